@@ -1,0 +1,7 @@
+// The shared binding layer of every corvel extension module.
+#pragma once
+
+#include "interop/buffers.hpp"
+#include "interop/messages.hpp"
+#include "interop/native_kernel.hpp"
+#include "interop/pyclass.hpp"

@@ -1,0 +1,61 @@
+#include "interop/messages.hpp"
+
+namespace corvel::interop {
+
+void raise(PyObject* exc_type, const py::handle& message) {
+  PyErr_SetObject(exc_type, message.ptr());
+  throw py::error_already_set();
+}
+
+void raise(const py::handle& exc_type, const py::handle& message) {
+  PyErr_SetObject(exc_type.ptr(), message.ptr());
+  throw py::error_already_set();
+}
+
+void warn(const py::handle& message, PyObject* category, int stacklevel) {
+  py::module_ warnings = py::module_::import("warnings");
+  warnings.attr("warn")(message, py::handle(category), stacklevel);
+}
+
+void log_info(const py::handle& message) {
+  py::module_::import("logging").attr("info")(message);
+}
+
+void log_warning(const py::handle& message) {
+  py::module_::import("logging").attr("warning")(message);
+}
+
+void print_line(const py::handle& text) {
+  py::module_::import("builtins").attr("print")(text);
+}
+
+bool assertions_enabled() {
+  py::object flags = py::module_::import("sys").attr("flags");
+  return flags.attr("optimize").cast<long>() == 0;
+}
+
+void bare_assert(bool cond) {
+  if (cond || !assertions_enabled()) return;
+  PyErr_SetNone(PyExc_AssertionError);
+  throw py::error_already_set();
+}
+
+py::module_ live_module(const char* name) {
+  PyObject* mod = PyImport_GetModule(py::str(name).ptr());
+  if (mod != nullptr) return py::reinterpret_steal<py::module_>(mod);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
+py::object module_global(const char* module, const char* name) {
+  py::module_ mod = live_module(module);
+  py::dict d = mod.attr("__dict__");
+  py::str key(name);
+  if (!d.contains(key)) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return d[key];
+}
+
+}  // namespace corvel::interop

@@ -1,0 +1,51 @@
+// Messages, warnings, logging, printing and bare assertions, done the way
+// Python code would do them so that users see the same behaviour:
+//   - format(): Python's str.format, so "{}" and "{!r}" mean what they mean there;
+//   - warn(): warnings.warn(message) in the default UserWarning category;
+//   - log_info()/log_warning(): the root logger of the logging module;
+//   - print_line(): builtins.print, so sys.stdout redirection is honoured;
+//   - bare_assert(): `assert cond` (AssertionError without arguments), skipped
+//     when the interpreter runs with -O.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace corvel::interop {
+
+namespace py = pybind11;
+
+template <typename... Args>
+py::str format(const char* fmt, Args&&... args) {
+  return py::str(fmt).attr("format")(std::forward<Args>(args)...);
+}
+
+// Raise `exc_type(message)` from C++.
+[[noreturn]] void raise(PyObject* exc_type, const py::handle& message);
+[[noreturn]] void raise(const py::handle& exc_type, const py::handle& message);
+
+template <typename... Args>
+[[noreturn]] void raise_value_error(const char* fmt, Args&&... args) {
+  raise(PyExc_ValueError, format(fmt, std::forward<Args>(args)...));
+}
+
+// warnings.warn(message, category, stacklevel).
+void warn(const py::handle& message, PyObject* category = PyExc_UserWarning,
+          int stacklevel = 1);
+
+void log_info(const py::handle& message);
+void log_warning(const py::handle& message);
+
+void print_line(const py::handle& text);
+
+bool assertions_enabled();
+// `assert cond`: AssertionError with no arguments unless running with -O.
+void bare_assert(bool cond);
+
+// The live module object of an imported module (sys.modules first), so that
+// module globals can be read at call time and patching them works.
+py::module_ live_module(const char* name);
+py::object module_global(const char* module, const char* name);
+
+}  // namespace corvel::interop

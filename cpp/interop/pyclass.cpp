@@ -1,0 +1,72 @@
+#include "interop/pyclass.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace corvel::interop {
+
+ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::object bases,
+                           const char* doc)
+    : module_(std::move(module)), name_(std::move(name)) {
+  if (py::isinstance<py::tuple>(bases)) {
+    bases_ = py::reinterpret_borrow<py::tuple>(bases);
+  } else {
+    bases_ = py::make_tuple(bases);
+  }
+  if (bases_.size() == 0) throw std::invalid_argument("ClassBuilder needs at least one base");
+  ns_["__module__"] = module_.attr("__name__");
+  ns_["__qualname__"] = py::str(name_);
+  if (doc != nullptr) ns_["__doc__"] = py::str(doc);
+}
+
+const char* ClassBuilder::internal_name(const char* name) {
+  if (std::strcmp(name, "__init__") == 0) return "_init_";
+  if (std::strcmp(name, "__setstate__") == 0) return "_setstate_";
+  return name;
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, py::object function) {
+  PyObject* bound = PyInstanceMethod_New(function.ptr());
+  if (bound == nullptr) throw py::error_already_set();
+  ns_[name] = py::reinterpret_steal<py::object>(bound);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, py::object getter, const char* doc) {
+  auto builtins = py::module_::import("builtins");
+  if (doc != nullptr) {
+    ns_[name] = builtins.attr("property")(getter, py::none(), py::none(), py::str(doc));
+  } else {
+    ns_[name] = builtins.attr("property")(getter);
+  }
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const char* name, py::object function) {
+  ns_[name] = py::module_::import("builtins").attr("classmethod")(function);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const char* name, py::object function) {
+  ns_[name] = py::module_::import("builtins").attr("staticmethod")(function);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+  ns_[name] = std::move(value);
+  return *this;
+}
+
+py::object ClassBuilder::finish() {
+  py::object meta = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
+  py::object cls = meta(py::str(name_), bases_, ns_);
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+py::object import_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+}  // namespace corvel::interop

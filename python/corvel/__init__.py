@@ -1,0 +1,49 @@
+"""corvel: factor research for equities.
+
+Factors are expression trees: leaves such as ``Factor('close')``, time-series
+operators (``MA``, ``TS_RANK``, ...), cross-sectional operators (``RANK``,
+``INDUSTRY_NEUTRALIZE``, ...), the element-wise operators below and ordinary
+arithmetic.  ``execute_factor`` computes them; the analysis package tests them.
+"""
+
+import importlib as _importlib
+
+from .operators import (ABS, AS_FLOAT, DELAY, DELTA, IF, LOG, MAX, MIN, REF,
+                        SIGN, SIGNEDPOWER)
+
+__all__ = ["DELTA", "DELAY", "REF", "IF", "SIGN", "ABS", "MIN", "MAX", "LOG",
+           "SIGNEDPOWER", "AS_FLOAT"]
+
+# The operator and catalogue modules whose public names the package exports,
+# in this order.
+_EXPORTING_MODULES = ["leaf", "fix", "rolling", "ombrix"]
+
+
+def _export(module_name):
+    try:
+        module = _importlib.import_module("." + module_name, __name__)
+    except ModuleNotFoundError as exc:
+        # A module that is not part of this build is simply not exported.
+        if exc.name == __name__ + "." + module_name:
+            return
+        raise
+    for name in module.__all__:
+        globals()[name] = getattr(module, name)
+        if name not in __all__:
+            __all__.append(name)
+
+
+for _name in _EXPORTING_MODULES:
+    _export(_name)
+
+
+def __getattr__(name):
+    # execute_factor is reached lazily so that importing corvel starts no
+    # threads and loads no data client.
+    if name == "execute_factor":
+        from .engine_v2 import execute_factor
+        return execute_factor
+    raise AttributeError("module 'corvel' has no attribute {!r}".format(name))
+
+
+del _name

@@ -1,0 +1,1 @@
+"""Factor testing: preprocessing, analysis steps, results and charts."""

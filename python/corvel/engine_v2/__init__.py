@@ -1,0 +1,5 @@
+"""The factor execution engine: ``execute_factor`` and its execution contexts."""
+
+from .fennox import execute_factor  # noqa: F401
+
+__all__ = ["execute_factor"]

@@ -1,0 +1,15 @@
+"""Exceptions raised by corvel, each carrying one message string."""
+
+__all__ = ["CorvelUserException", "InvalidArgument", "CorvelDataUnavailable"]
+
+
+class CorvelUserException(Exception):
+    """Base class of the errors corvel reports to its users."""
+
+
+class InvalidArgument(CorvelUserException, ValueError):
+    """An argument has a value the operation cannot accept."""
+
+
+class CorvelDataUnavailable(CorvelUserException):
+    """Market data that a computation needs does not exist."""
