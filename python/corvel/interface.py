@@ -164,6 +164,14 @@ class LeafFactor(AbstractFactor):
     def dependencies(self):
         return ()
 
+    def __ne__(self, other):
+        # A leaf whose ``==`` answers with a plain boolean answers ``!=`` with
+        # its negation; otherwise ``!=`` builds a comparison node.
+        equal = self.__eq__(other)
+        if isinstance(equal, bool):
+            return not equal
+        return AbstractFactor.__ne__(self, other)
+
 
 class AbstractUserDefinedLeafFactor(LeafFactor):
     """用户自定义叶子因子。
