@@ -1,0 +1,26 @@
+"""brisol: market-data client over a DuckDB store.
+
+With no configuration the first call builds a deterministic synthetic market
+(A shares from 2015 to today and a small Hong Kong market) in
+``$XDG_CACHE_HOME/brisol`` (or ``~/.cache/brisol``) and reuses it afterwards;
+``BRISOL_STORE`` or :func:`init` pick another store.  See :mod:`brisol.synth`
+for the market and :mod:`brisol.schema` / :mod:`brisol.importer` for bringing
+your own data.  Every function can be called from several threads at once.
+"""
+from . import client, decorators, validators  # noqa: F401
+from .api import (Instrument, all_instruments, get_all_factor_names, get_factor,
+                  get_instrument_industry, get_latest_trading_date, get_next_trading_date,
+                  get_previous_trading_date, get_price, get_style_factor_exposure,
+                  get_trading_dates, index_components, index_weights, instruments,
+                  store_private_factor, trading_date_offset)
+from .store import default_store_path, init
+
+__all__ = [
+    'init', 'default_store_path', 'get_trading_dates', 'get_previous_trading_date',
+    'get_next_trading_date', 'get_latest_trading_date', 'trading_date_offset', 'get_price',
+    'get_factor', 'get_all_factor_names', 'store_private_factor', 'all_instruments',
+    'instruments', 'Instrument', 'index_components', 'index_weights',
+    'get_instrument_industry', 'get_style_factor_exposure', 'client', 'decorators',
+    'validators',
+]
+

@@ -1,0 +1,104 @@
+"""Internal call interface: ``get_client().execute(name, *args, **kwargs)``.
+
+Queries:
+
+- ``get_st_days(order_book_ids, start_date, end_date)`` and
+  ``get_suspended_days(order_book_ids, start_date, end_date)``: {id: [yyyymmdd
+  integers]} with every requested id (an empty list when there is none).
+- ``__internal__index_components(index_name, start_date, end_date)``: list of
+  {'trade_date': Timestamp, 'component_ids': [ids]}, earliest first, one per
+  date in the window on which the membership was recorded (changed).
+- the classification tables, read whole as a list of row dicts:
+  ``__internal__zx2019_industry``, ``__internal__shenwan_industry`` (every
+  edition; ``version`` 1, 2 or 3), ``__internal__hk_zx2019_industry``,
+  ``__internal__hk_shenwan_industry``, ``__internal__hk_hsi_industry``.
+  Each row has order_book_id, start_date (Timestamp), first_industry_code,
+  first_industry_name, second_industry_code, second_industry_name, index_name
+  and version.
+"""
+import threading
+
+import pandas as pd
+
+from . import store as _store
+from .validators import ensure_date_range, ensure_id_list
+
+_TABLES = {
+    '__internal__zx2019_industry': ('citics_2019', 'cn', None),
+    '__internal__shenwan_industry': ('sws', 'cn', None),
+    '__internal__hk_zx2019_industry': ('citics_2019', 'hk', None),
+    '__internal__hk_shenwan_industry': ('sws', 'hk', (2, 3)),
+    '__internal__hk_hsi_industry': ('hsi', 'hk', None),
+}
+
+
+def _days_by_id(table, order_book_ids, start_date, end_date):
+    ids, _ = ensure_id_list(order_book_ids)
+    start, end = ensure_date_range(start_date, end_date)
+    sql = ('SELECT order_book_id, CAST(strftime(date, \'%%Y%%m%%d\') AS INTEGER) AS d FROM %s '
+           'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ? '
+           'ORDER BY order_book_id, date') % table
+    rows = _store.query_rows(sql, [ids, start.date(), end.date()])
+    out = {i: [] for i in ids}
+    for oid, d in rows:
+        out[oid].append(d)
+    return out
+
+
+def _index_rows(index_name, start_date, end_date):
+    if not isinstance(index_name, str):
+        raise ValueError('index_name: expected an index id, got %r' % (index_name,))
+    start, end = ensure_date_range(start_date, end_date)
+    df = _store.query_df(
+        'SELECT date, list(order_book_id ORDER BY order_book_id) AS ids FROM index_members '
+        'WHERE index_id = ? AND date BETWEEN ? AND ? GROUP BY date ORDER BY date',
+        [index_name, start.date(), end.date()])
+    return [{'trade_date': pd.Timestamp(d), 'component_ids': list(ids)}
+            for d, ids in zip(df['date'], df['ids'])]
+
+
+def _industry_table(source, market, versions):
+    sql = ('SELECT order_book_id, start_date, version, first_industry_code, first_industry_name, '
+           'second_industry_code, second_industry_name, index_name FROM industries '
+           'WHERE source = ? AND market = ?')
+    params = [source, market]
+    if versions is not None:
+        sql += ' AND version IN (SELECT unnest(?::INTEGER[]))'
+        params.append(list(versions))
+    sql += ' ORDER BY order_book_id, start_date, version'
+    df = _store.query_df(sql, params)
+    df['start_date'] = df['start_date'].astype('datetime64[ns]')
+    df['version'] = df['version'].astype(int)
+    return df.astype({'order_book_id': object}).to_dict('records')
+
+
+class Client:
+    """Answers the internal queries by name."""
+
+    def execute(self, name, *args, **kwargs):
+        if name == 'get_st_days':
+            return _days_by_id('st_days', *args, **kwargs)
+        if name == 'get_suspended_days':
+            return _days_by_id('suspended_days', *args, **kwargs)
+        if name == '__internal__index_components':
+            return _index_rows(*args, **kwargs)
+        if name in _TABLES:
+            if args or kwargs:
+                raise TypeError('%s takes no arguments' % name)
+            return _industry_table(*_TABLES[name])
+        raise ValueError('unknown internal query %r, expected one of %s'
+                         % (name, ['get_st_days', 'get_suspended_days',
+                                   '__internal__index_components'] + list(_TABLES)))
+
+
+_client = None
+_client_lock = threading.Lock()
+
+
+def get_client():
+    """The process's client object."""
+    global _client
+    with _client_lock:
+        if _client is None:
+            _client = Client()
+        return _client

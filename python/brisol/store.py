@@ -1,0 +1,217 @@
+"""Which store the client reads, and connections to it.
+
+The store is a DuckDB file (schema in :mod:`brisol.schema`).  It is chosen by,
+in this order: :func:`init`; the environment variable ``BRISOL_STORE``; the
+default store ``market.duckdb`` in ``$XDG_CACHE_HOME/brisol`` (or
+``~/.cache/brisol``).  The default store is built on first use and extended to
+the latest trading day whenever the calendar has moved on; building happens
+under a file lock into a temporary file that is renamed when complete, so
+other processes never see a half-built store.
+
+Connections are read-only.  Each thread queries through its own cursor; a
+write (private factors, imports) closes them all, writes, and lets every
+thread reopen.
+"""
+import contextlib
+import datetime as _dt
+import fcntl
+import logging
+import os
+import threading
+
+import duckdb
+import pandas as pd
+
+from . import calendars
+
+log = logging.getLogger('brisol')
+
+_lock = threading.RLock()
+_local = threading.local()
+_state = {
+    'path': None,        # path set by init()
+    'con': None,         # read-only connection of the current generation
+    'open_path': None,
+    'gen': 0,            # bumped whenever the connection is replaced
+    'cursors': [],
+    'cache': {},
+    'checked_on': None,  # day on which the default store was last checked
+}
+
+
+def default_store_path():
+    """Path of the default store (``BRISOL_STORE`` or the cache folder)."""
+    env = os.environ.get('BRISOL_STORE')
+    if env:
+        return os.path.abspath(os.path.expanduser(env))
+    base = os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache')
+    return os.path.join(base, 'brisol', 'market.duckdb')
+
+
+def _reset_locked():
+    for cur in _state['cursors']:
+        with contextlib.suppress(Exception):
+            cur.close()
+    _state['cursors'] = []
+    if _state['con'] is not None:
+        with contextlib.suppress(Exception):
+            _state['con'].close()
+    _state['con'] = None
+    _state['open_path'] = None
+    _state['cache'] = {}
+    _state['gen'] += 1
+
+
+def init(path=None, create=False, **build_kwargs):
+    """Point the client at the store ``path`` (a DuckDB file).
+
+    ``init()`` with no path goes back to the default store.  With
+    ``create=True`` a missing file is built as a synthetic market
+    (``build_kwargs`` go to :func:`brisol.synth.build_market`)."""
+    with _lock:
+        _reset_locked()
+        if path is None:
+            _state['path'] = None
+            return None
+        path = os.path.abspath(os.path.expanduser(str(path)))
+        if not os.path.exists(path):
+            if not create:
+                raise FileNotFoundError('brisol store not found: %s' % path)
+            from . import synth
+            with file_lock(path):
+                if not os.path.exists(path):
+                    synth.build_market(path, **build_kwargs)
+        _state['path'] = path
+        return path
+
+
+def current_path():
+    return _state['path'] or default_store_path()
+
+
+@contextlib.contextmanager
+def file_lock(path):
+    """Exclusive lock on ``path + '.lock'`` across processes."""
+    d = os.path.dirname(path)
+    if d:
+        os.makedirs(d, exist_ok=True)
+    with open(path + '.lock', 'a+') as fh:
+        fcntl.flock(fh.fileno(), fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(fh.fileno(), fcntl.LOCK_UN)
+
+
+def _read_meta(path):
+    try:
+        con = duckdb.connect(path, read_only=True)
+    except duckdb.Error:
+        return None
+    try:
+        return dict(con.execute('SELECT key, value FROM meta').fetchall())
+    except duckdb.Error:
+        return {}
+    finally:
+        con.close()
+
+
+def _latest_cn_day(today):
+    days = calendars.trading_days('cn', today - pd.Timedelta(days=40), today)
+    return days[-1] if len(days) else today
+
+
+def _needs_build(path, today):
+    if not os.path.exists(path):
+        return True
+    meta = _read_meta(path)
+    if meta is None or meta.get('kind') != 'synthetic':
+        return meta is None
+    try:
+        data_end = pd.Timestamp(meta['data_end'])
+    except (KeyError, ValueError):
+        return True
+    return data_end < _latest_cn_day(today)
+
+
+def _ensure_default(path):
+    """Build or extend the default store when needed (under the file lock)."""
+    today = pd.Timestamp(_dt.date.today())
+    if _state['checked_on'] == today and os.path.exists(path):
+        return False
+    if not _needs_build(path, today):
+        _state['checked_on'] = today
+        return False
+    from . import synth
+    with file_lock(path):
+        if _needs_build(path, today):
+            existed = os.path.exists(path)
+            log.info('brisol: %s the default market in %s',
+                     'extending' if existed else 'building', path)
+            synth.build_market(path, end=today, keep_private_from=path if existed else None)
+    _state['checked_on'] = today
+    return True
+
+
+def connection():
+    """This thread's cursor on the current store (opened on first use)."""
+    gen = _state['gen']
+    cur = getattr(_local, 'cursor', None)
+    if cur is not None and getattr(_local, 'gen', None) == gen and \
+            (_state['path'] is not None or _state['checked_on'] == pd.Timestamp(_dt.date.today())):
+        return cur
+    with _lock:
+        explicit = _state['path']
+        path = explicit or default_store_path()
+        if explicit is None:
+            if _ensure_default(path) and _state['con'] is not None:
+                _reset_locked()
+        if _state['con'] is None:
+            if not os.path.exists(path):
+                raise FileNotFoundError('brisol store not found: %s' % path)
+            _state['con'] = duckdb.connect(path, read_only=True)
+            _state['open_path'] = path
+        cur = _state['con'].cursor()
+        _state['cursors'].append(cur)
+        _local.cursor = cur
+        _local.gen = _state['gen']
+        return cur
+
+
+def query_df(sql, params=None):
+    """Run a parameterised query, answer as a pandas frame."""
+    return connection().execute(sql, params or []).df()
+
+
+def query_rows(sql, params=None):
+    return connection().execute(sql, params or []).fetchall()
+
+
+def cached(key, make):
+    """A per-store memo (calendars, instrument table)."""
+    gen = _state['gen']
+    hit = _state['cache'].get(key)
+    if hit is not None and hit[0] == gen:
+        return hit[1]
+    value = make()
+    with _lock:
+        if _state['gen'] == gen:
+            _state['cache'][key] = (gen, value)
+    return value
+
+
+@contextlib.contextmanager
+def writer():
+    """A read-write connection to the current store.  Every read connection of
+    this process is closed first; other processes must not have the store open."""
+    with _lock:
+        connection()  # make sure the store exists (builds the default one)
+        path = _state['open_path'] or current_path()
+        _reset_locked()
+        con = duckdb.connect(path)
+        try:
+            yield con
+            con.execute('CHECKPOINT')
+        finally:
+            con.close()
+            _reset_locked()

@@ -1,0 +1,1023 @@
+"""Deterministic synthetic market: an A-share market ('cn') and a small Hong Kong
+market ('hk'), written into a DuckDB store (schema in :mod:`brisol.schema`).
+
+``build_market(path, n_stocks=1200, start='2015-01-05', end=None, seed=20150105)``
+builds it.  Every random draw comes from a generator seeded by ``seed`` and a
+key that names what is drawn: stock attributes by (seed, n_stocks), each day's
+shocks by (seed, date), each year's corporate actions by (seed, year), each
+quarter's statements by (seed, quarter).  Nothing depends on ``end``, so a
+market built to a later end date holds the same values on every earlier date:
+that is how a store is extended when the calendar moves on.
+
+Daily return model (post-adjusted close to close, stock i, day t)::
+
+    r[i,t] = beta[i] * m[t]                      market (fat-tailed, ~1.3% daily)
+           + f[sector[i], t]                     industry (30 sectors, ~0.7% daily)
+           - SIZE * zsize[i,t-1]                 size: small caps earn more
+           + VALUE * zbp[i,t-1]                  value: high book-to-price earns more
+           - REVERSAL * sum(e[i,t-5..t-1])       short-term reversal of idiosyncratic moves
+           + e[i,t]                              noise: Student t (4 dof), 1.5-3% daily
+
+``zsize`` is the cross-sectional z-score of log market cap, ``zbp`` that of
+log(book equity / market cap) with the book equity of the latest announced
+statement; SIZE = VALUE = 0.0004 (about 10% a year per standard deviation)
+and REVERSAL = 0.04.  A-share returns are clipped at +-10% (+-5% while ST);
+suspended days repeat the previous close with zero volume.  Stocks list over
+time (about a fifth after the start), some are delisted after an ST period,
+others go through ST periods; cash dividends, bonus shares and placements
+change the share counts and make post-adjusted prices differ from raw ones.
+Hong Kong stocks follow the same model without limits or ST.
+
+Statements are quarterly, trailing-twelve-month for flows, announced 3 to 17
+weeks after quarter end; book equity grows with retained profit.  Indexes:
+000300.XSHG (300 largest caps), 000905.XSHG (the next 500), 000001.XSHG (all
+Shanghai stocks), 931573.INDX (100 largest technology stocks), 930930.INDX
+(50 largest Hong Kong stocks); members are rebalanced in June and December,
+weighted by market cap.
+"""
+import datetime as _dt
+import logging
+import os
+import time
+
+import duckdb
+import numpy as np
+import pandas as pd
+
+from . import calendars, catalog, schema
+
+log = logging.getLogger('brisol')
+
+SIZE = 0.0004
+VALUE = 0.0004
+REVERSAL = 0.04
+HORIZON_YEARS = 10          # listings and delistings spread over this span
+DEFAULT_START = '2015-01-05'
+DEFAULT_SEED = 20150105
+DEFAULT_N_STOCKS = 1200
+DEFAULT_N_HK = 100
+
+_SECTOR_WEIGHTS = np.array([
+    3, 6, 6, 10, 5, 9, 8, 4, 4, 5, 3, 7, 9, 3, 9, 2, 2, 5, 2, 3, 4, 4, 4, 4, 3, 4, 2, 3, 1, 1],
+    dtype=float)
+
+
+def _rng(seed, *key):
+    return np.random.default_rng([int(seed)] + [int(k) for k in key])
+
+
+def _date_key(ts):
+    return ts.year * 10000 + ts.month * 100 + ts.day
+
+
+# ----------------------------------------------------------------------------
+# instruments
+
+
+def _cn_ids(n, listed_after_start):
+    """Codes on both exchanges (odd positions Shanghai); stock 0 is 000001.XSHE.
+    Older listings take 000001.../600000..., later ones 300001.../688001...."""
+    ids, exch = [], []
+    base = {(False, False): 1, (False, True): 600000, (True, False): 300001, (True, True): 688001}
+    count = dict.fromkeys(base, 0)
+    for i in range(n):
+        key = (bool(listed_after_start[i]), i % 2 == 1)
+        code = base[key] + count[key]
+        count[key] += 1
+        ids.append('%06d.%s' % (code, 'XSHG' if key[1] else 'XSHE'))
+        exch.append('XSHG' if key[1] else 'XSHE')
+    return ids, exch
+
+
+_SYLLABLES = list('华中国新海天金东方长城信达建安泰恒瑞明光宏兴博远通盛鑫利嘉永联德科创')
+_SUFFIX = ['股份', '科技', '集团', '实业', '控股', '电子', '医药', '能源', '银行', '证券', '制造']
+
+
+def _symbols(n, rng):
+    a = rng.integers(0, len(_SYLLABLES), size=(n, 2))
+    s = rng.integers(0, len(_SUFFIX), size=n)
+    return ['%s%s%s' % (_SYLLABLES[x], _SYLLABLES[y], _SUFFIX[z]) for (x, y), z in zip(a, s)]
+
+
+def _spells(rng, n_days, rate, mean_len, max_len):
+    """Boolean mask over days with random spells (Poisson starts, geometric lengths)."""
+    mask = np.zeros(n_days, bool)
+    n = rng.poisson(rate * n_days)
+    starts = rng.integers(0, max(n_days, 1), size=n)
+    lens = np.minimum(rng.geometric(1.0 / mean_len, size=n), max_len)
+    for s, ln in zip(starts, lens):
+        mask[s:s + ln] = True
+    return mask
+
+
+class _Universe:
+    """Stock-level attributes of one market (independent of the end date)."""
+
+    def __init__(self, market, n, start, seed, a_share):
+        self.market = market
+        self.n = n
+        rng = _rng(seed, 1, 1 if market == 'cn' else 2, n)
+        start = pd.Timestamp(start)
+        horizon_end = start + pd.DateOffset(years=HORIZON_YEARS)
+        # Horizon calendar: the stock-level spells live on it.
+        self.hcal = calendars.trading_days(market, start, horizon_end)
+        nh = len(self.hcal)
+        late = rng.random(n) < (0.22 if a_share else 0.1)
+        late[0] = False
+        self.late = late
+        # listing: index into hcal (0 = at the start) and a nominal date
+        list_idx = np.where(late, rng.integers(20, nh - 20, size=n), 0)
+        self.list_idx = list_idx
+        early_days = rng.integers(200, 8000, size=n)
+        nominal = [(self.hcal[0] - pd.Timedelta(days=int(d))) if not lt else self.hcal[li]
+                   for d, lt, li in zip(early_days, late, list_idx)]
+        self.listed_date = pd.DatetimeIndex(nominal).normalize()
+        # delisting (A shares: about 4%, after a year of ST)
+        dl = (rng.random(n) < (0.04 if a_share else 0.02))
+        dl[0] = False
+        delist_idx = np.where(dl, list_idx + rng.integers(300, nh, size=n), nh + 10**6)
+        delist_idx = np.where(dl & (delist_idx >= nh - 1), nh + 10**6, delist_idx)
+        self.delist_idx = delist_idx
+        # ST spells and suspension spells over the horizon
+        st = np.zeros((nh, n), bool)
+        susp = np.zeros((nh, n), bool)
+        has_st = rng.random(n) < (0.07 if a_share else 0.0)
+        has_st[0] = False
+        for i in range(n):
+            srng = _rng(seed, 7, i, n, 1 if market == 'cn' else 2)
+            if has_st[i]:
+                s0 = int(srng.integers(list_idx[i], nh))
+                st[s0:s0 + int(srng.integers(100, 400)), i] = True
+            if delist_idx[i] < nh:
+                st[max(list_idx[i], delist_idx[i] - 250):delist_idx[i], i] = True
+            sp = _spells(srng, nh, 1 / 500.0, 4.0, 40)
+            susp[:, i] = sp
+        susp[:, 0] = False
+        if not a_share:
+            st[:] = False
+        st[:, ~(has_st | (delist_idx < nh))] = False
+        self.st = st
+        self.susp = susp
+        self.sector = rng.choice(catalog.N_SECTORS, size=n, p=_SECTOR_WEIGHTS / _SECTOR_WEIGHTS.sum())
+        # one reclassification for about 6% of the stocks
+        recl = rng.random(n) < 0.06
+        self.recl_idx = np.where(recl, rng.integers(60, nh, size=n), -1)
+        self.recl_to = (self.sector + rng.integers(1, catalog.N_SECTORS, size=n)) % catalog.N_SECTORS
+        self.beta = rng.uniform(0.6, 1.4, size=n)
+        self.sigma = rng.uniform(0.014, 0.028, size=n)
+        self.cap0 = np.exp(rng.normal(np.log(6e9 if a_share else 2e10), 1.0, size=n))
+        self.price0 = np.exp(rng.normal(np.log(12.0 if a_share else 25.0), 0.7, size=n))
+        self.bp0 = np.exp(rng.normal(np.log(0.45), 0.5, size=n))
+        self.roe = rng.normal(0.09, 0.05, size=n)
+        self.lev = np.where(np.isin(self.sector, [0]), rng.uniform(10, 14, size=n),
+                            rng.uniform(1.3, 4.0, size=n))
+        self.asset_turn = rng.uniform(0.15, 1.2, size=n)
+        self.gm = rng.uniform(0.1, 0.6, size=n)
+        self.turnover = np.exp(rng.normal(np.log(0.015), 0.5, size=n))
+        self.payout = np.where(rng.random(n) < 0.8, rng.uniform(0.1, 0.5, size=n), 0.0)
+        self.float_frac = rng.uniform(0.55, 1.0, size=n)
+        self.trade_size = rng.uniform(800, 3000, size=n)
+        self.a_share = a_share
+        if market == 'cn':
+            self.ids, self.exchange = _cn_ids(n, late)
+        else:
+            self.ids = ['%05d.XHKG' % (i + 1) for i in range(n)]
+            self.exchange = ['XHKG'] * n
+        self.symbol = _symbols(n, rng)
+
+
+# ----------------------------------------------------------------------------
+# statements
+
+
+def _quarter_ends(first, last):
+    return pd.date_range(first, last, freq='QE')
+
+
+def _announce(q_end, rng, n):
+    m = q_end.month
+    if m == 12:
+        base, span = q_end + pd.Timedelta(days=80), 38
+    elif m == 6:
+        base, span = q_end + pd.Timedelta(days=45), 15
+    else:
+        base, span = q_end + pd.Timedelta(days=20), 10
+    return base + pd.to_timedelta(rng.integers(0, span, size=n), unit='D')
+
+
+def _statement_panel(u, start, end, seed):
+    """Long frame of statements (one row per stock and quarter) of universe ``u``."""
+    start = pd.Timestamp(start)
+    q_first = (start - pd.DateOffset(years=1)).to_period('Q').start_time - pd.Timedelta(days=1)
+    q_ends = _quarter_ends(q_first, pd.Timestamp(end))
+    mk = 1 if u.market == 'cn' else 2
+    n = u.n
+    equity = u.cap0 * u.bp0
+    rows = []
+    for q in q_ends:
+        rng = _rng(seed, 4, mk, n, q.year * 10 + q.quarter)
+        growth = 1 + u.roe / 4 * (1 - u.payout) + rng.normal(0, 0.02, size=n)
+        equity = equity * np.clip(growth, 0.8, 1.3)
+        ann = _announce(q, rng, n)
+        roe_q = u.roe + rng.normal(0, 0.02, size=n)
+        rows.append(pd.DataFrame({
+            'k': np.arange(n), 'quarter_end': q, 'announce_date': ann,
+            'E': equity.copy(), 'roe': roe_q,
+            'noise': rng.normal(0, 1, size=n),
+        }))
+    panel = pd.concat(rows, ignore_index=True)
+    # keep statements announced by the end date, from about half a year before
+    # listing, and before delisting
+    k = panel['k'].to_numpy()
+    listed = u.listed_date[k]
+    delist = np.where(u.delist_idx[k] < len(u.hcal),
+                      u.hcal[np.minimum(u.delist_idx[k], len(u.hcal) - 1)].values,
+                      np.datetime64('2262-01-01'))
+    keep = ((panel['announce_date'] <= pd.Timestamp(end)).to_numpy()
+            & (panel['quarter_end'].to_numpy() >= (listed - pd.Timedelta(days=190)).values)
+            & (panel['announce_date'].to_numpy() < delist))
+    return panel[keep].sort_values(['k', 'quarter_end']).reset_index(drop=True)
+
+
+def _field_share(seed, name, k, lo, hi):
+    """Stock-specific fixed proportion for a line item."""
+    h = sum(ord(c) * (i + 1) for i, c in enumerate(name))
+    r = _rng(seed, 5, h, int(k.max()) + 1 if len(k) else 1)
+    shares = r.uniform(lo, hi, size=int(k.max()) + 1 if len(k) else 1)
+    return shares[k]
+
+
+def statement_values(panel, u, shares, seed):
+    """Compute every statement factor for the rows of ``panel``.
+
+    ``shares``: total shares of each row (at quarter end).  Returns a frame with
+    one column per name of catalog.STATEMENT_FACTORS (floats)."""
+    k = panel['k'].to_numpy()
+    E = panel['E'].to_numpy()
+    z = panel['noise'].to_numpy()
+    A = E * u.lev[k]
+    L = A - E
+    R = A * u.asset_turn[k] * (1 + 0.03 * z)
+    NP = panel['roe'].to_numpy() * E
+    gm = u.gm[k]
+    v = {}
+
+    def share(name, lo, hi):
+        return _field_share(seed, name, k, lo, hi)
+
+    v['total_assets'] = A
+    v['total_equity'] = E
+    v['total_liabilities'] = L
+    v['equity_parent_company'] = E * 0.95
+    v['minority_interest'] = E * 0.05
+    v['total_equity_and_liabilities'] = A
+    v['current_assets'] = A * share('current_assets', 0.3, 0.7)
+    v['non_current_assets'] = A - v['current_assets']
+    v['current_liabilities'] = L * share('current_liabilities', 0.5, 0.9)
+    v['non_current_liabilities'] = L - v['current_liabilities']
+    v['long_term_liabilities'] = v['non_current_liabilities']
+    v['revenue'] = R
+    v['operating_revenue'] = R * 0.98
+    v['total_income'] = NP * 1.02
+    v['total_income_parent_company'] = NP * 0.97
+    v['total_income_minority'] = NP * 0.05
+    v['cost_of_goods_sold'] = R * (1 - gm)
+    v['gross_profit'] = R * gm
+    v['selling_expense'] = R * share('selling_expense', 0.01, 0.08)
+    v['ga_expense'] = R * share('ga_expense', 0.02, 0.08)
+    v['financing_expense'] = R * share('financing_expense', 0.003, 0.03)
+    v['operating_expense'] = v['selling_expense'] + v['ga_expense'] + v['financing_expense']
+    v['total_expense'] = v['cost_of_goods_sold'] + v['operating_expense']
+    v['net_profit'] = NP
+    v['net_profit_parent_company'] = NP * 0.95
+    v['adjusted_net_profit'] = NP * (0.92 + 0.02 * np.tanh(z))
+    v['non_recurring_profit_and_loss'] = NP - v['adjusted_net_profit']
+    v['profit_before_tax'] = NP / 0.75
+    v['income_tax'] = v['profit_before_tax'] - NP
+    v['profit_from_operation'] = v['profit_before_tax'] * 0.95
+    v['non_operating_revenue'] = np.abs(v['profit_before_tax']) * 0.06
+    v['non_operating_expense'] = np.abs(v['profit_before_tax']) * 0.01
+    v['non_operating_net_profit'] = v['non_operating_revenue'] - v['non_operating_expense']
+    v['investment_income'] = R * share('investment_income', 0.0, 0.03)
+    v['ebit'] = v['profit_before_tax'] + v['financing_expense']
+    v['depreciation_and_amortization'] = A * share('depreciation_and_amortization', 0.01, 0.04)
+    v['ebitda'] = v['ebit'] + v['depreciation_and_amortization']
+    v['cash_from_operating_activities'] = NP * (1 + 0.3 * z) + v['depreciation_and_amortization']
+    v['cash_flow_from_operating_activities'] = v['cash_from_operating_activities']
+    v['cash_flow_from_investing_activities'] = -A * share('cfi', 0.01, 0.08)
+    v['cash_flow_from_financing_activities'] = A * 0.01 * z
+    v['interest_bearing_debt'] = L * share('interest_bearing_debt', 0.2, 0.6)
+    v['short_term_loans'] = v['interest_bearing_debt'] * 0.4
+    v['long_term_loans'] = v['interest_bearing_debt'] * 0.5
+    v['bond_payable'] = v['interest_bearing_debt'] * 0.1
+    v['cash'] = v['current_assets'] * share('cash', 0.15, 0.45)
+    v['net_debt'] = v['interest_bearing_debt'] - v['cash']
+    v['inventory'] = v['current_assets'] * share('inventory', 0.05, 0.35)
+    v['net_inventory'] = v['inventory'] * 0.97
+    v['inventory_depreciation_reserve'] = v['inventory'] * 0.03
+    v['accts_receivable'] = v['current_assets'] * share('accts_receivable', 0.1, 0.3)
+    v['net_accts_receivable'] = v['accts_receivable'] * 0.97
+    v['bad_debt_reserve'] = v['accts_receivable'] * 0.03
+    v['accts_payable'] = v['current_liabilities'] * share('accts_payable', 0.1, 0.4)
+    v['cost_fixed_assets'] = v['non_current_assets'] * share('fixed', 0.3, 0.6)
+    v['accumulated_depreciation'] = v['cost_fixed_assets'] * 0.35
+    v['net_val_fixed_assets'] = v['cost_fixed_assets'] - v['accumulated_depreciation']
+    v['depreciation_reserve'] = v['net_val_fixed_assets'] * 0.01
+    v['net_fixed_assets'] = v['net_val_fixed_assets'] - v['depreciation_reserve']
+    v['total_fixed_assets'] = v['net_fixed_assets']
+    v['paid_in_capital'] = shares
+    v['capital'] = shares
+    v['capital_reserve'] = E * 0.3
+    v['surplus_reserve'] = E * 0.1
+    v['statutory_reserve'] = E * 0.08
+    v['undistributed_profit'] = E * 0.35
+    v['retained_earnings'] = v['surplus_reserve'] + v['undistributed_profit']
+    v['retained_profit_at_beginning'] = v['undistributed_profit'] - NP * 0.5
+    v['profit_available_for_distribution'] = v['retained_profit_at_beginning'] + NP
+    v['profit_available_for_owner_distribution'] = v['profit_available_for_distribution'] * 0.9
+    v['ordinary_stock_dividends'] = np.maximum(NP, 0) * u.payout[k]
+    v['preferred_stock_dividends'] = np.zeros_like(NP)
+    v['working_capital'] = v['current_assets'] - v['current_liabilities']
+    v['net_working_capital'] = v['working_capital'] - v['cash']
+    v['basic_earnings_per_share'] = v['net_profit_parent_company'] / shares
+    v['invested_capital'] = E + v['interest_bearing_debt']
+    v['fcff'] = v['cash_from_operating_activities'] + v['cash_flow_from_investing_activities']
+    v['fcfe'] = v['fcff'] - v['financing_expense'] * 0.75
+    # line items not given above: a stock-specific share of a base item
+    cash_kw = ('cash_paid', 'cash_received', 'cash_from', 'refunds', 'rental_cash')
+    liab_kw = ('payable', 'liabilit', 'loans', 'debt', 'advance_from', 'deferred_income',
+               'accrued', 'provision', 'estimated', 'proxy_sale', 'grants', 'housing',
+               'deferred_revenue', 'short_term', 'borrow')
+    pl_kw = ('profit', 'income', 'expense', 'tax', 'loss', 'gain', 'revenue', 'dividend',
+             'discount', 'subsidy', 'shrinkage', 'pnl', 'reserve', 'refund', 'investment_refund')
+    # ratios, per-share items and growth rates
+    ps = 1.0 / shares
+    eq = v['equity_parent_company']
+    v['earnings_per_share'] = v['net_profit_parent_company'] * ps
+    v['fully_diluted_earnings_per_share'] = v['earnings_per_share'] * 0.99
+    v['diluted_earnings_per_share'] = v['earnings_per_share'] * 0.99
+    v['adjusted_earnings_per_share'] = v['adjusted_net_profit'] * ps
+    v['adjusted_fully_diluted_earnings_per_share'] = v['adjusted_earnings_per_share'] * 0.99
+    v['adjusted_diluted_earnings_per_share'] = v['adjusted_earnings_per_share'] * 0.99
+    v['book_value_per_share'] = eq * ps
+    v['operating_cash_flow_per_share'] = v['cash_from_operating_activities'] * ps
+    v['operating_total_revenue_per_share'] = R * ps
+    v['operating_revenue_per_share'] = v['operating_revenue'] * ps
+    v['capital_reserve_per_share'] = v['capital_reserve'] * ps
+    v['earned_reserve_per_share'] = v['surplus_reserve'] * ps
+    v['undistributed_profit_per_share'] = v['undistributed_profit'] * ps
+    v['retained_earnings_per_share'] = v['retained_earnings'] * ps
+    v['cash_flow_from_operations_per_share'] = v['operating_cash_flow_per_share']
+    v['ebit_per_share'] = v['ebit'] * ps
+    v['free_cash_flow_company_per_share'] = v['fcff'] * ps
+    v['free_cash_flow_equity_per_share'] = v['fcfe'] * ps
+    v['dividend_per_share'] = v['ordinary_stock_dividends'] * ps
+    v['return_on_equity'] = v['net_profit_parent_company'] / eq
+    v['return_on_equity_weighted_average'] = v['return_on_equity'] * 1.02
+    v['return_on_equity_diluted'] = v['return_on_equity']
+    v['adjusted_return_on_equity_average'] = v['adjusted_net_profit'] / eq
+    v['adjusted_return_on_equity_weighted_average'] = v['adjusted_return_on_equity_average'] * 1.02
+    v['adjusted_return_on_equity_diluted'] = v['adjusted_return_on_equity_average']
+    v['annual_return_on_equity'] = v['return_on_equity']
+    v['return_on_asset'] = v['ebit'] / A
+    v['return_on_asset_net_profit'] = NP / A
+    v['annual_return_on_asset'] = v['return_on_asset']
+    v['annual_return_on_asset_net_profit'] = v['return_on_asset_net_profit']
+    v['return_on_invested_capital'] = v['ebit'] * 0.75 / v['invested_capital']
+    v['net_profit_margin'] = NP / R
+    v['gross_profit_margin'] = gm
+    v['cost_to_sales'] = v['total_expense'] / R
+    v['net_profit_to_revenue'] = NP / R
+    v['profit_from_operation_to_revenue'] = v['profit_from_operation'] / R
+    v['ebit_to_revenue'] = v['ebit'] / R
+    v['expense_to_revenue'] = v['operating_expense'] / R
+    pbt = v['profit_before_tax']
+    v['operating_profit_to_profit_before_tax'] = v['profit_from_operation'] / pbt
+    v['invesment_profit_to_profit_before_tax'] = v['investment_income'] / pbt
+    v['non_operating_profit_to_profit_before_tax'] = v['non_operating_net_profit'] / pbt
+    v['income_tax_to_profit_before_tax'] = v['income_tax'] / pbt
+    v['adjusted_profit_to_total_profit'] = v['adjusted_net_profit'] / NP
+    v['debt_to_asset_ratio'] = L / A
+    v['debt_to_equity_ratio'] = L / E
+    v['equity_to_debt_ratio'] = E / L
+    v['equity_to_interest_bearing_debt'] = E / v['interest_bearing_debt']
+    v['equity_multiplier'] = A / E
+    v['du_equity_multiplier'] = A / E
+    v['current_asset_to_total_asset'] = v['current_assets'] / A
+    v['non_current_asset_to_total_asset'] = v['non_current_assets'] / A
+    v['interest_bearing_debt_to_capital'] = v['interest_bearing_debt'] / v['invested_capital']
+    v['current_debt_to_total_debt'] = v['current_liabilities'] / L
+    v['non_current_debt_to_total_debt'] = v['non_current_liabilities'] / L
+    v['current_ratio'] = v['current_assets'] / v['current_liabilities']
+    v['quick_ratio'] = (v['current_assets'] - v['inventory']) / v['current_liabilities']
+    v['super_quick_ratio'] = (v['cash'] + v['accts_receivable']) / v['current_liabilities']
+    v['ebit_to_debt'] = v['ebit'] / L
+    v['ocf_to_debt'] = v['cash_from_operating_activities'] / L
+    v['ocf_to_interest_bearing_debt'] = v['cash_from_operating_activities'] / v['interest_bearing_debt']
+    v['ocf_to_current_ratio'] = v['cash_from_operating_activities'] / v['current_liabilities']
+    v['ocf_to_net_debt'] = v['cash_from_operating_activities'] / v['net_debt']
+    v['time_interest_earned_ratio'] = v['ebit'] / v['financing_expense']
+    v['account_payable_turnover_rate'] = v['cost_of_goods_sold'] / v['accts_payable']
+    v['account_payable_turnover_days'] = 360.0 / v['account_payable_turnover_rate']
+    v['account_receivable_turnover_rate'] = R / v['accts_receivable']
+    v['account_receivable_turnover_days'] = 360.0 / v['account_receivable_turnover_rate']
+    v['inventory_turnover'] = v['cost_of_goods_sold'] / v['inventory']
+    v['current_asset_turnover'] = R / v['current_assets']
+    v['fixed_asset_turnover'] = R / v['net_fixed_assets']
+    v['total_asset_turnover'] = R / A
+    v['du_asset_turnover_ratio'] = R / A
+    v['du_return_on_equity'] = v['return_on_equity']
+    v['du_profit_margin'] = NP / R
+    v['du_return_on_sales'] = v['ebit'] / R
+    for name in catalog.STATEMENT_FACTORS:
+        if name in v or name.startswith('inc_'):
+            continue
+        if any(w in name for w in cash_kw):
+            v[name] = R * share(name, 0.002, 0.3)
+        elif any(w in name for w in liab_kw):
+            v[name] = L * share(name, 0.002, 0.08)
+        elif any(w in name for w in pl_kw):
+            v[name] = R * share(name, 0.001, 0.03)
+        else:
+            v[name] = A * share(name, 0.001, 0.05)
+    # year-on-year growth of the same quarter (rows are sorted by stock, quarter)
+    growth_base = {
+        'inc_revenue': 'revenue', 'inc_earnings_per_share': 'earnings_per_share',
+        'inc_diluted_earnings_per_share': 'diluted_earnings_per_share',
+        'inc_operating_revenue': 'operating_revenue', 'inc_gross_profit': 'gross_profit',
+        'inc_profit_before_tax': 'profit_before_tax', 'inc_net_profit': 'net_profit',
+        'inc_adjusted_net_profit': 'adjusted_net_profit',
+        'inc_cash_from_operations': 'cash_from_operating_activities',
+        'inc_return_on_equity': 'return_on_equity', 'inc_book_per_share': 'book_value_per_share',
+        'inc_total_asset': 'total_assets',
+    }
+    same_stock = np.r_[np.zeros(4, bool), k[4:] == k[:-4]] if len(k) >= 4 else np.zeros(len(k), bool)
+    for name, base in growth_base.items():
+        cur = v[base]
+        prev = np.r_[np.full(min(4, len(k)), np.nan), cur[:-4]] if len(k) > 4 else np.full(len(k), np.nan)
+        with np.errstate(divide='ignore', invalid='ignore'):
+            g = (cur - prev) / np.abs(prev)
+        v[name] = np.where(same_stock, g, np.nan)
+    out = pd.DataFrame({name: np.asarray(v[name], dtype=float) for name in catalog.STATEMENT_FACTORS})
+    return out.replace([np.inf, -np.inf], np.nan)
+
+
+# ----------------------------------------------------------------------------
+# prices
+
+
+def _simulate(u, cal, seed, statements):
+    """Run the daily model over the trading days ``cal``; returns a dict of
+    dates x stocks matrices (raw prices, volumes, adjustment factors, shares...)."""
+    T, n = len(cal), u.n
+    mk = 1 if u.market == 'cn' else 2
+    hpos = u.hcal.get_indexer(cal)
+    in_h = hpos >= 0
+    hpos_c = np.where(in_h, hpos, len(u.hcal) - 1)
+    after_h = (~in_h) & (cal > u.hcal[-1])
+    alive = np.zeros((T, n), bool)
+    pos = np.arange(T)[:, None]
+    # positions of listing / delisting in this calendar
+    list_pos = np.searchsorted(cal.values, u.hcal[np.minimum(u.list_idx, len(u.hcal) - 1)].values)
+    list_pos = np.where(u.list_idx == 0, 0, list_pos)
+    dl_h = np.minimum(u.delist_idx, len(u.hcal) - 1)
+    dl_pos = np.where(u.delist_idx < len(u.hcal),
+                      np.searchsorted(cal.values, u.hcal[dl_h].values), T + 1)
+    alive = (pos >= list_pos[None, :]) & (pos < dl_pos[None, :])
+    st = np.where(in_h[:, None], u.st[hpos_c], False) & alive
+    susp = np.where(in_h[:, None], u.susp[hpos_c], False) & alive
+    susp[list_pos.clip(0, T - 1), np.arange(n)] = False       # trades on its first day
+    del after_h
+    # announced book equity (as of each day)
+    eq = np.full((T, n), np.nan)
+    if len(statements):
+        ann_pos = np.searchsorted(cal.values, statements['announce_date'].values)
+        ok = ann_pos < T
+        tmp = pd.DataFrame({'t': ann_pos[ok], 'k': statements['k'].values[ok],
+                            'E': statements['E'].values[ok]})
+        tmp = tmp.groupby(['t', 'k'], sort=True)['E'].last().unstack('k')
+        tmp = tmp.reindex(index=np.arange(T), columns=np.arange(n)).ffill()
+        eq = tmp.to_numpy()
+    # corporate actions per year
+    years = sorted(set(cal.year))
+    div = np.zeros((T, n))
+    split = np.ones((T, n))
+    issue = np.ones((T, n))
+    for y in years:
+        rng = _rng(seed, 3, mk, n, y)
+        idx = np.nonzero(cal.year == y)[0]
+        ex_day = rng.integers(105, 150, size=n)       # about June-July
+        sp = np.where(rng.random(n) < 0.08, rng.choice([1.2, 1.3, 1.5, 2.0], size=n), 1.0)
+        iss_flag = rng.random(n) < 0.03
+        iss_day = rng.integers(0, 240, size=n)
+        iss_size = rng.uniform(1.03, 1.15, size=n)
+        dps_frac = rng.uniform(0.01, 0.03, size=n)
+        for i in range(n):
+            pass
+        m = ex_day < len(idx)
+        rows = idx[ex_day[m]]
+        cols = np.nonzero(m)[0]
+        div[rows, cols] = dps_frac[m] * (u.payout[m] > 0)
+        split[rows, cols] = sp[m]
+        m2 = iss_flag & (iss_day < len(idx))
+        issue[idx[iss_day[m2]], np.nonzero(m2)[0]] = iss_size[m2]
+    # the daily loop
+    P = np.where(u.late, u.price0 * 1.0, u.price0)
+    adj = np.ones(n)
+    shares = u.cap0 / u.price0
+    raw_prev = u.price0.copy()
+    idio_hist = np.zeros((5, n))
+    close = np.full((T, n), np.nan)
+    opn = np.full((T, n), np.nan)
+    high = np.full((T, n), np.nan)
+    low = np.full((T, n), np.nan)
+    vol = np.zeros((T, n))
+    adjm = np.ones((T, n))
+    shm = np.zeros((T, n))
+    started = np.zeros(n, bool)
+    sec = u.sector
+    lim_cn = u.a_share
+    for t in range(T):
+        rng = _rng(seed, 2, mk, n, _date_key(cal[t]))
+        m_t = 0.0003 + 0.011 * rng.standard_t(4) / np.sqrt(2.0)
+        f_t = 0.006 * rng.standard_normal(catalog.N_SECTORS)
+        e = u.sigma * rng.standard_t(4, size=n) / np.sqrt(2.0)
+        gap = rng.standard_normal(n)
+        hl = np.abs(rng.standard_normal((2, n)))
+        vnoise = rng.standard_normal(n)
+        a_t = alive[t]
+        new = a_t & ~started
+        if new.any():
+            P[new] = u.price0[new]
+            raw_prev[new] = u.price0[new]
+            adj[new] = 1.0
+            started |= new
+        cap_prev = raw_prev * shares
+        live = a_t & ~susp[t]
+        r = np.zeros(n)
+        if live.any():
+            lc = np.log(cap_prev[live])
+            zs = (lc - lc.mean()) / (lc.std() + 1e-12)
+            bp = np.log(np.maximum(eq[t - 1 if t else 0][live], 1.0) / cap_prev[live])
+            bp = np.where(np.isfinite(bp), bp, np.nanmean(bp[np.isfinite(bp)]) if np.isfinite(bp).any() else 0.0)
+            zb = (bp - bp.mean()) / (bp.std() + 1e-12)
+            rr = (u.beta[live] * m_t + f_t[sec[live]] - SIZE * zs + VALUE * zb
+                  - REVERSAL * idio_hist[:, live].sum(0) + e[live])
+            if u.market == 'cn' and u.st[0, 0] is not None:
+                pass
+            r[live] = rr
+        if lim_cn:
+            lim = np.where(st[t], 0.05, 0.10)
+            r = np.clip(r, -lim + 0.0005, lim - 0.0005)
+        else:
+            lim = np.full(n, 0.5)
+            r = np.clip(r, -0.45, 0.45)
+        idio_hist = np.roll(idio_hist, 1, axis=0)
+        idio_hist[0] = np.where(live, e, 0.0)
+        # corporate actions on the ex-date (only on live days)
+        d_t = np.where(live, div[t] * raw_prev, 0.0)
+        s_t = np.where(live, split[t], 1.0)
+        i_t = np.where(live, issue[t], 1.0)
+        adj = adj * np.where(d_t > 0, raw_prev / (raw_prev - d_t), 1.0) * s_t
+        shares = shares * s_t * i_t
+        P = np.where(live & ~new, P * (1 + r), P)
+        raw = np.round(P / adj, 2)
+        raw = np.maximum(raw, 0.01)
+        ref = (raw_prev - d_t) / s_t
+        o = np.round(ref * (1 + np.clip(0.3 * r + 0.004 * gap, -lim, lim)), 2)
+        hi = np.maximum(o, raw) * (1 + 0.006 * hl[0])
+        lo = np.minimum(o, raw) * (1 - 0.006 * hl[1])
+        if lim_cn:
+            hi = np.minimum(hi, ref * (1 + lim))
+            lo = np.maximum(lo, ref * (1 - lim))
+        hi = np.maximum(np.round(hi, 2), np.maximum(o, raw))
+        lo = np.minimum(np.round(lo, 2), np.minimum(o, raw))
+        v = shares * u.float_frac * u.turnover * np.exp(0.4 * vnoise) * (1 + 8 * np.abs(r))
+        v = np.round(v / 100.0) * 100.0
+        sus = a_t & susp[t]
+        raw = np.where(sus, raw_prev, raw)
+        o = np.where(sus, raw, o)
+        hi = np.where(sus, raw, hi)
+        lo = np.where(sus, raw, lo)
+        v = np.where(sus, 0.0, v)
+        close[t] = np.where(a_t, raw, np.nan)
+        opn[t] = np.where(a_t, o, np.nan)
+        high[t] = np.where(a_t, hi, np.nan)
+        low[t] = np.where(a_t, lo, np.nan)
+        vol[t] = np.where(a_t, v, 0.0)
+        adjm[t] = adj
+        shm[t] = shares
+        raw_prev = np.where(a_t, raw, raw_prev)
+    turnover = vol * (opn + high + low + close) / 4.0
+    trades = np.round(vol / u.trade_size)
+    return dict(alive=alive, st=st, susp=susp, close=close, open=opn, high=high, low=low,
+                volume=vol, total_turnover=turnover, num_trades=trades, adj=adjm,
+                shares=shm, equity=eq, list_pos=list_pos)
+
+
+# ----------------------------------------------------------------------------
+# indexes and style exposures
+
+
+def _rebalance_positions(cal):
+    """Positions of the first trading day on or after 15 June and 15 December,
+    plus the first day."""
+    out = {0}
+    for y in sorted(set(cal.year)):
+        for m in (6, 12):
+            p = np.searchsorted(cal.values, np.datetime64('%d-%02d-15' % (y, m)))
+            if p < len(cal):
+                out.add(int(p))
+    return sorted(out)
+
+
+def _rank_members(cap, eligible, lo, hi):
+    c = np.where(eligible, cap, -np.inf)
+    order = np.argsort(-c, kind='stable')
+    ok = np.isfinite(c[order])
+    chosen = order[lo:hi]
+    return chosen[ok[lo:hi]]
+
+
+def _index_membership(sim, u, cal, kind):
+    T, n = sim['close'].shape
+    cap = sim['close'] * sim['shares']
+    cap_prev = np.vstack([cap[:1], cap[:-1]])
+    mem = np.zeros((T, n), bool)
+    if kind == 'composite':
+        sh = np.array([e == 'XSHG' for e in u.exchange])
+        return sim['alive'] & sh[None, :]
+    reb = _rebalance_positions(cal)
+    age = np.arange(T)[:, None] - sim['list_pos'][None, :]
+    current = np.array([], int)
+    rb = set(reb)
+    for t in range(T):
+        if t in rb:
+            elig = sim['alive'][t] & ~sim['st'][t] & ((age[t] >= 60) | (sim['list_pos'] == 0))
+            c = np.nan_to_num(cap_prev[t], nan=-np.inf)
+            if kind == 'hs300':
+                current = _rank_members(c, elig, 0, 300)
+            elif kind == 'zz500':
+                current = _rank_members(c, elig, 300, 800)
+            elif kind == 'tech':
+                current = _rank_members(c, elig & np.isin(u.sector, [5, 6, 7]), 0, 100)
+            elif kind == 'top50':
+                current = _rank_members(c, elig, 0, 50)
+        mem[t, current] = True
+    return mem & sim['alive']
+
+
+def _index_bars(sim, mem, base):
+    cap = sim['close'] * sim['shares']
+    cap_prev = np.vstack([cap[:1], cap[:-1]])
+    w = np.where(mem, np.nan_to_num(cap_prev), 0.0)
+    tot = w.sum(1, keepdims=True)
+    w = np.divide(w, tot, out=np.zeros_like(w), where=tot > 0)
+    post = sim['close'] * sim['adj']
+    prev_post = np.vstack([post[:1], post[:-1]])
+    with np.errstate(invalid='ignore', divide='ignore'):
+        r = np.nan_to_num(post / prev_post - 1)
+        og = np.nan_to_num(sim['open'] / (sim['close'] / (post / prev_post)) - 1)
+        hg = np.nan_to_num(sim['high'] / np.fmax(sim['open'], sim['close']) - 1)
+        lg = np.nan_to_num(1 - sim['low'] / np.fmin(sim['open'], sim['close']))
+    ri = (w * r).sum(1)
+    ri[0] = 0.0
+    level = base * np.cumprod(1 + ri)
+    prev_level = np.r_[base, level[:-1]]
+    o = prev_level * (1 + (w * og).sum(1))
+    hi = np.maximum(o, level) * (1 + (w * hg).sum(1))
+    lo = np.minimum(o, level) * (1 - (w * lg).sum(1))
+    vol = np.where(mem, sim['volume'], 0).sum(1)
+    to = np.where(mem, np.nan_to_num(sim['total_turnover']), 0).sum(1)
+    nt = np.where(mem, sim['num_trades'], 0).sum(1)
+    return dict(open=np.round(o, 4), close=np.round(level, 4), high=np.round(hi, 4),
+                low=np.round(lo, 4), volume=vol, total_turnover=to, num_trades=nt)
+
+
+def _zscore(x):
+    mu = np.nanmean(x, axis=1, keepdims=True)
+    sd = np.nanstd(x, axis=1, keepdims=True)
+    sd = np.where(sd > 0, sd, np.nan)
+    return (x - mu) / sd
+
+
+def _style_exposures(sim, statements_daily):
+    """dates x stocks matrices of the style factors (cross-sectional z-scores)."""
+    import warnings
+    alive = sim['alive']
+    cap = sim['close'] * sim['shares']
+    post = pd.DataFrame(sim['close'] * sim['adj'])
+    ret = post.pct_change(fill_method=None)
+    w = np.nan_to_num(np.where(alive, cap, 0.0))
+    mret = (np.nan_to_num(ret.to_numpy()) * np.vstack([w[:1], w[:-1]])).sum(1) / \
+        np.maximum(np.vstack([w[:1], w[:-1]]).sum(1), 1.0)
+    mret = pd.Series(mret)
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore', RuntimeWarning)
+        logcap = np.log(np.where(alive & (cap > 0), cap, np.nan))
+        size = _zscore(logcap)
+        nls_raw = size ** 3
+        # orthogonalise the cube against size, date by date
+        b = np.nansum(nls_raw * size, 1, keepdims=True) / np.nansum(size * size, 1, keepdims=True)
+        nls = _zscore(nls_raw - b * size)
+        win = 252
+        mr = ret.rolling(win, min_periods=60)
+        cov = ret.mul(mret, axis=0).rolling(win, min_periods=60).mean() - \
+            mr.mean().mul(mret.rolling(win, min_periods=60).mean(), axis=0)
+        var = mret.rolling(win, min_periods=60).var(ddof=0)
+        beta = cov.div(var, axis=0)
+        resid = ret - beta.mul(mret, axis=0)
+        rvol = resid.rolling(60, min_periods=20).std()
+        logret = np.log1p(ret)
+        mom = logret.rolling(231, min_periods=60).sum().shift(21)
+        turn = pd.DataFrame(sim['volume'] / np.where(sim['shares'] > 0, sim['shares'], np.nan))
+        liq = np.log(turn.rolling(21, min_periods=5).mean().replace(0, np.nan))
+        bp = statements_daily['total_equity'] / cap
+        ey = statements_daily['net_profit'] / cap
+        growth = statements_daily['inc_revenue']
+        lev = statements_daily['debt_to_asset_ratio']
+        out = {
+            'size': size, 'beta': _zscore(beta.to_numpy()), 'momentum': _zscore(mom.to_numpy()),
+            'residual_volatility': _zscore(rvol.to_numpy()), 'non_linear_size': nls,
+            'book_to_price': _zscore(bp), 'liquidity': _zscore(liq.to_numpy()),
+            'earnings_yield': _zscore(ey), 'growth': _zscore(growth), 'leverage': _zscore(lev),
+        }
+    for k in out:
+        out[k] = np.where(alive, out[k], np.nan)
+    return out
+
+
+# ----------------------------------------------------------------------------
+# building
+
+
+def _long(cal, ids, mats, mask):
+    """Long frame (order_book_id, date, one column per matrix) of the masked cells,
+    sorted by id then date."""
+    tt, kk = np.nonzero(mask.T)      # by stock, then date
+    df = pd.DataFrame({'order_book_id': np.asarray(ids, dtype=object)[tt],
+                       'date': cal.values[kk]})
+    for name, m in mats.items():
+        df[name] = m.T[tt, kk]
+    return df
+
+
+def _asof_rows(panel, cal, cols, n):
+    """dates x stocks matrices of statement columns as of each trading day."""
+    pos = np.searchsorted(cal.values, panel['announce_date'].values)
+    ok = pos < len(cal)
+    out = {}
+    keyed = pd.DataFrame({'t': pos[ok], 'k': panel['k'].values[ok]})
+    for c in cols:
+        keyed[c] = panel[c].values[ok]
+    g = keyed.groupby(['t', 'k'], sort=True).last()
+    for c in cols:
+        m = g[c].unstack('k').reindex(index=np.arange(len(cal)), columns=np.arange(n)).ffill()
+        out[c] = m.to_numpy()
+    return out
+
+
+def _market_tables(market, n, start, end, seed, a_share):
+    t0 = time.time()
+    u = _Universe(market, n, start, seed, a_share)
+    cal = calendars.trading_days(market, start, end)
+    panel = _statement_panel(u, start, end, seed)
+    sim = _simulate(u, cal, seed, panel)
+    log.info('brisol: %s market simulated (%d stocks x %d days) in %.1fs',
+             market, n, len(cal), time.time() - t0)
+    # shares at quarter end for the statements
+    qpos = np.clip(np.searchsorted(cal.values, panel['quarter_end'].values, side='right') - 1, 0, len(cal) - 1)
+    k = panel['k'].to_numpy()
+    sh = sim['shares'][qpos, k]
+    sh = np.where(sh > 0, sh, u.cap0[k] / u.price0[k])
+    vals = statement_values(panel, u, sh, seed)
+    stmt = pd.concat([pd.DataFrame({
+        'order_book_id': np.asarray(u.ids, dtype=object)[k],
+        'quarter_end': panel['quarter_end'].values,
+        'announce_date': panel['announce_date'].values}), vals], axis=1)
+    vals_k = pd.concat([panel[['k', 'announce_date']], vals[['total_equity', 'net_profit',
+                                                              'inc_revenue', 'debt_to_asset_ratio']]], axis=1)
+    daily_stmt = _asof_rows(vals_k, cal, ['total_equity', 'net_profit', 'inc_revenue',
+                                          'debt_to_asset_ratio'], n)
+    styles = _style_exposures(sim, daily_stmt)
+    alive = sim['alive']
+    bars = _long(cal, u.ids, {f: sim[f] for f in catalog.PRICE_FIELDS} | {'adj_factor': sim['adj']}, alive)
+    style_df = _long(cal, u.ids, {f: styles[f].astype(np.float32) for f in catalog.STYLE_FACTORS}, alive)
+    # share records: first day and every change
+    shm = np.where(alive, sim['shares'], np.nan)
+    prev = np.vstack([np.full((1, n), np.nan), shm[:-1]])
+    change = alive & ((prev != shm) | np.isnan(prev))
+    shares = _long(cal, u.ids, {'total_shares': shm}, change)
+    ff = np.asarray(u.float_frac)[pd.Index(u.ids).get_indexer(shares['order_book_id'])]
+    shares['a_shares'] = shares['total_shares'] * (1.0 if a_share else 0.0)
+    shares['circulating_a_shares'] = np.round(shares['total_shares'] * ff * (1.0 if a_share else 0.0))
+    shares['circulating_shares'] = np.round(shares['total_shares'] * ff)
+    # ST and suspension days
+    st_days = _long(cal, u.ids, {}, sim['st'])
+    susp_days = _long(cal, u.ids, {}, sim['susp'])
+    # dividends and splits (ex-dates where the factor moved)
+    adjm = np.where(alive, sim['adj'], np.nan)
+    prev_adj = np.vstack([adjm[:1], adjm[:-1]])
+    exm = alive & (np.abs(adjm / prev_adj - 1) > 1e-12)
+    ex = _long(cal, u.ids, {'adj_factor_ratio': adjm / prev_adj}, exm)
+    # instruments
+    hcal = u.hcal
+    de = [hcal[d].strftime('%Y-%m-%d') if d < len(hcal) and hcal[d] <= pd.Timestamp(end) else None
+          for d in u.delist_idx]
+    listed = [d for d in u.listed_date]
+    inst = pd.DataFrame({
+        'order_book_id': u.ids, 'symbol': u.symbol, 'type': 'CS',
+        'exchange': u.exchange, 'market': market,
+        'listed_date': [d.strftime('%Y-%m-%d') for d in listed],
+        'de_listed_date': [d if d is not None else '0000-00-00' for d in de],
+        'round_lot': 100.0 if a_share else 500.0,
+        'board_type': ['MainBoard' if i[:3] in ('000', '600', '601', '603', '002') else
+                       ('GEM' if i[:3] == '300' else ('KSH' if i[:3] == '688' else 'MainBoard'))
+                       for i in u.ids],
+    })
+    first = np.asarray(alive.any(0))
+    inst = inst[first].reset_index(drop=True)
+    # industries
+    ind = _industry_rows(u, cal, start, end)
+    return dict(u=u, cal=cal, sim=sim, bars=bars, styles=style_df, statements=stmt,
+                shares=shares, st=st_days, susp=susp_days, ex=ex, instruments=inst,
+                industries=ind)
+
+
+def _industry_rows(u, cal, start, end):
+    """Classification history rows for every source (one row per change)."""
+    start = pd.Timestamp(start)
+    end = pd.Timestamp(end)
+    rows = []
+    n = u.n
+    first_day = cal[0]
+    sources = (('citics_2019', catalog.CITICS_2019, None), ('citics', catalog.CITICS, None),
+               ('jy', catalog.JY, None))
+    if u.market == 'hk':
+        sources = sources + (('hsi', catalog.HSI, None),)
+    v2_from = pd.Timestamp(catalog.SWS_V2_FROM)
+    v3_from = pd.Timestamp(catalog.SWS_V3_FROM)
+    for i in range(n):
+        ld = u.listed_date[i]
+        if ld > end:
+            continue
+        begin = max(ld, first_day)
+        changes = [(begin, int(u.sector[i]))]
+        if u.recl_idx[i] >= 0 and u.recl_idx[i] < len(u.hcal):
+            d = u.hcal[u.recl_idx[i]]
+            if begin < d <= end:
+                changes.append((d, int(u.recl_to[i])))
+        for src, names, _ in sources:
+            for d, s in changes:
+                rows.append((src, u.ids[i], d, 0, s, names[s]))
+        # Shenwan: one row set per edition, each dated inside its edition's span
+        rows.append(('sws', u.ids[i], min(ld, pd.Timestamp('2013-12-31')), 1, int(u.sector[i]),
+                     catalog.SWS_V1[int(u.sector[i])]))
+        for d, s in changes:
+            if d < v3_from:
+                rows.append(('sws', u.ids[i], max(d, v2_from), 2, s, catalog.SWS_V2[s]))
+        v3_rows = [(max(d, v3_from), s) for d, s in changes if max(d, v3_from) <= max(end, v3_from)]
+        for d, s in v3_rows:
+            if d <= end or d == v3_from:
+                rows.append(('sws', u.ids[i], d, 3, s, catalog.SWS_V3[s]))
+    df = pd.DataFrame(rows, columns=['source', 'order_book_id', 'start_date', 'version',
+                                     'sector', 'first_industry_name'])
+    df = df.drop_duplicates(['source', 'order_book_id', 'start_date', 'version'], keep='last')
+    df['market'] = u.market
+    return df
+
+
+def _industry_codes(df):
+    """Codes and second-level names: first level code by source and name."""
+    codes = {}
+    out_code, out_second, out_second_code = [], [], []
+    for src, name, sector in zip(df['source'], df['first_industry_name'], df['sector']):
+        key = (src, name)
+        if key not in codes:
+            codes[key] = len([k for k in codes if k[0] == src]) + 1
+        c = codes[key]
+        out_code.append('%s%02d' % ({'citics_2019': 'CI0050', 'citics': 'CI0051', 'sws': '8011',
+                                      'jy': 'JY', 'hsi': 'HSI'}[src], c))
+        out_second.append('%s%s' % (name, 'Ⅱ'))
+        out_second_code.append('%s%02d01' % (out_code[-1], 0))
+    df = df.copy()
+    df['first_industry_code'] = out_code
+    df['second_industry_name'] = out_second
+    df['second_industry_code'] = out_second_code
+    df['index_name'] = df['first_industry_name']
+    return df
+
+
+def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
+                 seed=DEFAULT_SEED, n_hk=DEFAULT_N_HK, keep_private_from=None):
+    """Build a synthetic market into the DuckDB file ``path`` (replaced if it exists).
+
+    n_stocks: A-share stocks ever listed (about a fifth list after ``start``);
+    start/end: first and last trading day (``end`` defaults to today);
+    seed: the market's seed; n_hk: Hong Kong stocks (0 for none).
+    ``keep_private_from``: a store whose private factors are copied over.
+    The file is written under a temporary name and renamed when complete."""
+    t0 = time.time()
+    start = pd.Timestamp(start).normalize()
+    end = pd.Timestamp(end if end is not None else pd.Timestamp.today()).normalize()
+    if end < start:
+        raise ValueError('end %s is before start %s' % (end.date(), start.date()))
+    if n_stocks < 10:
+        raise ValueError('n_stocks must be at least 10, got %r' % (n_stocks,))
+    log.info('brisol: building a synthetic market (%d A-share stocks, %d HK stocks, %s to %s) in %s',
+             n_stocks, n_hk, start.date(), end.date(), path)
+    parts = [_market_tables('cn', n_stocks, start, end, seed, True)]
+    if n_hk:
+        parts.append(_market_tables('hk', n_hk, start, end, seed, False))
+    log.info('brisol: market simulated in %.1fs, writing the store', time.time() - t0)
+    tmp = '%s.tmp-%d' % (path, os.getpid())
+    for p in (tmp, tmp + '.wal'):
+        if os.path.exists(p):
+            os.remove(p)
+    con = duckdb.connect(tmp)
+    try:
+        schema.create(con)
+        # calendars run to the end of next year so that future offsets work
+        cal_end = pd.Timestamp(year=end.year + 1, month=12, day=31)
+        for mkt in ('cn', 'hk'):
+            days = calendars.trading_days(mkt, start, cal_end)
+            _insert(con, 'calendar', pd.DataFrame({'market': mkt, 'date': days.values}))
+        for part in parts:
+            mkt = part['u'].market
+            _insert(con, 'instruments', part['instruments'])
+            _insert(con, 'bars', part['bars'])
+            _insert(con, 'style_exposures', part['styles'].assign(market=mkt))
+            _insert(con, 'statements', part['statements'])
+            _insert(con, 'shares', part['shares'])
+            _insert(con, 'st_days', part['st'])
+            _insert(con, 'suspended_days', part['susp'])
+            _insert(con, 'ex_factors', part['ex'])
+            _insert(con, 'industries', _industry_codes(part['industries']).drop(columns=['sector']))
+            log.info('brisol: %s tables written (%.1fs)', mkt, time.time() - t0)
+        _write_indexes(con, parts, start)
+        meta = {'kind': 'synthetic', 'seed': str(seed), 'n_stocks': str(n_stocks),
+                'n_hk': str(n_hk), 'start': str(start.date()), 'end': str(end.date()),
+                'data_end': str(parts[0]['cal'][-1].date()), 'schema_version': str(schema.VERSION),
+                'built_at': _dt.datetime.now().isoformat(timespec='seconds')}
+        _insert(con, 'meta', pd.DataFrame({'key': list(meta), 'value': list(meta.values())}))
+        if keep_private_from and os.path.exists(keep_private_from):
+            try:
+                con.execute('ATTACH ? AS old (READ_ONLY)', [keep_private_from])
+                con.execute('INSERT INTO private_factors SELECT * FROM old.private_factors')
+                con.execute('DETACH old')
+            except duckdb.Error as exc:
+                log.warning('brisol: private factors not carried over: %s', exc)
+        con.execute('CHECKPOINT')
+    finally:
+        con.close()
+    os.replace(tmp, path)
+    log.info('brisol: store ready in %.1fs', time.time() - t0)
+    return path
+
+
+def _insert(con, table, df):
+    cols = schema.columns(table)
+    df = df.reindex(columns=cols)
+    con.register('_incoming', df)
+    try:
+        con.execute('INSERT INTO %s SELECT * FROM _incoming' % table)
+    finally:
+        con.unregister('_incoming')
+
+
+def _write_indexes(con, parts, start):
+    cn = parts[0]
+    specs = [('000300.XSHG', '沪深300', 'hs300', cn, 'XSHG', 1000.0),
+             ('000905.XSHG', '中证500', 'zz500', cn, 'XSHG', 1000.0),
+             ('000001.XSHG', '上证指数', 'composite', cn, 'XSHG', 3000.0),
+             ('931573.INDX', '科技龙头', 'tech', cn, 'INDX', 1000.0)]
+    if len(parts) > 1:
+        specs.append(('930930.INDX', '港股通50', 'top50', parts[1], 'INDX', 1000.0))
+    inst, bars, members = [], [], []
+    for oid, sym, kind, part, exch, base in specs:
+        sim, u, cal = part['sim'], part['u'], part['cal']
+        mem = _index_membership(sim, u, cal, kind)
+        ib = _index_bars(sim, mem, base)
+        b = pd.DataFrame({'order_book_id': oid, 'date': cal.values})
+        for f in catalog.PRICE_FIELDS:
+            b[f] = ib[f]
+        b['adj_factor'] = 1.0
+        bars.append(b)
+        inst.append({'order_book_id': oid, 'symbol': sym, 'type': 'INDX', 'exchange': exch,
+                     'market': u.market, 'listed_date': str(pd.Timestamp(start).date()),
+                     'de_listed_date': '0000-00-00', 'round_lot': 1.0, 'board_type': 'Index'})
+        # one record per date on which membership changes, with cap weights
+        prev = np.vstack([np.zeros((1, mem.shape[1]), bool), mem[:-1]])
+        rec = np.nonzero((mem != prev).any(1))[0]
+        cap = sim['close'] * sim['shares']
+        cap_prev = np.vstack([cap[:1], cap[:-1]])
+        for t in rec:
+            ks = np.nonzero(mem[t])[0]
+            w = np.nan_to_num(cap_prev[t, ks])
+            w = w / w.sum() if w.sum() > 0 else np.full(len(ks), 1.0 / max(len(ks), 1))
+            members.append(pd.DataFrame({'index_id': oid, 'date': cal[t],
+                                         'order_book_id': np.asarray(u.ids, dtype=object)[ks],
+                                         'weight': w}))
+    _insert(con, 'instruments', pd.DataFrame(inst))
+    _insert(con, 'bars', pd.concat(bars, ignore_index=True))
+    _insert(con, 'index_members', pd.concat(members, ignore_index=True))

@@ -1,0 +1,92 @@
+"""Argument checks shared by the client functions."""
+import datetime as _dt
+import re
+
+import numpy as np
+import pandas as pd
+
+from . import catalog
+
+_INT_DATE = re.compile(r'^\d{8}$')
+
+
+def to_timestamp(value, name='date'):
+    """Read a date given as text, an integer yyyymmdd, a date, a datetime, a
+    numpy datetime64 or a pandas Timestamp; return a midnight Timestamp.
+
+    Raises ValueError naming the value when it is not a date."""
+    if value is None:
+        raise ValueError('%s: a date is required, got None' % name)
+    try:
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError
+        if isinstance(value, (int, np.integer)):
+            text = str(int(value))
+            if not _INT_DATE.match(text):
+                raise ValueError
+            ts = pd.Timestamp(_dt.date(int(text[:4]), int(text[4:6]), int(text[6:])))
+        elif isinstance(value, str) and _INT_DATE.match(value.strip()):
+            text = value.strip()
+            ts = pd.Timestamp(_dt.date(int(text[:4]), int(text[4:6]), int(text[6:])))
+        else:
+            ts = pd.Timestamp(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError('%s: cannot read %r as a date' % (name, value)) from None
+    if ts is pd.NaT or pd.isna(ts):
+        raise ValueError('%s: cannot read %r as a date' % (name, value))
+    if ts.tzinfo is not None:
+        ts = ts.tz_localize(None)
+    return ts.normalize()
+
+
+def ensure_date_int(date):
+    """The date as the integer yyyymmdd (``'2020-01-10'`` -> ``20200110``)."""
+    ts = to_timestamp(date)
+    return ts.year * 10000 + ts.month * 100 + ts.day
+
+
+def ensure_date_range(start_date, end_date):
+    start = to_timestamp(start_date, 'start_date')
+    end = to_timestamp(end_date, 'end_date')
+    if start > end:
+        raise ValueError('start_date %s is after end_date %s'
+                         % (start.date(), end.date()))
+    return start, end
+
+
+def ensure_market(market):
+    if market not in catalog.MARKETS:
+        raise ValueError('unknown market %r, expected one of %s'
+                         % (market, list(catalog.MARKETS)))
+    return market
+
+
+def ensure_id_list(order_book_ids, name='order_book_ids'):
+    """(list of ids, whether a single id was given)."""
+    if isinstance(order_book_ids, str):
+        return [order_book_ids], True
+    if order_book_ids is None:
+        raise ValueError('%s: expected an id or a list of ids, got None' % name)
+    try:
+        ids = list(order_book_ids)
+    except TypeError:
+        raise ValueError('%s: expected an id or a list of ids, got %r'
+                         % (name, order_book_ids)) from None
+    for i in ids:
+        if not isinstance(i, str):
+            raise ValueError('%s: ids must be strings, got %r' % (name, i))
+    return list(dict.fromkeys(ids)), False
+
+
+def ensure_fields(fields, allowed, what='field'):
+    """(list of distinct fields in order, whether a single field was given)."""
+    if fields is None:
+        return list(allowed), False
+    single = isinstance(fields, str)
+    items = [fields] if single else list(fields)
+    if not items:
+        raise ValueError('no %s given' % what)
+    for f in items:
+        if not isinstance(f, str) or f not in allowed:
+            raise ValueError('unknown %s %r, expected some of %s' % (what, f, list(allowed)))
+    return list(dict.fromkeys(items)), single
