@@ -1,6 +1,37 @@
 // Rolling moment kernels: ema, wma, slope, zscore, skew, kurt.
-// Pure C++ (no Python). x has n values (NaN = missing); the caller guarantees
-// 1 <= w <= n; out receives n - w + 1 values, out[i] for the window x[i..i+w-1].
+//
+// Pure C++ (no Python). Every kernel has the form
+//     void NAME(const double* x, int64_t n, int64_t w, double* out);
+// x holds n values (NaN = missing), the caller guarantees 1 <= w <= n, and
+// out receives n - w + 1 values: out[i] belongs to the window x[i .. i+w-1]
+// (oldest value first), i.e. to the day of its newest value. A window or
+// length outside that contract writes nothing.
+//
+// Values per window v_0 (oldest) .. v_(w-1) (newest):
+//   ema    sum v_j * a * (1-a)^(w-1-j), a = 2/(w+1); the weights are kept as
+//          they are (they add up to 1 - (1-a)^w, not to 1)
+//   wma    sum v_j * 2(j+1) / (w(w+1))
+//   slope  least-squares slope of v_j against j
+//   zscore (v_(w-1) - mean) / population standard deviation
+//   skew   population skewness, times sqrt(w(w-1))/(w-2) when w > 2
+//   kurt   bias-corrected excess kurtosis; -3, -2, -1.5 for w = 1, 2, 3
+//          whatever the data
+//
+// Method. Each kernel runs once over the series with sliding sums of the
+// values shifted by a reference c (the mean of the window where the sums
+// were last seeded), kept in compensated accumulators. The sums are seeded
+// again from the window itself (a two-pass: mean, then centred sums) every
+// few windows, after a window with a non-finite value, and whenever the
+// window's mean has drifted far from c compared with its spread, so the
+// power sums never cancel more than a few bits. Results match the exact
+// value of the formula to ~1e-13 relative on ordinary data, in O(n).
+//
+// Missing and degenerate windows. A NaN or an infinity in a window gives NaN,
+// except for ema and wma, whose positive weights carry an infinity through
+// (+inf, -inf, or NaN when both signs are present). A constant window (all
+// values equal) has no spread: zscore, skew and kurt give NaN there, slope
+// gives 0 and wma the value itself, exactly. skew of a two-value window that
+// is not constant is 0.
 #pragma once
 
 #include <cmath>
@@ -9,34 +40,372 @@
 
 namespace corvel::kernels::rolling {
 
+namespace detail {
+
+// Neumaier-compensated sum: the rounding error of every addition is kept,
+// so adding and later removing the same values leaves (almost) no residue.
+struct CompensatedSum {
+  double s = 0.0, comp = 0.0;
+  void reset() { s = 0.0; comp = 0.0; }
+  void add(double v) {
+    const double t = s + v;
+    if (std::fabs(s) >= std::fabs(v)) {
+      comp += (s - t) + v;
+    } else {
+      comp += (v - t) + s;
+    }
+    s = t;
+  }
+  double value() const { return s + comp; }
+};
+
+inline double window_mean(const double* v, int64_t w) {
+  CompensatedSum s;
+  for (int64_t j = 0; j < w; ++j) s.add(v[j]);
+  return s.value() / static_cast<double>(w);
+}
+
+// True when sums shifted by a reference lose too many bits for this window:
+// the shifted mean is large against the spread (mean^2 > limit * m2), or the
+// spread itself came out non-positive.
+inline bool drifted(double shifted_mean, double m2, double limit) {
+  return !(m2 > 0.0) || !(shifted_mean * shifted_mean <= limit * m2);
+}
+
+// Sums are seeded again from the window at least this often.
+inline int64_t reseed_period(int64_t w) { return 4 * w + 64; }
+
+// The driver shared by the single-series kernels. Acc provides
+//   seed(v)                    sums from the window v[0..w-1]
+//   slide(old, new)            drop the oldest value, add the newest
+//   emit(v, constant, fresh, out) -> false to ask for a new seed (never when fresh)
+//   nonfinite(v)               the value of a window holding an infinity but no NaN
+// Windows holding a NaN give NaN.
+template <class Acc>
+void run_single(const double* x, int64_t n, int64_t w, double* out, Acc& acc) {
+  const int64_t m = n - w + 1;
+  const int64_t period = reseed_period(w);
+  int64_t last_nan = -1, last_inf = -1;  // last positions of NaN / infinity seen
+  int64_t run = 0;                       // equal values ending at the current position
+  auto track = [&](int64_t e) {
+    const double v = x[e];
+    if (std::isnan(v)) {
+      last_nan = e;
+    } else if (std::isinf(v)) {
+      last_inf = e;
+    }
+    run = (e > 0 && v == x[e - 1]) ? run + 1 : 1;
+  };
+  for (int64_t e = 0; e < w - 1; ++e) track(e);
+  bool seeded = false;
+  int64_t since_seed = 0;
+  for (int64_t i = 0; i < m; ++i) {
+    const int64_t e = i + w - 1;
+    track(e);
+    const double* v = x + i;
+    if (last_nan >= i) {
+      out[i] = std::numeric_limits<double>::quiet_NaN();
+      seeded = false;
+      continue;
+    }
+    if (last_inf >= i) {
+      out[i] = acc.nonfinite(v);
+      seeded = false;
+      continue;
+    }
+    const bool constant = run >= w;
+    if (!seeded || since_seed >= period) {
+      acc.seed(v);
+      seeded = true;
+      since_seed = 0;
+    } else {
+      acc.slide(x[i - 1], x[e]);
+      ++since_seed;
+    }
+    if (!acc.emit(v, constant, since_seed == 0, out[i])) {
+      acc.seed(v);
+      since_seed = 0;
+      acc.emit(v, constant, true, out[i]);
+    }
+  }
+}
+
+// Exponentially weighted sum with the unnormalised weights a * q^(w-1-j).
+struct EmaAcc {
+  int64_t w;
+  double a, q, a_qw, weight_sum;
+  double c = 0.0;
+  double e = 0.0;  // sum of weights * (v - c); contractive update, no compensation needed
+
+  explicit EmaAcc(int64_t w_) : w(w_) {
+    a = 2.0 / static_cast<double>(w + 1);
+    q = 1.0 - a;
+    const double qw = std::pow(q, static_cast<double>(w));
+    a_qw = a * qw;
+    weight_sum = 1.0 - qw;
+  }
+  void seed(const double* v) {
+    c = window_mean(v, w);
+    e = 0.0;
+    for (int64_t j = 0; j < w; ++j) e = q * e + a * (v[j] - c);
+  }
+  void slide(double old_v, double new_v) { e = q * e + a * (new_v - c) - a_qw * (old_v - c); }
+  bool emit(const double* v, bool constant, bool, double& out) const {
+    out = constant ? v[0] * weight_sum : c * weight_sum + e;
+    return true;
+  }
+  double nonfinite(const double* v) const {
+    // Horner from the oldest value: the weights are all positive, so infinities
+    // of one sign carry through and mixed signs give NaN.
+    double s = 0.0;
+    for (int64_t j = 0; j < w; ++j) s = q * s + a * v[j];
+    return s;
+  }
+};
+
+// Linearly weighted average: weights 2(j+1) / (w(w+1)), adding up to 1.
+struct WmaAcc {
+  int64_t w;
+  double scale;  // 2 / (w(w+1))
+  double c = 0.0;
+  CompensatedSum s, t;  // sum d_j, sum (j+1) d_j, with d = v - c
+
+  explicit WmaAcc(int64_t w_) : w(w_) {
+    scale = 2.0 / (static_cast<double>(w) * static_cast<double>(w + 1));
+  }
+  void seed(const double* v) {
+    c = window_mean(v, w);
+    s.reset();
+    t.reset();
+    for (int64_t j = 0; j < w; ++j) {
+      const double d = v[j] - c;
+      s.add(d);
+      t.add(static_cast<double>(j + 1) * d);
+    }
+  }
+  void slide(double old_v, double new_v) {
+    const double dn = new_v - c;
+    t.add(-s.value());
+    t.add(static_cast<double>(w) * dn);
+    s.add(dn);
+    s.add(-(old_v - c));
+  }
+  bool emit(const double* v, bool constant, bool, double& out) const {
+    out = constant ? v[0] : c + scale * t.value();
+    return true;
+  }
+  double nonfinite(const double* v) const {
+    double r = 0.0;
+    for (int64_t j = 0; j < w; ++j) r += v[j] * (static_cast<double>(j + 1) * scale);
+    return r;
+  }
+};
+
+// Least-squares slope against the positions 0 .. w-1.
+struct SlopeAcc {
+  int64_t w;
+  double xbar, denom;  // mean position, sum (j - xbar)^2 = w(w^2-1)/12
+  double c = 0.0;
+  CompensatedSum s1, s2, t;  // sum d, sum d^2, sum j d
+
+  explicit SlopeAcc(int64_t w_) : w(w_) {
+    const double wd = static_cast<double>(w);
+    xbar = (wd - 1.0) / 2.0;
+    denom = wd * (wd * wd - 1.0) / 12.0;
+  }
+  void seed(const double* v) {
+    c = window_mean(v, w);
+    s1.reset();
+    s2.reset();
+    t.reset();
+    for (int64_t j = 0; j < w; ++j) {
+      const double d = v[j] - c;
+      s1.add(d);
+      s2.add(d * d);
+      t.add(static_cast<double>(j) * d);
+    }
+  }
+  void slide(double old_v, double new_v) {
+    const double dn = new_v - c, dold = old_v - c;
+    s1.add(dn);
+    s1.add(-dold);
+    s2.add(dn * dn);
+    s2.add(-(dold * dold));
+    t.add(static_cast<double>(w) * dn);
+    t.add(-s1.value());
+  }
+  bool emit(const double*, bool constant, bool fresh, double& out) const {
+    if (w == 1) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (constant) {
+      out = 0.0;
+      return true;
+    }
+    const double wd = static_cast<double>(w);
+    const double mean = s1.value() / wd;
+    if (!fresh && drifted(mean, s2.value() / wd - mean * mean, 16.0)) return false;
+    out = (t.value() - xbar * s1.value()) / denom;
+    return true;
+  }
+  double nonfinite(const double*) const { return std::numeric_limits<double>::quiet_NaN(); }
+};
+
+// Shifted power sums up to order K (2, 3 or 4) and the central moments they give.
+template <int K>
+struct PowerSums {
+  int64_t w;
+  double c = 0.0;
+  CompensatedSum s[K];
+
+  explicit PowerSums(int64_t w_) : w(w_) {}
+  void seed(const double* v) {
+    c = window_mean(v, w);
+    for (int k = 0; k < K; ++k) s[k].reset();
+    for (int64_t j = 0; j < w; ++j) push(v[j] - c, 1.0);
+  }
+  void slide(double old_v, double new_v) {
+    push(new_v - c, 1.0);
+    push(old_v - c, -1.0);
+  }
+  void push(double d, double sign) {
+    double p = d;
+    s[0].add(sign * p);
+    for (int k = 1; k < K; ++k) {
+      p = p * d;
+      s[k].add(sign * p);
+    }
+  }
+  // Central moments m2 .. mK (mom[0] = shifted mean, mom[1] = m2, ...).
+  // Returns false when the shifted mean is large against the spread (the
+  // power sums then cancel): the caller seeds again.
+  bool moments(double* mom, bool fresh, double limit) const {
+    const double wd = static_cast<double>(w);
+    const double mu = s[0].value() / wd;
+    const double e2 = s[1].value() / wd;
+    const double m2 = e2 - mu * mu;
+    if (!fresh && drifted(mu, m2, limit)) return false;
+    mom[0] = mu;
+    mom[1] = m2;
+    if constexpr (K >= 3) {
+      const double e3 = s[2].value() / wd;
+      mom[2] = e3 - 3.0 * mu * e2 + 2.0 * mu * mu * mu;
+      if constexpr (K >= 4) {
+        const double e4 = s[3].value() / wd;
+        const double mu2 = mu * mu;
+        mom[3] = e4 - 4.0 * mu * e3 + 6.0 * mu2 * e2 - 3.0 * mu2 * mu2;
+      }
+    }
+    return true;
+  }
+};
+
+struct ZscoreAcc : PowerSums<2> {
+  using PowerSums<2>::PowerSums;
+  bool emit(const double* v, bool constant, bool fresh, double& out) const {
+    if (constant) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    double mom[2];
+    if (!moments(mom, fresh, 16.0)) return false;
+    const double newest = v[w - 1] - c;
+    out = mom[1] > 0.0 ? (newest - mom[0]) / std::sqrt(mom[1])
+                       : std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  double nonfinite(const double*) const { return std::numeric_limits<double>::quiet_NaN(); }
+};
+
+struct SkewAcc : PowerSums<3> {
+  double correction;
+  explicit SkewAcc(int64_t w_) : PowerSums<3>(w_) {
+    const double wd = static_cast<double>(w_);
+    correction = w_ > 2 ? std::sqrt(wd * (wd - 1.0)) / (wd - 2.0) : 1.0;
+  }
+  bool emit(const double*, bool constant, bool fresh, double& out) const {
+    if (constant) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (w == 2) {  // two different values: symmetric
+      out = 0.0;
+      return true;
+    }
+    double mom[3];
+    if (!moments(mom, fresh, 4.0)) return false;
+    out = mom[1] > 0.0 ? correction * (mom[2] / (mom[1] * std::sqrt(mom[1])))
+                       : std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  double nonfinite(const double*) const { return std::numeric_limits<double>::quiet_NaN(); }
+};
+
+struct KurtAcc : PowerSums<4> {
+  double f1, f2, f3;  // (w^2-1), 3(w-1)^2, 1/((w-2)(w-3))
+  explicit KurtAcc(int64_t w_) : PowerSums<4>(w_) {
+    const double wd = static_cast<double>(w_);
+    f1 = wd * wd - 1.0;
+    f2 = 3.0 * (wd - 1.0) * (wd - 1.0);
+    f3 = 1.0 / ((wd - 2.0) * (wd - 3.0));
+  }
+  bool emit(const double*, bool constant, bool fresh, double& out) const {
+    if (constant) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    double mom[4];
+    if (!moments(mom, fresh, 4.0)) return false;
+    out = mom[1] > 0.0 ? f3 * (f1 * mom[3] / (mom[1] * mom[1]) - f2)
+                       : std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  double nonfinite(const double*) const { return std::numeric_limits<double>::quiet_NaN(); }
+};
+
+}  // namespace detail
+
 inline void ema(const double* x, int64_t n, int64_t w, double* out) {
-    (void)x;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::EmaAcc acc(w);
+  detail::run_single(x, n, w, out, acc);
 }
 
 inline void wma(const double* x, int64_t n, int64_t w, double* out) {
-    (void)x;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::WmaAcc acc(w);
+  detail::run_single(x, n, w, out, acc);
 }
 
 inline void slope(const double* x, int64_t n, int64_t w, double* out) {
-    (void)x;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::SlopeAcc acc(w);
+  detail::run_single(x, n, w, out, acc);
 }
 
 inline void zscore(const double* x, int64_t n, int64_t w, double* out) {
-    (void)x;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::ZscoreAcc acc(w);
+  detail::run_single(x, n, w, out, acc);
 }
 
 inline void skew(const double* x, int64_t n, int64_t w, double* out) {
-    (void)x;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::SkewAcc acc(w);
+  detail::run_single(x, n, w, out, acc);
 }
 
 inline void kurt(const double* x, int64_t n, int64_t w, double* out) {
-    (void)x;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  if (w <= 3) {
+    // Too few values for the corrected formula: fixed values, data ignored.
+    const double fixed = w == 1 ? -3.0 : (w == 2 ? -2.0 : -1.5);
+    for (int64_t i = 0; i < n - w + 1; ++i) out[i] = fixed;
+    return;
+  }
+  detail::KurtAcc acc(w);
+  detail::run_single(x, n, w, out, acc);
 }
 
 }  // namespace corvel::kernels::rolling

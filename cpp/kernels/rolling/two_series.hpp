@@ -1,27 +1,200 @@
 // Rolling two-series kernels: covariance, correlation, regression.
-// Pure C++ (no Python). Both series have n values (NaN = missing); the caller
-// guarantees 1 <= w <= n; out receives n - w + 1 values.
+//
+// Pure C++ (no Python). Forms:
+//     void covariance(const double* a, const double* b, int64_t n, int64_t w, double* out);
+//     void correlation(const double* a, const double* b, int64_t n, int64_t w, double* out);
+//     void regression(const double* x, const double* y, int64_t n, int64_t w, double* out);
+// Both series hold n values (NaN = missing) and position k of both is the same
+// day; the caller guarantees 1 <= w <= n; out receives n - w + 1 values, out[i]
+// for the windows a[i .. i+w-1], b[i .. i+w-1]. A window or length outside
+// that contract writes nothing.
+//
+// Values per window:
+//   covariance   population covariance, mean(ab) - mean(a) mean(b)
+//   correlation  Pearson correlation (population standard deviations),
+//                kept within [-1, 1]
+//   regression   least-squares slope of y on x (with intercept),
+//                sum (x - mean x)(y - mean y) / sum (x - mean x)^2
+//
+// Method: sliding compensated sums of the two series shifted by per-seed
+// references (the window means), seeded again from the window every few
+// windows, after non-finite values, and whenever a mean drifts far from its
+// reference against the spread (see moments.hpp). O(n), ~1e-13 relative.
+//
+// Missing and degenerate windows: a NaN or an infinity in either window gives
+// NaN. A constant window has no spread: covariance is 0 when either series is
+// constant, correlation is NaN, regression is NaN when x is constant and 0
+// when only y is.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "kernels/rolling/moments.hpp"
+
 namespace corvel::kernels::rolling {
 
+namespace detail {
+
+struct PairSums {
+  int64_t w;
+  double ca = 0.0, cb = 0.0;
+  CompensatedSum sa, sb, saa, sbb, sab;
+
+  explicit PairSums(int64_t w_) : w(w_) {}
+  void seed(const double* a, const double* b) {
+    ca = window_mean(a, w);
+    cb = window_mean(b, w);
+    sa.reset();
+    sb.reset();
+    saa.reset();
+    sbb.reset();
+    sab.reset();
+    for (int64_t j = 0; j < w; ++j) push(a[j] - ca, b[j] - cb, 1.0);
+  }
+  void slide(double a_old, double a_new, double b_old, double b_new) {
+    push(a_new - ca, b_new - cb, 1.0);
+    push(a_old - ca, b_old - cb, -1.0);
+  }
+  void push(double da, double db, double sign) {
+    sa.add(sign * da);
+    sb.add(sign * db);
+    saa.add(sign * (da * da));
+    sbb.add(sign * (db * db));
+    sab.add(sign * (da * db));
+  }
+
+  struct Moments {
+    double cov, var_a, var_b;
+  };
+  // Population covariance and variances. Returns false when a non-constant
+  // series' mean drifted too far from its reference (the caller seeds again).
+  bool moments(Moments& r, bool const_a, bool const_b, bool fresh) const {
+    const double wd = static_cast<double>(w);
+    const double ma = sa.value() / wd, mb = sb.value() / wd;
+    r.var_a = saa.value() / wd - ma * ma;
+    r.var_b = sbb.value() / wd - mb * mb;
+    if (!fresh && ((!const_a && drifted(ma, r.var_a, 16.0)) ||
+                   (!const_b && drifted(mb, r.var_b, 16.0)))) {
+      return false;
+    }
+    r.cov = sab.value() / wd - ma * mb;
+    return true;
+  }
+};
+
+struct CovarianceAcc : PairSums {
+  using PairSums::PairSums;
+  bool emit(bool const_a, bool const_b, bool fresh, double& out) const {
+    if (const_a || const_b) {
+      out = 0.0;
+      return true;
+    }
+    Moments r;
+    if (!moments(r, false, false, fresh)) return false;
+    out = r.cov;
+    return true;
+  }
+};
+
+struct CorrelationAcc : PairSums {
+  using PairSums::PairSums;
+  bool emit(bool const_a, bool const_b, bool fresh, double& out) const {
+    if (const_a || const_b) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    Moments r;
+    if (!moments(r, false, false, fresh)) return false;
+    if (!(r.var_a > 0.0) || !(r.var_b > 0.0)) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    const double c = r.cov / std::sqrt(r.var_a * r.var_b);
+    out = std::min(1.0, std::max(-1.0, c));
+    return true;
+  }
+};
+
+// a = x (regressor), b = y (dependent).
+struct RegressionAcc : PairSums {
+  using PairSums::PairSums;
+  bool emit(bool const_x, bool const_y, bool fresh, double& out) const {
+    if (const_x) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (const_y) {
+      out = 0.0;
+      return true;
+    }
+    Moments r;
+    if (!moments(r, false, false, fresh)) return false;
+    out = r.var_a > 0.0 ? r.cov / r.var_a : std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+};
+
+// The driver of the two-series kernels; see run_single in moments.hpp.
+template <class Acc>
+void run_pair(const double* a, const double* b, int64_t n, int64_t w, double* out, Acc& acc) {
+  const int64_t m = n - w + 1;
+  const int64_t period = reseed_period(w);
+  int64_t last_bad = -1;
+  int64_t run_a = 0, run_b = 0;
+  auto track = [&](int64_t e) {
+    if (!std::isfinite(a[e]) || !std::isfinite(b[e])) last_bad = e;
+    run_a = (e > 0 && a[e] == a[e - 1]) ? run_a + 1 : 1;
+    run_b = (e > 0 && b[e] == b[e - 1]) ? run_b + 1 : 1;
+  };
+  for (int64_t e = 0; e < w - 1; ++e) track(e);
+  bool seeded = false;
+  int64_t since_seed = 0;
+  for (int64_t i = 0; i < m; ++i) {
+    const int64_t e = i + w - 1;
+    track(e);
+    if (last_bad >= i) {
+      out[i] = std::numeric_limits<double>::quiet_NaN();
+      seeded = false;
+      continue;
+    }
+    const bool const_a = run_a >= w, const_b = run_b >= w;
+    if (!seeded || since_seed >= period) {
+      acc.seed(a + i, b + i);
+      seeded = true;
+      since_seed = 0;
+    } else {
+      acc.slide(a[i - 1], a[e], b[i - 1], b[e]);
+      ++since_seed;
+    }
+    if (!acc.emit(const_a, const_b, since_seed == 0, out[i])) {
+      acc.seed(a + i, b + i);
+      since_seed = 0;
+      acc.emit(const_a, const_b, true, out[i]);
+    }
+  }
+}
+
+}  // namespace detail
+
 inline void covariance(const double* a, const double* b, int64_t n, int64_t w, double* out) {
-    (void)a; (void)b;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::CovarianceAcc acc(w);
+  detail::run_pair(a, b, n, w, out, acc);
 }
 
 inline void correlation(const double* a, const double* b, int64_t n, int64_t w, double* out) {
-    (void)a; (void)b;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::CorrelationAcc acc(w);
+  detail::run_pair(a, b, n, w, out, acc);
 }
 
 inline void regression(const double* x, const double* y, int64_t n, int64_t w, double* out) {
-    (void)x; (void)y;
-    for (int64_t i = 0; i + w <= n; ++i) out[i] = std::numeric_limits<double>::quiet_NaN();
+  if (w < 1 || n < w) return;
+  detail::RegressionAcc acc(w);
+  detail::run_pair(x, y, n, w, out, acc);
 }
 
 }  // namespace corvel::kernels::rolling
