@@ -148,7 +148,14 @@ def _ensure_default(path):
             existed = os.path.exists(path)
             log.info('brisol: %s the default market in %s',
                      'extending' if existed else 'building', path)
-            synth.build_market(path, end=today, keep_private_from=path if existed else None)
+            params = {}
+            meta = _read_meta(path) if existed else None
+            if meta and meta.get('kind') == 'synthetic':
+                # extend with the same parameters: past values stay as they were
+                params = dict(n_stocks=int(meta['n_stocks']), n_hk=int(meta['n_hk']),
+                              seed=int(meta['seed']), start=meta['start'])
+            synth.build_market(path, end=today, keep_private_from=path if existed else None,
+                               **params)
     _state['checked_on'] = today
     return True
 
