@@ -1,0 +1,323 @@
+// Rolling window reductions: sum, ma, var, stddev, avedev, ts_min, ts_max,
+// ts_argmax, ts_argmin.
+//
+// Calling convention of every kernel: x has n values (NaN = missing), the
+// caller guarantees 1 <= w <= n, and out receives n - w + 1 values, out[j]
+// belonging to the window x[j .. j + w - 1] (oldest value first).  Pure C++,
+// no Python, no shared state: safe to run on any thread without the GIL.
+//
+// Missing values are not skipped: a window holding NaN gives NaN, except for
+// the argument kernels, which give the position of the window's first NaN.
+//
+// Methods:
+//   - sums and means: one compensated running sum of the finite values, plus
+//     running counts of NaN, +inf and -inf; the sum is recomputed from the
+//     window's values every w windows, so no error carries further than that;
+//   - variance: running compensated sums of (x - K) and (x - K)^2 around a
+//     reference K near the window mean; a window whose centred sum would lose
+//     more than a few bits to cancellation (and every w-th window) is computed
+//     two-pass instead, and K moves to its mean;
+//   - mean absolute deviation: the running mean (kept to twice double
+//     precision) and one pass over the window;
+//   - extremes and their positions: monotonic deques, O(n) in all.
+#pragma once
+
+#include "kernels/rolling/window_tools.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace corvel::kernels::rolling {
+
+namespace streaming {
+
+// Walks the windows of x, keeping a compensated sum of each window's finite
+// values and the counts of its NaN, +inf and -inf values; calls
+// emit(j, state) once per window j.
+struct SumState {
+  CompensatedSum s;
+  int64_t nan = 0;
+  int64_t pinf = 0;
+  int64_t ninf = 0;
+
+  bool all_finite() const { return nan == 0 && pinf == 0 && ninf == 0; }
+  // The window's sum, with the IEEE rules for infinities and NaN.
+  double total() const {
+    if (nan != 0 || (pinf != 0 && ninf != 0)) return kNaN;
+    if (pinf != 0) return kInf;
+    if (ninf != 0) return -kInf;
+    return s.value();
+  }
+};
+
+template <typename Emit>
+inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
+  SumState st;
+  auto count = [&st](double v, int64_t sign) -> bool {
+    if (std::isnan(v)) {
+      st.nan += sign;
+    } else if (v == kInf) {
+      st.pinf += sign;
+    } else if (v == -kInf) {
+      st.ninf += sign;
+    } else {
+      return true;
+    }
+    return false;
+  };
+  for (int64_t i = 0; i < w - 1; ++i) {
+    if (count(x[i], 1)) st.s.add(x[i]);
+  }
+  for (int64_t j = 0; j + w <= n; ++j) {
+    const double in = x[j + w - 1];
+    const bool in_finite = count(in, 1);
+    bool out_finite = false;
+    if (j > 0) out_finite = count(x[j - 1], -1);
+    if (j > 0 && j % w == 0) {
+      st.s.reset();
+      for (int64_t k = j; k < j + w; ++k) {
+        if (std::isfinite(x[k])) st.s.add(x[k]);
+      }
+    } else {
+      if (in_finite) st.s.add(in);
+      if (out_finite) st.s.add(-x[j - 1]);
+    }
+    emit(j, static_cast<const SumState&>(st));
+  }
+}
+
+// Two-pass population variance of x[0..w), all values finite.
+inline double two_pass_var(const double* x, int64_t w, Mean2* mean_out) {
+  const Mean2 m = window_mean(x, w);
+  if (mean_out != nullptr) *mean_out = m;
+  const double m2 = positive_sum(w, [&](int64_t k) {
+    const double d = m.deviation(x[k]);
+    return d * d;
+  });
+  return m2 / static_cast<double>(w);
+}
+
+template <typename T, bool kMax>
+inline void running_extreme(const T* x, int64_t n, int64_t w, T* out) {
+  IndexQueue q(n);
+  int64_t last_nan = -1;
+  for (int64_t i = 0; i < n; ++i) {
+    const T v = x[i];
+    if (is_nan(v)) {
+      last_nan = i;
+    } else {
+      if constexpr (kMax) {
+        while (!q.empty() && !(x[q.back()] > v)) q.pop_back();
+      } else {
+        while (!q.empty() && !(x[q.back()] < v)) q.pop_back();
+      }
+      q.push_back(i);
+    }
+    const int64_t j = i - w + 1;
+    if (j < 0) continue;
+    while (!q.empty() && q.front() < j) q.pop_front();
+    if constexpr (std::is_floating_point_v<T>) {
+      if (last_nan >= j) {
+        out[j] = std::numeric_limits<T>::quiet_NaN();
+        continue;
+      }
+    }
+    out[j] = x[q.front()];
+  }
+}
+
+// Position of the first extreme of each window (0 = oldest), or of the
+// window's first NaN when it holds one.
+template <typename T, bool kMax>
+inline void running_arg_extreme(const T* x, int64_t n, int64_t w, double* out) {
+  IndexQueue q(n);
+  IndexQueue nans(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const T v = x[i];
+    if (is_nan(v)) {
+      nans.push_back(i);
+    } else {
+      // Strict comparisons keep the older of equal values in front.
+      if constexpr (kMax) {
+        while (!q.empty() && x[q.back()] < v) q.pop_back();
+      } else {
+        while (!q.empty() && x[q.back()] > v) q.pop_back();
+      }
+      q.push_back(i);
+    }
+    const int64_t j = i - w + 1;
+    if (j < 0) continue;
+    while (!q.empty() && q.front() < j) q.pop_front();
+    while (!nans.empty() && nans.front() < j) nans.pop_front();
+    const int64_t at = nans.empty() ? q.front() : nans.front();
+    out[j] = static_cast<double>(at - j);
+  }
+}
+
+template <typename U, typename T, typename Out>
+inline void modular_sum(const T* x, int64_t n, int64_t w, Out* out) {
+  // Integer sums wrap around exactly like numpy's fixed-width integers; the
+  // running sum is exact in modular arithmetic, so no re-seeding is needed.
+  U acc = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    acc += static_cast<U>(x[i]);
+    if (i >= w) acc -= static_cast<U>(x[i - w]);
+    if (i >= w - 1) out[i - w + 1] = static_cast<Out>(acc);
+  }
+}
+
+}  // namespace streaming
+
+// ---- sums and means -------------------------------------------------------
+
+inline void sum(const double* x, int64_t n, int64_t w, double* out) {
+  streaming::scan_sums(x, n, w, [out](int64_t j, const streaming::SumState& st) { out[j] = st.total(); });
+}
+
+inline void sum(const int64_t* x, int64_t n, int64_t w, int64_t* out) {
+  streaming::modular_sum<uint64_t>(x, n, w, out);
+}
+
+inline void sum(const uint64_t* x, int64_t n, int64_t w, uint64_t* out) {
+  streaming::modular_sum<uint64_t>(x, n, w, out);
+}
+
+// Count of true values.
+inline void sum(const bool* x, int64_t n, int64_t w, int64_t* out) {
+  streaming::modular_sum<uint64_t>(x, n, w, out);
+}
+
+inline void ma(const double* x, int64_t n, int64_t w, double* out) {
+  const double c = static_cast<double>(w);
+  streaming::scan_sums(x, n, w,
+                    [out, c](int64_t j, const streaming::SumState& st) { out[j] = st.total() / c; });
+}
+
+// ---- spread ---------------------------------------------------------------
+
+// Population variance (divisor w).
+inline void var(const double* x, int64_t n, int64_t w, double* out) {
+  using streaming::CompensatedSum;
+  if (w == 1) {
+    for (int64_t j = 0; j < n; ++j) out[j] = std::isfinite(x[j]) ? 0.0 : streaming::kNaN;
+    return;
+  }
+  const double c = static_cast<double>(w);
+  int64_t bad = 0;  // non-finite values in the window
+  double ref = 0.0;
+  CompensatedSum s1, s2;
+
+  // Sums of (x - ref) and (x - ref)^2 over the finite values of window j.
+  auto reseed = [&](int64_t j, double new_ref) {
+    ref = new_ref;
+    s1.reset();
+    s2.reset();
+    for (int64_t k = j; k < j + w; ++k) {
+      if (!std::isfinite(x[k])) continue;
+      const double d = x[k] - ref;
+      s1.add(d);
+      s2.add(d * d);
+    }
+  };
+  // A reference near the mean of window j's finite values.
+  auto window_ref = [&](int64_t j) {
+    CompensatedSum m;
+    int64_t cnt = 0;
+    for (int64_t k = j; k < j + w; ++k) {
+      if (std::isfinite(x[k])) {
+        m.add(x[k]);
+        ++cnt;
+      }
+    }
+    const double r = cnt > 0 ? m.value() / static_cast<double>(cnt) : 0.0;
+    return std::isfinite(r) ? r : 0.0;
+  };
+
+  for (int64_t i = 0; i < w - 1; ++i) bad += std::isfinite(x[i]) ? 0 : 1;
+  for (int64_t j = 0; j + w <= n; ++j) {
+    const double in = x[j + w - 1];
+    bad += std::isfinite(in) ? 0 : 1;
+    if (j > 0) bad -= std::isfinite(x[j - 1]) ? 0 : 1;
+    if (j % w == 0) {
+      reseed(j, window_ref(j));
+    } else {
+      if (std::isfinite(in)) {
+        const double d = in - ref;
+        s1.add(d);
+        s2.add(d * d);
+      }
+      const double old = x[j - 1];
+      if (std::isfinite(old)) {
+        const double d = old - ref;
+        s1.add(-d);
+        s2.add(-(d * d));
+      }
+    }
+    if (bad != 0) {
+      out[j] = streaming::kNaN;
+      continue;
+    }
+    const double t1 = s1.value();
+    const double t2 = s2.value();
+    const double m2 = t2 - t1 * (t1 / c);
+    // Accept the shifted sums while the centred sum keeps most of t2's bits
+    // (the relative error is then a few units of the last place); otherwise
+    // compute the window two-pass and centre the running sums on its mean.
+    if (std::isfinite(m2) && m2 > t2 * 0.0625) {
+      out[j] = m2 / c;
+    } else {
+      streaming::Mean2 mean;
+      out[j] = streaming::two_pass_var(x + j, w, &mean);
+      if (std::isfinite(mean.hi)) reseed(j, mean.hi);
+    }
+  }
+}
+
+// Population standard deviation (divisor w).
+inline void stddev(const double* x, int64_t n, int64_t w, double* out) {
+  var(x, n, w, out);
+  const int64_t m = n - w + 1;
+  for (int64_t j = 0; j < m; ++j) out[j] = std::sqrt(out[j]);
+}
+
+// Mean absolute deviation from the window mean (divisor w).
+inline void avedev(const double* x, int64_t n, int64_t w, double* out) {
+  streaming::scan_sums(x, n, w, [x, w, out](int64_t j, const streaming::SumState& st) {
+    if (!st.all_finite()) {
+      out[j] = streaming::kNaN;
+      return;
+    }
+    const streaming::Mean2 m = streaming::mean_of(st.s, w);
+    const double* win = x + j;
+    const double total = streaming::positive_sum(w, [&](int64_t k) {
+      return std::fabs(m.deviation(win[k]));
+    });
+    out[j] = total / static_cast<double>(w);
+  });
+}
+
+// ---- extremes -------------------------------------------------------------
+
+template <typename T>
+inline void ts_max(const T* x, int64_t n, int64_t w, T* out) {
+  streaming::running_extreme<T, true>(x, n, w, out);
+}
+
+template <typename T>
+inline void ts_min(const T* x, int64_t n, int64_t w, T* out) {
+  streaming::running_extreme<T, false>(x, n, w, out);
+}
+
+template <typename T>
+inline void ts_argmax(const T* x, int64_t n, int64_t w, double* out) {
+  streaming::running_arg_extreme<T, true>(x, n, w, out);
+}
+
+template <typename T>
+inline void ts_argmin(const T* x, int64_t n, int64_t w, double* out) {
+  streaming::running_arg_extreme<T, false>(x, n, w, out);
+}
+
+}  // namespace corvel::kernels::rolling
