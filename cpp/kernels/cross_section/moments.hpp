@@ -1,0 +1,137 @@
+// Row statistics of one cross-section: scaling, de-meaning, z-scores and
+// group (industry) means.
+//
+// The statistics of a row are taken over its finite cells only: NaN and
+// +/-inf are left out.  The cells themselves still go through the
+// arithmetic, so an infinite cell keeps its sign where the row's statistics
+// are finite.  Sums are compensated and the mean is refined once, so a row of
+// equal values has exactly that value as its mean and a zero deviation.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kernels/cross_section/rows.hpp"
+
+namespace corvel::kernels {
+
+struct RowMoments {
+  int64_t count = 0;
+  double mean = std::numeric_limits<double>::quiet_NaN();
+  double sd = std::numeric_limits<double>::quiet_NaN();  // divisor count - 1
+};
+
+inline RowMoments row_moments(const double* row, int64_t n, bool want_std) {
+  RowMoments m;
+  CompensatedSum s;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (int64_t j = 0; j < n; ++j) {
+    const double x = row[j];
+    if (!std::isfinite(x)) continue;
+    ++m.count;
+    s.add(x);
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  if (m.count == 0) return m;
+  const double cnt = static_cast<double>(m.count);
+  if (lo == hi) {
+    m.mean = lo;
+  } else {
+    double mean = s.value() / cnt;
+    CompensatedSum d;
+    for (int64_t j = 0; j < n; ++j) {
+      if (std::isfinite(row[j])) d.add(row[j] - mean);
+    }
+    m.mean = mean + d.value() / cnt;
+  }
+  if (!want_std || m.count < 2) return m;
+  if (lo == hi) {
+    m.sd = 0.0;
+    return m;
+  }
+  CompensatedSum ss;
+  for (int64_t j = 0; j < n; ++j) {
+    if (!std::isfinite(row[j])) continue;
+    const double dev = row[j] - m.mean;
+    ss.add(dev * dev);
+  }
+  m.sd = std::sqrt(ss.value() / (cnt - 1.0));
+  return m;
+}
+
+// Each cell divided by the row's sum of absolute finite values, times `to`.
+struct ScaleRow {
+  double to = 1.0;
+  void operator()(int64_t, const double* const* in, int64_t n, double* out) const {
+    const double* row = in[0];
+    CompensatedSum s;
+    for (int64_t j = 0; j < n; ++j) {
+      if (std::isfinite(row[j])) s.add(std::fabs(row[j]));
+    }
+    const double total = s.value();
+    for (int64_t j = 0; j < n; ++j) out[j] = row[j] / total * to;
+  }
+};
+
+// Each cell minus the row's finite mean.
+struct DemeanRow {
+  void operator()(int64_t, const double* const* in, int64_t n, double* out) const {
+    const double* row = in[0];
+    const RowMoments m = row_moments(row, n, false);
+    for (int64_t j = 0; j < n; ++j) out[j] = row[j] - m.mean;
+  }
+};
+
+// (cell - finite mean) / finite sample standard deviation.
+struct ZscoreRow {
+  void operator()(int64_t, const double* const* in, int64_t n, double* out) const {
+    const double* row = in[0];
+    const RowMoments m = row_moments(row, n, true);
+    for (int64_t j = 0; j < n; ++j) out[j] = (row[j] - m.mean) / m.sd;
+  }
+};
+
+// Group means of one row.  `codes[j]` in [0, ngroups) is the group of column
+// j.  Non-finite cells count as missing.
+//   neutralise: finite cells minus their group's mean, all others missing;
+//   fill:       finite cells unchanged, all others their group's mean
+//               (missing where the group has no finite cell on that row).
+struct GroupMeanRow {
+  const int64_t* codes = nullptr;
+  int64_t ngroups = 0;
+  bool fill = false;
+  std::vector<CompensatedSum> sums;
+  std::vector<int64_t> counts;
+  std::vector<double> means;
+
+  void operator()(int64_t, const double* const* in, int64_t n, double* out) {
+    const double* row = in[0];
+    sums.assign(static_cast<size_t>(ngroups), CompensatedSum{});
+    counts.assign(static_cast<size_t>(ngroups), 0);
+    means.resize(static_cast<size_t>(ngroups));
+    for (int64_t j = 0; j < n; ++j) {
+      if (!std::isfinite(row[j])) continue;
+      sums[codes[j]].add(row[j]);
+      ++counts[codes[j]];
+    }
+    for (int64_t g = 0; g < ngroups; ++g) {
+      means[g] = counts[g] > 0 ? sums[g].value() / static_cast<double>(counts[g])
+                               : std::numeric_limits<double>::quiet_NaN();
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const double x = row[j];
+      const bool finite = std::isfinite(x);
+      if (fill) {
+        out[j] = finite ? x : means[codes[j]];
+      } else {
+        out[j] = finite ? x - means[codes[j]] : std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+  }
+};
+
+}  // namespace corvel::kernels

@@ -1,0 +1,217 @@
+// Ranking one cross-section: percentile ranks, top/bottom flags and
+// equal-frequency bucket labels.
+//
+// Missing values (NaN) take no part and stay missing; infinities are ordinary
+// numbers here (+inf ranks highest).  The results follow pandas' row ranking
+// (`DataFrame.rank(axis=1, pct=True)`) and quantile cut (`pandas.qcut`) to
+// the last bit, so that a frame ranked here and one ranked by pandas agree.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace corvel::kernels {
+
+enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
+
+// The non-missing cells of a row, sorted by value (descending when asked),
+// ties in column order.
+struct SortedRow {
+  struct Cell {
+    double value;
+    int64_t column;
+  };
+  std::vector<Cell> cells;
+
+  void build(const double* row, int64_t n, bool descending) {
+    cells.clear();
+    for (int64_t j = 0; j < n; ++j) {
+      double v = row[j];
+      if (std::isnan(v)) continue;
+      cells.push_back(Cell{descending ? -v : v, j});
+    }
+    std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
+      return a.value < b.value || (a.value == b.value && a.column < b.column);
+    });
+  }
+};
+
+// Percentile ranks of one row: each rank divided by the number of
+// non-missing cells (by the number of distinct values for kDense).
+struct RankRow {
+  TieMethod method = TieMethod::kAverage;
+  bool ascending = true;
+  bool pct = true;
+  SortedRow sorted;
+
+  void operator()(int64_t, const double* const* in, int64_t n, double* out) {
+    const double* row = in[0];
+    for (int64_t j = 0; j < n; ++j) out[j] = std::numeric_limits<double>::quiet_NaN();
+    sorted.build(row, n, !ascending);
+    const auto& c = sorted.cells;
+    const int64_t m = static_cast<int64_t>(c.size());
+    if (m == 0) return;
+    int64_t groups = 0;
+    int64_t i = 0;
+    while (i < m) {
+      int64_t j = i;
+      while (j + 1 < m && c[j + 1].value == c[i].value) ++j;
+      ++groups;
+      double sum_ranks = 0.0;
+      for (int64_t p = i; p <= j; ++p) sum_ranks += static_cast<double>(p + 1);
+      const double dups = static_cast<double>(j - i + 1);
+      for (int64_t p = i; p <= j; ++p) {
+        double r;
+        switch (method) {
+          case TieMethod::kAverage: r = sum_ranks / dups; break;
+          case TieMethod::kMin: r = static_cast<double>(i + 1); break;
+          case TieMethod::kMax: r = static_cast<double>(j + 1); break;
+          case TieMethod::kFirst: r = static_cast<double>(p + 1); break;
+          default: r = static_cast<double>(groups); break;
+        }
+        out[c[p].column] = r;
+      }
+      i = j + 1;
+    }
+    if (pct) {
+      const double denom = static_cast<double>(method == TieMethod::kDense ? groups : m);
+      for (int64_t p = 0; p < m; ++p) out[c[p].column] /= denom;
+    }
+  }
+};
+
+// 1 for the cells ranked within `threshold` (ranks by order of appearance
+// among ties, as percentiles when `pct`), 0 for all others including
+// missing ones.  `from_top` ranks the largest value first.
+struct FlagRow {
+  double threshold = 50.0;
+  bool pct = false;
+  bool from_top = true;
+  SortedRow sorted;
+
+  void operator()(int64_t, const double* const* in, int64_t n, int64_t* out) {
+    for (int64_t j = 0; j < n; ++j) out[j] = 0;
+    sorted.build(in[0], n, from_top);
+    const auto& c = sorted.cells;
+    const int64_t m = static_cast<int64_t>(c.size());
+    const double denom = static_cast<double>(m);
+    for (int64_t p = 0; p < m; ++p) {
+      double r = static_cast<double>(p + 1);
+      if (pct) r /= denom;
+      if (r <= threshold) out[c[p].column] = 1;
+    }
+  }
+};
+
+// The quantile levels pandas' qcut uses for `bins` buckets: k / bins, each
+// rounded up to the next double when not exactly representable.
+inline std::vector<double> qcut_levels(int64_t bins) {
+  std::vector<double> q(static_cast<size_t>(bins + 1));
+  const double step = 1.0 / static_cast<double>(bins);
+  for (int64_t k = 0; k <= bins; ++k) q[k] = static_cast<double>(k) * step;
+  q[bins] = 1.0;
+  for (int64_t k = 0; k <= bins; ++k) {
+    if (static_cast<double>(bins) * q[k] != static_cast<double>(k)) q[k] = std::nextafter(q[k], 1.0);
+  }
+  return q;
+}
+
+// Linear-interpolation quantile of sorted values, computed operation for
+// operation as numpy's default method so that bucket edges agree exactly.
+inline double sorted_quantile(const std::vector<double>& s, double q) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double virt = static_cast<double>(n - 1) * q;
+  double prev = std::floor(virt);
+  int64_t lo, hi;
+  if (virt >= static_cast<double>(n - 1)) {
+    prev = -1.0;
+    lo = hi = n - 1;
+  } else if (virt < 0.0) {
+    prev = 0.0;
+    lo = hi = 0;
+  } else {
+    lo = static_cast<int64_t>(prev);
+    hi = lo + 1;
+  }
+  const double t = virt - prev;
+  const double a = s[lo], b = s[hi];
+  const double diff = b - a;
+  if (t >= 0.5) return b - diff * (1.0 - t);
+  return a + diff * t;
+}
+
+// numpy's ordering for sorting and searching floats: NaN after everything.
+inline bool nan_last_less(double a, double b) { return a < b || (b != b && a == a); }
+
+// Equal-frequency bucket labels of one row, as pandas.qcut(row, bins, labels)
+// gives them: edges at the row's quantiles k / bins, buckets closed on the
+// right with the lowest edge included.  A row whose edges repeat (or that has
+// too few values) cannot be cut and comes out all missing; so does a cell
+// that falls outside every bucket.  `labels[k]` is the label of bucket k + 1.
+struct QuantileRow {
+  int64_t bins = 5;
+  std::vector<double> labels;
+  std::vector<double> levels;
+  std::vector<double> sorted;
+  std::vector<double> edges;
+
+  void operator()(int64_t, const double* const* in, int64_t n, double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double* row = in[0];
+    for (int64_t j = 0; j < n; ++j) out[j] = nan;
+    if (bins < 1) return;
+    if (levels.size() != static_cast<size_t>(bins + 1)) levels = qcut_levels(bins);
+    sorted.clear();
+    for (int64_t j = 0; j < n; ++j) {
+      if (!std::isnan(row[j])) sorted.push_back(row[j]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const int64_t ne = bins + 1;
+    edges.resize(static_cast<size_t>(ne));
+    for (int64_t k = 0; k < ne; ++k) edges[k] = sorted_quantile(sorted, levels[k]);
+    if (ne != 2 && has_repeats()) return;
+    // Lower-bound search of each cell among the edges, in column order, with
+    // numpy's search (which keeps its bounds from the previous key).
+    int64_t min_idx = 0, max_idx = ne;
+    double last_key = row[0];
+    for (int64_t j = 0; j < n; ++j) {
+      const double key = row[j];
+      if (nan_last_less(last_key, key)) {
+        max_idx = ne;
+      } else {
+        min_idx = 0;
+        max_idx = (max_idx < ne) ? (max_idx + 1) : ne;
+      }
+      last_key = key;
+      while (min_idx < max_idx) {
+        const int64_t mid = min_idx + ((max_idx - min_idx) >> 1);
+        if (nan_last_less(edges[mid], key)) {
+          min_idx = mid + 1;
+        } else {
+          max_idx = mid;
+        }
+      }
+      int64_t id = min_idx;
+      if (key == edges[0]) id = 1;
+      if (std::isnan(key) || id == ne || id == 0) continue;
+      out[j] = labels[id - 1];
+    }
+  }
+
+ private:
+  bool has_repeats() {
+    // NaN edges count as one value, and 0.0 equals -0.0.
+    std::vector<double> e(edges);
+    std::sort(e.begin(), e.end(), nan_last_less);
+    for (size_t k = 1; k < e.size(); ++k) {
+      if (e[k] == e[k - 1] || (std::isnan(e[k]) && std::isnan(e[k - 1]))) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace corvel::kernels

@@ -1,0 +1,168 @@
+// Row-wise driver for cross-sectional kernels.
+//
+// A factor frame is dates x instruments and its values usually sit
+// column-major (each instrument's series contiguous), while every
+// cross-sectional operation works on one date (one row) at a time.  The
+// driver walks the rows in blocks: it copies a block of rows of every input
+// into a row-major scratch buffer (reading each column's block contiguously),
+// lets the row function work on contiguous rows, and writes the block of
+// results back into the column-major output.  That costs one extra pass over
+// the data but keeps every access cache-friendly whatever the input layout.
+//
+// Blocks are handed to worker threads when the frame is large.  Each row is
+// computed by the same code whatever thread runs it, so results do not depend
+// on the number of threads.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvel::kernels {
+
+// A read-only strided 2-D view; strides are in elements and may be negative.
+struct MatrixView {
+  const double* data = nullptr;
+  int64_t nrows = 0;
+  int64_t ncols = 0;
+  int64_t row_stride = 0;
+  int64_t col_stride = 0;
+
+  double at(int64_t i, int64_t j) const { return data[i * row_stride + j * col_stride]; }
+};
+
+// Copies rows [r0, r0 + nb) of `v` into `dst` (nb x ncols, row-major).
+inline void gather_rows(const MatrixView& v, int64_t r0, int64_t nb, double* dst) {
+  const int64_t nc = v.ncols;
+  if (v.col_stride == 1) {
+    for (int64_t r = 0; r < nb; ++r) {
+      const double* src = v.data + (r0 + r) * v.row_stride;
+      std::copy(src, src + nc, dst + r * nc);
+    }
+    return;
+  }
+  for (int64_t j = 0; j < nc; ++j) {
+    const double* src = v.data + r0 * v.row_stride + j * v.col_stride;
+    for (int64_t r = 0; r < nb; ++r) dst[r * nc + j] = src[r * v.row_stride];
+  }
+}
+
+// Writes `src` (nb x ncols, row-major) into rows [r0, r0 + nb) of the
+// column-major matrix `out` of `nrows` rows.
+template <typename T>
+void scatter_rows(const T* src, int64_t r0, int64_t nb, int64_t nrows, int64_t ncols, T* out) {
+  for (int64_t j = 0; j < ncols; ++j) {
+    T* dst = out + j * nrows + r0;
+    for (int64_t r = 0; r < nb; ++r) dst[r] = src[r * ncols + j];
+  }
+}
+
+// How many threads to use for `cells` values of work.
+inline int64_t worker_count(int64_t nblocks, int64_t cells) {
+  if (cells < (int64_t{1} << 16) || nblocks < 2) return 1;
+  int64_t hw = static_cast<int64_t>(std::thread::hardware_concurrency());
+  if (hw < 1) hw = 1;
+  return std::max<int64_t>(1, std::min<int64_t>({hw, nblocks, 16}));
+}
+
+// Runs `task(block_index)` for every block in [0, nblocks) on up to
+// `nthreads` threads.  `make_state()` gives each thread its own state, passed
+// to the task as its second argument.  The first exception thrown by a task
+// is rethrown here after all threads have stopped.
+template <typename MakeState, typename Task>
+void parallel_blocks(int64_t nblocks, int64_t nthreads, MakeState make_state, Task task) {
+  if (nblocks <= 0) return;
+  if (nthreads <= 1) {
+    auto state = make_state();
+    for (int64_t b = 0; b < nblocks; ++b) task(b, state);
+    return;
+  }
+  std::atomic<int64_t> next{0};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto run = [&]() {
+    try {
+      auto state = make_state();
+      for (;;) {
+        int64_t b = next.fetch_add(1);
+        if (b >= nblocks) break;
+        task(b, state);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+      next.store(nblocks);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(nthreads - 1));
+  for (int64_t t = 1; t < nthreads; ++t) threads.emplace_back(run);
+  run();
+  for (auto& th : threads) th.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// Applies a row function to every row of the inputs (all of one shape) and
+// writes the results column-major into `out` (nrows x ncols of type T).
+//
+// `make_worker()` returns a per-thread object with
+//   void operator()(int64_t row, const double* const* in_rows, int64_t ncols, T* out_row)
+// where in_rows[k] is row `row` of input k, contiguous.
+template <typename T, typename MakeWorker>
+void for_each_row(const std::vector<MatrixView>& inputs, T* out, MakeWorker make_worker) {
+  if (inputs.empty()) return;
+  const int64_t nrows = inputs[0].nrows;
+  const int64_t ncols = inputs[0].ncols;
+  if (nrows <= 0 || ncols <= 0) return;
+  const int64_t block = 32;
+  const int64_t nblocks = (nrows + block - 1) / block;
+  const size_t nin = inputs.size();
+  const int64_t nthreads = worker_count(nblocks, nrows * ncols * static_cast<int64_t>(nin));
+
+  struct State {
+    std::vector<std::vector<double>> in;
+    std::vector<T> res;
+    std::vector<const double*> rows;
+    decltype(make_worker()) worker;
+  };
+  auto make_state = [&]() {
+    State s{std::vector<std::vector<double>>(nin), std::vector<T>(), std::vector<const double*>(nin),
+            make_worker()};
+    for (auto& b : s.in) b.resize(static_cast<size_t>(block * ncols));
+    s.res.resize(static_cast<size_t>(block * ncols));
+    return s;
+  };
+  parallel_blocks(nblocks, nthreads, make_state, [&](int64_t b, State& s) {
+    const int64_t r0 = b * block;
+    const int64_t nb = std::min(block, nrows - r0);
+    for (size_t k = 0; k < nin; ++k) gather_rows(inputs[k], r0, nb, s.in[k].data());
+    for (int64_t r = 0; r < nb; ++r) {
+      for (size_t k = 0; k < nin; ++k) s.rows[k] = s.in[k].data() + r * ncols;
+      s.worker(r0 + r, s.rows.data(), ncols, s.res.data() + r * ncols);
+    }
+    scatter_rows(s.res.data(), r0, nb, nrows, ncols, out);
+  });
+}
+
+// Compensated (Neumaier) sum: exact to within one rounding for ordinary data.
+struct CompensatedSum {
+  double sum = 0.0;
+  double comp = 0.0;
+  void add(double x) {
+    double t = sum + x;
+    if (std::abs(sum) >= std::abs(x)) {
+      comp += (sum - t) + x;
+    } else {
+      comp += (x - t) + sum;
+    }
+    sum = t;
+  }
+  double value() const { return sum + comp; }
+};
+
+}  // namespace corvel::kernels
