@@ -581,9 +581,12 @@ def _simulate(u, cal, seed, statements):
         adj = adj * np.where(d_t > 0, raw_prev / (raw_prev - d_t), 1.0) * s_t
         shares = shares * s_t * i_t
         P = np.where(live & ~new, P * (1 + r), P)
-        raw = np.round(P / adj, 2)
-        raw = np.maximum(raw, 0.01)
         ref = (raw_prev - d_t) / s_t
+        raw = np.round(P / adj, 2)
+        if lim_cn:
+            # limits apply to the previous close, in cents
+            raw = np.clip(raw, np.round(ref * (1 - lim), 2), np.round(ref * (1 + lim), 2))
+        raw = np.maximum(raw, 0.01)
         o = np.round(ref * (1 + np.clip(0.3 * r + 0.004 * gap, -lim, lim)), 2)
         hi = np.maximum(o, raw) * (1 + 0.006 * hl[0])
         lo = np.minimum(o, raw) * (1 - 0.006 * hl[1])
