@@ -1,0 +1,159 @@
+"""What every one of the 21 kernels of corvel.rolling shares: window checks,
+short series, argument errors, inputs left untouched, and the native entry
+point that the engine calls on C++ buffers, which must return what the Python
+kernel returns for the same float64 inputs."""
+import ctypes
+import zlib
+
+import numpy as np
+import pytest
+
+import corvel.utils
+from corvel import rolling
+
+SINGLE = ["count", "ts_rank", "product", "zscore", "skew", "kurt", "avedev", "ts_argmax",
+          "ts_argmin", "ma", "ema", "wma", "std", "var", "slope", "sum", "ts_min", "ts_max"]
+PAIR = ["covariance", "correlation", "regression"]
+INTEGER_RESULT = {"count"}
+
+
+def call(name, w, *series):
+    func = getattr(rolling, name)
+    return func(w, *series) if name in PAIR else func(series[0], w)
+
+
+def sample(rng, n=160):
+    x = rng.normal(size=n) * 2 + 1
+    x[rng.random(n) < 0.05] = np.nan
+    x[40:60] = 0.5
+    return x
+
+
+# ---------------------------------------------------------------- window and shape
+
+
+@pytest.mark.parametrize("name", SINGLE + PAIR)
+@pytest.mark.parametrize("window", [0, -3, 2.0, True, None, "5"])
+def test_bad_window_is_a_value_error(name, window):
+    x = np.arange(10.0)
+    with pytest.raises(ValueError, match="window must be a positive integer"):
+        call(name, window, x, x)
+
+
+@pytest.mark.parametrize("name", SINGLE + PAIR)
+def test_series_shorter_than_window_gives_empty_result(name):
+    x = np.arange(4.0)
+    got = call(name, 5, x, x)
+    assert got.shape == (0,)
+    assert got.dtype == (np.int64 if name in INTEGER_RESULT else np.float64)
+    assert call(name, 10**30, x, x).shape == (0,)
+    assert call(name, np.int32(4), x, x).shape == (1,)
+
+
+@pytest.mark.parametrize("name", SINGLE + PAIR)
+def test_argument_errors(name):
+    with pytest.raises(ValueError, match="one-dimensional"):
+        call(name, 2, np.ones((3, 3)), np.ones((3, 3)))
+    with pytest.raises(TypeError):
+        call(name, 2, np.array(["a", "b", "c"]), np.array(["a", "b", "c"]))
+    with pytest.raises(TypeError):
+        getattr(rolling, name)(np.arange(3.0))
+
+
+@pytest.mark.parametrize("name", PAIR)
+def test_pair_kernels_need_equal_lengths(name):
+    with pytest.raises(ValueError, match="same length"):
+        getattr(rolling, name)(2, np.arange(5.0), np.arange(6.0))
+
+
+@pytest.mark.parametrize("name", SINGLE + PAIR)
+def test_inputs_untouched_strided_and_read_only(name):
+    rng = np.random.default_rng(1)
+    a, b = sample(rng, 320), sample(rng, 320)
+    saved = a.copy(), b.copy()
+    va, vb = a[::2], b[::2]
+    va.flags.writeable = False
+    vb.flags.writeable = False
+    got = call(name, 7, va, vb)
+    expect = call(name, 7, np.ascontiguousarray(va), np.ascontiguousarray(vb))
+    np.testing.assert_array_equal(got, expect)
+    np.testing.assert_array_equal(a, saved[0])
+    np.testing.assert_array_equal(b, saved[1])
+    lists = call(name, 7, va.tolist(), vb.tolist())
+    np.testing.assert_array_equal(lists, expect)
+
+
+@pytest.mark.parametrize("name", ["ma", "ts_rank", "kurt", "correlation"])
+def test_keyword_parameter_names(name):
+    x = np.arange(6.0)
+    params = {"ma": ("x", "n"), "ts_rank": ("x", "window"), "kurt": ("s", "n")}
+    if name == "correlation":
+        got = rolling.correlation(b=x[::-1].copy(), a=x, window=3)
+        np.testing.assert_allclose(got, -1.0, rtol=1e-12)
+    else:
+        series, window = params[name]
+        np.testing.assert_array_equal(getattr(rolling, name)(**{series: x, window: 3}),
+                                      getattr(rolling, name)(x, 3))
+
+
+# ---------------------------------------------------------------- native entry points
+
+
+class NativeKernel(ctypes.Structure):
+    RUN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.POINTER(ctypes.c_double)),
+                           ctypes.c_int64, ctypes.c_int64, ctypes.POINTER(ctypes.c_double))
+    _fields_ = [("abi_version", ctypes.c_uint32), ("name", ctypes.c_char_p),
+                ("form", ctypes.c_uint32), ("n_series", ctypes.c_uint32),
+                ("window_pos", ctypes.c_uint32), ("accepts", ctypes.c_uint32),
+                ("result", ctypes.c_uint32), ("run", RUN)]
+
+
+def native_record(func):
+    capsule = corvel.utils._NATIVE_KERNELS[func]
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    return NativeKernel.from_address(get(capsule, b"corvel.native_kernel"))
+
+
+def run_native(record, w, *series):
+    arrays = [np.ascontiguousarray(s, dtype=np.float64) for s in series]
+    n = len(arrays[0])
+    ptrs = (ctypes.POINTER(ctypes.c_double) * len(arrays))(
+        *[a.ctypes.data_as(ctypes.POINTER(ctypes.c_double)) for a in arrays])
+    out = np.full(max(n - w + 1, 0) if w >= 1 else 0, -7.0)
+    status = record.run(ptrs, n, w, out.ctypes.data_as(ctypes.POINTER(ctypes.c_double)))
+    return status, out
+
+
+@pytest.mark.parametrize("name", SINGLE + PAIR)
+def test_native_record_describes_the_kernel(name):
+    rec = native_record(getattr(rolling, name))
+    assert rec.abi_version == 1
+    assert rec.name.decode() == name
+    if name in PAIR:
+        assert (rec.form, rec.n_series, rec.window_pos) == (2, 2, 0)
+    else:
+        assert (rec.form, rec.n_series, rec.window_pos) == (1, 1, 1)
+    assert rec.accepts == 7
+    assert rec.result == (2 if name in INTEGER_RESULT else 1)
+
+
+@pytest.mark.parametrize("name", SINGLE + PAIR)
+@pytest.mark.parametrize("kind", ["float", "int", "bool"])
+def test_native_run_matches_python_kernel(name, kind):
+    rng = np.random.default_rng(zlib.crc32((name + kind).encode()))
+    if kind == "float":
+        a, b = sample(rng), sample(rng)
+    elif kind == "int":
+        a, b = rng.integers(-9, 9, size=160), rng.integers(-9, 9, size=160)
+    else:
+        a, b = rng.random(160) < 0.5, rng.random(160) < 0.3
+    rec = native_record(getattr(rolling, name))
+    for w in (1, 2, 5, 60, 160, 161):
+        status, got = run_native(rec, w, a, b)
+        assert status == 0
+        with np.errstate(all="ignore"):
+            expect = call(name, w, a.astype(np.float64), b.astype(np.float64))
+        np.testing.assert_array_equal(got, expect.astype(np.float64))
+    assert run_native(rec, 0, a, b)[0] == 1
