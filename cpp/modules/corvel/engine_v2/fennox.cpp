@@ -633,7 +633,9 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
                                       np.attr("nan"), py::arg("order") = "F");
   py::object expr = factor.attr("expr");
   py::object shift = factor.attr("shift");
-  if (!run_native(expr, shift, ids, halvern, result)) {
+  const bool native = run_native(expr, shift, ids, halvern, result);
+  live_module(kModule).attr("_LAST_LANE") = py::str(native ? "native" : "python");
+  if (!native) {
     for (size_t i = 0; i < py::len(ids); ++i) {
       py::object oid = ids[i];
       py::object mask = halvern.attr("get_mask_for")(oid);
@@ -772,17 +774,6 @@ Returns
     早于最新交易日时原样返回；否则为最新交易日，若最新交易日还没有成交量数据则为其前一交易日
 )doc";
 
-// TEMPORARY until corvel.ombrix lands: a class nothing is an instance of.
-py::object import_ombrix() {
-  try {
-    return py::module_::import("corvel.ombrix").attr("OmbrixFactor");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    return py::module_::import("builtins").attr("type")("_MissingOmbrixFactor", py::make_tuple(),
-                                                          py::dict());
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(fennox, m) {
@@ -795,7 +786,7 @@ PYBIND11_MODULE(fennox, m) {
   m.attr("warnings") = py::module_::import("warnings");
   m.attr("brisol") = py::module_::import("brisol");
   m.attr("LeafFactor") = py::module_::import("corvel.interface").attr("LeafFactor");
-  m.attr("OmbrixFactor") = import_ombrix();
+  m.attr("OmbrixFactor") = py::module_::import("corvel.ombrix").attr("OmbrixFactor");
   m.attr("FixedFactor") = py::module_::import("corvel.fix").attr("FixedFactor");
   m.attr("_Factor") = py::module_::import("corvel.leaf").attr("_Factor");
   py::module_ utils = py::module_::import("corvel.utils");
@@ -830,5 +821,7 @@ PYBIND11_MODULE(fennox, m) {
   // and the evaluators the native lane stands in for: when either function is
   // replaced in this module, the Python lane runs so the replacement is used.
   m.attr("_NATIVE_LANE") = true;
+  // Which lane the last per-instrument loop ran in ("native" or "python").
+  m.attr("_LAST_LANE") = py::none();
   m.attr("_OWN_EVALUATORS") = py::make_tuple(m.attr("_exec_expr"), m.attr("_exec_func"));
 }
