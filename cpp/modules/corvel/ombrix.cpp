@@ -1155,7 +1155,8 @@ py::object symmetric_orth_block_fn(py::object df) {
     for (int64_t i = 0; i < n; ++i) result.mutable_data()[i] = kNaN;
   }
   if (bad) {
-    py::object date = n > 0 ? df.attr("index")[py::int_(0)][py::int_(0)] : py::none();
+    py::object date = py::none();
+    if (n > 0) date = df.attr("index")[py::int_(0)][py::int_(0)];
     warn_unusable_dates({date});
   }
   return pandas().attr("Series")(result, py::arg("index") = instruments);
