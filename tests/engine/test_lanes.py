@@ -1,0 +1,153 @@
+"""The native evaluation lane gives the Python lane's results, value for value."""
+
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import corvel.rolling as R
+from corvel.engine_v2 import execute_factor, fennox
+from corvel.fix import FIX
+from corvel.interface import AbstractFactor, LeafFactor
+from corvel.leaf import Factor
+from corvel.ombrix import RANK
+from corvel.operators import (ABS, AS_FLOAT, DELAY, DELTA, IF, LOG, MAX, MIN, SIGN,
+                              SIGNEDPOWER)
+
+from .conftest import A, B, C, DATES, IDS, Roll, py_count, py_ma, py_rising
+
+LEAVES = [Factor("close"), Factor("open"), Factor("high"), Factor("volume")]
+CONSTANTS = [0, 1, -2, 0.5, 3.25, True, np.float64(-1.5), np.int64(2)]
+
+
+def random_tree(rng, depth):
+    if depth == 0 or rng.random() < 0.2:
+        return rng.choice(LEAVES)
+    sub = lambda: random_tree(rng, depth - 1)  # noqa: E731
+    operand = lambda: rng.choice(CONSTANTS) if rng.random() < 0.3 else sub()  # noqa: E731
+    kind = rng.randrange(22)
+    if kind < 5:
+        op = rng.choice(["+", "-", "*", "/", "**"])
+        a, b = sub(), operand()
+        if rng.random() < 0.5:
+            a, b = b, a
+        if op == "**":
+            return a ** b if not isinstance(a, (int, float, np.number)) else sub() ** b
+        return {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b,
+                "/": lambda: a / b}[op]()
+    if kind < 8:
+        a, b = sub(), operand()
+        return rng.choice([a < b, a <= b, a > b, a >= b, a == b, a != b])
+    if kind == 8:
+        return (sub() > sub()) & (sub() < operand()) if rng.random() < 0.5 else \
+            (sub() > operand()) | ~(sub() < sub())
+    if kind == 9:
+        return rng.choice([-sub(), abs(sub()), ABS(sub()), SIGN(sub()), LOG(sub()),
+                           AS_FLOAT(sub() > sub())])
+    if kind == 10:
+        return rng.choice([MIN, MAX])(sub(), operand())
+    if kind == 11:
+        return IF(sub() > operand(), sub(), operand())
+    if kind == 12:
+        return rng.choice([DELAY, DELTA])(sub(), rng.randrange(0, 3))
+    if kind == 13:
+        return SIGNEDPOWER(sub(), rng.choice([2, 0.5, sub()]))
+    if kind == 14:
+        return Roll(py_ma, sub(), rng.randrange(1, 4))
+    if kind == 15:
+        return Roll(py_count, sub() > operand(), rng.randrange(1, 4))
+    if kind == 16:
+        return Roll(py_rising, sub(), rng.randrange(2, 4))
+    if kind in (17, 18):
+        return rng.choice([R.MA, R.SUM, R.STD, R.TS_MAX, R.TS_RANK, R.COUNT])(
+            sub(), rng.randrange(1, 4))
+    if kind == 19:
+        return rng.choice([R.CORRELATION, R.COVARIANCE])(sub(), sub(), rng.randrange(2, 4))
+    if kind == 20:
+        return RANK(sub())
+    return FIX(sub(), rng.choice([A, C]))
+
+
+def build(rng):
+    # some combinations cannot be built (a leaf on the left of == gives a plain
+    # bool, FIX refuses a fixed factor): draw again
+    while True:
+        try:
+            factor = random_tree(rng, rng.randrange(1, 5))
+        except (TypeError, ValueError, AssertionError):
+            continue
+        if isinstance(factor, AbstractFactor):
+            return factor * 1 if isinstance(factor, LeafFactor) else factor
+
+
+def run(factor, native, monkeypatch):
+    monkeypatch.setattr(fennox, "_NATIVE_LANE", native)
+    try:
+        return execute_factor(factor, IDS, DATES[0], DATES[-1]), fennox._LAST_LANE
+    except Exception as exc:  # both lanes must fail alike
+        return type(exc), str(exc)
+
+
+@pytest.fixture
+def market(client):
+    # a missing price on a traded day, a zero to divide by, a negative to log
+    client.adjusted["high"].loc[DATES[7], A] = np.nan
+    client.adjusted["open"].loc[DATES[8], C] = 0.0
+    client.adjusted["open"].loc[DATES[4], A] = -3.0
+    return client
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_trees(market, monkeypatch, seed):
+    rng = random.Random(seed)
+    factor = build(rng)
+    native = run(factor, True, monkeypatch)
+    python = run(factor, False, monkeypatch)
+    if isinstance(python[0], type):
+        assert native == python, factor
+        return
+    assert python[1] == "python"
+    pd.testing.assert_frame_equal(native[0], python[0], check_exact=True, obj=repr(factor))
+
+
+@pytest.mark.parametrize("factor", [
+    Factor("close") + Factor("open") * 2 - abs(Factor("high") - 30) / Factor("volume"),
+    IF(Factor("close") > 25, Factor("open"), -Factor("close")),
+    R.MA(Factor("close"), 3) + R.CORRELATION(Factor("close"), Factor("open"), 3),
+    R.COUNT(Factor("close") > R.MA(Factor("close"), 2), 3) * 1.5,
+    DELTA(Factor("close"), 2) / DELAY(Factor("close"), 1),
+])
+def test_fully_native_trees_run_natively(market, monkeypatch, factor):
+    native = run(factor, True, monkeypatch)
+    assert native[1] == "native"
+    python = run(factor, False, monkeypatch)
+    pd.testing.assert_frame_equal(native[0], python[0], check_exact=True)
+
+
+def test_python_kernels_receive_lane_dtypes(market, monkeypatch):
+    seen = []
+
+    def spy(x, n):
+        seen.append(np.asarray(x).dtype)
+        return py_ma(x, n)
+
+    close = Factor("close")
+    factor = Roll(spy, R.COUNT(close > 20, 2), 2) + Roll(spy, close > 20, 2) + \
+        Roll(spy, AS_FLOAT(close > 20), 2) + Roll(spy, (close > 20) + 1, 2)
+    for native in (True, False):
+        seen.clear()
+        run(factor, native, monkeypatch)
+        assert seen[:4] == [np.dtype("int64"), np.dtype("bool"), np.dtype("float64"),
+                            np.dtype("int64")]
+
+
+@pytest.mark.parametrize("factor, error", [
+    ((Factor("close") > 25) - (Factor("open") > 25), TypeError),
+    (SIGN(Factor("close") > 25), TypeError),
+    (-(Factor("close") > 25) + 1, TypeError),
+])
+def test_numpy_refusals_surface_in_both_lanes(market, monkeypatch, factor, error):
+    native = run(factor, True, monkeypatch)
+    assert native[0] is error
+    assert native == run(factor, False, monkeypatch)
