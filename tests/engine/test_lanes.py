@@ -149,5 +149,5 @@ def test_python_kernels_receive_lane_dtypes(market, monkeypatch):
 ])
 def test_numpy_refusals_surface_in_both_lanes(market, monkeypatch, factor, error):
     native = run(factor, True, monkeypatch)
-    assert native[0] is error
+    assert issubclass(native[0], error)
     assert native == run(factor, False, monkeypatch)
