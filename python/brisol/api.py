@@ -192,11 +192,64 @@ def instruments(order_book_ids, market='cn'):
 # shaping
 
 
-def _shape(df, names, single_id, single_name, expect_df, ids):
-    """``df`` has columns order_book_id, date and ``names``; give the caller's form."""
-    if df is None or len(df) == 0:
+class _Rows:
+    """Query answer keyed by (k, date), sorted by k then date: ``k`` indexes the
+    sorted id list ``ids``; ``cols`` maps a name to its value array."""
+
+    def __init__(self, ids, k, d, cols):
+        self.ids, self.k, self.d, self.cols = ids, k, d, cols
+
+    def __len__(self):
+        return len(self.k)
+
+    def take(self, mask):
+        return _Rows(self.ids, self.k[mask], self.d[mask],
+                     {n: v[mask] for n, v in self.cols.items()})
+
+    def index(self):
+        """MultiIndex (order_book_id, date) built from codes (no string work)."""
+        k = self.k
+        if len(k) == 0:
+            return pd.MultiIndex.from_arrays([[], pd.DatetimeIndex([])],
+                                             names=['order_book_id', 'date'])
+        starts = np.r_[0, np.flatnonzero(np.diff(k)) + 1]
+        present = k[starts]
+        kcodes = np.repeat(np.arange(len(present)), np.diff(np.r_[starts, len(k)]))
+        dcodes, days = pd.factorize(self.d, sort=True)
+        ids = pd.Index(np.asarray(self.ids, dtype=object)[present], dtype=object)
+        return pd.MultiIndex(levels=[ids, pd.DatetimeIndex(days).as_unit('ns')],
+                             codes=[kcodes, dcodes], names=['order_book_id', 'date'],
+                             verify_integrity=False)
+
+    def frame(self, names):
+        return pd.DataFrame({n: np.asarray(self.cols[n], dtype=float) for n in names},
+                            index=self.index(), columns=names)
+
+
+def _fetch(table, ids, start, end, cols, date_col='date', extra_where='', params=()):
+    """Rows of ``table`` for the sorted distinct ``ids`` with date_col between
+    start and end.  ``cols``: SQL expressions over names from the catalogue."""
+    sel = ''.join(', %s' % c for c in cols)
+    sql = ('SELECT q.k AS k, t.%s AS d%s FROM %s t JOIN (SELECT unnest(?::VARCHAR[]) AS oid, '
+           'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
+           'WHERE t.%s BETWEEN ? AND ?%s ORDER BY k, d') % (date_col, sel, table, date_col,
+                                                            extra_where)
+    res = _store.connection().execute(
+        sql, [ids, len(ids), start.date(), end.date()] + list(params)).fetchnumpy()
+    k = np.asarray(res.pop('k'), dtype=np.int64)
+    d = np.asarray(res.pop('d')).astype('datetime64[ns]')
+    out = {}
+    for name, v in res.items():
+        v = np.ma.filled(v.astype(float), np.nan) if np.ma.isMaskedArray(v) else np.asarray(v)
+        out[name] = v
+    return _Rows(ids, k, d, out)
+
+
+def _shape(rows, names, single_id, single_name, expect_df, asked):
+    """The caller's form of an answer: ``asked`` are the ids in the caller's order."""
+    if rows is None or len(rows) == 0:
         return None
-    df = df.set_index(['order_book_id', 'date'])[names]
+    df = rows.frame(names)
     if expect_df:
         return df
     if single_id:
@@ -204,20 +257,9 @@ def _shape(df, names, single_id, single_name, expect_df, ids):
         return out[names[0]] if single_name else out
     if len(names) == 1:
         wide = df[names[0]].unstack('order_book_id')
-        cols = [i for i in ids if i in wide.columns]
-        wide = wide.reindex(columns=cols)
-        wide.columns.name = 'order_book_id'
+        cols = [i for i in asked if i in wide.columns]
+        wide = wide.reindex(columns=pd.Index(cols, dtype=object, name='order_book_id'))
         return wide
-    return df
-
-
-def _id_date_frame(ids, start, end, sql_cols, table='bars', extra_where='', params=()):
-    sql = ('SELECT order_book_id, date%s FROM %s '
-           'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ?%s '
-           'ORDER BY order_book_id, date') % (sql_cols, table, extra_where)
-    df = _store.query_df(sql, [ids, start.date(), end.date()] + list(params))
-    df['date'] = df['date'].astype('datetime64[ns]')
-    df['order_book_id'] = df['order_book_id'].astype(object)
     return df
 
 
@@ -250,8 +292,8 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency='1d', fi
     names, single_name = ensure_fields(fields, catalog.PRICE_FIELDS)
     ids, single_id = ensure_id_list(order_book_ids)
     start, end = _default_range(start_date, end_date)
-    ids = _known(ids)
-    if not ids:
+    asked = _known(ids)
+    if not asked:
         return None
     cols = []
     for f in names:        # f is one of the catalogue's field names
@@ -261,8 +303,8 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency='1d', fi
             cols.append('volume / adj_factor AS volume')
         else:
             cols.append(f)
-    df = _id_date_frame(ids, start, end, ''.join(', ' + c for c in cols))
-    return _shape(df, names, single_id, single_name, expect_df, ids)
+    rows = _fetch('bars', sorted(asked), start, end, cols)
+    return _shape(rows, names, single_id, single_name, expect_df, asked)
 
 
 # ----------------------------------------------------------------------------
@@ -370,16 +412,28 @@ def index_weights(order_book_id, date=None, start_date=None, end_date=None, mark
     return s
 
 
-def _member_pairs(universe, start, end):
+_DAY = np.int64(1_000_000)
+
+
+def _days(d):
+    return np.asarray(d).astype('datetime64[D]').astype(np.int64)
+
+
+def _keys(rows):
+    return rows.k * _DAY + _days(rows.d)
+
+
+def _member_keys(universe, ids, start, end):
+    """(k, day) keys of the days on which ids[k] is a member of ``universe``."""
     got = _daily_members(universe, start, end)
     if got is None:
-        return pd.DataFrame({'order_book_id': pd.Series(dtype=object),
-                             'date': pd.Series(dtype='datetime64[ns]')})
+        return np.array([], dtype=np.int64)
     days, rec_of_day, recs = got
     link = pd.DataFrame({'date': days, 'rec': rec_of_day})
-    out = link.merge(recs.rename(columns={'date': 'rec'}), on='rec')[['order_book_id', 'date']]
-    out['date'] = out['date'].astype('datetime64[ns]')
-    return out
+    pairs = link.merge(recs.rename(columns={'date': 'rec'}), on='rec')
+    k = pd.Index(ids, dtype=object).get_indexer(pairs['order_book_id'].to_numpy(dtype=object))
+    ok = k >= 0
+    return np.sort(k[ok].astype(np.int64) * _DAY + _days(pairs['date'].to_numpy()[ok]))
 
 
 # ----------------------------------------------------------------------------
@@ -462,11 +516,11 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     ids = _known(ids)
     if not ids:
         return None
-    cols = ''.join(', CAST(%s AS DOUBLE) AS %s' % (f, f) for f in names)
-    df = _id_date_frame(ids, start, end, cols, table='style_exposures')
-    if df.empty:
+    rows = _fetch('style_exposures', sorted(ids), start, end,
+                  ['CAST(%s AS DOUBLE) AS %s' % (f, f) for f in names])
+    if len(rows) == 0:
         return None
-    return df.set_index(['order_book_id', 'date'])[names]
+    return rows.frame(names)
 
 
 # ----------------------------------------------------------------------------
@@ -482,87 +536,93 @@ def get_all_factor_names(market='cn'):
 _DAILY_NEEDS = ('net_profit_parent_company', 'equity_parent_company', 'revenue', 'net_profit',
                 'total_liabilities', 'cash', 'interest_bearing_debt', 'ebit',
                 'dividend_per_share', 'inc_net_profit')
+_EPOCH = pd.Timestamp('1900-01-01')
 
 
-def _asof(panel, right, right_on):
-    """For every (order_book_id, date) row of ``panel`` the last row of ``right``
-    of the same id with right_on <= date."""
-    if right.empty:
-        out = panel.copy()
-        for c in right.columns:
-            if c not in ('order_book_id', right_on):
-                out[c] = np.nan
-        return out
-    left = panel.sort_values(['date', 'order_book_id'], kind='stable')
-    right = right.sort_values([right_on, 'order_book_id'], kind='stable')
-    out = pd.merge_asof(left, right, left_on='date', right_on=right_on, by='order_book_id',
-                        direction='backward')
-    return out.drop(columns=[right_on])
-
-
-def _statement_rows(ids, end, cols):
-    sel = ''.join(', %s' % c for c in cols)     # names from the catalogue only
-    sql = ('SELECT order_book_id, announce_date, quarter_end%s FROM statements '
-           'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND announce_date <= ? '
-           'ORDER BY order_book_id, announce_date, quarter_end') % sel
-    df = _store.query_df(sql, [ids, end.date()])
-    df['announce_date'] = df['announce_date'].astype('datetime64[ns]')
-    df['order_book_id'] = df['order_book_id'].astype(object)
-    # a report of an older period announced later does not replace a newer one
-    newest = df.groupby('order_book_id', sort=False)['quarter_end'].cummax()
-    df = df[df['quarter_end'] >= newest]
-    # the last report announced on a day wins
-    df = df.drop_duplicates(['order_book_id', 'announce_date'], keep='last')
-    return df.drop(columns=['quarter_end'])
-
-
-def _fundamental_frame(ids, names, start, end):
-    stmt_names = [n for n in names if n in catalog.STATEMENT_FACTORS]
-    daily = [n for n in names if n in catalog.DAILY_FACTORS]
-    need = list(dict.fromkeys(stmt_names + (list(_DAILY_NEEDS) if daily else [])))
-    panel = _id_date_frame(ids, start, end, ', close, num_trades')
-    if panel.empty:
-        return panel
-    if need:
-        panel = _asof(panel, _statement_rows(ids, end, need), 'announce_date')
-    if daily:
-        sh = _store.query_df(
-            'SELECT order_book_id, date AS share_date, total_shares, a_shares, '
-            'circulating_a_shares FROM shares WHERE order_book_id IN '
-            '(SELECT unnest(?::VARCHAR[])) AND date <= ?', [ids, end.date()])
-        sh['share_date'] = sh['share_date'].astype('datetime64[ns]')
-        sh['order_book_id'] = sh['order_book_id'].astype(object)
-        panel = _asof(panel, sh, 'share_date')
-        c = panel['close']
-        with np.errstate(divide='ignore', invalid='ignore'):
-            mc = c * panel['total_shares']
-            panel['market_cap'] = mc
-            panel['a_share_market_val'] = c * panel['a_shares']
-            panel['a_share_market_val_2'] = c * panel['circulating_a_shares']
-            panel['pe_ratio'] = mc / panel['net_profit_parent_company']
-            panel['pe_ratio_1'] = mc / panel['net_profit']
-            panel['pb_ratio'] = mc / panel['equity_parent_company']
-            panel['ps_ratio'] = mc / panel['revenue']
-            panel['peg_ratio'] = panel['pe_ratio'] / (panel['inc_net_profit'] * 100.0)
-            panel['ev'] = mc + panel['total_liabilities'] - panel['cash']
-            panel['ev_2'] = mc + panel['interest_bearing_debt'] - panel['cash']
-            panel['ev_to_ebit'] = panel['ev'] / panel['ebit']
-            panel['dividend_yield'] = panel['dividend_per_share'] / c
-    panel = panel.sort_values(['order_book_id', 'date'], kind='stable')
-    out = panel[['order_book_id', 'date'] + names].reset_index(drop=True)
-    for n in names:
-        out[n] = out[n].astype(float).replace([np.inf, -np.inf], np.nan)
+def _asof(panel, right):
+    """For every row of ``panel`` the values of the last row of ``right`` with the
+    same id and a date on or before the row's date (NaN when there is none)."""
+    kp = _keys(panel)
+    kr = _keys(right)
+    idx = np.searchsorted(kr, kp, side='right') - 1
+    safe = np.clip(idx, 0, max(len(kr) - 1, 0))
+    ok = (idx >= 0) & (right.k[safe] == panel.k) if len(kr) else np.zeros(len(kp), bool)
+    out = {}
+    for name, v in right.cols.items():
+        vals = np.asarray(v, dtype=float)
+        out[name] = np.where(ok, vals[safe] if len(vals) else np.nan, np.nan)
     return out
 
 
-def _private_frame(ids, names, start, end):
-    frames = []
+def _statements(ids, end, names):
+    """Statement rows announced by ``end``; a report of an older period announced
+    later never replaces a newer one, and the last one announced on a day wins."""
+    rows = _fetch('statements', ids, _EPOCH, end, ['epoch(quarter_end) AS qe'] + names,
+                  date_col='announce_date')
+    if len(rows) == 0:
+        return rows
+    qe = rows.cols['qe']
+    order = np.lexsort((qe, _days(rows.d), rows.k))
+    rows = rows.take(order)
+    qe = rows.cols.pop('qe')
+    newest = pd.Series(qe).groupby(rows.k).cummax().to_numpy()
+    keep = qe >= newest
+    key = _keys(rows)
+    keep &= np.r_[key[1:] != key[:-1], True]
+    return rows.take(keep)
+
+
+def _fundamentals(ids, names, start, end):
+    stmt_names = [n for n in names if n in catalog.STATEMENT_FACTORS]
+    daily = [n for n in names if n in catalog.DAILY_FACTORS]
+    need = list(dict.fromkeys(stmt_names + (list(_DAILY_NEEDS) if daily else [])))
+    panel = _fetch('bars', ids, start, end, ['close', 'num_trades'])
+    if len(panel) == 0:
+        return panel
+    v = dict(panel.cols)
+    if need:
+        v.update(_asof(panel, _statements(ids, end, need)))
+    if daily:
+        v.update(_asof(panel, _fetch('shares', ids, _EPOCH, end,
+                                     ['total_shares', 'a_shares', 'circulating_a_shares'])))
+        c = v['close']
+        with np.errstate(divide='ignore', invalid='ignore'):
+            mc = c * v['total_shares']
+            v['market_cap'] = mc
+            v['a_share_market_val'] = c * v['a_shares']
+            v['a_share_market_val_2'] = c * v['circulating_a_shares']
+            v['pe_ratio'] = mc / v['net_profit_parent_company']
+            v['pe_ratio_1'] = mc / v['net_profit']
+            v['pb_ratio'] = mc / v['equity_parent_company']
+            v['ps_ratio'] = mc / v['revenue']
+            v['peg_ratio'] = v['pe_ratio'] / (v['inc_net_profit'] * 100.0)
+            v['ev'] = mc + v['total_liabilities'] - v['cash']
+            v['ev_2'] = mc + v['interest_bearing_debt'] - v['cash']
+            v['ev_to_ebit'] = v['ev'] / v['ebit']
+            v['dividend_yield'] = v['dividend_per_share'] / c
+    cols = {}
     for n in names:
-        df = _id_date_frame(ids, start, end, ', value AS v', table='private_factors',
-                            extra_where=' AND name = ?', params=[n[len(_PRIVATE_PREFIX):]])
-        frames.append(df.rename(columns={'v': n}).set_index(['order_book_id', 'date']))
-    out = pd.concat(frames, axis=1, join='outer') if frames else pd.DataFrame()
-    return out.reset_index()
+        x = np.asarray(v[n], dtype=float)
+        cols[n] = np.where(np.isfinite(x), x, np.nan)
+    return _Rows(ids, panel.k, panel.d, cols)
+
+
+def _outer(parts, ids):
+    """Union of several answers on (id, date); missing cells are NaN."""
+    parts = [p for p in parts if len(p)]
+    if not parts:
+        return _Rows(ids, np.array([], np.int64), np.array([], 'datetime64[ns]'), {})
+    keys = np.unique(np.concatenate([_keys(p) for p in parts]))
+    cols = {}
+    for p in parts:
+        pos = np.searchsorted(keys, _keys(p))
+        for n, vals in p.cols.items():
+            col = np.full(len(keys), np.nan)
+            col[pos] = vals
+            cols[n] = col
+    k = keys // _DAY
+    d = (keys % _DAY).astype('datetime64[D]').astype('datetime64[ns]')
+    return _Rows(ids, k, d, cols)
 
 
 def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=None,
@@ -589,33 +649,29 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
         return None
     ids, single_id = ensure_id_list(order_book_ids)
     start, end = _default_range(start_date, end_date)
-    ids = _known(ids)
-    if not ids:
+    asked = _known(ids)
+    if not asked:
         return None
+    ids = sorted(asked)
     public = [n for n in known if n in catalog.FACTOR_SET]
     private = [n for n in known if n not in catalog.FACTOR_SET]
-    df = None
+    parts = []
     if public:
-        df = _fundamental_frame(ids, public, start, end)
-    if private:
-        pf = _private_frame(ids, private, start, end)
-        if df is None:
-            df = pf
-        elif not pf.empty:
-            df = df.merge(pf, on=['order_book_id', 'date'], how='outer')
-        else:
-            for n in private:
-                df[n] = np.nan
-    if df is None or df.empty:
+        parts.append(_fundamentals(ids, public, start, end))
+    for n in private:
+        p = _fetch('private_factors', ids, start, end, ['value'], extra_where=' AND t.name = ?',
+                   params=[n[len(_PRIVATE_PREFIX):]])
+        p.cols = {n: p.cols['value']}
+        parts.append(p)
+    rows = parts[0] if len(parts) == 1 else _outer(parts, ids)
+    if len(rows) == 0:
         return None
+    for n in known:
+        if n not in rows.cols:
+            rows.cols[n] = np.full(len(rows), np.nan)
     if universe is not None:
-        start_u, end_u = start, end
-        pairs = _member_pairs(universe, start_u, end_u)
-        df = df.merge(pairs, on=['order_book_id', 'date'], how='inner')
-    if df.empty:
-        return None
-    df = df.sort_values(['order_book_id', 'date'], kind='stable')
-    return _shape(df, known, single_id, single_name and len(known) == 1, expect_df, ids)
+        rows = rows.take(np.isin(_keys(rows), _member_keys(universe, ids, start, end)))
+    return _shape(rows, known, single_id, single_name and len(known) == 1, expect_df, asked)
 
 
 def store_private_factor(name, values):

@@ -1,0 +1,127 @@
+"""Several threads reading at once get the same answers as one thread."""
+from concurrent.futures import ThreadPoolExecutor
+
+import pandas as pd
+import pytest
+
+import brisol
+from brisol import client, decorators
+
+
+def _same(a, b):
+    if isinstance(a, (pd.DataFrame, pd.Series)):
+        if isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b)
+        else:
+            pd.testing.assert_series_equal(a, b)
+    else:
+        assert a == b
+
+
+def _calls(ids, start, end):
+    half = ids[: len(ids) // 2]
+    return [
+        lambda: brisol.get_price(ids, start, end, frequency='1d', adjust_type='post_volume',
+                                 fields=['open', 'close', 'volume'], expect_df=True),
+        lambda: brisol.get_price(half, start, end, fields='close', adjust_type='none'),
+        lambda: brisol.get_factor(ids, 'market_cap', start, end, universe=None, expect_df=True,
+                                  market='cn'),
+        lambda: brisol.get_factor(half, ['pe_ratio', 'return_on_equity'], start, end),
+        lambda: brisol.get_trading_dates(start, end, market='cn'),
+        lambda: brisol.index_components('000300.XSHG', start_date=start, end_date=end,
+                                        market='cn'),
+        lambda: brisol.get_instrument_industry(ids, source='citics_2019', date=end),
+        lambda: brisol.get_style_factor_exposure(half, start, end),
+        lambda: client.get_client().execute('get_st_days', ids, 20200102, 20200108),
+        lambda: brisol.all_instruments('CS', date=end),
+    ]
+
+
+def _check(calls, rounds=6, workers=8):
+    expected = [c() for c in calls]
+    jobs = [(i, c) for _ in range(rounds) for i, c in enumerate(calls)]
+    with ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(lambda job: (job[0], job[1]()), jobs))
+    for i, got in results:
+        _same(got, expected[i])
+
+
+def test_threads_on_the_tiny_store(tiny):
+    from brisol_tiny import A, B, C
+    _check(_calls([A, B, C], '2020-01-02', '2020-01-08'), rounds=20)
+
+
+def test_threads_on_the_default_market_engine_pattern(market):
+    """Four workers read factors while the calling thread reads prices."""
+    ids = brisol.all_instruments('CS', date='2020-06-30')['order_book_id'].tolist()[:400]
+    _check(_calls(ids, '2020-01-02', '2020-06-30'), rounds=3)
+    names = ['market_cap', 'pb_ratio', 'net_profit', 'ev']
+    serial = {n: brisol.get_factor(ids, n, '2020-01-02', '2020-06-30', universe='000300.XSHG',
+                                   expect_df=True, market='cn') for n in names}
+    price = brisol.get_price(ids, '2020-01-02', '2020-06-30', frequency='1d',
+                             adjust_type='post_volume', fields=['close', 'volume'],
+                             expect_df=True, market='cn')
+    with ThreadPoolExecutor(4) as pool:
+        futs = {n: pool.submit(brisol.get_factor, ids, n, '2020-01-02', '2020-06-30',
+                               universe='000300.XSHG', expect_df=True, market='cn')
+                for n in names}
+        main = [brisol.get_price(ids, '2020-01-02', '2020-06-30', frequency='1d',
+                                 adjust_type='post_volume', fields=['close', 'volume'],
+                                 expect_df=True, market='cn') for _ in range(3)]
+        for n, f in futs.items():
+            pd.testing.assert_frame_equal(f.result(), serial[n])
+    for m in main:
+        pd.testing.assert_frame_equal(m, price)
+
+
+def test_threads_opening_the_store_at_once(tiny_path):
+    """The first call of many threads right after init opens one store."""
+    brisol.init(tiny_path)
+    try:
+        with ThreadPoolExecutor(8) as pool:
+            got = list(pool.map(lambda _: brisol.get_latest_trading_date(), range(32)))
+        assert set(got) == {pd.Timestamp('2020-01-08')}
+    finally:
+        brisol.init(None)
+
+
+def test_ttl_cache_keeps_results_for_its_time(monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(decorators.time, 'monotonic', lambda: now[0])
+    calls = []
+
+    @decorators.ttl_cache(10800)
+    def table(source='citics_2019', market='cn'):
+        calls.append((source, market))
+        return [source, market]
+
+    first = table('sws', market='cn')
+    assert table('sws', market='cn') is first
+    table('sws', 'hk')
+    assert calls == [('sws', 'cn'), ('sws', 'hk')]
+    now[0] += 10799
+    table('sws', market='cn')
+    assert len(calls) == 2
+    now[0] += 2
+    assert table('sws', market='cn') is not first
+    assert len(calls) == 3
+    table.cache_clear()
+    table('sws', market='cn')
+    assert len(calls) == 4
+
+
+def test_ttl_cache_from_threads_returns_one_value_per_key():
+    @decorators.ttl_cache(60)
+    def square(x):
+        return [x * x]
+
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(square, [3] * 64))
+    assert all(g == [9] for g in got)
+    assert square(3) is square(3)
+
+
+@pytest.mark.parametrize('bad', [-1])
+def test_ttl_cache_rejects_negative_time(bad):
+    with pytest.raises(ValueError):
+        decorators.ttl_cache(bad)
