@@ -154,3 +154,17 @@ def test_large_frame_is_split_across_threads_deterministically():
     first = om.rank(df)
     pd.testing.assert_frame_equal(first, expected, check_exact=True)
     pd.testing.assert_frame_equal(om.zscore(df), om.zscore(df), check_exact=True)
+
+
+@pytest.mark.parametrize("func", [
+    om.rank, om.scale, om.demean, om.zscore, om.quantile, om.top, om.bottom,
+    lambda df: om.regression(df, df), lambda df: om.symmetric_orth(df, df ** 2),
+])
+@pytest.mark.parametrize("df", [
+    pd.DataFrame(columns=["a", "b"], dtype=float),
+    pd.DataFrame(index=pd.date_range("2024-01-02", periods=3)),
+], ids=["no rows", "no columns"])
+def test_empty_frames_keep_their_labels(func, df):
+    result = func(df)
+    pd.testing.assert_index_equal(result.index, df.index)
+    pd.testing.assert_index_equal(result.columns, df.columns)
