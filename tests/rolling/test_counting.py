@@ -81,7 +81,7 @@ def test_count_matches_window_sums_of_truth(dtype, w):
 # ---------------------------------------------------------------- ts_rank
 
 
-@pytest.mark.parametrize("w", [1, 2, 5, 20, 48, 49, 60, 150])
+@pytest.mark.parametrize("w", [1, 2, 5, 20, 128, 129, 150])
 def test_ts_rank_is_a_stable_rank_with_nan_last(w):
     rng = np.random.default_rng(100 + w)
     x = awkward_series(rng, 400)
@@ -91,7 +91,7 @@ def test_ts_rank_is_a_stable_rank_with_nan_last(w):
 
 
 @pytest.mark.parametrize("dtype", [np.int64, np.int16, np.uint8, bool, np.float32])
-@pytest.mark.parametrize("w", [4, 60])
+@pytest.mark.parametrize("w", [4, 140])
 def test_ts_rank_of_other_dtypes(dtype, w):
     rng = np.random.default_rng(7)
     x = rng.integers(0, 5, size=300).astype(dtype)
@@ -105,7 +105,8 @@ def test_ts_rank_compares_large_integers_exactly():
     big = 2**60
     x = np.array([big + 1, big, big + 2, big + 1], dtype=np.int64)
     np.testing.assert_array_equal(rolling.ts_rank(x, 4), [0.5])
-    np.testing.assert_array_equal(rolling.ts_rank(np.tile(x, 20), 60), rank_oracle(np.tile(x, 20), 60))
+    np.testing.assert_array_equal(rolling.ts_rank(np.tile(x, 50), 150),
+                                  rank_oracle(np.tile(x, 50), 150))
 
 
 # ---------------------------------------------------------------- product

@@ -45,7 +45,7 @@ inline void running_count(const T* x, int64_t n, int64_t w, Out* out) {
 }
 
 // Windows up to this length are ranked by direct counting.
-inline constexpr int64_t kDirectRankMax = 48;
+inline constexpr int64_t kDirectRankMax = 128;
 
 template <typename T>
 inline void rank_direct(const T* x, int64_t n, int64_t w, double* out) {
@@ -65,26 +65,26 @@ inline void rank_direct(const T* x, int64_t n, int64_t w, double* out) {
 
 template <typename T>
 inline void rank_fenwick(const T* x, int64_t n, int64_t w, double* out) {
-  // Rank codes 1..m of the series' distinct values (NaN last, all equal).
-  std::vector<T> values;
-  values.reserve(static_cast<size_t>(n));
+  // Rank codes 1..m of the series' distinct values, NaN last (all equal),
+  // from one sort of the positions by value.
+  std::vector<int64_t> order;
+  order.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    if (!is_nan(x[i])) values.push_back(x[i]);
+    if (!is_nan(x[i])) order.push_back(i);
   }
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  const int64_t nan_code = static_cast<int64_t>(values.size()) + 1;
-  std::vector<int64_t> code(static_cast<size_t>(n));
+  std::sort(order.begin(), order.end(), [x](int64_t a, int64_t b) { return x[a] < x[b]; });
+  std::vector<int64_t> code(static_cast<size_t>(n), 0);
+  int64_t m = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || x[order[k - 1]] < x[order[k]]) ++m;
+    code[static_cast<size_t>(order[k])] = m;
+  }
+  const int64_t nan_code = m + 1;
   for (int64_t i = 0; i < n; ++i) {
-    if (is_nan(x[i])) {
-      code[static_cast<size_t>(i)] = nan_code;
-    } else {
-      code[static_cast<size_t>(i)] = static_cast<int64_t>(
-          (std::lower_bound(values.begin(), values.end(), x[i]) - values.begin()) + 1);
-    }
+    if (is_nan(x[i])) code[static_cast<size_t>(i)] = nan_code;
   }
-  std::vector<int64_t> tree(static_cast<size_t>(nan_code) + 1, 0);
-  auto update = [&](int64_t pos, int64_t delta) {
+  std::vector<int32_t> tree(static_cast<size_t>(nan_code) + 1, 0);  // counts <= w
+  auto update = [&](int64_t pos, int32_t delta) {
     for (; pos <= nan_code; pos += pos & (-pos)) tree[static_cast<size_t>(pos)] += delta;
   };
   auto prefix = [&](int64_t pos) {

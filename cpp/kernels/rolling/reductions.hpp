@@ -80,6 +80,8 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
       for (int64_t k = j; k < j + w; ++k) {
         if (std::isfinite(x[k])) st.s.add(x[k]);
       }
+    } else if (in_finite && out_finite) {
+      st.s.replace(in, x[j - 1]);
     } else {
       if (in_finite) st.s.add(in);
       if (out_finite) st.s.add(-x[j - 1]);
@@ -243,13 +245,19 @@ inline void var(const double* x, int64_t n, int64_t w, double* out) {
     if (j % w == 0) {
       reseed(j, window_ref(j));
     } else {
-      if (std::isfinite(in)) {
+      const double old = x[j - 1];
+      const bool in_ok = std::isfinite(in);
+      const bool old_ok = std::isfinite(old);
+      if (in_ok && old_ok) {
+        const double di = in - ref;
+        const double dold = old - ref;
+        s1.replace(di, dold);
+        s2.replace(di * di, dold * dold);
+      } else if (in_ok) {
         const double d = in - ref;
         s1.add(d);
         s2.add(d * d);
-      }
-      const double old = x[j - 1];
-      if (std::isfinite(old)) {
+      } else if (old_ok) {
         const double d = old - ref;
         s1.add(-d);
         s2.add(-(d * d));

@@ -45,22 +45,29 @@ inline void two_prod(double a, double b, double& p, double& e) {
   e = ((ahi * bhi - p) + ahi * blo + alo * bhi) + alo * blo;
 }
 
-// Neumaier's compensated sum.  The rounding error of every addition is kept
-// in `lo`, so adding values and later removing them (adding their negations)
-// leaves an error of the order of one rounding of the current total, however
-// many values have passed through.  Only finite values are ever added.
+// A compensated sum (Knuth's two-sum, branch-free).  The rounding error of
+// every addition is kept in `lo`, so adding values and later removing them
+// (adding their negations) leaves an error of the order of one rounding of
+// the current total, however many values have passed through.  Only finite
+// values are ever added.
 struct CompensatedSum {
   double hi = 0.0;
   double lo = 0.0;
 
   void add(double v) {
-    const double t = hi + v;
-    if (std::fabs(hi) >= std::fabs(v)) {
-      lo += (hi - t) + v;
-    } else {
-      lo += (v - t) + hi;
-    }
-    hi = t;
+    double s, e;
+    two_sum(hi, v, s, e);
+    hi = s;
+    lo += e;
+  }
+  // Adds `in` and removes `out` with one rounding on the running total's
+  // chain: the difference is formed exactly first (as d + de).
+  void replace(double in, double out) {
+    double d, de, s, e;
+    two_sum(in, -out, d, de);
+    two_sum(hi, d, s, e);
+    hi = s;
+    lo += e + de;
   }
   void reset() { hi = lo = 0.0; }
   // The total rounded to double (an overflowed total stays infinite).

@@ -1,0 +1,242 @@
+"""Benchmark of the 21 rolling-window kernels of corvel.rolling.
+
+Every kernel runs over S series of D days (default 5,000 x 2,500: a whole
+market over ten years) at the windows 5, 20, 60 and 250, the way the engine
+calls it: once per series.  Against it, in the same run, on the same data:
+
+  numpy   the window-matrix method (sliding_window_view, then one reduction
+          along the window axis, as the operator definitions state them),
+          also called once per series.  It is slow, so it runs on the first
+          --ref-series series (default 500) and its time is scaled to S;
+  pandas  DataFrame.rolling over the whole days x series frame, where pandas
+          has the operation (for count: a rolling sum of the boolean frame;
+          for ts_rank: rolling rank; std/var/cov with ddof=0);
+  bn      bottleneck's move_* functions over the whole frame (axis 0), where
+          bottleneck has the operation.  Optional; the column is skipped when
+          bottleneck is not installed (setup: `pip install bottleneck`).
+
+Ratios are peer time / corvel time: above 1 means corvel is faster.  Peak
+memory is what tracemalloc sees of each method (numpy, pandas, bottleneck and
+corvel's result arrays; not the O(n) scratch buffers of the C++ kernels), and
+every method keeps all of its results until it ends.  Windows longer than the
+series give empty results and are skipped.
+
+    PYTHONPATH=python python bench/bench_rolling.py                   # full size
+    PYTHONPATH=python python bench/bench_rolling.py --quick           # 500 x 1,000
+    PYTHONPATH=python python bench/bench_rolling.py --series 1000 --days 2500 \
+        --windows 20,250 --kernels ma,ts_rank,correlation
+"""
+import argparse
+import time
+import tracemalloc
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from corvel import rolling
+from corvel.utils import rolling_window
+
+try:
+    import bottleneck as bn
+except ImportError:  # optional peer
+    bn = None
+
+SINGLE = ["count", "ts_rank", "product", "zscore", "skew", "kurt", "avedev", "ts_argmax",
+          "ts_argmin", "ma", "ema", "wma", "std", "var", "slope", "sum", "ts_min", "ts_max"]
+PAIR = ["covariance", "correlation", "regression"]
+
+
+# ---------------------------------------------------------------- window-matrix method
+
+def np_single(name, x, n):
+    r = rolling_window(x, n)
+    if name == "count":
+        return np.sum(r, axis=1)  # x is boolean already
+    if name == "ts_rank":
+        return r.argsort(axis=-1).argsort(axis=-1)[:, -1] / n
+    if name == "product":
+        return np.prod(r, axis=1)
+    if name == "ma":
+        return r.mean(axis=1)
+    if name == "sum":
+        return r.sum(axis=1)
+    if name == "std":
+        return r.std(axis=1)
+    if name == "var":
+        return r.var(axis=1)
+    if name == "ts_min":
+        return r.min(axis=1)
+    if name == "ts_max":
+        return r.max(axis=1)
+    if name == "ts_argmax":
+        return r.argmax(axis=-1).astype(float)
+    if name == "ts_argmin":
+        return r.argmin(axis=-1).astype(float)
+    if name == "avedev":
+        return np.abs(r.T - r.mean(axis=1)).T.mean(axis=1)
+    if name == "ema":
+        alpha = 2.0 / (n + 1)
+        return (r * (alpha * (1 - alpha) ** np.arange(n - 1, -1, -1.0))).sum(axis=1)
+    if name == "wma":
+        return (r * (2 * np.arange(1, n + 1) / (n * (n + 1)))).sum(axis=1)
+    if name == "slope":
+        t = np.arange(n, dtype=float)
+        sumx = t.sum()
+        divisor = sumx * sumx - n * (n * (n - 1) * (2 * n - 1) / 6)
+        return (r.sum(axis=1) * sumx - n * (r * t).sum(axis=1)) / divisor
+    if name == "zscore":
+        return (x[n - 1:] - r.mean(axis=1)) / r.std(axis=1)
+    if name == "skew":
+        r3 = rolling_window(x * x * x, n)
+        u, u3, sd = r.mean(axis=1), r3.mean(axis=1), r.std(axis=1)
+        out = (u3 - 3 * u * sd * sd - u * u * u) / (sd * sd * sd)
+        return (n * (n - 1)) ** 0.5 / (n - 2) * out if n > 2 else out
+    if name == "kurt":
+        c = r - r.mean(axis=1)[:, None]
+        c2 = c ** 2
+        m2, m4 = np.sum(c2, axis=1) / n, np.sum(c2 ** 2, axis=1) / n
+        return 1.0 / ((n - 2) * (n - 3)) * ((n ** 2 - 1.0) * m4 / m2 ** 2 - 3 * (n - 1) * (n - 1))
+    raise KeyError(name)
+
+
+def np_pair(name, w, a, b):
+    ra, rb, rab = rolling_window(a, w), rolling_window(b, w), rolling_window(a * b, w)
+    if name == "covariance":
+        return rab.mean(axis=1) - ra.mean(axis=1) * rb.mean(axis=1)
+    if name == "correlation":
+        return (rab.mean(axis=1) - ra.mean(axis=1) * rb.mean(axis=1)) / (
+            ra.std(axis=1) * rb.std(axis=1))
+    if name == "regression":
+        ra2 = rolling_window(a * a, w)
+        ma, mb = ra.mean(axis=1), rb.mean(axis=1)
+        return (rab.sum(axis=1) - ma * mb * w) / (ra2.sum(axis=1) - ma * ma * w)
+    raise KeyError(name)
+
+
+# ---------------------------------------------------------------- peers over the frame
+
+def pandas_peer(name, frames, w):
+    x, b, flags = frames
+    if name == "count":
+        return lambda: flags.rolling(w).sum()
+    simple = {"ma": "mean", "sum": "sum", "ts_min": "min", "ts_max": "max", "skew": "skew",
+              "kurt": "kurt", "ts_rank": "rank"}
+    if name in simple:
+        return lambda: getattr(x.rolling(w), simple[name])()
+    if name in ("std", "var"):
+        return lambda: getattr(x.rolling(w), name)(ddof=0)
+    if name == "covariance":
+        return lambda: x.rolling(w).cov(b, ddof=0)
+    if name == "correlation":
+        return lambda: x.rolling(w).corr(b)
+    return None
+
+
+def bn_peer(name, arrays, w):
+    if bn is None:
+        return None
+    x, b, flags = arrays
+    if name == "count":
+        return lambda: bn.move_sum(flags, w, axis=0)
+    moves = {"ma": bn.move_mean, "sum": bn.move_sum, "std": bn.move_std, "var": bn.move_var,
+             "ts_min": bn.move_min, "ts_max": bn.move_max, "ts_argmax": bn.move_argmax,
+             "ts_argmin": bn.move_argmin, "ts_rank": bn.move_rank}
+    if name in moves:
+        return lambda: moves[name](x, w, axis=0)
+    return None
+
+
+# ---------------------------------------------------------------- measuring
+
+def measure(fn):
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    t0 = time.perf_counter()
+    out = fn()
+    dt = time.perf_counter() - t0
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    del out
+    return dt, peak / 2 ** 20
+
+
+def per_series(call, columns):
+    def run():
+        return [call(c) for c in columns]
+    return run
+
+
+def make_data(series, days, seed=0):
+    rng = np.random.default_rng(seed)
+    steps = rng.normal(scale=0.02, size=(days, series))
+    prices = 10.0 * np.exp(np.cumsum(steps, axis=0))
+    volume = np.exp(rng.normal(12, 1, size=(days, series)))
+    prices[rng.random(prices.shape) < 0.002] = np.nan
+    return prices, volume
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--series", type=int, default=5000)
+    p.add_argument("--days", type=int, default=2500)
+    p.add_argument("--windows", default="5,20,60,250")
+    p.add_argument("--kernels", default=",".join(SINGLE + PAIR))
+    p.add_argument("--ref-series", type=int, default=500,
+                   help="series the numpy window-matrix method runs on (time scaled)")
+    p.add_argument("--quick", action="store_true", help="500 series x 1,000 days")
+    args = p.parse_args()
+    if args.quick:
+        args.series, args.days, args.ref_series = 500, 1000, 100
+    windows = [int(w) for w in args.windows.split(",")]
+    kernels = args.kernels.split(",")
+
+    prices, volume = make_data(args.series, args.days)
+    flags = np.diff(prices, axis=0, prepend=np.nan) > 0
+    # Per-series inputs: contiguous columns, as the engine hands them over.
+    cols = [np.ascontiguousarray(prices[:, j]) for j in range(args.series)]
+    vcols = [np.ascontiguousarray(volume[:, j]) for j in range(args.series)]
+    fcols = [np.ascontiguousarray(flags[:, j]) for j in range(args.series)]
+    frames = (pd.DataFrame(prices), pd.DataFrame(volume), pd.DataFrame(flags))
+    nref = min(args.ref_series, args.series)
+    scale = args.series / nref
+
+    print("corvel.rolling kernels: %d series x %d days; numpy reference on %d series, scaled"
+          % (args.series, args.days, nref))
+    print("bottleneck: %s" % (bn.__version__ if bn is not None else "not installed (skipped)"))
+    print("ratio = peer seconds / corvel seconds; memory = tracemalloc peak in MB")
+    head = "%-12s %4s %9s %8s | %9s %8s %8s | %9s %8s %8s | %9s %8s %8s" % (
+        "kernel", "w", "corvel s", "MB", "numpy s", "ratio", "MB", "pandas s", "ratio", "MB",
+        "bn s", "ratio", "MB")
+    print(head)
+    print("-" * len(head))
+    warnings.simplefilter("ignore", RuntimeWarning)
+    for name in kernels:
+        func = getattr(rolling, name)
+        for w in windows:
+            if w > args.days:
+                continue
+            if name in PAIR:
+                ours = per_series(lambda j: func(w, cols[j], vcols[j]), range(args.series))
+                ref = per_series(lambda j: np_pair(name, w, cols[j], vcols[j]), range(nref))
+            else:
+                data = fcols if name == "count" else cols
+                ours = per_series(lambda c: func(c, w), data)
+                ref = per_series(lambda c: np_single(name, c, w), data[:nref])
+            t_ours, m_ours = measure(ours)
+            t_ref, m_ref = measure(ref)
+            t_ref *= scale
+            row = "%-12s %4d %9.3f %8.1f | %9.3f %8.1f %8.1f |" % (
+                name, w, t_ours, m_ours, t_ref, t_ref / t_ours, m_ref)
+            for peer in (pandas_peer(name, frames, w),
+                         bn_peer(name, (prices, volume, flags.astype(np.float64)), w)):
+                if peer is None:
+                    row += " %9s %8s %8s |" % ("-", "-", "-")
+                else:
+                    t, m = measure(peer)
+                    row += " %9.3f %8.1f %8.1f |" % (t, t / t_ours, m)
+            print(row.rstrip(" |"), flush=True)
+
+
+if __name__ == "__main__":
+    main()
