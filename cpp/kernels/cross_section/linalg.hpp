@@ -75,9 +75,10 @@ inline bool symmetric_eigen(std::vector<double>& a, int64_t k, std::vector<doubl
 }
 
 // Eigenvalues at or below this are treated as zero: the rounding level of a
-// cross-product matrix summed over `n` observations.
+// cross-product matrix summed over `n` observations, with a margin of ten for
+// the rounding of its inputs and of the decomposition.
 inline double eigen_cutoff(double largest, int64_t n, int64_t k) {
-  return largest * static_cast<double>(std::max<int64_t>({n, k, 1})) *
+  return largest * 10.0 * static_cast<double>(std::max<int64_t>({n, k, 1})) *
          std::numeric_limits<double>::epsilon();
 }
 
