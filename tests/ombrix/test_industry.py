@@ -142,19 +142,6 @@ def test_node_calls_the_frame_function_with_its_source(client, frame, capsys):
 
 # --- the real client ------------------------------------------------------
 
-def _real_client():
-    import importlib
-
-    saved = sys.modules.get("brisol")
-    try:
-        return importlib.import_module("brisol")
-    except ImportError:
-        return None
-    finally:
-        if saved is not None:
-            sys.modules["brisol"] = saved
-
-
 def _build_store(path):
     import duckdb
     from brisol import schema
@@ -184,8 +171,8 @@ def _build_store(path):
 
 
 def test_against_the_real_client(tmp_path):
-    brisol = _real_client()
-    if brisol is None or not hasattr(brisol, "get_instrument_industry"):
+    brisol = pytest.importorskip("brisol")
+    if not hasattr(brisol, "get_instrument_industry"):
         pytest.skip("brisol has no get_instrument_industry yet")
     pytest.importorskip("duckdb")
     try:
