@@ -340,7 +340,7 @@ pandas.DataFrame
 
 constexpr const char* kINDUSTRY_NEUTRALIZEDoc = R"doc(截面行业中性化
 
-行业分类取自计算区间的最后一个日期。
+行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
 
 Parameters
 ----------
@@ -375,7 +375,7 @@ pandas.DataFrame
 
 constexpr const char* kCS_FILLNADoc = R"doc(截面用行业均值填充缺失值
 
-行业分类取自计算区间的最后一个日期。
+行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
 
 Parameters
 ----------
