@@ -18,6 +18,7 @@ import fcntl
 import logging
 import os
 import threading
+import weakref
 
 import duckdb
 import pandas as pd
@@ -33,7 +34,7 @@ _state = {
     'con': None,         # read-only connection of the current generation
     'open_path': None,
     'gen': 0,            # bumped whenever the connection is replaced
-    'cursors': [],
+    'cursors': weakref.WeakSet(),   # cursors of live threads
     'cache': {},
     'checked_on': None,  # day on which the default store was last checked
 }
@@ -49,10 +50,10 @@ def default_store_path():
 
 
 def _reset_locked():
-    for cur in _state['cursors']:
+    for cur in list(_state['cursors']):
         with contextlib.suppress(Exception):
             cur.close()
-    _state['cursors'] = []
+    _state['cursors'] = weakref.WeakSet()
     if _state['con'] is not None:
         with contextlib.suppress(Exception):
             _state['con'].close()
@@ -126,7 +127,8 @@ def _needs_build(path, today):
         return True
     meta = _read_meta(path)
     if meta is None or meta.get('kind') != 'synthetic':
-        return meta is None
+        # unreadable (e.g. being written by another process) or not ours to extend
+        return False
     try:
         data_end = pd.Timestamp(meta['data_end'])
     except (KeyError, ValueError):
@@ -179,7 +181,7 @@ def connection():
             _state['con'] = duckdb.connect(path, read_only=True)
             _state['open_path'] = path
         cur = _state['con'].cursor()
-        _state['cursors'].append(cur)
+        _state['cursors'].add(cur)
         _local.cursor = cur
         _local.gen = _state['gen']
         return cur

@@ -474,8 +474,6 @@ def _simulate(u, cal, seed, statements):
     hpos = u.hcal.get_indexer(cal)
     in_h = hpos >= 0
     hpos_c = np.where(in_h, hpos, len(u.hcal) - 1)
-    after_h = (~in_h) & (cal > u.hcal[-1])
-    alive = np.zeros((T, n), bool)
     pos = np.arange(T)[:, None]
     # positions of listing / delisting in this calendar
     list_pos = np.searchsorted(cal.values, u.hcal[np.minimum(u.list_idx, len(u.hcal) - 1)].values)
@@ -487,7 +485,6 @@ def _simulate(u, cal, seed, statements):
     st = np.where(in_h[:, None], u.st[hpos_c], False) & alive
     susp = np.where(in_h[:, None], u.susp[hpos_c], False) & alive
     susp[list_pos.clip(0, T - 1), np.arange(n)] = False       # trades on its first day
-    del after_h
     # announced book equity (as of each day)
     eq = np.full((T, n), np.nan)
     if len(statements):
@@ -512,8 +509,6 @@ def _simulate(u, cal, seed, statements):
         iss_day = rng.integers(0, 240, size=n)
         iss_size = rng.uniform(1.03, 1.15, size=n)
         dps_frac = rng.uniform(0.01, 0.03, size=n)
-        for i in range(n):
-            pass
         m = ex_day < len(idx)
         rows = idx[ex_day[m]]
         cols = np.nonzero(m)[0]
@@ -522,7 +517,7 @@ def _simulate(u, cal, seed, statements):
         m2 = iss_flag & (iss_day < len(idx))
         issue[idx[iss_day[m2]], np.nonzero(m2)[0]] = iss_size[m2]
     # the daily loop
-    P = np.where(u.late, u.price0 * 1.0, u.price0)
+    P = u.price0.copy()
     adj = np.ones(n)
     shares = u.cap0 / u.price0
     raw_prev = u.price0.copy()
@@ -563,8 +558,6 @@ def _simulate(u, cal, seed, statements):
             zb = (bp - bp.mean()) / (bp.std() + 1e-12)
             rr = (u.beta[live] * m_t + f_t[sec[live]] - SIZE * zs + VALUE * zb
                   - REVERSAL * idio_hist[:, live].sum(0) + e[live])
-            if u.market == 'cn' and u.st[0, 0] is not None:
-                pass
             r[live] = rr
         if lim_cn:
             lim = np.where(st[t], 0.05, 0.10)
@@ -890,23 +883,28 @@ def _industry_rows(u, cal, start, end):
     return df
 
 
+_CODE_PREFIX = {'citics_2019': 'CI0050', 'citics': 'CI0051', 'sws': '8011', 'jy': 'JY',
+                'hsi': 'HSI'}
+
+
+def _names_of(source, version):
+    if source == 'sws':
+        return {1: catalog.SWS_V1, 2: catalog.SWS_V2, 3: catalog.SWS_V3}[version]
+    return {'citics_2019': catalog.CITICS_2019, 'citics': catalog.CITICS, 'jy': catalog.JY,
+            'hsi': catalog.HSI}[source]
+
+
 def _industry_codes(df):
-    """Codes and second-level names: first level code by source and name."""
-    codes = {}
-    out_code, out_second, out_second_code = [], [], []
-    for src, name, sector in zip(df['source'], df['first_industry_name'], df['sector']):
-        key = (src, name)
-        if key not in codes:
-            codes[key] = len([k for k in codes if k[0] == src]) + 1
-        c = codes[key]
-        out_code.append('%s%02d' % ({'citics_2019': 'CI0050', 'citics': 'CI0051', 'sws': '8011',
-                                      'jy': 'JY', 'hsi': 'HSI'}[src], c))
-        out_second.append('%s%s' % (name, 'Ⅱ'))
-        out_second_code.append('%s%02d01' % (out_code[-1], 0))
+    """Codes (by the name's place in its source's list) and second-level names."""
+    first_code = []
+    for src, ver, name in zip(df['source'], df['version'], df['first_industry_name']):
+        names = list(dict.fromkeys(_names_of(src, int(ver))))
+        first_code.append('%s%s%02d' % (_CODE_PREFIX[src], ver if src == 'sws' else '',
+                                       names.index(name) + 1))
     df = df.copy()
-    df['first_industry_code'] = out_code
-    df['second_industry_name'] = out_second
-    df['second_industry_code'] = out_second_code
+    df['first_industry_code'] = first_code
+    df['second_industry_name'] = [n + 'Ⅱ' for n in df['first_industry_name']]
+    df['second_industry_code'] = [c + '01' for c in first_code]
     df['index_name'] = df['first_industry_name']
     return df
 
@@ -990,14 +988,14 @@ def _insert(con, table, df):
 
 def _write_indexes(con, parts, start):
     cn = parts[0]
-    specs = [('000300.XSHG', '沪深300', 'hs300', cn, 'XSHG', 1000.0),
+    index_defs = [('000300.XSHG', '沪深300', 'hs300', cn, 'XSHG', 1000.0),
              ('000905.XSHG', '中证500', 'zz500', cn, 'XSHG', 1000.0),
              ('000001.XSHG', '上证指数', 'composite', cn, 'XSHG', 3000.0),
              ('931573.INDX', '科技龙头', 'tech', cn, 'INDX', 1000.0)]
     if len(parts) > 1:
-        specs.append(('930930.INDX', '港股通50', 'top50', parts[1], 'INDX', 1000.0))
+        index_defs.append(('930930.INDX', '港股通50', 'top50', parts[1], 'INDX', 1000.0))
     inst, bars, members = [], [], []
-    for oid, sym, kind, part, exch, base in specs:
+    for oid, sym, kind, part, exch, base in index_defs:
         sim, u, cal = part['sim'], part['u'], part['cal']
         mem = _index_membership(sim, u, cal, kind)
         ib = _index_bars(sim, mem, base)

@@ -318,3 +318,34 @@ def test_default_store_is_extended_when_the_calendar_moved_on(tmp_path, monkeypa
                             expect_df=False)
     assert got.tolist() == [1.5]
     brisol.init(None)
+
+
+@pytest.mark.parametrize('table, name_col, market', [
+    ('__internal__zx2019_industry', 'first_industry_name', 'cn'),
+    ('__internal__shenwan_industry', 'index_name', 'cn'),
+    ('__internal__hk_hsi_industry', 'second_industry_name', 'hk'),
+    ('__internal__hk_shenwan_industry', 'first_industry_name', 'hk'),
+])
+def test_industry_history_pivots_onto_the_calendar(table, name_col, market):
+    """The tables read whole become one industry per stock and trading day:
+    (start_date, id) pairs are unique, Shenwan editions select by start date."""
+    df = pd.DataFrame(client.get_client().execute(table))
+    if 'shenwan' in table and market == 'cn':
+        sel = pd.Series(1, index=df.index)
+        sel[df['start_date'] > T('2014-01-01')] = 2
+        sel[df['start_date'] > T('2021-07-31')] = 3
+        df = df[df['version'] == sel]
+    wide = df.pivot(index='start_date', columns='order_book_id', values=name_col)
+    days = brisol.get_trading_dates(wide.index[0], wide.index[-1], market)
+    wide = wide.reindex(days).ffill().bfill()
+    last = wide.iloc[-1]
+    alive = brisol.all_instruments('CS', date=wide.index[-1], market=market)['order_book_id']
+    assert last.reindex(alive).notna().mean() > 0.99
+
+
+def test_special_index_without_market_keyword_follows_its_own_calendar():
+    data = brisol.index_components('930930.INDX', start_date='2020-01-01', end_date='2020-12-31')
+    hk = set(brisol.get_trading_dates('2020-01-01', '2020-12-31', market='hk'))
+    assert set(data) == hk
+    cn = brisol.index_components('931573.INDX', start_date='2020-01-01', end_date='2020-12-31')
+    assert set(cn) == set(brisol.get_trading_dates('2020-01-01', '2020-12-31'))
