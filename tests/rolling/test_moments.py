@@ -155,6 +155,17 @@ def test_long_series_with_large_window_keeps_precision(name):
     assert_matches(name, x, 250, getattr(rolling, name)(x, 250))
 
 
+@pytest.mark.parametrize("spike", [1e9, 1e15, -1e12])
+@pytest.mark.parametrize("name", KERNELS)
+def test_an_outlier_leaves_no_trace_once_out_of_the_window(name, spike):
+    rng = np.random.default_rng(13)
+    x = rng.normal(size=300)
+    x[100] = spike
+    w = 20
+    got = getattr(rolling, name)(x, w)
+    assert_matches(name, x[101:], w, got[101:])
+
+
 def test_shift_invariant_kernels_ignore_a_large_offset():
     # 1e6 + noise - 1e6 is exact, so the noise alone is an exact oracle
     rng = np.random.default_rng(3)

@@ -34,6 +34,7 @@
 // is not constant is 0.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -70,6 +71,14 @@ inline double window_mean(const double* v, int64_t w) {
 // spread itself came out non-positive.
 inline bool drifted(double shifted_mean, double m2, double limit) {
   return !(m2 > 0.0) || !(shifted_mean * shifted_mean <= limit * m2);
+}
+
+// True when values much larger than the current window's (an outlier that
+// has left) passed through the running sums since they were seeded: their
+// rounding residue would dwarf this window's values. `level` is the mean
+// square of the window's values about the reference.
+inline bool outgrown(double peak, double level, double limit) {
+  return peak * peak > limit * level;
 }
 
 // Sums are seeded again from the window at least this often.
@@ -136,6 +145,8 @@ struct EmaAcc {
   double a, q, a_qw, weight_sum;
   double c = 0.0;
   double e = 0.0;  // sum of weights * (v - c); contractive update, no compensation needed
+  double peak = 0.0;  // largest |v - c| since the seed
+  CompensatedSum s2;  // sum (v - c)^2 over the window
 
   explicit EmaAcc(int64_t w_) : w(w_) {
     a = 2.0 / static_cast<double>(w + 1);
@@ -147,11 +158,29 @@ struct EmaAcc {
   void seed(const double* v) {
     c = window_mean(v, w);
     e = 0.0;
-    for (int64_t j = 0; j < w; ++j) e = q * e + a * (v[j] - c);
+    peak = 0.0;
+    s2.reset();
+    for (int64_t j = 0; j < w; ++j) {
+      const double d = v[j] - c;
+      e = q * e + a * d;
+      s2.add(d * d);
+      peak = std::max(peak, std::fabs(d));
+    }
   }
-  void slide(double old_v, double new_v) { e = q * e + a * (new_v - c) - a_qw * (old_v - c); }
-  bool emit(const double* v, bool constant, bool, double& out) const {
-    out = constant ? v[0] * weight_sum : c * weight_sum + e;
+  void slide(double old_v, double new_v) {
+    const double dn = new_v - c, dold = old_v - c;
+    e = q * e + a * dn - a_qw * dold;
+    s2.add(dn * dn);
+    s2.add(-(dold * dold));
+    peak = std::max(peak, std::fabs(dn));
+  }
+  bool emit(const double* v, bool constant, bool fresh, double& out) const {
+    if (constant) {
+      out = v[0] * weight_sum;
+      return true;
+    }
+    if (!fresh && outgrown(peak, c * c + s2.value() / static_cast<double>(w), 100.0)) return false;
+    out = c * weight_sum + e;
     return true;
   }
   double nonfinite(const double* v) const {
@@ -168,7 +197,8 @@ struct WmaAcc {
   int64_t w;
   double scale;  // 2 / (w(w+1))
   double c = 0.0;
-  CompensatedSum s, t;  // sum d_j, sum (j+1) d_j, with d = v - c
+  double peak = 0.0;        // largest |d| since the seed
+  CompensatedSum s, t, s2;  // sum d_j, sum (j+1) d_j, sum d_j^2, with d = v - c
 
   explicit WmaAcc(int64_t w_) : w(w_) {
     scale = 2.0 / (static_cast<double>(w) * static_cast<double>(w + 1));
@@ -177,21 +207,33 @@ struct WmaAcc {
     c = window_mean(v, w);
     s.reset();
     t.reset();
+    s2.reset();
+    peak = 0.0;
     for (int64_t j = 0; j < w; ++j) {
       const double d = v[j] - c;
       s.add(d);
       t.add(static_cast<double>(j + 1) * d);
+      s2.add(d * d);
+      peak = std::max(peak, std::fabs(d));
     }
   }
   void slide(double old_v, double new_v) {
-    const double dn = new_v - c;
+    const double dn = new_v - c, dold = old_v - c;
     t.add(-s.value());
     t.add(static_cast<double>(w) * dn);
     s.add(dn);
-    s.add(-(old_v - c));
+    s.add(-dold);
+    s2.add(dn * dn);
+    s2.add(-(dold * dold));
+    peak = std::max(peak, std::fabs(dn));
   }
-  bool emit(const double* v, bool constant, bool, double& out) const {
-    out = constant ? v[0] : c + scale * t.value();
+  bool emit(const double* v, bool constant, bool fresh, double& out) const {
+    if (constant) {
+      out = v[0];
+      return true;
+    }
+    if (!fresh && outgrown(peak, c * c + s2.value() / static_cast<double>(w), 100.0)) return false;
+    out = c + scale * t.value();
     return true;
   }
   double nonfinite(const double* v) const {
@@ -206,6 +248,7 @@ struct SlopeAcc {
   int64_t w;
   double xbar, denom;  // mean position, sum (j - xbar)^2 = w(w^2-1)/12
   double c = 0.0;
+  double peak = 0.0;         // largest |d| since the seed
   CompensatedSum s1, s2, t;  // sum d, sum d^2, sum j d
 
   explicit SlopeAcc(int64_t w_) : w(w_) {
@@ -218,11 +261,13 @@ struct SlopeAcc {
     s1.reset();
     s2.reset();
     t.reset();
+    peak = 0.0;
     for (int64_t j = 0; j < w; ++j) {
       const double d = v[j] - c;
       s1.add(d);
       s2.add(d * d);
       t.add(static_cast<double>(j) * d);
+      peak = std::max(peak, std::fabs(d));
     }
   }
   void slide(double old_v, double new_v) {
@@ -233,6 +278,7 @@ struct SlopeAcc {
     s2.add(-(dold * dold));
     t.add(static_cast<double>(w) * dn);
     t.add(-s1.value());
+    peak = std::max(peak, std::fabs(dn));
   }
   bool emit(const double*, bool constant, bool fresh, double& out) const {
     if (w == 1) {
@@ -245,7 +291,10 @@ struct SlopeAcc {
     }
     const double wd = static_cast<double>(w);
     const double mean = s1.value() / wd;
-    if (!fresh && drifted(mean, s2.value() / wd - mean * mean, 16.0)) return false;
+    if (!fresh && (drifted(mean, s2.value() / wd - mean * mean, 16.0) ||
+                   outgrown(peak, s2.value() / wd, 100.0))) {
+      return false;
+    }
     out = (t.value() - xbar * s1.value()) / denom;
     return true;
   }
@@ -257,17 +306,25 @@ template <int K>
 struct PowerSums {
   int64_t w;
   double c = 0.0;
+  double peak = 0.0;  // largest |v - c| since the seed
   CompensatedSum s[K];
 
   explicit PowerSums(int64_t w_) : w(w_) {}
   void seed(const double* v) {
     c = window_mean(v, w);
     for (int k = 0; k < K; ++k) s[k].reset();
-    for (int64_t j = 0; j < w; ++j) push(v[j] - c, 1.0);
+    peak = 0.0;
+    for (int64_t j = 0; j < w; ++j) {
+      const double d = v[j] - c;
+      push(d, 1.0);
+      peak = std::max(peak, std::fabs(d));
+    }
   }
   void slide(double old_v, double new_v) {
-    push(new_v - c, 1.0);
+    const double dn = new_v - c;
+    push(dn, 1.0);
     push(old_v - c, -1.0);
+    peak = std::max(peak, std::fabs(dn));
   }
   void push(double d, double sign) {
     double p = d;
@@ -285,7 +342,7 @@ struct PowerSums {
     const double mu = s[0].value() / wd;
     const double e2 = s[1].value() / wd;
     const double m2 = e2 - mu * mu;
-    if (!fresh && drifted(mu, m2, limit)) return false;
+    if (!fresh && (drifted(mu, m2, limit) || outgrown(peak, e2, 1e6))) return false;
     mom[0] = mu;
     mom[1] = m2;
     if constexpr (K >= 3) {

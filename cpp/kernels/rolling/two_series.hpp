@@ -41,6 +41,7 @@ namespace detail {
 struct PairSums {
   int64_t w;
   double ca = 0.0, cb = 0.0;
+  double peak_a = 0.0, peak_b = 0.0;  // largest |a - ca|, |b - cb| since the seed
   CompensatedSum sa, sb, saa, sbb, sab;
 
   explicit PairSums(int64_t w_) : w(w_) {}
@@ -52,11 +53,20 @@ struct PairSums {
     saa.reset();
     sbb.reset();
     sab.reset();
-    for (int64_t j = 0; j < w; ++j) push(a[j] - ca, b[j] - cb, 1.0);
+    peak_a = peak_b = 0.0;
+    for (int64_t j = 0; j < w; ++j) {
+      const double da = a[j] - ca, db = b[j] - cb;
+      push(da, db, 1.0);
+      peak_a = std::max(peak_a, std::fabs(da));
+      peak_b = std::max(peak_b, std::fabs(db));
+    }
   }
   void slide(double a_old, double a_new, double b_old, double b_new) {
-    push(a_new - ca, b_new - cb, 1.0);
+    const double da = a_new - ca, db = b_new - cb;
+    push(da, db, 1.0);
     push(a_old - ca, b_old - cb, -1.0);
+    peak_a = std::max(peak_a, std::fabs(da));
+    peak_b = std::max(peak_b, std::fabs(db));
   }
   void push(double da, double db, double sign) {
     sa.add(sign * da);
@@ -69,15 +79,17 @@ struct PairSums {
   struct Moments {
     double cov, var_a, var_b;
   };
-  // Population covariance and variances. Returns false when a non-constant
-  // series' mean drifted too far from its reference (the caller seeds again).
-  bool moments(Moments& r, bool const_a, bool const_b, bool fresh) const {
+  // Population covariance and variances of two non-constant windows.
+  // Returns false when a mean drifted too far from its reference, or an
+  // outlier has passed through the sums (the caller seeds again).
+  bool moments(Moments& r, bool fresh) const {
     const double wd = static_cast<double>(w);
     const double ma = sa.value() / wd, mb = sb.value() / wd;
-    r.var_a = saa.value() / wd - ma * ma;
-    r.var_b = sbb.value() / wd - mb * mb;
-    if (!fresh && ((!const_a && drifted(ma, r.var_a, 16.0)) ||
-                   (!const_b && drifted(mb, r.var_b, 16.0)))) {
+    const double qa = saa.value() / wd, qb = sbb.value() / wd;
+    r.var_a = qa - ma * ma;
+    r.var_b = qb - mb * mb;
+    if (!fresh && (drifted(ma, r.var_a, 16.0) || drifted(mb, r.var_b, 16.0) ||
+                   outgrown(peak_a, qa, 1e6) || outgrown(peak_b, qb, 1e6))) {
       return false;
     }
     r.cov = sab.value() / wd - ma * mb;
@@ -93,7 +105,7 @@ struct CovarianceAcc : PairSums {
       return true;
     }
     Moments r;
-    if (!moments(r, false, false, fresh)) return false;
+    if (!moments(r, fresh)) return false;
     out = r.cov;
     return true;
   }
@@ -107,7 +119,7 @@ struct CorrelationAcc : PairSums {
       return true;
     }
     Moments r;
-    if (!moments(r, false, false, fresh)) return false;
+    if (!moments(r, fresh)) return false;
     if (!(r.var_a > 0.0) || !(r.var_b > 0.0)) {
       out = std::numeric_limits<double>::quiet_NaN();
       return true;
@@ -131,7 +143,7 @@ struct RegressionAcc : PairSums {
       return true;
     }
     Moments r;
-    if (!moments(r, false, false, fresh)) return false;
+    if (!moments(r, fresh)) return false;
     out = r.var_a > 0.0 ? r.cov / r.var_a : std::numeric_limits<double>::quiet_NaN();
     return true;
   }
