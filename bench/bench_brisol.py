@@ -4,7 +4,8 @@ Builds (or reuses) a synthetic market, then times the bulk reads the engine
 makes: get_price for every stock over five years with five fields, the same
 as a dates x ids frame, get_factor of a valuation and a statement field, and
 the daily index membership.  Prints seconds and peak memory (Python-level
-allocations traced by tracemalloc, and the process's peak resident size).
+allocations traced by tracemalloc, and the process's peak resident size, which
+includes the build unless --store is given).
 
     PYTHONPATH=python python bench/bench_brisol.py                 # 5,000 stocks x 10 years
     PYTHONPATH=python python bench/bench_brisol.py --stocks 1200 --years 5
@@ -62,6 +63,7 @@ def main():
         print('build: %d stocks x %d years: %.1f s, %.0f MB on disk'
               % (args.stocks, args.years, time.perf_counter() - t0, os.path.getsize(path) / 2 ** 20))
     brisol.init(path)
+    print('process peak rss before the reads: %.1f MB' % _rss_mb())
 
     end = brisol.get_latest_trading_date()
     start = brisol.trading_date_offset(end, -5 * 244)

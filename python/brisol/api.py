@@ -347,8 +347,7 @@ def _daily_members(index_id, start, end):
     return days, rec_dates[pos], recs
 
 
-def index_components(order_book_id, date=None, start_date=None, end_date=None, market='cn',
-                     return_create_tm=False):
+def index_components(order_book_id, date=None, start_date=None, end_date=None, market='cn'):
     """Members of an index.
 
     With start_date/end_date: {Timestamp: [ids]} with one key per trading day

@@ -938,10 +938,12 @@ def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
     con = duckdb.connect(tmp)
     try:
         schema.create(con)
-        # calendars run to the end of next year so that future offsets work
+        # calendars run from ten years before the data to the end of next year,
+        # so that look-backs and future offsets find trading days
+        cal_start = start - pd.DateOffset(years=10)
         cal_end = pd.Timestamp(year=end.year + 1, month=12, day=31)
         for mkt in ('cn', 'hk'):
-            days = calendars.trading_days(mkt, start, cal_end)
+            days = calendars.trading_days(mkt, cal_start, cal_end)
             _insert(con, 'calendar', pd.DataFrame({'market': mkt, 'date': days.values}))
         for part in parts:
             mkt = part['u'].market

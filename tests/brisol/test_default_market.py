@@ -59,9 +59,13 @@ def test_built_on_first_use_in_the_cache_folder_and_reused(default_market):
 
 
 def test_calendar_reaches_today_and_hk_differs(stocks):
-    cn = pd.to_datetime(brisol.get_trading_dates('2015-01-01', dt.date.today()))
-    hk = pd.to_datetime(brisol.get_trading_dates('2015-01-01', dt.date.today(), market='hk'))
-    assert cn[0] == T('2015-01-05')
+    cn = pd.to_datetime(brisol.get_trading_dates('2015-01-05', dt.date.today()))
+    hk = pd.to_datetime(brisol.get_trading_dates('2015-01-05', dt.date.today(), market='hk'))
+    first = brisol.get_price('000001.XSHE', '2010-01-01', '2015-12-31', fields='close')
+    assert first.index[0] == cn[0] == T('2015-01-05')
+    # the calendar also runs before the data, for look-backs
+    assert brisol.get_previous_trading_date('2015-01-05') < T('2015-01-05')
+    assert brisol.trading_date_offset('2015-01-05', -252) < T('2014-01-10')
     assert (T(dt.date.today()) - cn[-1]).days < 12
     assert len(cn.symmetric_difference(hk)) > 50
     assert not any(d.weekday() >= 5 for d in cn)
