@@ -255,3 +255,26 @@ def test_subclassing(client):
 
     ctx = Mine([close], IDS, DATES[0], DATES[-1])
     assert ctx.extra and ctx.ndays == 10
+
+
+def _rows(pairs, values, dtype="float64"):
+    index = pd.MultiIndex.from_tuples(pairs, names=["order_book_id", "date"])
+    return pd.Series(np.asarray(values, dtype=dtype), index=index, name="close")
+
+
+@pytest.mark.parametrize("series", [
+    # unsorted rows, holes, an instrument level value that is no longer used
+    _rows([(B, DATES[1]), (A, DATES[0]), (B, DATES[0]), (C, DATES[3])], [1.5, 2, np.nan, 4]),
+    _rows([(B, DATES[1]), (A, DATES[0])], [1, 2], dtype="int64"),
+    _rows([(A, DATES[1]), (A, DATES[0]), (B, DATES[1])], [1, 2, 3]).iloc[1:],
+])
+@pytest.mark.parametrize("fill", [None, 0])
+def test_unstack_matches_pandas(series, fill):
+    expected = series.unstack("order_book_id") if fill is None else \
+        series.unstack("order_book_id", fill)
+    pd.testing.assert_frame_equal(H._unstack(series, fill), expected)
+
+
+def test_unstack_duplicates_raise_like_pandas():
+    with pytest.raises(ValueError, match="duplicate"):
+        H._unstack(_rows([(A, DATES[0]), (A, DATES[0])], [1, 2]))

@@ -13,6 +13,7 @@
 #include "interop/interop.hpp"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,95 @@ py::object all_missing(const py::object& index, const py::object& columns) {
   return pd.attr("DataFrame")(np.attr("nan"), py::arg("index") = index,
                               py::arg("columns") = as_list(columns),
                               py::arg("dtype") = "float64");
+}
+
+// ---------------------------------------------------------------------------
+// Reshaping the client's (order_book_id, date) rows into a date-by-instrument
+// frame: `series.unstack('order_book_id')` (absent cells get `fill`).  pandas'
+// unstack sorts and compresses group indexes and costs seconds on a market;
+// the common case (a float64 series on a two-level index with the instrument
+// level first and no duplicate pair) is scattered here by level codes, giving
+// the same frame.  Anything else goes to pandas.
+
+py::object fast_unstack(const py::object& series, const py::object& fill) {
+  py::object pd = G("pd");
+  py::object np = G("np");
+  auto pandas_unstack = [&]() {
+    if (fill.is_none()) return series.attr("unstack")("order_book_id");
+    return series.attr("unstack")("order_book_id", fill);
+  };
+  if (!py::type::of(series).is(pd.attr("Series"))) return pandas_unstack();
+  py::object index = series.attr("index");
+  if (!py::type::of(index).is(pd.attr("MultiIndex")) || py::len(index.attr("names")) != 2) {
+    return pandas_unstack();
+  }
+  py::list names = as_list(index.attr("names"));
+  if (!eq(names[0], py::str("order_book_id")) || eq(names[1], py::str("order_book_id"))) {
+    return pandas_unstack();
+  }
+  if (std::string(py::str(series.attr("dtype"))) != "float64") return pandas_unstack();
+  double fill_value = std::numeric_limits<double>::quiet_NaN();
+  if (!fill.is_none()) {
+    if (!PyLong_Check(fill.ptr()) && !PyFloat_Check(fill.ptr())) return pandas_unstack();
+    fill_value = py::cast<double>(fill);
+  }
+  using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+  py::list codes = as_list(index.attr("codes"));
+  py::list levels = as_list(index.attr("levels"));
+  I64 id_codes = I64::ensure(codes[0]);
+  I64 date_codes = I64::ensure(codes[1]);
+  F64Vector values = as_f64_vector(series.attr("to_numpy")(), "series values");
+  if (!id_codes || !date_codes) throw py::error_already_set();
+  const int64_t n = values.size;
+  const int64_t n_ids = static_cast<int64_t>(py::len(levels[0]));
+  const int64_t n_dates = static_cast<int64_t>(py::len(levels[1]));
+  if (id_codes.size() != n || date_codes.size() != n) return pandas_unstack();
+
+  // Used level values, in level order, and where each lands.
+  std::vector<int64_t> id_pos(static_cast<size_t>(n_ids), -1);
+  std::vector<int64_t> date_pos(static_cast<size_t>(n_dates), -1);
+  const int64_t* ic = id_codes.data();
+  const int64_t* dc = date_codes.data();
+  for (int64_t r = 0; r < n; ++r) {
+    if (ic[r] < 0 || ic[r] >= n_ids || dc[r] < 0 || dc[r] >= n_dates) return pandas_unstack();
+    id_pos[static_cast<size_t>(ic[r])] = 0;
+    date_pos[static_cast<size_t>(dc[r])] = 0;
+  }
+  py::array_t<bool> id_used(n_ids), date_used(n_dates);
+  int64_t ncols = 0, nrows = 0;
+  for (int64_t i = 0; i < n_ids; ++i) {
+    const bool u = id_pos[static_cast<size_t>(i)] == 0;
+    id_used.mutable_data()[i] = u;
+    if (u) id_pos[static_cast<size_t>(i)] = ncols++;
+  }
+  for (int64_t i = 0; i < n_dates; ++i) {
+    const bool u = date_pos[static_cast<size_t>(i)] == 0;
+    date_used.mutable_data()[i] = u;
+    if (u) date_pos[static_cast<size_t>(i)] = nrows++;
+  }
+  auto out = new_f64_matrix(nrows, ncols, fill_value);
+  double* o = out.mutable_data();
+  bool duplicate = false;
+  {
+    py::gil_scoped_release release;
+    std::vector<uint8_t> seen(static_cast<size_t>(nrows * ncols), 0);
+    for (int64_t r = 0; r < n; ++r) {
+      const int64_t cell = id_pos[static_cast<size_t>(ic[r])] * nrows + date_pos[static_cast<size_t>(dc[r])];
+      if (seen[static_cast<size_t>(cell)]) {
+        duplicate = true;
+        break;
+      }
+      seen[static_cast<size_t>(cell)] = 1;
+      o[cell] = values.data[r];
+    }
+  }
+  if (duplicate) return pandas_unstack();  // pandas raises its own error
+  py::object columns = py::object(levels[0])[id_used];
+  columns.attr("name") = names[0];
+  py::object rows = py::object(levels[1])[date_used];
+  rows.attr("name") = names[1];
+  return pd.attr("DataFrame")(out, py::arg("index") = rows, py::arg("columns") = columns,
+                              py::arg("copy") = false);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,7 +279,7 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
                                                  py::arg("expect_df") = true,
                                                  py::arg("market") = market);
   if (df.is_none()) return py::none();
-  return df[factor].attr("unstack")("order_book_id");
+  return fast_unstack(df[factor], py::none());
 }
 
 py::object apply_async(const py::object& self, const py::object& func, const py::tuple& args) {
@@ -209,8 +299,7 @@ void store_price_frames(py::dict& context, const py::object& df, const py::list&
       context[f] = all_missing(index, order_book_ids);
       continue;
     }
-    py::object wide = fill_zero ? df[field].attr("unstack")("order_book_id", 0)
-                                : df[field].attr("unstack")("order_book_id");
+    py::object wide = fast_unstack(df[field], fill_zero ? py::object(py::int_(0)) : py::none());
     context[f] = wide.attr("reindex")(index);
   }
 }
@@ -383,7 +472,7 @@ py::object cached_init(py::object cls, py::object order_book_ids, py::object sta
                                            py::arg("market") = market);
   for (py::handle f : adjusted_fields) {
     cache[f] = df.is_none() ? all_missing(index, order_book_ids)
-                            : df[f].attr("unstack")("order_book_id").attr("reindex")(index);
+                            : fast_unstack(df[f], py::none()).attr("reindex")(index);
   }
   if (!leaves.is_none() && truthy(leaves)) {
     py::list kept;
@@ -405,7 +494,7 @@ py::object cached_init(py::object cls, py::object order_book_ids, py::object sta
       for (py::handle f : unadjusted) {
         cache[f] = raw.is_none()
                        ? all_missing(index, order_book_ids)
-                       : raw[mapping[f]].attr("unstack")("order_book_id").attr("reindex")(index);
+                       : fast_unstack(raw[mapping[f]], py::none()).attr("reindex")(index);
       }
     }
     py::list leaf_factors;
@@ -422,7 +511,7 @@ py::object cached_init(py::object cls, py::object order_book_ids, py::object sta
         for (py::handle f : leaf_factors) cache[f] = py::none();
       } else {
         for (py::handle f : as_list(stored.attr("columns"))) {
-          cache[f] = stored[f].attr("unstack")("order_book_id").attr("reindex")(index);
+          cache[f] = fast_unstack(stored[f], py::none()).attr("reindex")(index);
         }
       }
     }
@@ -621,6 +710,7 @@ PYBIND11_MODULE(halvern, m) {
   mapping["num_trades"] = "num_trades";
   m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
 
+  m.def("_unstack", &fast_unstack, py::arg("series"), py::arg("fill_value") = py::none());
   m.def("align_with_hk_trading_dates", &align_with_hk_trading_dates, py::arg("df"));
   m.def("get_universe_mask", &get_universe_mask, py::arg("order_book_ids"),
         py::arg("start_date"), py::arg("end_date"), py::arg("universe"),
