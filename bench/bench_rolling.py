@@ -201,8 +201,8 @@ def main():
     nref = min(args.ref_series, args.series)
     scale = args.series / nref
 
-    print("corvel.rolling kernels: %d series x %d days; numpy reference on %d series, scaled"
-          % (args.series, args.days, nref))
+    print("corvel.rolling kernels: %d series x %d days; numpy reference on %d series "
+          "(time scaled to all series, memory as measured)" % (args.series, args.days, nref))
     print("bottleneck: %s" % (bn.__version__ if bn is not None else "not installed (skipped)"))
     print("ratio = peer seconds / corvel seconds; memory = tracemalloc peak in MB")
     head = "%-12s %4s %9s %8s | %9s %8s %8s | %9s %8s %8s | %9s %8s %8s" % (

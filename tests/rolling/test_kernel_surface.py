@@ -33,7 +33,7 @@ def sample(rng, n=160):
 
 
 @pytest.mark.parametrize("name", SINGLE + PAIR)
-@pytest.mark.parametrize("window", [0, -3, 2.0, True, None, "5"])
+@pytest.mark.parametrize("window", [0, -3, 2.0, True, np.bool_(True), None, "5"])
 def test_bad_window_is_a_value_error(name, window):
     x = np.arange(10.0)
     with pytest.raises(ValueError, match="window must be a positive integer"):

@@ -46,7 +46,10 @@ constexpr const char* kModule = "corvel.rolling";
 int64_t window_value(const py::handle& window, const py::handle& who) {
   if (PyBool_Check(window.ptr()) || !PyIndex_Check(window.ptr())) bad_window(who, window);
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
-  if (!index) throw py::error_already_set();
+  if (!index) {
+    PyErr_Clear();  // numpy's bool_ has an __index__ that refuses
+    bad_window(who, window);
+  }
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
