@@ -130,6 +130,19 @@ def test_against_window_matrix(kernel, w):
         np.testing.assert_array_equal(np.isnan(got), np.isnan(expect))
 
 
+@pytest.mark.parametrize("kernel,method", [("ma", "mean"), ("sum", "sum"), ("std", "std"),
+                                           ("var", "var"), ("ts_min", "min"), ("ts_max", "max")])
+def test_against_pandas_rolling(kernel, method):
+    rng = np.random.default_rng(21)
+    x = 50.0 + rng.normal(size=600).cumsum()
+    x[rng.random(600) < 0.03] = NAN
+    for w in (3, 30, 250):
+        roll = pd.Series(x).rolling(w)
+        expect = (getattr(roll, method)(ddof=0) if kernel in ("std", "var")
+                  else getattr(roll, method)()).to_numpy()[w - 1:]
+        np.testing.assert_allclose(getattr(rolling, kernel)(x, w), expect, rtol=1e-9)
+
+
 @pytest.mark.parametrize("kernel", FLOAT_KERNELS)
 @pytest.mark.parametrize("offset,scale", [(1e6, 1e-3), (1e6, 1.0), (-3e4, 1e-2), (0.0, 1e-8)])
 def test_exact_on_large_offsets(kernel, offset, scale):

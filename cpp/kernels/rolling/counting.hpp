@@ -83,8 +83,8 @@ inline void rank_fenwick(const T* x, int64_t n, int64_t w, double* out) {
   for (int64_t i = 0; i < n; ++i) {
     if (is_nan(x[i])) code[static_cast<size_t>(i)] = nan_code;
   }
-  std::vector<int32_t> tree(static_cast<size_t>(nan_code) + 1, 0);  // counts <= w
-  auto update = [&](int64_t pos, int32_t delta) {
+  std::vector<int64_t> tree(static_cast<size_t>(nan_code) + 1, 0);
+  auto update = [&](int64_t pos, int64_t delta) {
     for (; pos <= nan_code; pos += pos & (-pos)) tree[static_cast<size_t>(pos)] += delta;
   };
   auto prefix = [&](int64_t pos) {
