@@ -20,8 +20,9 @@ Daily return model (post-adjusted close to close, stock i, day t)::
 
 ``zsize`` is the cross-sectional z-score of log market cap, ``zbp`` that of
 log(book equity / market cap) with the book equity of the latest announced
-statement; SIZE = VALUE = 0.0004 (about 10% a year per standard deviation)
-and REVERSAL = 0.04.  A-share returns are clipped at +-10% (+-5% while ST);
+statement; SIZE = VALUE = 0.0002 (about 5% a year per standard deviation)
+and REVERSAL = 0.025; the market drifts up about 12% a year.  A-share returns
+are clipped at +-10% (+-5% while ST), in cents of the previous close;
 suspended days repeat the previous close with zero volume.  Stocks list over
 time (about a fifth after the start), some are delisted after an ST period,
 others go through ST periods; cash dividends, bonus shares and placements
@@ -48,9 +49,10 @@ from . import calendars, catalog, schema
 
 log = logging.getLogger('brisol')
 
-SIZE = 0.0004
-VALUE = 0.0004
-REVERSAL = 0.04
+SIZE = 0.0002
+VALUE = 0.0002
+REVERSAL = 0.025
+MARKET_DRIFT = 0.0005
 HORIZON_YEARS = 10          # listings and delistings spread over this span
 DEFAULT_START = '2015-01-05'
 DEFAULT_SEED = 20150105
@@ -534,7 +536,7 @@ def _simulate(u, cal, seed, statements):
     lim_cn = u.a_share
     for t in range(T):
         rng = _rng(seed, 2, mk, n, _date_key(cal[t]))
-        m_t = 0.0003 + 0.011 * rng.standard_t(4) / np.sqrt(2.0)
+        m_t = MARKET_DRIFT + 0.011 * rng.standard_t(4) / np.sqrt(2.0)
         f_t = 0.006 * rng.standard_normal(catalog.N_SECTORS)
         e = u.sigma * rng.standard_t(4, size=n) / np.sqrt(2.0)
         gap = rng.standard_normal(n)
