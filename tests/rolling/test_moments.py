@@ -155,15 +155,16 @@ def test_long_series_with_large_window_keeps_precision(name):
     assert_matches(name, x, 250, getattr(rolling, name)(x, 250))
 
 
+@pytest.mark.parametrize("where", [3, 100])  # inside the first window, or later
 @pytest.mark.parametrize("spike", [1e9, 1e15, -1e12])
+@pytest.mark.parametrize("w", [5, 20])
 @pytest.mark.parametrize("name", KERNELS)
-def test_an_outlier_leaves_no_trace_once_out_of_the_window(name, spike):
+def test_an_outlier_leaves_no_trace_once_out_of_the_window(name, w, spike, where):
     rng = np.random.default_rng(13)
     x = rng.normal(size=300)
-    x[100] = spike
-    w = 20
+    x[where] = spike
     got = getattr(rolling, name)(x, w)
-    assert_matches(name, x[101:], w, got[101:])
+    assert_matches(name, x[where + 1:], w, got[where + 1:])
 
 
 def test_shift_invariant_kernels_ignore_a_large_offset():

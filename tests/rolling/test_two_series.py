@@ -128,16 +128,17 @@ def test_long_series_with_large_window_keeps_precision(name):
 
 
 @pytest.mark.parametrize("spike", [1e9, 1e15, -1e12])
+@pytest.mark.parametrize("w", [5, 20])
 @pytest.mark.parametrize("name", KERNELS)
-def test_an_outlier_leaves_no_trace_once_out_of_the_window(name, spike):
+def test_an_outlier_leaves_no_trace_once_out_of_the_window(name, w, spike):
     rng = np.random.default_rng(14)
     a, b = make_pair("noise", 300, rng)
-    a[100] = spike
-    b[150] = -spike
-    w = 20
+    a[[2, 100]] = spike
+    b[[3, 150]] = -spike
     got = getattr(rolling, name)(w, a, b)
     assert_matches(name, a[151:], b[151:], w, got[151:])
-    assert_matches(name, a[101:150], b[101:150], w, got[101:131])
+    assert_matches(name, a[101:150], b[101:150], w, got[101:151 - w])
+    assert_matches(name, a[4:100], b[4:100], w, got[4:101 - w])
 
 
 def test_pandas_rolling_and_polyfit_agree():

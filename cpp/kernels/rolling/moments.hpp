@@ -74,11 +74,18 @@ inline bool drifted(double shifted_mean, double m2, double limit) {
 }
 
 // True when values much larger than the current window's (an outlier that
-// has left) passed through the running sums since they were seeded: their
-// rounding residue would dwarf this window's values. `level` is the mean
-// square of the window's values about the reference.
+// has left, or a reference taken where the series was far larger) passed
+// through the running sums since they were seeded: their rounding residue
+// would dwarf this window's values. `level` is the mean square of what the
+// result is measured against.
 inline bool outgrown(double peak, double level, double limit) {
-  return peak * peak > limit * level;
+  return !(peak * peak <= limit * level);
+}
+
+// Mean square of the values v = c + d of a window from the shifted sums.
+inline double mean_square(double c, double s1, double s2, int64_t w) {
+  const double wd = static_cast<double>(w);
+  return c * c + 2.0 * c * (s1 / wd) + s2 / wd;
 }
 
 // Sums are seeded again from the window at least this often.
@@ -145,8 +152,8 @@ struct EmaAcc {
   double a, q, a_qw, weight_sum;
   double c = 0.0;
   double e = 0.0;  // sum of weights * (v - c); contractive update, no compensation needed
-  double peak = 0.0;  // largest |v - c| since the seed
-  CompensatedSum s2;  // sum (v - c)^2 over the window
+  double peak = 0.0;      // largest |v - c| since the seed
+  CompensatedSum s1, s2;  // sum (v - c), sum (v - c)^2 over the window
 
   explicit EmaAcc(int64_t w_) : w(w_) {
     a = 2.0 / static_cast<double>(w + 1);
@@ -159,10 +166,12 @@ struct EmaAcc {
     c = window_mean(v, w);
     e = 0.0;
     peak = 0.0;
+    s1.reset();
     s2.reset();
     for (int64_t j = 0; j < w; ++j) {
       const double d = v[j] - c;
       e = q * e + a * d;
+      s1.add(d);
       s2.add(d * d);
       peak = std::max(peak, std::fabs(d));
     }
@@ -170,6 +179,8 @@ struct EmaAcc {
   void slide(double old_v, double new_v) {
     const double dn = new_v - c, dold = old_v - c;
     e = q * e + a * dn - a_qw * dold;
+    s1.add(dn);
+    s1.add(-dold);
     s2.add(dn * dn);
     s2.add(-(dold * dold));
     peak = std::max(peak, std::fabs(dn));
@@ -179,7 +190,9 @@ struct EmaAcc {
       out = v[0] * weight_sum;
       return true;
     }
-    if (!fresh && outgrown(peak, c * c + s2.value() / static_cast<double>(w), 100.0)) return false;
+    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s1.value(), s2.value(), w), 100.0)) {
+      return false;
+    }
     out = c * weight_sum + e;
     return true;
   }
@@ -232,7 +245,9 @@ struct WmaAcc {
       out = v[0];
       return true;
     }
-    if (!fresh && outgrown(peak, c * c + s2.value() / static_cast<double>(w), 100.0)) return false;
+    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s.value(), s2.value(), w), 100.0)) {
+      return false;
+    }
     out = c + scale * t.value();
     return true;
   }
