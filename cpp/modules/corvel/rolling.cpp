@@ -606,10 +606,28 @@ Returns
 corvel.interface.BinaryCombinedFactor
 )doc";
 
-template <typename F>
-void def_single_builder(py::module_& m, const char* name, const char* window_name,
-                        const char* doc, F&& f) {
-  m.def(name, std::forward<F>(f), py::arg("factor"), py::arg(window_name), doc);
+// A single-child builder: NAME(factor, window) -> RollingWindowFactor(kernel, ...).
+void def_single_builder(py::module_& m, const char* name, const char* kernel,
+                        const char* window_name, const char* summary) {
+  m.def(
+      name,
+      [kernel](py::object factor, py::object window) {
+        return single_node(kernel, factor, window);
+      },
+      py::arg("factor"), py::arg(window_name), single_doc(summary, window_name));
+}
+
+// A two-child builder; `swap` builds the node with the children reversed.
+void def_pair_builder(py::module_& m, const char* name, const char* kernel, const char* first,
+                      const char* first_text, const char* second, const char* second_text,
+                      bool swap, const char* summary) {
+  m.def(
+      name,
+      [kernel, swap](py::object a, py::object b, py::object window) {
+        return swap ? pair_node(kernel, b, a, window) : pair_node(kernel, a, b, window);
+      },
+      py::arg(first), py::arg(second), py::arg("window"),
+      pair_doc(summary, first, first_text, second, second_text));
 }
 
 // A kernel: the Python function (no help text), then its native entry point.
@@ -618,6 +636,28 @@ void def_kernel(py::module_& m, const char* name, const native::NativeKernel* re
                 const Extra&... extra) {
   m.def(name, std::forward<F>(fn), extra...);
   native::attach_native(m.attr(name), record);
+}
+
+// A kernel with a float64 result over float64 values: kernel(series, window).
+template <F64Kernel K>
+void def_f64_kernel(py::module_& m, const char* name, const char* series, const char* window,
+                    const native::NativeKernel* record) {
+  def_kernel(
+      m, name, record,
+      [name, series](py::handle x, py::handle w) { return f64_series<K>(name, series, x, w); },
+      py::arg(series), py::arg(window));
+}
+
+// A two-series kernel: kernel(window, a, b).
+template <F64PairKernel K>
+void def_pair_kernel(py::module_& m, const char* name, const char* a, const char* b,
+                     const native::NativeKernel* record) {
+  def_kernel(
+      m, name, record,
+      [name, a, b](py::handle window, py::handle x, py::handle y) {
+        return f64_pair<K>(name, a, b, window, x, y);
+      },
+      py::arg("window"), py::arg(a), py::arg(b));
 }
 
 }  // namespace
@@ -640,30 +680,24 @@ PYBIND11_MODULE(rolling, m) {
   for (const char* name :
        {"COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION",
         "TS_ZSCORE", "TS_SKEW", "TS_KURT", "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR",
-        "CORRELATION", "MA", "EMA", "WMA", "SMA", "STD", "STDDEV", "VAR", "DECAY_LINEAR", "SLOPE",
-        "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"}) {
+        "CORRELATION", "MA", "EMA", "WMA", "SMA", "STD", "STDDEV", "VAR", "DECAY_LINEAR",
+        "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"}) {
     all.append(name);
   }
   m.attr("__all__") = all;
 
-
+  // Classes, kernels, builders and aliases, in this order.
   define_rolling_window_factor(m);
 
   def_kernel(m, "count", &kNativeCount, &count_py, py::arg("x"), py::arg("window"));
-  def_single_builder(m, "COUNT", "window",
-                     single_doc("滑动窗口计数：最近 window 个交易日中值为真（非零，缺失值也算真）的天数。",
-                                "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("count", factor, window);
-                     });
+  def_single_builder(m, "COUNT", "count", "window",
+                     "滑动窗口计数：最近 window 个交易日中值为真（非零，缺失值也算真）的天数。");
 
   def_kernel(m, "ts_rank", &kNativeTsRank, &ts_rank_py, py::arg("x"), py::arg("window"));
-  def_single_builder(
-      m, "TS_RANK", "window",
-      single_doc("时间序列滑动排名：当日值在最近 window 个值中从小到大的名次（从 0 起）除以 window，"
-                 "取值 0 到 (window - 1) / window。\n\n相等的值中较早的排名较低；缺失值排在所有数值之后。",
-                 "window"),
-      [](py::object factor, py::object window) { return single_node("ts_rank", factor, window); });
+  def_single_builder(m, "TS_RANK", "ts_rank", "window",
+                     "时间序列滑动排名：当日值在最近 window 个值中从小到大的名次（从 0 起）"
+                     "除以 window，取值 0 到 (window - 1) / window。\n\n"
+                     "相等的值中较早的排名较低；缺失值排在所有数值之后。");
 
   m.def(
       "EVERY",
@@ -674,180 +708,107 @@ PYBIND11_MODULE(rolling, m) {
       },
       py::arg("factor"), py::arg("window"), kEveryDoc);
 
-  def_kernel(m, "product", &kNativeProduct, [](py::handle s, py::handle window) {
-             return accumulate_py<Accumulate::kProduct>("product", "s", s, window);
-           },
-           py::arg("s"), py::arg("window"));
-  def_single_builder(m, "PRODUCT", "window", single_doc("滑动窗口连乘积。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("product", factor, window);
-                     });
+  def_kernel(
+      m, "product", &kNativeProduct,
+      [](py::handle s, py::handle window) {
+        return accumulate_py<Accumulate::kProduct>("product", "s", s, window);
+      },
+      py::arg("s"), py::arg("window"));
+  def_single_builder(m, "PRODUCT", "product", "window", "滑动窗口连乘积。");
 
   define_combined_rolling_window_factor(m);
 
-  def_kernel(m, "covariance", &kNativeCovariance, [](py::handle window, py::handle a, py::handle b) {
-             return f64_pair<&kr::covariance>("covariance", "a", "b", window, a, b);
-           },
-           py::arg("window"), py::arg("a"), py::arg("b"));
-  m.def("COVARIANCE",
-        [](py::object a, py::object b, py::object window) {
-          return pair_node("covariance", a, b, window);
-        },
-        py::arg("a"), py::arg("b"), py::arg("window"),
-        pair_doc("滑动协方差：两个因子在最近 window 个交易日上的总体协方差（除以 window）。", "a",
-                 "第一个因子", "b", "第二个因子"));
+  def_pair_kernel<&kr::covariance>(m, "covariance", "a", "b", &kNativeCovariance);
+  def_pair_builder(m, "COVARIANCE", "covariance", "a", "第一个因子", "b", "第二个因子", false,
+                   "滑动协方差：两个因子在最近 window 个交易日上的总体协方差（除以 window）。");
   m.attr("COV") = m.attr("COVARIANCE");
 
-  def_kernel(m, "regression", &kNativeRegression, [](py::handle window, py::handle x, py::handle y) {
-             return f64_pair<&kr::regression>("regression", "x", "y", window, x, y);
-           },
-           py::arg("window"), py::arg("x"), py::arg("y"));
-  m.def("TS_REGRESSION",
-        [](py::object Y, py::object X, py::object window) {
-          return pair_node("regression", X, Y, window);
-        },
-        py::arg("Y"), py::arg("X"), py::arg("window"),
-        pair_doc("滑动回归拟合：最近 window 个交易日上 Y 对 X 做最小二乘回归（含截距）的斜率。", "Y",
-                 "因变量", "X", "自变量"));
+  def_pair_kernel<&kr::regression>(m, "regression", "x", "y", &kNativeRegression);
+  def_pair_builder(m, "TS_REGRESSION", "regression", "Y", "因变量", "X", "自变量", true,
+                   "滑动回归拟合：最近 window 个交易日上 Y 对 X 做最小二乘回归（含截距）的斜率。");
 
-  def_kernel(m, "zscore", &kNativeZscore, [](py::handle s, py::handle window) {
-             return f64_series<&kr::zscore>("zscore", "s", s, window);
-           },
-           py::arg("s"), py::arg("window"));
-  def_single_builder(m, "TS_ZSCORE", "window",
-                     single_doc("滑动 z 分数：当日值减去最近 window 个值的均值，再除以它们的总体标准差。",
-                                "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("zscore", factor, window);
-                     });
+  def_f64_kernel<&kr::zscore>(m, "zscore", "s", "window", &kNativeZscore);
+  def_single_builder(m, "TS_ZSCORE", "zscore", "window",
+                     "滑动 z 分数：当日值减去最近 window 个值的均值，再除以它们的总体标准差。");
 
-  def_kernel(m, "skew", &kNativeSkew, [](py::handle s, py::handle n) { return f64_series<&kr::skew>("skew", "s", s, n); },
-           py::arg("s"), py::arg("n"));
-  def_single_builder(m, "TS_SKEW", "window",
-                     single_doc("滑动偏度（窗口长于 2 时做样本偏差修正）。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("skew", factor, window);
-                     });
+  def_f64_kernel<&kr::skew>(m, "skew", "s", "n", &kNativeSkew);
+  def_single_builder(m, "TS_SKEW", "skew", "window", "滑动偏度（窗口长于 2 时做样本偏差修正）。");
 
   def_kernel(m, "kurt", &kNativeKurt, &kurt_py, py::arg("s"), py::arg("n"));
-  def_single_builder(
-      m, "TS_KURT", "window",
-      single_doc("滑动峰度：偏差修正后的样本超额峰度；窗口为 1、2、3 时分别为固定值 -3、-2、-1.5。",
-                 "window"),
-      [](py::object factor, py::object window) { return single_node("kurt", factor, window); });
+  def_single_builder(m, "TS_KURT", "kurt", "window",
+                     "滑动峰度：偏差修正后的样本超额峰度；窗口为 1、2、3 时分别为固定值 "
+                     "-3、-2、-1.5。");
 
-  def_kernel(m, "avedev", &kNativeAvedev, [](py::handle s, py::handle window) {
-             return f64_series<&kr::avedev>("avedev", "s", s, window);
-           },
-           py::arg("s"), py::arg("window"));
-  def_single_builder(m, "AVEDEV", "window",
-                     single_doc("滑动平均绝对偏差：窗口内各值与窗口均值之差的绝对值的平均。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("avedev", factor, window);
-                     });
+  def_f64_kernel<&kr::avedev>(m, "avedev", "s", "window", &kNativeAvedev);
+  def_single_builder(m, "AVEDEV", "avedev", "window",
+                     "滑动平均绝对偏差：窗口内各值与窗口均值之差的绝对值的平均。");
 
-  def_kernel(m, "ts_argmax", &kNativeTsArgmax, [](py::handle x, py::handle n) { return arg_extreme_py<true>("ts_argmax", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(
-      m, "TS_ARGMAX", "n",
-      single_doc("滑动窗口内最大值的位置：0 为窗口中最早的一天，n - 1 为当日；最大值出现多次时取最早"
-                 "的一次，窗口内有缺失值时取第一个缺失值的位置。\n\n另见 TS_ARGMIN（求最小值的位置）。",
-                 "n"),
-      [](py::object factor, py::object n) { return single_node("ts_argmax", factor, n); });
+  def_kernel(
+      m, "ts_argmax", &kNativeTsArgmax,
+      [](py::handle x, py::handle n) { return arg_extreme_py<true>("ts_argmax", x, n); },
+      py::arg("x"), py::arg("n"));
+  def_single_builder(m, "TS_ARGMAX", "ts_argmax", "n",
+                     "滑动窗口内最大值的位置：0 为窗口中最早的一天，n - 1 为当日；最大值出现多次"
+                     "时取最早的一次，窗口内有缺失值时取第一个缺失值的位置。\n\n"
+                     "另见 TS_ARGMIN（求最小值的位置）。");
 
-  def_kernel(m, "ts_argmin", &kNativeTsArgmin, [](py::handle x, py::handle n) { return arg_extreme_py<false>("ts_argmin", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(
-      m, "TS_ARGMIN", "n",
-      single_doc("滑动窗口内最小值的位置：0 为窗口中最早的一天，n - 1 为当日；最小值出现多次时取最早"
-                 "的一次，窗口内有缺失值时取第一个缺失值的位置。\n\n另见 TS_ARGMAX（求最大值的位置）。",
-                 "n"),
-      [](py::object factor, py::object n) { return single_node("ts_argmin", factor, n); });
+  def_kernel(
+      m, "ts_argmin", &kNativeTsArgmin,
+      [](py::handle x, py::handle n) { return arg_extreme_py<false>("ts_argmin", x, n); },
+      py::arg("x"), py::arg("n"));
+  def_single_builder(m, "TS_ARGMIN", "ts_argmin", "n",
+                     "滑动窗口内最小值的位置：0 为窗口中最早的一天，n - 1 为当日；最小值出现多次"
+                     "时取最早的一次，窗口内有缺失值时取第一个缺失值的位置。\n\n"
+                     "另见 TS_ARGMAX（求最大值的位置）。");
 
-  def_kernel(m, "correlation", &kNativeCorrelation, [](py::handle window, py::handle a, py::handle b) {
-             return f64_pair<&kr::correlation>("correlation", "a", "b", window, a, b);
-           },
-           py::arg("window"), py::arg("a"), py::arg("b"));
-  m.def("CORRELATION",
-        [](py::object a, py::object b, py::object window) {
-          return pair_node("correlation", a, b, window);
-        },
-        py::arg("a"), py::arg("b"), py::arg("window"),
-        pair_doc("滑动皮尔逊相关系数：两个因子在最近 window 个交易日上的相关系数。", "a", "第一个因子",
-                 "b", "第二个因子"));
+  def_pair_kernel<&kr::correlation>(m, "correlation", "a", "b", &kNativeCorrelation);
+  def_pair_builder(m, "CORRELATION", "correlation", "a", "第一个因子", "b", "第二个因子", false,
+                   "滑动皮尔逊相关系数：两个因子在最近 window 个交易日上的相关系数。");
   m.attr("CORR") = m.attr("CORRELATION");
 
-  def_kernel(m, "ma", &kNativeMa, [](py::handle x, py::handle n) { return f64_series<&kr::ma>("ma", "x", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(m, "MA", "window", single_doc("简单移动平均。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("ma", factor, window);
-                     });
+  def_f64_kernel<&kr::ma>(m, "ma", "x", "n", &kNativeMa);
+  def_single_builder(m, "MA", "ma", "window", "简单移动平均。");
   m.attr("SMA") = m.attr("MA");
 
-  def_kernel(m, "ema", &kNativeEma, [](py::handle x, py::handle n) { return f64_series<&kr::ema>("ema", "x", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(
-      m, "EMA", "window",
-      single_doc("指数移动平均：平滑系数 2，即 alpha = 2 / (window + 1)，只用最近 window 个值，"
-                 "权重不再归一化。",
-                 "window"),
-      [](py::object factor, py::object window) { return single_node("ema", factor, window); });
+  def_f64_kernel<&kr::ema>(m, "ema", "x", "n", &kNativeEma);
+  def_single_builder(m, "EMA", "ema", "window",
+                     "指数移动平均：平滑系数 2，即 alpha = 2 / (window + 1)，只用最近 window 个值，"
+                     "权重不再归一化。");
 
-  def_kernel(m, "wma", &kNativeWma, [](py::handle x, py::handle n) { return f64_series<&kr::wma>("wma", "x", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(
-      m, "WMA", "window",
-      single_doc("加权移动平均：最早到当日的权重依次正比于 1, 2, ..., window，权重之和为 1。", "window"),
-      [](py::object factor, py::object window) { return single_node("wma", factor, window); });
+  def_f64_kernel<&kr::wma>(m, "wma", "x", "n", &kNativeWma);
+  def_single_builder(m, "WMA", "wma", "window",
+                     "加权移动平均：最早到当日的权重依次正比于 1, 2, ..., window，权重之和为 1。");
   m.attr("DECAY_LINEAR") = m.attr("WMA");
 
-  def_kernel(m, "std", &kNativeStd, [](py::handle x, py::handle n) { return f64_series<&kr::stddev>("std", "x", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(m, "STD", "window",
-                     single_doc("移动标准差（总体标准差，除以 window）。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("std", factor, window);
-                     });
+  def_f64_kernel<&kr::stddev>(m, "std", "x", "n", &kNativeStd);
+  def_single_builder(m, "STD", "std", "window", "移动标准差（总体标准差，除以 window）。");
   m.attr("STDDEV") = m.attr("STD");
 
-  def_kernel(m, "var", &kNativeVar, [](py::handle x, py::handle n) { return f64_series<&kr::var>("var", "x", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(m, "VAR", "window", single_doc("移动方差（总体方差，除以 window）。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("var", factor, window);
-                     });
+  def_f64_kernel<&kr::var>(m, "var", "x", "n", &kNativeVar);
+  def_single_builder(m, "VAR", "var", "window", "移动方差（总体方差，除以 window）。");
 
-  def_kernel(m, "slope", &kNativeSlope, [](py::handle y, py::handle n) { return f64_series<&kr::slope>("slope", "y", y, n); },
-           py::arg("y"), py::arg("n"));
-  def_single_builder(
-      m, "SLOPE", "window",
-      single_doc("滑动线性拟合斜率：最近 window 个值对交易日序号（0 为最早）做最小二乘回归的斜率。",
-                 "window"),
-      [](py::object factor, py::object window) { return single_node("slope", factor, window); });
+  def_f64_kernel<&kr::slope>(m, "slope", "y", "n", &kNativeSlope);
+  def_single_builder(m, "SLOPE", "slope", "window",
+                     "滑动线性拟合斜率：最近 window 个值对交易日序号（0 为最早）做最小二乘回归的"
+                     "斜率。");
 
-  def_kernel(m, "sum", &kNativeSum, [](py::handle x, py::handle n) {
-             return accumulate_py<Accumulate::kSum>("sum", "x", x, n);
-           },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(m, "SUM", "window", single_doc("滑动求和。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("sum", factor, window);
-                     });
+  def_kernel(
+      m, "sum", &kNativeSum,
+      [](py::handle x, py::handle n) { return accumulate_py<Accumulate::kSum>("sum", "x", x, n); },
+      py::arg("x"), py::arg("n"));
+  def_single_builder(m, "SUM", "sum", "window", "滑动求和。");
 
-  def_kernel(m, "ts_min", &kNativeTsMin, [](py::handle x, py::handle n) { return extreme_py<false>("ts_min", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(m, "TS_MIN", "window", single_doc("滑动最小值。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("ts_min", factor, window);
-                     });
+  def_kernel(
+      m, "ts_min", &kNativeTsMin,
+      [](py::handle x, py::handle n) { return extreme_py<false>("ts_min", x, n); },
+      py::arg("x"), py::arg("n"));
+  def_single_builder(m, "TS_MIN", "ts_min", "window", "滑动最小值。");
 
-  def_kernel(m, "ts_max", &kNativeTsMax, [](py::handle x, py::handle n) { return extreme_py<true>("ts_max", x, n); },
-           py::arg("x"), py::arg("n"));
-  def_single_builder(m, "TS_MAX", "window", single_doc("滑动最大值。", "window"),
-                     [](py::object factor, py::object window) {
-                       return single_node("ts_max", factor, window);
-                     });
+  def_kernel(
+      m, "ts_max", &kNativeTsMax,
+      [](py::handle x, py::handle n) { return extreme_py<true>("ts_max", x, n); },
+      py::arg("x"), py::arg("n"));
+  def_single_builder(m, "TS_MAX", "ts_max", "window", "滑动最大值。");
   m.attr("HHV") = m.attr("TS_MAX");
   m.attr("LLV") = m.attr("TS_MIN");
 }
