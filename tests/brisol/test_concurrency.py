@@ -51,6 +51,7 @@ def test_threads_on_the_tiny_store(tiny):
     _check(_calls([A, B, C], '2020-01-02', '2020-01-08'), rounds=20)
 
 
+@pytest.mark.slow
 def test_threads_on_the_default_market_engine_pattern(market):
     """Four workers read factors while the calling thread reads prices."""
     ids = brisol.all_instruments('CS', date='2020-06-30')['order_book_id'].tolist()[:400]

@@ -11,7 +11,7 @@ import pytest
 import brisol
 from brisol import client, store, synth
 
-pytestmark = pytest.mark.usefixtures('market')
+pytestmark = [pytest.mark.usefixtures('market'), pytest.mark.slow]
 
 T = pd.Timestamp
 
