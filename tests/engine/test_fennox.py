@@ -242,3 +242,13 @@ def test_patched_evaluator_is_honoured(client, monkeypatch):
     execute_factor(Roll(py_ma, close, 2), [A, B], DATES[0], DATES[-1])
     assert calls == [py_ma, py_ma]
     assert fennox._LAST_LANE == "python"
+
+
+def test_overridden_context_reads_go_through_python(client):
+    class Doubling(fennox.ThreadingHalvern):
+        def get_factor_value(self, factor, order_book_id):
+            return super().get_factor_value(factor, order_book_id) * 2
+
+    df = execute_factor(close + 1, [A], DATES[0], DATES[-1], halvern_class=Doubling)
+    np.testing.assert_array_equal(col(df, A), 2 * np.arange(10, 20.0) + 1)
+    assert fennox._LAST_LANE == "python"

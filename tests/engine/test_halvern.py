@@ -45,6 +45,7 @@ def test_leaf_sets():
         ("total_turnover", "total_turnover"), ("num_trades", "num_trades")]
     assert isinstance(H.ThreadingHalvern.pool, H.ThreadPool)
     assert H.CachedHalvern.pool is H.ThreadingHalvern.pool
+    assert H.CachedHalvern.get_factor is H._ensure_data_frame_get_factor
     assert H.ThreadingHalvern.__bases__ == (object,)
 
 

@@ -632,6 +632,40 @@ void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
   self.attr("_mask") = py::none();
 }
 
+constexpr const char* kUniverseDoc = R"doc(股票池掩码：每个日期哪些股票属于该指数。
+
+Parameters
+----------
+order_book_ids : list of str
+    股票代码，掩码的列按这个顺序
+start_date, end_date :
+    起止日期
+universe : str
+    指数代码，如 '000300.XSHG'；None 或 'all' 表示不限制
+market : str，默认 'cn'
+    市场代码；'hk' 时按港股交易日对齐
+
+Returns
+-------
+pandas.DataFrame 或 None
+    以日期为行、股票代码为列的布尔表，属于指数时为 True；没有限制或没有成分股数据时为 None
+)doc";
+
+constexpr const char* kAlignDoc = R"doc(把以日期为索引的表对齐到港股交易日。
+
+港股交易日上没有数据的，沿用此前最近一个日期的值。
+
+Parameters
+----------
+df : pandas.DataFrame
+    以日期为索引的表，至少一行
+
+Returns
+-------
+pandas.DataFrame
+    以港股交易日为索引的新表
+)doc";
+
 constexpr const char* kCachedDoc = R"doc(带缓存的执行上下文。
 
 初始化时预先把常用数据缓存在进程内，之后计算多个因子时直接从缓存读取，
@@ -711,10 +745,10 @@ PYBIND11_MODULE(halvern, m) {
   m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
 
   m.def("_unstack", &fast_unstack, py::arg("series"), py::arg("fill_value") = py::none());
-  m.def("align_with_hk_trading_dates", &align_with_hk_trading_dates, py::arg("df"));
+  m.def("align_with_hk_trading_dates", &align_with_hk_trading_dates, py::arg("df"), kAlignDoc);
   m.def("get_universe_mask", &get_universe_mask, py::arg("order_book_ids"),
         py::arg("start_date"), py::arg("end_date"), py::arg("universe"),
-        py::arg("market") = "cn");
+        py::arg("market") = "cn", kUniverseDoc);
   m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor,
         py::arg("order_book_ids"), py::arg("factor"), py::arg("start_date"),
         py::arg("end_date"), py::arg("universe") = py::none(), py::arg("market") = "cn");
@@ -736,9 +770,7 @@ PYBIND11_MODULE(halvern, m) {
   ClassBuilder(m, "CachedHalvern", threading, kCachedDoc)
       .attr("cache", py::dict())
       .attr("initialized", py::bool_(false))
-      .def_staticmethod("get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
-                        py::arg("factor"), py::arg("start_date"), py::arg("end_date"),
-                        py::arg("universe") = py::none(), py::arg("market") = "cn")
+      .staticmethod("get_factor", m.attr("_ensure_data_frame_get_factor"))
       .def_classmethod("init", &cached_init, py::arg("cls"), py::arg("order_book_ids"),
                        py::arg("start_date"), py::arg("end_date"),
                        py::arg("leaves") = py::none(), py::arg("universes") = py::none(),
