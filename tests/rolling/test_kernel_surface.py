@@ -157,3 +157,18 @@ def test_native_run_matches_python_kernel(name, kind):
             expect = call(name, w, a.astype(np.float64), b.astype(np.float64))
         np.testing.assert_array_equal(got, expect.astype(np.float64))
     assert run_native(rec, 0, a, b)[0] == 1
+
+
+def test_kernels_run_concurrently_without_sharing_state():
+    # The kernels run without the GIL; threads must not see each other's data.
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(4)
+    jobs = [(name, w, sample(rng, 3000), sample(rng, 3000))
+            for name in SINGLE + PAIR for w in (5, 250)]
+    expect = [call(name, w, a, b) for name, w, a, b in jobs]
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(3):
+            got = list(pool.map(lambda job: call(*job), jobs))
+            for g, e in zip(got, expect):
+                np.testing.assert_array_equal(g, e)
