@@ -372,3 +372,19 @@ def test_shenwan_rows_carry_editions_selectable_by_start_date():
 def test_unknown_internal_query_is_an_error():
     with pytest.raises(ValueError, match='no_such_query'):
         client.get_client().execute('no_such_query')
+
+
+def test_keyword_call_forms_of_the_analysis_steps():
+    close = brisol.get_price(order_book_ids=[A, B], start_date='2020-01-03',
+                             end_date='2020-01-07', fields='close', adjust_type='post',
+                             expect_df=True, market='cn')
+    assert close['close'].unstack('order_book_id').shape == (3, 2)
+    bench = brisol.get_price(IDX, start_date=T('2020-01-02').date(), end_date='2020-01-08',
+                             frequency='1d', fields=['close'], expect_df=True, market='cn')
+    assert bench['close'].droplevel('order_book_id').tolist() == [1000, 1010, 1020, 1015, 1030]
+    style = brisol.get_style_factor_exposure([A, B], '2020-01-03', '2020-01-03', ['size'])
+    style.reset_index('date', drop=True, inplace=True)
+    assert style['size'].to_dict() == {A: 0.5, B: -0.5}
+    rets = brisol.get_price([A], brisol.get_previous_trading_date('2020-01-06'), '2020-01-08',
+                            fields='close', adjust_type='post').pct_change().iloc[1:]
+    assert rets.index[0] == T('2020-01-06') and list(rets.columns) == [A]
