@@ -562,9 +562,11 @@ bool run_native(const py::object& expr, const py::object& shift_obj, const py::l
     if (!PyLong_Check(node_shift.ptr()) || PyBool_Check(node_shift.ptr())) return false;
     src.shift = node_shift.cast<int64_t>();
     if (src.shift < 0) return false;
-    if (!prepare_source(context[node], isinst(node, fixed_cls), ids, ndays, src, keep)) {
-      return false;
-    }
+    py::object value = context[node];
+    // A series (a fixed node over a cross-sectional one) reaches Python
+    // kernels as a series in the Python lane: keep it that way.
+    if (prog.needs_python && py::type::of(value).is(G("pd").attr("Series"))) return false;
+    if (!prepare_source(value, isinst(node, fixed_cls), ids, ndays, src, keep)) return false;
     prog.sources.push_back(std::move(src));
   }
 
