@@ -383,7 +383,7 @@ def test_keyword_call_forms_of_the_analysis_steps():
                              frequency='1d', fields=['close'], expect_df=True, market='cn')
     assert bench['close'].droplevel('order_book_id').tolist() == [1000, 1010, 1020, 1015, 1030]
     style = brisol.get_style_factor_exposure([A, B], '2020-01-03', '2020-01-03', ['size'])
-    style.reset_index('date', drop=True, inplace=True)
+    style = style.reset_index('date', drop=True)
     assert style['size'].to_dict() == {A: 0.5, B: -0.5}
     rets = brisol.get_price([A], brisol.get_previous_trading_date('2020-01-06'), '2020-01-08',
                             fields='close', adjust_type='post').pct_change().iloc[1:]
