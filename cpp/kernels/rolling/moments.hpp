@@ -21,10 +21,13 @@
 // values shifted by a reference c (the mean of the window where the sums
 // were last seeded), kept in compensated accumulators. The sums are seeded
 // again from the window itself (a two-pass: mean, then centred sums) every
-// few windows, after a window with a non-finite value, and whenever the
-// window's mean has drifted far from c compared with its spread, so the
-// power sums never cancel more than a few bits. Results match the exact
-// value of the formula to ~1e-13 relative on ordinary data, in O(n).
+// 4w + 64 windows, after a window with a non-finite value, when the window's
+// mean has drifted far from c compared with its spread (the power sums would
+// cancel), and when a value far larger than the window's own (an outlier that
+// has left) has passed through the sums (its rounding residue would remain).
+// Results match the exact value of the formula to ~1e-13 relative to the
+// size of the window's values (its spread, for the shift-invariant ones) in
+// O(n); only series built to defeat the checks cost up to O(n w).
 //
 // Missing and degenerate windows. A NaN or an infinity in a window gives NaN,
 // except for ema and wma, whose positive weights carry an infinity through
@@ -77,7 +80,10 @@ inline bool drifted(double shifted_mean, double m2, double limit) {
 // has left, or a reference taken where the series was far larger) passed
 // through the running sums since they were seeded: their rounding residue
 // would dwarf this window's values. `level` is the mean square of what the
-// result is measured against.
+// result is measured against. A residue is about eps * peak for the
+// weighted sums (eps^2 * peak^k for the compensated power sums), so the
+// limits (100x and 1000x in magnitude) keep it below ~1e-13 of the level
+// while heavy-tailed data rarely trip them.
 inline bool outgrown(double peak, double level, double limit) {
   return !(peak * peak <= limit * level);
 }
@@ -190,7 +196,7 @@ struct EmaAcc {
       out = v[0] * weight_sum;
       return true;
     }
-    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s1.value(), s2.value(), w), 100.0)) {
+    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s1.value(), s2.value(), w), 1e4)) {
       return false;
     }
     out = c * weight_sum + e;
@@ -245,7 +251,7 @@ struct WmaAcc {
       out = v[0];
       return true;
     }
-    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s.value(), s2.value(), w), 100.0)) {
+    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s.value(), s2.value(), w), 1e4)) {
       return false;
     }
     out = c + scale * t.value();
@@ -307,7 +313,7 @@ struct SlopeAcc {
     const double wd = static_cast<double>(w);
     const double mean = s1.value() / wd;
     if (!fresh && (drifted(mean, s2.value() / wd - mean * mean, 16.0) ||
-                   outgrown(peak, s2.value() / wd, 100.0))) {
+                   outgrown(peak, s2.value() / wd, 1e4))) {
       return false;
     }
     out = (t.value() - xbar * s1.value()) / denom;

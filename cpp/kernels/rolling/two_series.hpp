@@ -17,9 +17,10 @@
 //                sum (x - mean x)(y - mean y) / sum (x - mean x)^2
 //
 // Method: sliding compensated sums of the two series shifted by per-seed
-// references (the window means), seeded again from the window every few
-// windows, after non-finite values, and whenever a mean drifts far from its
-// reference against the spread (see moments.hpp). O(n), ~1e-13 relative.
+// references (the window means), seeded again from the window every 4w + 64
+// windows, after non-finite values, when a mean drifts far from its
+// reference against the spread, and after an outlier has left (see
+// moments.hpp). O(n), ~1e-13 relative to the spreads.
 //
 // Missing and degenerate windows: a NaN or an infinity in either window gives
 // NaN. A constant window has no spread: covariance is 0 when either series is
