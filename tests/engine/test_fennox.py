@@ -252,3 +252,12 @@ def test_overridden_context_reads_go_through_python(client):
     df = execute_factor(close + 1, [A], DATES[0], DATES[-1], halvern_class=Doubling)
     np.testing.assert_array_equal(col(df, A), 2 * np.arange(10, 20.0) + 1)
     assert fennox._LAST_LANE == "python"
+
+
+def test_stored_factor_fast_path_with_cached_universe(client, clean_cache):
+    clean_cache.init(IDS, DATES[0], DATES[-1], universes="000300.XSHG")
+    client.calls.clear()
+    df = execute_factor(pe, IDS, "20200108", "20200110", universe="000300.XSHG",
+                        halvern_class=CachedHalvern)
+    assert not client.called("index_components")
+    np.testing.assert_array_equal(df.values, [[5, NAN], [6, 106], [7, 107]])

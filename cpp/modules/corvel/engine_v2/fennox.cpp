@@ -406,8 +406,11 @@ struct Compiler {
       node.args.push_back(c);
     }
     node.kind = eng::NodeKind::kCall;
-    PyObject* name = PyDict_GetItemWithError(native_names.ptr(), func.ptr());  // borrowed
-    if (name == nullptr && PyErr_Occurred()) PyErr_Clear();
+    PyObject* name = nullptr;
+    if (PyDict_Check(native_names.ptr())) {
+      name = PyDict_GetItemWithError(native_names.ptr(), func.ptr());  // borrowed
+      if (name == nullptr && PyErr_Occurred()) PyErr_Clear();  // unhashable: not ours
+    }
     eng::EwOp op;
     if (name != nullptr && PyUnicode_Check(name) &&
         ew_op(py::reinterpret_borrow<py::str>(name).cast<std::string>(), op)) {
