@@ -170,6 +170,19 @@ def test_no_drift_on_long_series(kernel):
                                exact_oracle(kernel, x[1000:2000], 50), rtol=1e-12, atol=0)
 
 
+@pytest.mark.parametrize("kernel", FLOAT_KERNELS)
+@pytest.mark.parametrize("spike", [1e15, 1e150])
+def test_windows_after_an_outlier(kernel, spike):
+    # Small values once huge ones have passed through the window: the rounding
+    # left by the outliers must not stay in the running sums.
+    rng = np.random.default_rng(2)
+    x = 1e-3 * rng.normal(size=240)
+    x[50], x[51], x[120] = spike, -spike / 3, 0.7 * spike
+    for w in (7, 60):
+        np.testing.assert_allclose(getattr(rolling, kernel)(x, w), exact_oracle(kernel, x, w),
+                                   rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("w", [3, 30])
 def test_extremes_of_monotone_and_repeated_series(w):
     # Worst cases for a monotonic deque: every value evicts all others, or none.

@@ -75,16 +75,22 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
     const bool in_finite = count(in, 1);
     bool out_finite = false;
     if (j > 0) out_finite = count(x[j - 1], -1);
-    if (j > 0 && j % w == 0) {
+    auto seed = [&]() {
       st.s.reset();
       for (int64_t k = j; k < j + w; ++k) {
         if (std::isfinite(x[k])) st.s.add(x[k]);
       }
-    } else if (in_finite && out_finite) {
-      st.s.replace(in, x[j - 1]);
+    };
+    if (j > 0 && j % w == 0) {
+      seed();
     } else {
-      if (in_finite) st.s.add(in);
-      if (out_finite) st.s.add(-x[j - 1]);
+      if (in_finite && out_finite) {
+        st.s.replace(in, x[j - 1]);
+      } else {
+        if (in_finite) st.s.add(in);
+        if (out_finite) st.s.add(-x[j - 1]);
+      }
+      if (st.s.error_bound() > kRunningTolerance * std::fabs(st.s.value())) seed();
     }
     emit(j, static_cast<const SumState&>(st));
   }
@@ -271,9 +277,11 @@ inline void var(const double* x, int64_t n, int64_t w, double* out) {
     const double t2 = s2.value();
     const double m2 = t2 - t1 * (t1 / c);
     // Accept the shifted sums while the centred sum keeps most of t2's bits
-    // (the relative error is then a few units of the last place); otherwise
-    // compute the window two-pass and centre the running sums on its mean.
-    if (std::isfinite(m2) && m2 > t2 * 0.0625) {
+    // (the relative error is then a few units of the last place) and the
+    // running sums have not drifted; otherwise compute the window two-pass
+    // and centre the running sums on its mean.
+    const double drift = s2.error_bound() + 2.0 * std::fabs(t1 / c) * s1.error_bound();
+    if (std::isfinite(m2) && m2 > t2 * 0.0625 && drift <= streaming::kRunningTolerance * m2) {
       out[j] = m2 / c;
     } else {
       streaming::Mean2 mean;

@@ -46,19 +46,24 @@ inline void two_prod(double a, double b, double& p, double& e) {
 }
 
 // A compensated sum (Knuth's two-sum, branch-free).  The rounding error of
-// every addition is kept in `lo`, so adding values and later removing them
-// (adding their negations) leaves an error of the order of one rounding of
-// the current total, however many values have passed through.  Only finite
-// values are ever added.
+// every addition is kept exactly and gathered in `lo`, so adding values and
+// later removing them (adding their negations) leaves only the roundings of
+// `lo` itself.  Those stay tiny unless a value far larger than the window's
+// (an outlier of 1e150 among values near 1) has passed through; `drift`
+// bounds them, and a caller seeds the sum afresh from the window's values
+// when the bound is no longer small next to the total.  Only finite values
+// are ever added.
 struct CompensatedSum {
   double hi = 0.0;
   double lo = 0.0;
+  double drift = 0.0;  // sum of |lo| after each step: the roundings of lo are <= eps * drift
 
   void add(double v) {
     double s, e;
     two_sum(hi, v, s, e);
     hi = s;
     lo += e;
+    drift += std::fabs(lo);
   }
   // Adds `in` and removes `out` with one rounding on the running total's
   // chain: the difference is formed exactly first (as d + de).
@@ -68,11 +73,17 @@ struct CompensatedSum {
     two_sum(hi, d, s, e);
     hi = s;
     lo += e + de;
+    drift += std::fabs(lo);
   }
-  void reset() { hi = lo = 0.0; }
+  void reset() { hi = lo = drift = 0.0; }
   // The total rounded to double (an overflowed total stays infinite).
   double value() const { return std::isfinite(hi) ? hi + lo : hi; }
+  // Bound of the accumulated rounding of the total.
+  double error_bound() const { return drift * 0x1p-53; }
 };
+
+// Relative error accepted from a running sum before it is seeded again.
+inline constexpr double kRunningTolerance = 0x1p-47;  // about 7e-15
 
 // A window mean carried to about twice double precision: mean = hi + lo.
 // Deviations (x - hi) - lo are then exact to the last bit for values near the
