@@ -574,7 +574,8 @@ bool run_native(const py::object& expr, const py::object& shift_obj, const py::l
   }
 
   auto out_arr = py::array_t<double, py::array::f_style>::ensure(result);
-  if (!out_arr || out_arr.ndim() != 2 || out_arr.shape(0) != ndays || out_arr.shape(1) != n) {
+  if (!out_arr || !out_arr.is(result) || out_arr.ndim() != 2 || out_arr.shape(0) != ndays ||
+      out_arr.shape(1) != n) {
     return false;
   }
   double* out = out_arr.mutable_data();
