@@ -129,6 +129,9 @@ def _needs_build(path, today):
     if meta is None or meta.get('kind') != 'synthetic':
         # unreadable (e.g. being written by another process) or not ours to extend
         return False
+    from . import synth
+    if meta.get('generator') != synth.GENERATOR_VERSION:
+        return True             # built by an older generator: rebuild from scratch
     try:
         data_end = pd.Timestamp(meta['data_end'])
     except (KeyError, ValueError):

@@ -55,6 +55,8 @@ REVERSAL = 0.025
 MARKET_DRIFT = 0.0005
 HORIZON_YEARS = 10          # listings and delistings spread over this span
 DEFAULT_START = '2015-01-05'
+# Bumped whenever the generator's output changes: the default store is then rebuilt.
+GENERATOR_VERSION = '2'
 DEFAULT_SEED = 20150105
 DEFAULT_N_STOCKS = 1200
 DEFAULT_N_HK = 100
@@ -963,6 +965,7 @@ def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
         meta = {'kind': 'synthetic', 'seed': str(seed), 'n_stocks': str(n_stocks),
                 'n_hk': str(n_hk), 'start': str(start.date()), 'end': str(end.date()),
                 'data_end': str(parts[0]['cal'][-1].date()), 'schema_version': str(schema.VERSION),
+                'generator': GENERATOR_VERSION,
                 'built_at': _dt.datetime.now().isoformat(timespec='seconds')}
         _insert(con, 'meta', pd.DataFrame({'key': list(meta), 'value': list(meta.values())}))
         if keep_private_from and os.path.exists(keep_private_from):

@@ -353,3 +353,23 @@ def test_special_index_without_market_keyword_follows_its_own_calendar():
     assert set(data) == hk
     cn = brisol.index_components('931573.INDX', start_date='2020-01-01', end_date='2020-12-31')
     assert set(cn) == set(brisol.get_trading_dates('2020-01-01', '2020-12-31'))
+
+
+def test_store_of_an_older_generator_is_rebuilt_with_its_parameters(tmp_path, monkeypatch):
+    path = str(tmp_path / 'market.duckdb')
+    synth.build_market(path, n_stocks=20, n_hk=4, start='2016-01-04')
+    con = duckdb.connect(path)
+    con.execute("UPDATE meta SET value = 'old' WHERE key = 'generator'")
+    con.close()
+    monkeypatch.setenv('BRISOL_STORE', path)
+    store._state['checked_on'] = None
+    brisol.init(None)
+    try:
+        assert brisol.get_trading_dates('2016-01-04', '2016-01-08')
+        con = duckdb.connect(path, read_only=True)
+        meta = dict(con.execute('SELECT key, value FROM meta').fetchall())
+        con.close()
+        assert meta['generator'] == synth.GENERATOR_VERSION
+        assert (meta['n_stocks'], meta['n_hk'], meta['start']) == ('20', '4', '2016-01-04')
+    finally:
+        brisol.init(None)
