@@ -12,11 +12,13 @@
 // Methods:
 //   - sums and means: one compensated running sum of the finite values, plus
 //     running counts of NaN, +inf and -inf; the sum is recomputed from the
-//     window's values every w windows, so no error carries further than that;
+//     window's values every w windows, and sooner when values far larger than
+//     the window's have left rounding in it, so no error carries further;
 //   - variance: running compensated sums of (x - K) and (x - K)^2 around a
-//     reference K near the window mean; a window whose centred sum would lose
-//     more than a few bits to cancellation (and every w-th window) is computed
-//     two-pass instead, and K moves to its mean;
+//     reference K, reset to the window mean every w windows; a window whose
+//     centred sum would lose more than a few bits to cancellation, or whose
+//     running sums carry an outlier's rounding, is computed two-pass instead,
+//     and K moves to its mean;
 //   - mean absolute deviation: the running mean (kept to twice double
 //     precision) and one pass over the window;
 //   - extremes and their positions: monotonic deques, O(n) in all.
@@ -181,7 +183,8 @@ inline void modular_sum(const T* x, int64_t n, int64_t w, Out* out) {
 // ---- sums and means -------------------------------------------------------
 
 inline void sum(const double* x, int64_t n, int64_t w, double* out) {
-  streaming::scan_sums(x, n, w, [out](int64_t j, const streaming::SumState& st) { out[j] = st.total(); });
+  streaming::scan_sums(x, n, w,
+                       [out](int64_t j, const streaming::SumState& st) { out[j] = st.total(); });
 }
 
 inline void sum(const int64_t* x, int64_t n, int64_t w, int64_t* out) {
@@ -199,8 +202,9 @@ inline void sum(const bool* x, int64_t n, int64_t w, int64_t* out) {
 
 inline void ma(const double* x, int64_t n, int64_t w, double* out) {
   const double c = static_cast<double>(w);
-  streaming::scan_sums(x, n, w,
-                    [out, c](int64_t j, const streaming::SumState& st) { out[j] = st.total() / c; });
+  streaming::scan_sums(x, n, w, [out, c](int64_t j, const streaming::SumState& st) {
+    out[j] = st.total() / c;
+  });
 }
 
 // ---- spread ---------------------------------------------------------------
