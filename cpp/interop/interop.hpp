@@ -4,4 +4,5 @@
 #include "interop/buffers.hpp"
 #include "interop/messages.hpp"
 #include "interop/native_kernel.hpp"
+#include "interop/pyobjects.hpp"
 #include "interop/pyclass.hpp"

@@ -14,6 +14,8 @@
 // on the number of threads.
 #pragma once
 
+#include "kernels/common/compensated.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -149,20 +151,6 @@ void for_each_row(const std::vector<MatrixView>& inputs, T* out, MakeWorker make
   });
 }
 
-// Compensated (Neumaier) sum: exact to within one rounding for ordinary data.
-struct CompensatedSum {
-  double sum = 0.0;
-  double comp = 0.0;
-  void add(double x) {
-    double t = sum + x;
-    if (std::abs(sum) >= std::abs(x)) {
-      comp += (sum - t) + x;
-    } else {
-      comp += (x - t) + sum;
-    }
-    sum = t;
-  }
-  double value() const { return sum + comp; }
-};
+
 
 }  // namespace corvel::kernels

@@ -37,6 +37,8 @@
 // is not constant is 0.
 #pragma once
 
+#include "kernels/common/compensated.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -46,22 +48,7 @@ namespace corvel::kernels::rolling {
 
 namespace detail {
 
-// Neumaier-compensated sum: the rounding error of every addition is kept,
-// so adding and later removing the same values leaves (almost) no residue.
-struct CompensatedSum {
-  double s = 0.0, comp = 0.0;
-  void reset() { s = 0.0; comp = 0.0; }
-  void add(double v) {
-    const double t = s + v;
-    if (std::fabs(s) >= std::fabs(v)) {
-      comp += (s - t) + v;
-    } else {
-      comp += (v - t) + s;
-    }
-    s = t;
-  }
-  double value() const { return s + comp; }
-};
+using corvel::kernels::CompensatedSum;
 
 inline double window_mean(const double* v, int64_t w) {
   CompensatedSum s;

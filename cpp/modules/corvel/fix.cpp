@@ -48,10 +48,7 @@ FixedFactor
 )doc";
 
 bool is_fixed(const py::handle& obj) {
-  py::object cls = module_global(kModule, "FixedFactor");
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  return is_instance(obj, module_global(kModule, "FixedFactor"));
 }
 
 [[noreturn]] void already_fixed(const py::object& factor) {

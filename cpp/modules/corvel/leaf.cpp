@@ -108,10 +108,7 @@ PYBIND11_MODULE(leaf, m) {
            py::arg("end_date"), py::arg("length"))
       .def("__eq__",
            [](py::object self, py::object other) -> py::object {
-             py::object cls = module_global(kModule, "_Factor");
-             int is = PyObject_IsInstance(other.ptr(), cls.ptr());
-             if (is < 0) throw py::error_already_set();
-             if (!is) return py::bool_(false);
+             if (!is_instance(other, module_global(kModule, "_Factor"))) return py::bool_(false);
              py::object other_name = other.attr("name");
              py::object own_name = self.attr("name");
              PyObject* r = PyObject_RichCompare(other_name.ptr(), own_name.ptr(), Py_EQ);

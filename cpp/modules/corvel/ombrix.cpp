@@ -460,10 +460,7 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 py::object ombrix_global(const char* name) { return module_global(kModule, name); }
 
 bool is_dataframe(const py::handle& obj) {
-  py::object cls = pandas().attr("DataFrame");
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  return is_instance(obj, pandas().attr("DataFrame"));
 }
 
 // The frame's values as a strided float64 view.  The array keeps them alive.
@@ -544,11 +541,6 @@ py::object apply_rows(const py::handle& df, const FrameView& fv, MakeWorker make
   return frame_like(out, df);
 }
 
-bool truth(const py::handle& obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 bool equals(const py::handle& a, const char* b) {
   int r = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
@@ -848,7 +840,7 @@ py::object quantile_fn(py::object df, py::object bins, py::object ascending) {
   if (stop == nullptr) throw py::error_already_set();
   py::list labels = builtins.attr("list")(
       builtins.attr("range")(1, py::reinterpret_steal<py::object>(stop)));
-  const bool asc = truth(ascending);
+  const bool asc = truthy(ascending);
   if (!asc) labels.attr("reverse")();
   auto fv = native_frame(df);
   if (!fv) {
@@ -882,7 +874,7 @@ py::object QUANTILE_fn(py::object factor, py::object bins, py::object ascending)
 }
 
 py::object flags(py::object df, py::object threshold, py::object pct, bool from_top) {
-  const bool by_pct = truth(pct);
+  const bool by_pct = truthy(pct);
   py::object limit = threshold;
   if (by_pct) {
     PyObject* q = PyNumber_TrueDivide(threshold.ptr(), py::float_(100.0).ptr());
@@ -1015,7 +1007,7 @@ FrameView values_of(const py::handle& obj, const char* what) {
 }
 
 py::object regression_fn(py::object Y, py::args X, py::object add_const) {
-  const bool with_const = truth(add_const);
+  const bool with_const = truthy(add_const);
   if (X.size() == 0 && !with_const) {
     raise(PyExc_ValueError, py::str("need at least one array to concatenate"));
   }
@@ -1100,8 +1092,8 @@ py::object symmetric_orth_fn(py::args dfs, py::kwargs kwargs) {
   std::vector<FrameView> views;
   for (py::handle df : dfs) {
     py::object z = zscore(df);
-    const bool same = truth(z.attr("index").attr("equals")(index)) &&
-                      truth(z.attr("columns").attr("equals")(columns));
+    const bool same = truthy(z.attr("index").attr("equals")(index)) &&
+                      truthy(z.attr("columns").attr("equals")(columns));
     if (!same) z = z.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
     views.push_back(values_of(z, "factor values"));
     zframes.push_back(z);

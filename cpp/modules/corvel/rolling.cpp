@@ -415,10 +415,7 @@ CORVEL_PAIR_KERNEL(kNativeRegression, "regression", &kr::regression);
 py::dict module_dict() { return live_module(kModule).attr("__dict__"); }
 
 bool is_factor(const py::handle& obj) {
-  py::object base = module_global(kModule, "AbstractFactor");
-  const int r = PyObject_IsInstance(obj.ptr(), base.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  return is_instance(obj, module_global(kModule, "AbstractFactor"));
 }
 
 // A node refuses the windows its kernel would refuse.

@@ -33,17 +33,7 @@ constexpr const char* kModule = "corvel.engine_v2.fennox";
 
 py::object G(const char* name) { return module_global(kModule, name); }
 
-bool isinst(const py::handle& obj, const py::handle& cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
-bool truthy(const py::handle& obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 bool compare(const py::handle& a, const py::handle& b, int op) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -63,11 +53,11 @@ py::object slice_from(Py_ssize_t start) {
   return py::reinterpret_steal<py::object>(s);
 }
 
-bool is_real(const py::handle& obj) { return isinst(obj, G("numbers").attr("Real")); }
+bool is_real(const py::handle& obj) { return is_instance(obj, G("numbers").attr("Real")); }
 
 bool is_served(const py::handle& obj) {
-  return isinst(obj, G("LeafFactor")) || isinst(obj, G("OmbrixFactor")) ||
-         isinst(obj, G("FixedFactor"));
+  return is_instance(obj, G("LeafFactor")) || is_instance(obj, G("OmbrixFactor")) ||
+         is_instance(obj, G("FixedFactor"));
 }
 
 // ---------------------------------------------------------------------------
@@ -163,9 +153,9 @@ void exec_dependencies(const py::object& factor, const py::object& order_book_id
                        const py::object& halvern) {
   py::object deps = py::module_::import("builtins").attr("set")(factor.attr("dependencies"));
   for (py::handle f : deps) {
-    if (isinst(f, G("OmbrixFactor"))) {
+    if (is_instance(f, G("OmbrixFactor"))) {
       halvern.attr("update")(f, G("_exec_ombrix")(f, order_book_ids, halvern));
-    } else if (isinst(f, G("FixedFactor"))) {
+    } else if (is_instance(f, G("FixedFactor"))) {
       halvern.attr("update")(f, G("_exec_fixed")(f, order_book_ids, halvern));
     }
   }
@@ -508,7 +498,7 @@ bool native_lane_applies(const py::object& halvern) {
   py::object own = mod.attr("_OWN_EVALUATORS");
   if (!G("_exec_expr").is(own[py::int_(0)]) || !G("_exec_func").is(own[py::int_(1)])) return false;
   py::object base = G("ThreadingHalvern");
-  if (!isinst(halvern, base)) return false;
+  if (!is_instance(halvern, base)) return false;
   py::object cls = py::type::of(halvern);
   return same_attr(cls, base, "get_factor_value") && same_attr(cls, base, "get_mask_for");
 }
@@ -569,7 +559,7 @@ bool run_native(const py::object& expr, const py::object& shift_obj, const py::l
     // A series (a fixed node over a cross-sectional one) reaches Python
     // kernels as a series in the Python lane: keep it that way.
     if (prog.needs_python && py::type::of(value).is(G("pd").attr("Series"))) return false;
-    if (!prepare_source(value, isinst(node, fixed_cls), ids, ndays, src, keep)) return false;
+    if (!prepare_source(value, is_instance(node, fixed_cls), ids, ndays, src, keep)) return false;
     prog.sources.push_back(std::move(src));
   }
 
@@ -631,7 +621,7 @@ bool run_native(const py::object& expr, const py::object& shift_obj, const py::l
 }
 
 py::object exec_factor(py::object factor, py::object order_book_ids, py::object halvern) {
-  if (isinst(factor, G("OmbrixFactor"))) return G("_exec_ombrix")(factor, order_book_ids, halvern);
+  if (is_instance(factor, G("OmbrixFactor"))) return G("_exec_ombrix")(factor, order_book_ids, halvern);
   exec_dependencies(factor, order_book_ids, halvern);
   py::object np = G("np");
   py::list ids = as_list(order_book_ids);
@@ -691,7 +681,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
                           py::object market) {
   py::object brisol = G("brisol");
   py::object pd = G("pd");
-  if (isinst(factor, G("_Factor")) &&
+  if (is_instance(factor, G("_Factor")) &&
       PySequence_Contains(G("PRICING_FACTORS").ptr(), factor.ptr()) == 0) {
     py::object name = factor.attr("name");
     py::object df = brisol.attr("get_factor")(order_book_ids, name, start_date, end_date,

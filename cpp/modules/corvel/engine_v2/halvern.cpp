@@ -26,17 +26,7 @@ constexpr const char* kModule = "corvel.engine_v2.halvern";
 
 py::object G(const char* name) { return module_global(kModule, name); }
 
-bool isinst(const py::handle& obj, const py::handle& cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
-bool contains(const py::handle& container, const py::handle& item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 bool eq(const py::handle& a, const py::handle& b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -44,11 +34,6 @@ bool eq(const py::handle& a, const py::handle& b) {
   return r != 0;
 }
 
-bool truthy(const py::handle& obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 py::list as_list(const py::handle& iterable) {
   PyObject* r = PySequence_List(iterable.ptr());
@@ -326,7 +311,7 @@ void threading_init(py::object self, py::object leaves, py::object order_book_id
   py::dict context;
   py::object task = G("_ensure_data_frame_get_factor");
   for (py::handle f : leaf_list) {
-    if (contains(pricing_set, f) || isinst(f, user_leaf)) continue;
+    if (contains(pricing_set, f) || is_instance(f, user_leaf)) continue;
     context[f] = apply_async(self, task,
                              py::make_tuple(order_book_ids, f.attr("name"), start_date, end_date,
                                             universe, market));
@@ -334,7 +319,7 @@ void threading_init(py::object self, py::object leaves, py::object order_book_id
   self.attr("_context") = context;
   py::dict user;
   for (py::handle f : leaf_list) {
-    if (!isinst(f, user_leaf)) continue;
+    if (!is_instance(f, user_leaf)) continue;
     user[f] = apply_async(self, f.attr("execute"),
                           py::make_tuple(order_book_ids, start_date, end_date, market));
   }
@@ -406,19 +391,19 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
   py::object df = context[factor];
   py::object index = self.attr("index");
   py::object pd = G("pd");
-  if (isinst(df, G("AsyncResult"))) {
+  if (is_instance(df, G("AsyncResult"))) {
     df = df.attr("get")();
     // A fetched frame is aligned to the context's dates by label; the
     // availability test below is made on the frame as fetched, so a stale
     // frame is never aligned into a complete-looking one.
-    if (!df.is_none() && isinst(df, pd.attr("DataFrame")) && !truthy(df.attr("empty")) &&
+    if (!df.is_none() && is_instance(df, pd.attr("DataFrame")) && !truthy(df.attr("empty")) &&
         eq(df.attr("index")[py::int_(-1)], index[py::int_(-1)])) {
       df = df.attr("reindex")(index);
     }
     context[factor] = df;
   }
   bool unavailable = df.is_none();
-  if (!unavailable && isinst(df, pd.attr("DataFrame"))) {
+  if (!unavailable && is_instance(df, pd.attr("DataFrame"))) {
     unavailable = truthy(df.attr("empty")) ||
                   !eq(df.attr("index")[py::int_(-1)], index[py::int_(-1)]);
   }
@@ -428,7 +413,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
   }
   py::object mask = self.attr("get_mask_for")(order_book_id);
   py::object v;
-  if (isinst(factor, G("FixedFactor"))) {
+  if (is_instance(factor, G("FixedFactor"))) {
     v = df[mask];
   } else if (contains(df, order_book_id)) {
     v = df[order_book_id].attr("values")[mask];
@@ -582,7 +567,7 @@ void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
 
   py::dict context;
   for (py::handle f : non_pricing) {
-    if (isinst(f, user_leaf)) continue;
+    if (is_instance(f, user_leaf)) continue;
     if (truthy(self.attr("contains")(f.attr("name")))) continue;
     context[f] = apply_async(self, self.attr("get_factor"),
                              py::make_tuple(order_book_ids, f.attr("name"), start_date, end_date,
@@ -591,14 +576,14 @@ void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
   self.attr("_context") = context;
   py::dict cached;
   for (py::handle f : non_pricing) {
-    if (isinst(f, user_leaf)) continue;
+    if (is_instance(f, user_leaf)) continue;
     py::object name = f.attr("name");
     if (truthy(self.attr("contains")(name))) cached[f] = self.attr("get")(name, order_book_ids, index);
   }
   context.attr("update")(cached);
   py::dict user;
   for (py::handle f : leaf_list) {
-    if (!isinst(f, user_leaf)) continue;
+    if (!is_instance(f, user_leaf)) continue;
     user[f] = apply_async(self, f.attr("execute"),
                           py::make_tuple(order_book_ids, start_date, end_date, market));
   }
