@@ -271,6 +271,20 @@ py::object apply_async(const py::object& self, const py::object& func, const py:
   return self.attr("pool").attr("apply_async")(func, py::arg("args") = args);
 }
 
+// Runs every user-defined leaf's execute on the pool; returns leaf -> pending result.
+py::dict submit_user_leaves(const py::object& self, const py::handle& leaf_list,
+                            const py::handle& user_leaf, const py::handle& order_book_ids,
+                            const py::handle& start_date, const py::handle& end_date,
+                            const py::handle& market) {
+  py::dict user;
+  for (py::handle f : leaf_list) {
+    if (!is_instance(f, user_leaf)) continue;
+    user[f] = apply_async(self, py::getattr(f, "execute"),
+                          py::make_tuple(order_book_ids, start_date, end_date, market));
+  }
+  return user;
+}
+
 // Loads the price leaves of one call into the context: `df[field]` unstacked
 // and aligned to `index`, or all-missing columns when the client has no bars.
 void store_price_frames(py::dict& context, const py::object& df, const py::list& leaves,
@@ -317,13 +331,8 @@ void threading_init(py::object self, py::object leaves, py::object order_book_id
                                             universe, market));
   }
   self.attr("_context") = context;
-  py::dict user;
-  for (py::handle f : leaf_list) {
-    if (!is_instance(f, user_leaf)) continue;
-    user[f] = apply_async(self, f.attr("execute"),
-                          py::make_tuple(order_book_ids, start_date, end_date, market));
-  }
-  context.attr("update")(user);
+  context.attr("update")(
+      submit_user_leaves(self, leaf_list, user_leaf, order_book_ids, start_date, end_date, market));
 
   py::list pricing;
   for (py::handle f : leaf_list) {
@@ -581,13 +590,8 @@ void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
     if (truthy(self.attr("contains")(name))) cached[f] = self.attr("get")(name, order_book_ids, index);
   }
   context.attr("update")(cached);
-  py::dict user;
-  for (py::handle f : leaf_list) {
-    if (!is_instance(f, user_leaf)) continue;
-    user[f] = apply_async(self, f.attr("execute"),
-                          py::make_tuple(order_book_ids, start_date, end_date, market));
-  }
-  context.attr("update")(user);
+  context.attr("update")(
+      submit_user_leaves(self, leaf_list, user_leaf, order_book_ids, start_date, end_date, market));
   if (py::len(adjusted) > 0) {
     py::dict served;
     for (py::handle f : adjusted) served[f] = self.attr("get")(f.attr("name"), order_book_ids, index);
