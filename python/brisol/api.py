@@ -55,13 +55,17 @@ def _check_n(n):
     return int(n)
 
 
-def get_previous_trading_date(date, n=1, market='cn'):
-    """The ``n``-th trading day before ``date`` (a Timestamp)."""
+def _step_args(date, n, market):
+    """(n checked to be >= 1, date as a Timestamp, calendar of market)."""
     n = _check_n(n)
     if n < 1:
         raise ValueError('n must be >= 1, got %r' % (n,))
-    d = to_timestamp(date)
-    cal = _calendar(market)
+    return n, to_timestamp(date), _calendar(market)
+
+
+def get_previous_trading_date(date, n=1, market='cn'):
+    """The ``n``-th trading day before ``date`` (a Timestamp)."""
+    n, d, cal = _step_args(date, n, market)
     pos = cal.searchsorted(d) - n
     if pos < 0:
         raise ValueError('no trading day %d days before %s in the %s calendar (it starts %s)'
@@ -71,11 +75,7 @@ def get_previous_trading_date(date, n=1, market='cn'):
 
 def get_next_trading_date(date, n=1, market='cn'):
     """The ``n``-th trading day after ``date`` (a Timestamp)."""
-    n = _check_n(n)
-    if n < 1:
-        raise ValueError('n must be >= 1, got %r' % (n,))
-    d = to_timestamp(date)
-    cal = _calendar(market)
+    n, d, cal = _step_args(date, n, market)
     pos = cal.searchsorted(d, side='right') + n - 1
     if pos >= len(cal):
         raise ValueError('no trading day %d days after %s in the %s calendar (it ends %s)'
@@ -347,33 +347,45 @@ def _daily_members(index_id, start, end):
     return days, rec_dates[pos], recs
 
 
+def _members_answer(what, order_book_id, date, start_date, end_date, market):
+    """Argument handling shared by index_components and index_weights.
+
+    ('window', (trading days, record date of each day, records)) when a
+    start_date/end_date window is given, ('day', records in force on ``date``)
+    otherwise; None when the index or its records are unknown."""
+    ensure_market(market)
+    if not isinstance(order_book_id, str):
+        raise ValueError('order_book_id: expected one index id, got %r' % (order_book_id,))
+    if start_date is not None or end_date is not None:
+        if start_date is None or end_date is None:
+            raise ValueError('%s: give both start_date and end_date' % what)
+        start, end = ensure_date_range(start_date, end_date)
+        got = _daily_members(order_book_id, start, end)
+        return None if got is None else ('window', got)
+    d = to_timestamp(date) if date is not None else get_latest_trading_date(
+        _index_market(order_book_id) or 'cn')
+    if _index_market(order_book_id) is None:
+        return None
+    recs = _index_records(order_book_id, d, d)
+    return None if recs.empty else ('day', recs)
+
+
 def index_components(order_book_id, date=None, start_date=None, end_date=None, market='cn'):
     """Members of an index.
 
     With start_date/end_date: {Timestamp: [ids]} with one key per trading day
     (None when there are none).  Otherwise the list of members on ``date``
     (default: the latest trading day), or None."""
-    ensure_market(market)
-    if not isinstance(order_book_id, str):
-        raise ValueError('order_book_id: expected one index id, got %r' % (order_book_id,))
-    if start_date is not None or end_date is not None:
-        if start_date is None or end_date is None:
-            raise ValueError('index_components: give both start_date and end_date')
-        start, end = ensure_date_range(start_date, end_date)
-        got = _daily_members(order_book_id, start, end)
-        if got is None:
-            return None
-        days, rec_of_day, recs = got
-        lists = {d: list(g) for d, g in recs.groupby('date', sort=True)['order_book_id']}
-        return {day: list(lists[r]) for day, r in zip(days, rec_of_day)}
-    d = to_timestamp(date) if date is not None else get_latest_trading_date(
-        _index_market(order_book_id) or 'cn')
-    if _index_market(order_book_id) is None:
+    got = _members_answer('index_components', order_book_id, date, start_date, end_date,
+                          market)
+    if got is None:
         return None
-    recs = _index_records(order_book_id, d, d)
-    if recs.empty:
-        return None
-    return list(recs['order_book_id'])
+    kind, found = got
+    if kind == 'day':
+        return list(found['order_book_id'])
+    days, rec_of_day, recs = found
+    lists = {d: list(g) for d, g in recs.groupby('date', sort=True)['order_book_id']}
+    return {day: list(lists[r]) for day, r in zip(days, rec_of_day)}
 
 
 def index_weights(order_book_id, date=None, start_date=None, end_date=None, market='cn'):
@@ -382,33 +394,21 @@ def index_weights(order_book_id, date=None, start_date=None, end_date=None, mark
     With start_date/end_date: frame indexed by (order_book_id, date) with a
     float column ``weight``, one row per member and trading day.  Otherwise a
     Series of weights by id on ``date``.  None for an unknown index."""
-    ensure_market(market)
-    if not isinstance(order_book_id, str):
-        raise ValueError('order_book_id: expected one index id, got %r' % (order_book_id,))
-    if start_date is not None or end_date is not None:
-        if start_date is None or end_date is None:
-            raise ValueError('index_weights: give both start_date and end_date')
-        start, end = ensure_date_range(start_date, end_date)
-        got = _daily_members(order_book_id, start, end)
-        if got is None:
-            return None
-        days, rec_of_day, recs = got
-        link = pd.DataFrame({'day': days, 'date': rec_of_day})
-        out = link.merge(recs, on='date', how='inner')
-        out = out[['order_book_id', 'day', 'weight']].rename(columns={'day': 'date'})
-        out = out.sort_values(['order_book_id', 'date']).set_index(['order_book_id', 'date'])
-        out['weight'] = out['weight'].astype(float)
-        return out
-    d = to_timestamp(date) if date is not None else get_latest_trading_date(
-        _index_market(order_book_id) or 'cn')
-    if _index_market(order_book_id) is None:
+    got = _members_answer('index_weights', order_book_id, date, start_date, end_date, market)
+    if got is None:
         return None
-    recs = _index_records(order_book_id, d, d)
-    if recs.empty:
-        return None
-    s = recs.set_index('order_book_id')['weight'].astype(float)
-    s.index.name = 'order_book_id'
-    return s
+    kind, found = got
+    if kind == 'day':
+        s = found.set_index('order_book_id')['weight'].astype(float)
+        s.index.name = 'order_book_id'
+        return s
+    days, rec_of_day, recs = found
+    link = pd.DataFrame({'day': days, 'date': rec_of_day})
+    out = link.merge(recs, on='date', how='inner')
+    out = out[['order_book_id', 'day', 'weight']].rename(columns={'day': 'date'})
+    out = out.sort_values(['order_book_id', 'date']).set_index(['order_book_id', 'date'])
+    out['weight'] = out['weight'].astype(float)
+    return out
 
 
 _DAY = np.int64(1_000_000)
@@ -633,8 +633,9 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     Financial items count from their announcement date; valuation factors
     (market_cap, pe_ratio, ...) are computed each day from the raw close, the
     share count and the latest statements.  ``universe``: an index id, keeping
-    only the rows of its members on each day.  Shapes as get_price.  None when
-    nothing is known (also for an unknown factor name)."""
+    only the rows of its members on each day (None or 'all': every row).
+    Shapes as get_price.  None when nothing is known (also for an unknown
+    factor name)."""
     ensure_market(market)
     single_name = isinstance(factor, str)
     names = [factor] if single_name else list(factor)
@@ -668,7 +669,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     for n in known:
         if n not in rows.cols:
             rows.cols[n] = np.full(len(rows), np.nan)
-    if universe is not None:
+    if universe is not None and universe != 'all':
         rows = rows.take(np.isin(_keys(rows), _member_keys(universe, ids, start, end)))
     return _shape(rows, known, single_id, single_name and len(known) == 1, expect_df, asked)
 

@@ -199,6 +199,13 @@ def test_universe_keeps_members_of_each_day():
     assert df.loc[(C, T('2020-01-06')), 'market_cap'] == pytest.approx(1810.0)
 
 
+@pytest.mark.parametrize('universe', [None, 'all'])
+def test_no_universe_keeps_every_row(universe):
+    df = brisol.get_factor([A, B, C], 'market_cap', '2020-01-02', '2020-01-08',
+                           universe=universe, expect_df=True, market='cn')
+    assert len(df) == 5 + 4 + 3
+
+
 def test_get_factor_shapes_without_expect_df():
     s = _factor(A, 'market_cap', expect_df=False)
     assert isinstance(s, pd.Series) and s.index.tolist() == list(DAYS)
