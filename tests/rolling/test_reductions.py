@@ -183,6 +183,18 @@ def test_windows_after_an_outlier(kernel, spike):
                                    rtol=1e-12, atol=0)
 
 
+@pytest.mark.parametrize("kernel", FLOAT_KERNELS)
+def test_windows_after_an_overflowing_sum(kernel):
+    # Two finite values whose sum overflows: once they have left, the windows
+    # are ordinary again and must not stay infinite.
+    rng = np.random.default_rng(6)
+    x = 1e-3 * rng.normal(size=80)
+    x[10] = x[11] = 1.5e308
+    for w in (3, 20):
+        got = getattr(rolling, kernel)(x, w)
+        np.testing.assert_allclose(got[12:], exact_oracle(kernel, x[12:], w), rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("w", [3, 30])
 def test_extremes_of_monotone_and_repeated_series(w):
     # Worst cases for a monotonic deque: every value evicts all others, or none.

@@ -92,7 +92,13 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
         if (in_finite) st.s.add(in);
         if (out_finite) st.s.add(-x[j - 1]);
       }
-      if (st.s.error_bound() > kRunningTolerance * std::fabs(st.s.value())) seed();
+      // A total that overflowed (finite values summing past the largest
+      // double) cannot be updated any more: removing the large values from
+      // an infinite total leaves it infinite.  Seed from the window instead.
+      if (!std::isfinite(st.s.hi) || !std::isfinite(st.s.lo) ||
+          st.s.error_bound() > kRunningTolerance * std::fabs(st.s.value())) {
+        seed();
+      }
     }
     emit(j, static_cast<const SumState&>(st));
   }
