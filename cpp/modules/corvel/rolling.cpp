@@ -22,6 +22,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace py = pybind11;
 using namespace corvel::interop;
@@ -198,37 +199,42 @@ py::array f64_pair(const char* name, const char* pa, const char* pb, py::handle 
 // Kernels with typed behaviour
 // ---------------------------------------------------------------------------
 
-// count(x, window): true values per window, as int64.
-py::array count_py(py::handle x, py::handle window) {
-  const int64_t w = window_value(window, "count");
-  const Series s = read_series(x, "count", "x");
-  const int64_t n = s.size;
-  const int64_t m = native::output_length(n, w);
-  py::array_t<int64_t> out(m);
-  return with_typed(s, [&](auto v) -> py::array {
-    if (m > 0) {
-      int64_t* o = out_data(out);
-      const auto* d = v.data();
-      py::gil_scoped_release release;
-      kr::count(d, n, w, o);
-    }
-    return out;
-  });
-}
+// The typed kernels as function objects, so that one binding and one native
+// entry point serve each of them whatever the element types.
+#define CORVEL_TYPED_OP(Op, fn)                                              \
+  struct Op {                                                                \
+    template <typename T, typename O>                                        \
+    void operator()(const T* x, int64_t n, int64_t w, O* out) const {        \
+      kr::fn(x, n, w, out);                                                  \
+    }                                                                        \
+  }
 
-// ts_rank(x, window): float64 ranks of the newest value.
-py::array ts_rank_py(py::handle x, py::handle window) {
-  const int64_t w = window_value(window, "ts_rank");
-  const Series s = read_series(x, "ts_rank", "x");
+CORVEL_TYPED_OP(CountOp, count);
+CORVEL_TYPED_OP(TsRankOp, ts_rank);
+CORVEL_TYPED_OP(ProductOp, product);
+CORVEL_TYPED_OP(SumOp, sum);
+CORVEL_TYPED_OP(TsMinOp, ts_min);
+CORVEL_TYPED_OP(TsMaxOp, ts_max);
+CORVEL_TYPED_OP(TsArgmaxOp, ts_argmax);
+CORVEL_TYPED_OP(TsArgminOp, ts_argmin);
+
+#undef CORVEL_TYPED_OP
+
+// A result of type Out whatever the series' type: count (int64), ts_rank,
+// ts_argmax and ts_argmin (float64).
+template <typename Out, typename Op>
+py::array fixed_result(const char* name, const char* param, py::handle x, py::handle window) {
+  const int64_t w = window_value(window, name);
+  const Series s = read_series(x, name, param);
   const int64_t n = s.size;
   const int64_t m = native::output_length(n, w);
-  py::array_t<double> out(m);
+  py::array_t<Out> out(m);
   return with_typed(s, [&](auto v) -> py::array {
     if (m > 0) {
-      double* o = out_data(out);
+      Out* o = out_data(out);
       const auto* d = v.data();
       py::gil_scoped_release release;
-      kr::ts_rank(d, n, w, o);
+      Op{}(d, n, w, o);
     }
     return out;
   });
@@ -236,10 +242,8 @@ py::array ts_rank_py(py::handle x, py::handle window) {
 
 // Sums and products: integers (and bools) give 64-bit integers of the
 // series' signedness, floats their own dtype.
-enum class Accumulate { kSum, kProduct };
-
-template <Accumulate A>
-py::array accumulate_py(const char* name, const char* param, py::handle x, py::handle window) {
+template <typename Op>
+py::array accumulate(const char* name, const char* param, py::handle x, py::handle window) {
   const int64_t w = window_value(window, name);
   const Series s = read_series(x, name, param);
   const int64_t n = s.size;
@@ -249,17 +253,14 @@ py::array accumulate_py(const char* name, const char* param, py::handle x, py::h
       auto* o = out_data(out);
       const auto* d = values.data();
       py::gil_scoped_release release;
-      if constexpr (A == Accumulate::kSum) {
-        kr::sum(d, n, w, o);
-      } else {
-        kr::product(d, n, w, o);
-      }
+      Op{}(d, n, w, o);
     }
     return out;
   };
   switch (s.kind) {
     case Kind::kBool:
-      if constexpr (A == Accumulate::kSum) {
+      // A sum of bools counts them directly; a product multiplies them as 0 and 1.
+      if constexpr (std::is_same_v<Op, SumOp>) {
         return run(as_typed<bool>(s), py::array_t<int64_t>(m));
       } else {
         return run(as_typed<int64_t>(s), py::array_t<int64_t>(m));
@@ -273,10 +274,10 @@ py::array accumulate_py(const char* name, const char* param, py::handle x, py::h
 }
 
 // ts_min / ts_max: the series' own dtype.
-template <bool kMax>
-py::array extreme_py(const char* name, py::handle x, py::handle n_window) {
-  const int64_t w = window_value(n_window, name);
-  const Series s = read_series(x, name, "x");
+template <typename Op>
+py::array extreme(const char* name, const char* param, py::handle x, py::handle window) {
+  const int64_t w = window_value(window, name);
+  const Series s = read_series(x, name, param);
   const int64_t n = s.size;
   const int64_t m = native::output_length(n, w);
   py::array r = with_typed(s, [&](auto v) -> py::array {
@@ -286,45 +287,18 @@ py::array extreme_py(const char* name, py::handle x, py::handle n_window) {
       T* o = out_data(out);
       const T* d = v.data();
       py::gil_scoped_release release;
-      if constexpr (kMax) {
-        kr::ts_max(d, n, w, o);
-      } else {
-        kr::ts_min(d, n, w, o);
-      }
+      Op{}(d, n, w, o);
     }
     return out;
   });
   return in_series_dtype(r, s);
 }
 
-// ts_argmax / ts_argmin: float64 positions.
-template <bool kMax>
-py::array arg_extreme_py(const char* name, py::handle x, py::handle n_window) {
-  const int64_t w = window_value(n_window, name);
-  const Series s = read_series(x, name, "x");
-  const int64_t n = s.size;
-  const int64_t m = native::output_length(n, w);
-  py::array_t<double> out(m);
-  return with_typed(s, [&](auto v) -> py::array {
-    if (m > 0) {
-      double* o = out_data(out);
-      const auto* d = v.data();
-      py::gil_scoped_release release;
-      if constexpr (kMax) {
-        kr::ts_argmax(d, n, w, o);
-      } else {
-        kr::ts_argmin(d, n, w, o);
-      }
-    }
-    return out;
-  });
-}
-
 // kurt(s, n): float64, except that the fixed values of windows 1 to 3 come in
 // the series' own dtype.
-py::array kurt_py(py::handle x, py::handle window) {
-  const int64_t w = window_value(window, "kurt");
-  const Series s = read_series(x, "kurt", "s");
+py::array kurt_series(const char* name, const char* param, py::handle x, py::handle window) {
+  const int64_t w = window_value(window, name);
+  const Series s = read_series(x, name, param);
   auto v = as_typed<double>(s);
   py::array r = run_f64(&kr::kurt, v.data(), s.size, w);
   return (w <= 3 && !s.is_f64) ? in_series_dtype(r, s) : r;
@@ -359,18 +333,10 @@ int run_pair(const double* const* inputs, int64_t n, int64_t w, double* out) {
   return native::kOk;
 }
 
-// Float64 instances of the typed kernels, with the single-series signature.
-void count_f64(const double* x, int64_t n, int64_t w, double* out) { kr::count(x, n, w, out); }
-void ts_rank_f64(const double* x, int64_t n, int64_t w, double* out) { kr::ts_rank(x, n, w, out); }
-void product_f64(const double* x, int64_t n, int64_t w, double* out) { kr::product(x, n, w, out); }
-void sum_f64(const double* x, int64_t n, int64_t w, double* out) { kr::sum(x, n, w, out); }
-void ts_min_f64(const double* x, int64_t n, int64_t w, double* out) { kr::ts_min(x, n, w, out); }
-void ts_max_f64(const double* x, int64_t n, int64_t w, double* out) { kr::ts_max(x, n, w, out); }
-void ts_argmax_f64(const double* x, int64_t n, int64_t w, double* out) {
-  kr::ts_argmax(x, n, w, out);
-}
-void ts_argmin_f64(const double* x, int64_t n, int64_t w, double* out) {
-  kr::ts_argmin(x, n, w, out);
+// The float64 instance of a typed kernel, with the single-series signature.
+template <typename Op>
+void f64_instance(const double* x, int64_t n, int64_t w, double* out) {
+  Op{}(x, n, w, out);
 }
 
 // The `result` field is the dtype the Python kernel returns for float64
@@ -383,24 +349,24 @@ void ts_argmin_f64(const double* x, int64_t n, int64_t w, double* out) {
   const native::NativeKernel ident{native::kAbiVersion, pyname, native::Form::kWindowFirst, \
                                    2, 0, kAllInputs, native::DType::kFloat64, &run_pair<fn>}
 
-CORVEL_SERIES_KERNEL(kNativeCount, "count", &count_f64, kInt64);
-CORVEL_SERIES_KERNEL(kNativeTsRank, "ts_rank", &ts_rank_f64, kFloat64);
-CORVEL_SERIES_KERNEL(kNativeProduct, "product", &product_f64, kFloat64);
+CORVEL_SERIES_KERNEL(kNativeCount, "count", &f64_instance<CountOp>, kInt64);
+CORVEL_SERIES_KERNEL(kNativeTsRank, "ts_rank", &f64_instance<TsRankOp>, kFloat64);
+CORVEL_SERIES_KERNEL(kNativeProduct, "product", &f64_instance<ProductOp>, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeZscore, "zscore", &kr::zscore, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeSkew, "skew", &kr::skew, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeKurt, "kurt", &kr::kurt, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeAvedev, "avedev", &kr::avedev, kFloat64);
-CORVEL_SERIES_KERNEL(kNativeTsArgmax, "ts_argmax", &ts_argmax_f64, kFloat64);
-CORVEL_SERIES_KERNEL(kNativeTsArgmin, "ts_argmin", &ts_argmin_f64, kFloat64);
+CORVEL_SERIES_KERNEL(kNativeTsArgmax, "ts_argmax", &f64_instance<TsArgmaxOp>, kFloat64);
+CORVEL_SERIES_KERNEL(kNativeTsArgmin, "ts_argmin", &f64_instance<TsArgminOp>, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeMa, "ma", &kr::ma, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeEma, "ema", &kr::ema, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeWma, "wma", &kr::wma, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeStd, "std", &kr::stddev, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeVar, "var", &kr::var, kFloat64);
 CORVEL_SERIES_KERNEL(kNativeSlope, "slope", &kr::slope, kFloat64);
-CORVEL_SERIES_KERNEL(kNativeSum, "sum", &sum_f64, kFloat64);
-CORVEL_SERIES_KERNEL(kNativeTsMin, "ts_min", &ts_min_f64, kFloat64);
-CORVEL_SERIES_KERNEL(kNativeTsMax, "ts_max", &ts_max_f64, kFloat64);
+CORVEL_SERIES_KERNEL(kNativeSum, "sum", &f64_instance<SumOp>, kFloat64);
+CORVEL_SERIES_KERNEL(kNativeTsMin, "ts_min", &f64_instance<TsMinOp>, kFloat64);
+CORVEL_SERIES_KERNEL(kNativeTsMax, "ts_max", &f64_instance<TsMaxOp>, kFloat64);
 CORVEL_PAIR_KERNEL(kNativeCovariance, "covariance", &kr::covariance);
 CORVEL_PAIR_KERNEL(kNativeCorrelation, "correlation", &kr::correlation);
 CORVEL_PAIR_KERNEL(kNativeRegression, "regression", &kr::regression);
@@ -635,13 +601,17 @@ void def_kernel(py::module_& m, const char* name, const native::NativeKernel* re
   native::attach_native(m.attr(name), record);
 }
 
-// A kernel with a float64 result over float64 values: kernel(series, window).
-template <F64Kernel K>
-void def_f64_kernel(py::module_& m, const char* name, const char* series, const char* window,
-                    const native::NativeKernel* record) {
+// How a single-series kernel binds its arguments: (kernel name, name of the
+// series parameter, series, window) -> result.
+using SeriesBinding = py::array (*)(const char*, const char*, py::handle, py::handle);
+
+// A single-series kernel: kernel(series, window).
+template <SeriesBinding B>
+void def_series_kernel(py::module_& m, const char* name, const char* series, const char* window,
+                       const native::NativeKernel* record) {
   def_kernel(
       m, name, record,
-      [name, series](py::handle x, py::handle w) { return f64_series<K>(name, series, x, w); },
+      [name, series](py::handle x, py::handle w) { return B(name, series, x, w); },
       py::arg(series), py::arg(window));
 }
 
@@ -686,11 +656,11 @@ PYBIND11_MODULE(rolling, m) {
   // Classes, kernels, builders and aliases, in this order.
   define_rolling_window_factor(m);
 
-  def_kernel(m, "count", &kNativeCount, &count_py, py::arg("x"), py::arg("window"));
+  def_series_kernel<&fixed_result<int64_t, CountOp>>(m, "count", "x", "window", &kNativeCount);
   def_single_builder(m, "COUNT", "count", "window",
                      "滑动窗口计数：最近 window 个交易日中值为真（非零，缺失值也算真）的天数。");
 
-  def_kernel(m, "ts_rank", &kNativeTsRank, &ts_rank_py, py::arg("x"), py::arg("window"));
+  def_series_kernel<&fixed_result<double, TsRankOp>>(m, "ts_rank", "x", "window", &kNativeTsRank);
   def_single_builder(m, "TS_RANK", "ts_rank", "window",
                      "时间序列滑动排名：当日值在最近 window 个值中从小到大的名次（从 0 起）"
                      "除以 window，取值 0 到 (window - 1) / window。\n\n"
@@ -705,12 +675,7 @@ PYBIND11_MODULE(rolling, m) {
       },
       py::arg("factor"), py::arg("window"), kEveryDoc);
 
-  def_kernel(
-      m, "product", &kNativeProduct,
-      [](py::handle s, py::handle window) {
-        return accumulate_py<Accumulate::kProduct>("product", "s", s, window);
-      },
-      py::arg("s"), py::arg("window"));
+  def_series_kernel<&accumulate<ProductOp>>(m, "product", "s", "window", &kNativeProduct);
   def_single_builder(m, "PRODUCT", "product", "window", "滑动窗口连乘积。");
 
   define_combined_rolling_window_factor(m);
@@ -724,35 +689,31 @@ PYBIND11_MODULE(rolling, m) {
   def_pair_builder(m, "TS_REGRESSION", "regression", "Y", "因变量", "X", "自变量", true,
                    "滑动回归拟合：最近 window 个交易日上 Y 对 X 做最小二乘回归（含截距）的斜率。");
 
-  def_f64_kernel<&kr::zscore>(m, "zscore", "s", "window", &kNativeZscore);
+  def_series_kernel<&f64_series<&kr::zscore>>(m, "zscore", "s", "window", &kNativeZscore);
   def_single_builder(m, "TS_ZSCORE", "zscore", "window",
                      "滑动 z 分数：当日值减去最近 window 个值的均值，再除以它们的总体标准差。");
 
-  def_f64_kernel<&kr::skew>(m, "skew", "s", "n", &kNativeSkew);
+  def_series_kernel<&f64_series<&kr::skew>>(m, "skew", "s", "n", &kNativeSkew);
   def_single_builder(m, "TS_SKEW", "skew", "window", "滑动偏度（窗口长于 2 时做样本偏差修正）。");
 
-  def_kernel(m, "kurt", &kNativeKurt, &kurt_py, py::arg("s"), py::arg("n"));
+  def_series_kernel<&kurt_series>(m, "kurt", "s", "n", &kNativeKurt);
   def_single_builder(m, "TS_KURT", "kurt", "window",
                      "滑动峰度：偏差修正后的样本超额峰度；窗口为 1、2、3 时分别为固定值 "
                      "-3、-2、-1.5。");
 
-  def_f64_kernel<&kr::avedev>(m, "avedev", "s", "window", &kNativeAvedev);
+  def_series_kernel<&f64_series<&kr::avedev>>(m, "avedev", "s", "window", &kNativeAvedev);
   def_single_builder(m, "AVEDEV", "avedev", "window",
                      "滑动平均绝对偏差：窗口内各值与窗口均值之差的绝对值的平均。");
 
-  def_kernel(
-      m, "ts_argmax", &kNativeTsArgmax,
-      [](py::handle x, py::handle n) { return arg_extreme_py<true>("ts_argmax", x, n); },
-      py::arg("x"), py::arg("n"));
+  def_series_kernel<&fixed_result<double, TsArgmaxOp>>(m, "ts_argmax", "x", "n",
+                                                        &kNativeTsArgmax);
   def_single_builder(m, "TS_ARGMAX", "ts_argmax", "n",
                      "滑动窗口内最大值的位置：0 为窗口中最早的一天，n - 1 为当日；最大值出现多次"
                      "时取最早的一次，窗口内有缺失值时取第一个缺失值的位置。\n\n"
                      "另见 TS_ARGMIN（求最小值的位置）。");
 
-  def_kernel(
-      m, "ts_argmin", &kNativeTsArgmin,
-      [](py::handle x, py::handle n) { return arg_extreme_py<false>("ts_argmin", x, n); },
-      py::arg("x"), py::arg("n"));
+  def_series_kernel<&fixed_result<double, TsArgminOp>>(m, "ts_argmin", "x", "n",
+                                                        &kNativeTsArgmin);
   def_single_builder(m, "TS_ARGMIN", "ts_argmin", "n",
                      "滑动窗口内最小值的位置：0 为窗口中最早的一天，n - 1 为当日；最小值出现多次"
                      "时取最早的一次，窗口内有缺失值时取第一个缺失值的位置。\n\n"
@@ -763,48 +724,39 @@ PYBIND11_MODULE(rolling, m) {
                    "滑动皮尔逊相关系数：两个因子在最近 window 个交易日上的相关系数。");
   m.attr("CORR") = m.attr("CORRELATION");
 
-  def_f64_kernel<&kr::ma>(m, "ma", "x", "n", &kNativeMa);
+  def_series_kernel<&f64_series<&kr::ma>>(m, "ma", "x", "n", &kNativeMa);
   def_single_builder(m, "MA", "ma", "window", "简单移动平均。");
   m.attr("SMA") = m.attr("MA");
 
-  def_f64_kernel<&kr::ema>(m, "ema", "x", "n", &kNativeEma);
+  def_series_kernel<&f64_series<&kr::ema>>(m, "ema", "x", "n", &kNativeEma);
   def_single_builder(m, "EMA", "ema", "window",
                      "指数移动平均：平滑系数 2，即 alpha = 2 / (window + 1)，只用最近 window 个值，"
                      "权重不再归一化。");
 
-  def_f64_kernel<&kr::wma>(m, "wma", "x", "n", &kNativeWma);
+  def_series_kernel<&f64_series<&kr::wma>>(m, "wma", "x", "n", &kNativeWma);
   def_single_builder(m, "WMA", "wma", "window",
                      "加权移动平均：最早到当日的权重依次正比于 1, 2, ..., window，权重之和为 1。");
   m.attr("DECAY_LINEAR") = m.attr("WMA");
 
-  def_f64_kernel<&kr::stddev>(m, "std", "x", "n", &kNativeStd);
+  def_series_kernel<&f64_series<&kr::stddev>>(m, "std", "x", "n", &kNativeStd);
   def_single_builder(m, "STD", "std", "window", "移动标准差（总体标准差，除以 window）。");
   m.attr("STDDEV") = m.attr("STD");
 
-  def_f64_kernel<&kr::var>(m, "var", "x", "n", &kNativeVar);
+  def_series_kernel<&f64_series<&kr::var>>(m, "var", "x", "n", &kNativeVar);
   def_single_builder(m, "VAR", "var", "window", "移动方差（总体方差，除以 window）。");
 
-  def_f64_kernel<&kr::slope>(m, "slope", "y", "n", &kNativeSlope);
+  def_series_kernel<&f64_series<&kr::slope>>(m, "slope", "y", "n", &kNativeSlope);
   def_single_builder(m, "SLOPE", "slope", "window",
                      "滑动线性拟合斜率：最近 window 个值对交易日序号（0 为最早）做最小二乘回归的"
                      "斜率。");
 
-  def_kernel(
-      m, "sum", &kNativeSum,
-      [](py::handle x, py::handle n) { return accumulate_py<Accumulate::kSum>("sum", "x", x, n); },
-      py::arg("x"), py::arg("n"));
+  def_series_kernel<&accumulate<SumOp>>(m, "sum", "x", "n", &kNativeSum);
   def_single_builder(m, "SUM", "sum", "window", "滑动求和。");
 
-  def_kernel(
-      m, "ts_min", &kNativeTsMin,
-      [](py::handle x, py::handle n) { return extreme_py<false>("ts_min", x, n); },
-      py::arg("x"), py::arg("n"));
+  def_series_kernel<&extreme<TsMinOp>>(m, "ts_min", "x", "n", &kNativeTsMin);
   def_single_builder(m, "TS_MIN", "ts_min", "window", "滑动最小值。");
 
-  def_kernel(
-      m, "ts_max", &kNativeTsMax,
-      [](py::handle x, py::handle n) { return extreme_py<true>("ts_max", x, n); },
-      py::arg("x"), py::arg("n"));
+  def_series_kernel<&extreme<TsMaxOp>>(m, "ts_max", "x", "n", &kNativeTsMax);
   def_single_builder(m, "TS_MAX", "ts_max", "window", "滑动最大值。");
   m.attr("HHV") = m.attr("TS_MAX");
   m.attr("LLV") = m.attr("TS_MIN");
