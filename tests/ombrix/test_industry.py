@@ -48,7 +48,11 @@ def frame():
 
 def test_neutralize_centres_each_industry_per_date(client, frame):
     before = frame.copy()
-    result = om.industry_neutralize(frame)
+    # 'A' has no finite value on the second date, 'B' none on the third: one
+    # warning for each group with such a date, as numpy's nanmean gives
+    with pytest.warns(RuntimeWarning, match="^Mean of empty slice$") as record:
+        result = om.industry_neutralize(frame)
+    assert len(record) == 2
     expected = pd.DataFrame([[-1.0, 1.0, 0.0, -2.0, 2.0],
                              [nan, nan, 0.0, nan, 0.0],
                              [0.0, nan, nan, 0.0, nan]], index=DATES, columns=IDS)
@@ -69,7 +73,8 @@ def test_fillna_fills_missing_and_infinite_cells_with_the_industry_mean(client, 
 
 
 def test_codes_reach_the_client_unchecked(client, frame):
-    om.industry_neutralize(frame, "gildata")
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        om.industry_neutralize(frame, "gildata")
     om.fillna(frame, source=123)
     assert [c[1]["source"] for c in client.calls] == ["gildata", 123]
 
@@ -83,13 +88,17 @@ def test_group_means_match_a_pandas_groupby(client):
     client.industries = {"A1": "a", "A2": "a", "B1": "b", "B2": "b", "Z0": "z"}
     groups = pd.Series(client.industries).reindex(ids).fillna("none")
     means = df.T.groupby(groups).transform("mean").T
-    pd.testing.assert_frame_equal(om.industry_neutralize(df), df - means, rtol=1e-13)
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):  # 'z' has empty dates
+        neutralized = om.industry_neutralize(df)
+    pd.testing.assert_frame_equal(neutralized, df - means, rtol=1e-13)
     pd.testing.assert_frame_equal(om.fillna(df), df.fillna(means), rtol=1e-13)
 
 
 def test_single_member_industry_gives_zero(client):
     df = pd.DataFrame([[4.0], [nan]], index=DATES[:2], columns=["B1"])
-    pd.testing.assert_frame_equal(om.industry_neutralize(df),
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        result = om.industry_neutralize(df)
+    pd.testing.assert_frame_equal(result,
                                   pd.DataFrame([[0.0], [nan]], index=DATES[:2], columns=["B1"]))
 
 
@@ -131,11 +140,29 @@ def test_integer_frames_are_read_as_floats(client):
     np.testing.assert_array_equal(om.industry_neutralize(df).to_numpy(), [[-1.0, 1.0, 0.0]])
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float16", "uint8", "int16"])
+def test_numeric_frames_of_any_width(client, dtype):
+    df = pd.DataFrame([[1, 3, 5], [2, 0, 4]], index=DATES[:2], columns=["A1", "A2", "B1"],
+                      dtype=dtype)
+    neutral, filled = om.industry_neutralize(df), om.fillna(df)
+    np.testing.assert_array_equal(neutral.to_numpy(), [[-1.0, 1.0, 0.0], [1.0, -1.0, 0.0]])
+    assert (neutral.dtypes == np.float64).all()
+    np.testing.assert_array_equal(filled.to_numpy(), df.to_numpy(dtype=float))
+
+
+def test_fillna_and_complete_groups_issue_no_warning(client, frame):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        om.fillna(frame)
+        om.industry_neutralize(frame.iloc[:1])
+
+
 def test_node_calls_the_frame_function_with_its_source(client, frame, capsys):
     from corvel.leaf import Factor
 
     node = om.INDUSTRY_NEUTRALIZE(Factor("close"), "jy")
-    pd.testing.assert_frame_equal(node.execute(frame), om.industry_neutralize(frame, "jy"))
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        pd.testing.assert_frame_equal(node.execute(frame), om.industry_neutralize(frame, "jy"))
     assert client.calls[0][1]["source"] == "jy"
     assert capsys.readouterr().out.count("\n") == 1  # printed once, at construction
 

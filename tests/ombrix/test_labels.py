@@ -126,3 +126,16 @@ def test_top_with_a_bad_threshold_fails_at_evaluation():
         om.top(df, threshold="5")
     with pytest.raises(TypeError):
         om.bottom(df, threshold="5", pct=True)
+
+
+def test_quantile_uses_a_replaced_cut_wrapper(monkeypatch):
+    seen = []
+
+    def cut(s, bins, labels):
+        seen.append((list(s), bins, labels))
+        return s * 0 + labels[0]
+
+    monkeypatch.setattr(om, "cut_wrapper", cut)
+    result = om.quantile(make_frame([[1.0, 2.0], [3.0, 4.0]]), bins=2, ascending=False)
+    assert seen == [([1.0, 2.0], 2, [2, 1]), ([3.0, 4.0], 2, [2, 1])]
+    np.testing.assert_array_equal(result.to_numpy(), [[2.0, 2.0], [2.0, 2.0]])

@@ -8,6 +8,7 @@
 // equal values has exactly that value as its mean and a zero deviation.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,23 +101,34 @@ struct ZscoreRow {
 //   neutralise: finite cells minus their group's mean, all others missing;
 //   fill:       finite cells unchanged, all others their group's mean
 //               (missing where the group has no finite cell on that row).
+// When `empty_groups` is set, the flag of every group that has columns but no
+// finite cell on some row is raised (several threads may raise one flag).
 struct GroupMeanRow {
   const int64_t* codes = nullptr;
   int64_t ngroups = 0;
   bool fill = false;
+  std::atomic<unsigned char>* empty_groups = nullptr;
   std::vector<CompensatedSum> sums;
   std::vector<int64_t> counts;
+  std::vector<char> members;
   std::vector<double> means;
 
   void operator()(int64_t, const double* const* in, int64_t n, double* out) {
     const double* row = in[0];
     sums.assign(static_cast<size_t>(ngroups), CompensatedSum{});
     counts.assign(static_cast<size_t>(ngroups), 0);
+    members.assign(static_cast<size_t>(ngroups), 0);
     means.resize(static_cast<size_t>(ngroups));
     for (int64_t j = 0; j < n; ++j) {
+      members[codes[j]] = 1;
       if (!std::isfinite(row[j])) continue;
       sums[codes[j]].add(row[j]);
       ++counts[codes[j]];
+    }
+    if (empty_groups != nullptr) {
+      for (int64_t g = 0; g < ngroups; ++g) {
+        if (members[g] && counts[g] == 0) empty_groups[g].store(1, std::memory_order_relaxed);
+      }
     }
     for (int64_t g = 0; g < ngroups; ++g) {
       means[g] = counts[g] > 0 ? sums[g].value() / static_cast<double>(counts[g])

@@ -19,8 +19,10 @@
 #include "kernels/cross_section/rank.hpp"
 #include "kernels/cross_section/rows.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,7 +360,7 @@ UnaryOmbrixFactor
 constexpr const char* kFillnaDoc = R"doc(截面用行业均值填充缺失值（函数）
 
 每个日期内，缺失（或无穷）的值用其所在行业当日有限值的均值填充；行业当日没有有限值时保持缺失。
-行业分类取自表中最后一个日期，没有行业的股票归为同一组。
+行业分类取自表中最后一个日期（对更早的日期而言用到了之后的行业信息），没有行业的股票归为同一组。
 
 Parameters
 ----------
@@ -494,8 +496,8 @@ FrameView view_of_array(py::object values, const char* what) {
 }
 
 // True when every column of the frame has a plain numpy dtype whose kind is
-// in `kinds` (float columns only as float64).
-bool numeric_columns(const py::handle& df, const char* kinds) {
+// in `kinds` (float columns only as float64 unless `any_float_width`).
+bool numeric_columns(const py::handle& df, const char* kinds, bool any_float_width) {
   py::object np_dtype = numpy().attr("dtype");
   py::list dtypes = df.attr("dtypes").attr("tolist")();
   PyObject* last_ok = nullptr;
@@ -506,7 +508,7 @@ bool numeric_columns(const py::handle& df, const char* kinds) {
     if (!is) return false;
     std::string kind = py::str(d.attr("kind"));
     if (kind.size() != 1 || std::strchr(kinds, kind[0]) == nullptr) return false;
-    if (kind == "f" && d.attr("itemsize").cast<int64_t>() != 8) return false;
+    if (kind == "f" && !any_float_width && d.attr("itemsize").cast<int64_t>() != 8) return false;
     last_ok = d.ptr();
   }
   return true;
@@ -514,8 +516,9 @@ bool numeric_columns(const py::handle& df, const char* kinds) {
 
 // The values of a plain numeric frame, or nothing when the frame must go to
 // pandas instead.
-std::optional<FrameView> native_frame(const py::handle& df, const char* kinds = "fiu") {
-  if (!is_dataframe(df) || !numeric_columns(df, kinds)) return std::nullopt;
+std::optional<FrameView> native_frame(const py::handle& df, const char* kinds = "fiu",
+                                      bool any_float_width = false) {
+  if (!is_dataframe(df) || !numeric_columns(df, kinds, any_float_width)) return std::nullopt;
   py::object values = df.attr("to_numpy")(py::arg("dtype") = numpy().attr("float64"));
   return view_of_array(values, "frame values");
 }
@@ -834,7 +837,10 @@ py::object cut_wrapper_fn(py::object s, py::object bins, py::object labels) {
   return all_missing_like(s);
 }
 
-py::object quantile_fn(py::object df, py::object bins, py::object ascending) {
+// `own_cut` is the module's own cut_wrapper: the kernel stands in for it only
+// while the module still holds it, so a replaced cut_wrapper is used per row.
+py::object quantile_fn(py::object df, py::object bins, py::object ascending,
+                       const py::object& own_cut) {
   py::object builtins = py::module_::import("builtins");
   PyObject* stop = PyNumber_Add(bins.ptr(), py::int_(1).ptr());
   if (stop == nullptr) throw py::error_already_set();
@@ -842,7 +848,8 @@ py::object quantile_fn(py::object df, py::object bins, py::object ascending) {
       builtins.attr("range")(1, py::reinterpret_steal<py::object>(stop)));
   const bool asc = truthy(ascending);
   if (!asc) labels.attr("reverse")();
-  auto fv = native_frame(df);
+  std::optional<FrameView> fv;
+  if (ombrix_global("cut_wrapper").is(own_cut)) fv = native_frame(df);
   if (!fv) {
     auto per_row = py::cpp_function([bins, labels](py::object row) {
       return ombrix_global("cut_wrapper")(row, bins, labels);
@@ -952,7 +959,8 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   py::object industries = answer[py::str("first_industry_name")].attr("reindex")(columns);
   LabelCodes groups = encode_labels(industries);
 
-  auto fv = native_frame(df, "fiub");
+  // Any numeric column is read as float64 (float32 included).
+  auto fv = native_frame(df, "fiub", true);
   if (!fv) {
     raise_type_error(py::str(
         "ufunc 'isinf' not supported for the input types, and the inputs could not be safely "
@@ -966,11 +974,23 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   for (auto& c : codes) {
     if (c < 0 || c >= groups.n_unique) c = groups.n_unique;
   }
+  const int64_t ngroups = groups.n_unique + 1;
+  // Neutralising reports, like numpy's NaN-ignoring mean, one "Mean of empty
+  // slice" warning for each group that has no value on some date.
+  std::unique_ptr<std::atomic<unsigned char>[]> empty(
+      fill ? nullptr : new std::atomic<unsigned char>[static_cast<size_t>(ngroups)]());
   ck::GroupMeanRow row;
   row.codes = codes.data();
-  row.ngroups = groups.n_unique + 1;
+  row.ngroups = ngroups;
   row.fill = fill;
-  return apply_rows(df, *fv, [&]() { return row; });
+  row.empty_groups = empty.get();
+  py::object result = apply_rows(df, *fv, [&]() { return row; });
+  if (empty) {
+    for (int64_t g = 0; g < ngroups; ++g) {
+      if (empty[g].load()) warn(py::str("Mean of empty slice"), PyExc_RuntimeWarning);
+    }
+  }
+  return result;
 }
 
 py::object industry_neutralize_fn(py::object df, py::object source) {
@@ -1197,8 +1217,13 @@ PYBIND11_MODULE(ombrix, m) {
   m.def("zscore", &zscore_fn, py::arg("df"), kZscoreDoc);
   m.def("CS_ZSCORE", &CS_ZSCORE_fn, py::arg("factor"), kCS_ZSCOREDoc);
   m.def("cut_wrapper", &cut_wrapper_fn, py::arg("s"), py::arg("bins"), py::arg("labels"));
-  m.def("quantile", &quantile_fn, py::arg("df"), py::arg("bins") = 5,
-        py::arg("ascending") = true, kQuantileDoc);
+  m.def(
+      "quantile",
+      [own_cut = py::object(m.attr("cut_wrapper"))](py::object df, py::object bins,
+                                                    py::object ascending) {
+        return quantile_fn(df, bins, ascending, own_cut);
+      },
+      py::arg("df"), py::arg("bins") = 5, py::arg("ascending") = true, kQuantileDoc);
   m.def("QUANTILE", &QUANTILE_fn, py::arg("factor"), py::arg("bins") = 5,
         py::arg("ascending") = true, kQUANTILEDoc);
   m.def("top", &top_fn, py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false,
