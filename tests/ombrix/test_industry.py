@@ -96,8 +96,9 @@ def test_group_means_match_a_pandas_groupby(client):
 
 def test_single_member_industry_gives_zero(client):
     df = pd.DataFrame([[4.0], [nan]], index=DATES[:2], columns=["B1"])
-    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice") as record:
         result = om.industry_neutralize(df)
+    assert len(record) == 1  # no column lacks an industry: no such group to warn about
     pd.testing.assert_frame_equal(result,
                                   pd.DataFrame([[0.0], [nan]], index=DATES[:2], columns=["B1"]))
 

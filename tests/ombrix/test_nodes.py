@@ -266,3 +266,20 @@ def test_help_texts_are_present_where_users_read_them():
         assert not doc.startswith(obj.__name__ + "("), obj  # no generated signature
     assert om.OmbrixFactor.__doc__ == "基础截面因子抽象类"
     assert "Returns" not in om.UnaryOmbrixFactor.__doc__
+
+
+def test_source_check_is_skipped_when_assertions_are_disabled():
+    import os
+    import subprocess
+    import sys
+    code = (
+        "from corvel import ombrix as om\n"
+        "from corvel.leaf import Factor\n"
+        "print(om.INDUSTRY_NEUTRALIZE(Factor('close'), 'gildata')._args)\n"
+        "print(om.CS_FILLNA(Factor('close'), 'gildata')._args)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         env=env, check=True)
+    assert out.stdout.splitlines() == [">>> industry nuetralize with source = gildata",
+                                       "('gildata',)", "('gildata',)"]
