@@ -1,7 +1,7 @@
 """Deterministic synthetic market: an A-share market ('cn') and a small Hong Kong
 market ('hk'), written into a DuckDB store (schema in :mod:`brisol.schema`).
 
-``build_market(path, n_stocks=1200, start='2015-01-05', end=None, seed=20150105)``
+``build_market(path, n_stocks=1300, start='2015-01-05', end=None, seed=20150105)``
 builds it.  Every random draw comes from a generator seeded by ``seed`` and a
 key that names what is drawn: stock attributes by (seed, n_stocks), each day's
 shocks by (seed, date), each year's corporate actions by (seed, year), each
@@ -24,8 +24,9 @@ statement; SIZE = VALUE = 0.0002 (about 5% a year per standard deviation)
 and REVERSAL = 0.025; the market drifts up about 12% a year.  A-share returns
 are clipped at +-10% (+-5% while ST), in cents of the previous close;
 suspended days repeat the previous close with zero volume.  Stocks list over
-time (about a fifth after the start), some are delisted after an ST period,
-others go through ST periods; cash dividends, bonus shares and placements
+twenty years from the start (about a third after it), some are delisted after
+an ST period; ST periods, suspensions and industry reclassifications keep
+coming for sixty years, so recent dates have them too; cash dividends, bonus shares and placements
 change the share counts and make post-adjusted prices differ from raw ones.
 Hong Kong stocks follow the same model without limits or ST.
 
@@ -53,12 +54,15 @@ SIZE = 0.0002
 VALUE = 0.0002
 REVERSAL = 0.025
 MARKET_DRIFT = 0.0005
-HORIZON_YEARS = 10          # listings and delistings spread over this span
+LISTING_YEARS = 20          # listings and delistings spread over this span
+SPELL_YEARS = 60            # ST periods, suspensions and reclassifications keep coming
+ST_PER_DECADE = 0.07        # ST periods per stock and ten years (besides those before delisting)
+RECL_PER_DECADE = 0.1       # reclassifications per stock and ten years
 DEFAULT_START = '2015-01-05'
 # Bumped whenever the generator's output changes: the default store is then rebuilt.
-GENERATOR_VERSION = '2'
+GENERATOR_VERSION = '3'
 DEFAULT_SEED = 20150105
-DEFAULT_N_STOCKS = 1200
+DEFAULT_N_STOCKS = 1300
 DEFAULT_N_HK = 100
 
 _SECTOR_WEIGHTS = np.array([
@@ -104,13 +108,21 @@ def _symbols(n, rng):
 
 
 def _spells(rng, n_days, rate, mean_len, max_len):
-    """Boolean mask over days with random spells (Poisson starts, geometric lengths)."""
-    mask = np.zeros(n_days, bool)
+    """Random spells over days 0..n_days-1 (Poisson starts, geometric lengths):
+    list of (first day, day after the last)."""
     n = rng.poisson(rate * n_days)
     starts = rng.integers(0, max(n_days, 1), size=n)
     lens = np.minimum(rng.geometric(1.0 / mean_len, size=n), max_len)
-    for s, ln in zip(starts, lens):
-        mask[s:s + ln] = True
+    return [(int(s), int(s + ln)) for s, ln in zip(starts, lens)]
+
+
+def _spell_mask(spells, n_days):
+    """dates x stocks mask of the first ``n_days`` days of per-stock spells."""
+    mask = np.zeros((n_days, len(spells)), bool)
+    for i, stock in enumerate(spells):
+        for a, b in stock:
+            if a < n_days:
+                mask[a:min(b, n_days), i] = True
     return mask
 
 
@@ -122,51 +134,50 @@ class _Universe:
         self.n = n
         rng = _rng(seed, 1, 1 if market == 'cn' else 2, n)
         start = pd.Timestamp(start)
-        horizon_end = start + pd.DateOffset(years=HORIZON_YEARS)
-        # Horizon calendar: the stock-level spells live on it.
-        self.hcal = calendars.trading_days(market, start, horizon_end)
+        # Horizon calendar: listings, delistings and the stock-level spells live on
+        # it.  Its span is fixed, so nothing here depends on the end date; spells
+        # are kept as day ranges and become masks only for the simulated days.
+        self.hcal = calendars.trading_days(market, start,
+                                           start + pd.DateOffset(years=SPELL_YEARS))
         nh = len(self.hcal)
-        late = rng.random(n) < (0.22 if a_share else 0.1)
+        nl = int(self.hcal.searchsorted(start + pd.DateOffset(years=LISTING_YEARS)))
+        decade = nl * 10.0 / LISTING_YEARS          # trading days in ten years
+        late = rng.random(n) < (0.35 if a_share else 0.15)
         late[0] = False
         self.late = late
         # listing: index into hcal (0 = at the start) and a nominal date
-        list_idx = np.where(late, rng.integers(20, nh - 20, size=n), 0)
+        span = nl if a_share else int(decade)      # Hong Kong: all listed within ten years
+        list_idx = np.where(late, rng.integers(20, span - 20, size=n), 0)
         self.list_idx = list_idx
         early_days = rng.integers(200, 8000, size=n)
         nominal = [(self.hcal[0] - pd.Timedelta(days=int(d))) if not lt else self.hcal[li]
                    for d, lt, li in zip(early_days, late, list_idx)]
         self.listed_date = pd.DatetimeIndex(nominal).normalize()
-        # delisting (A shares: about 4%, after a year of ST)
-        dl = (rng.random(n) < (0.04 if a_share else 0.02))
+        # delisting (A shares: about 8% over the listing span, after a year of ST)
+        dl = (rng.random(n) < (0.08 if a_share else 0.04))
         dl[0] = False
-        delist_idx = np.where(dl, list_idx + rng.integers(300, nh, size=n), nh + 10**6)
+        delist_idx = np.where(dl, list_idx + rng.integers(300, nl, size=n), nh + 10**6)
         delist_idx = np.where(dl & (delist_idx >= nh - 1), nh + 10**6, delist_idx)
         self.delist_idx = delist_idx
-        # ST spells and suspension spells over the horizon
-        st = np.zeros((nh, n), bool)
-        susp = np.zeros((nh, n), bool)
-        has_st = rng.random(n) < (0.07 if a_share else 0.0)
-        has_st[0] = False
+        # ST spells, suspension spells and reclassifications over the horizon
+        self.st_spells, self.susp_spells, self.recl = [], [], []
         for i in range(n):
             srng = _rng(seed, 7, i, n, 1 if market == 'cn' else 2)
-            if has_st[i]:
-                s0 = int(srng.integers(list_idx[i], nh))
-                st[s0:s0 + int(srng.integers(100, 400)), i] = True
-            if delist_idx[i] < nh:
-                st[max(list_idx[i], delist_idx[i] - 250):delist_idx[i], i] = True
-            sp = _spells(srng, nh, 1 / 500.0, 4.0, 40)
-            susp[:, i] = sp
-        susp[:, 0] = False
-        if not a_share:
-            st[:] = False
-        st[:, ~(has_st | (delist_idx < nh))] = False
-        self.st = st
-        self.susp = susp
+            st = []
+            if a_share and i != 0:
+                k = srng.poisson(ST_PER_DECADE * (nh - list_idx[i]) / decade)
+                for s0 in srng.integers(list_idx[i], nh, size=k):
+                    st.append((int(s0), int(s0 + srng.integers(100, 400))))
+                if delist_idx[i] < nh:
+                    st.append((int(max(list_idx[i], delist_idx[i] - 250)), int(delist_idx[i])))
+            self.st_spells.append(st)
+            self.susp_spells.append([] if i == 0 else _spells(srng, nh, 1 / 500.0, 4.0, 40))
+            # reclassifications: (horizon day, step in the sector list), in day order
+            k = srng.poisson(RECL_PER_DECADE * nh / decade)
+            days = np.sort(srng.integers(60, nh, size=k))
+            steps = srng.integers(1, catalog.N_SECTORS, size=k)
+            self.recl.append([(int(d), int(st_)) for d, st_ in zip(days, steps)])
         self.sector = rng.choice(catalog.N_SECTORS, size=n, p=_SECTOR_WEIGHTS / _SECTOR_WEIGHTS.sum())
-        # one reclassification for about 6% of the stocks
-        recl = rng.random(n) < 0.06
-        self.recl_idx = np.where(recl, rng.integers(60, nh, size=n), -1)
-        self.recl_to = (self.sector + rng.integers(1, catalog.N_SECTORS, size=n)) % catalog.N_SECTORS
         self.beta = rng.uniform(0.6, 1.4, size=n)
         self.sigma = rng.uniform(0.014, 0.028, size=n)
         self.cap0 = np.exp(rng.normal(np.log(6e9 if a_share else 2e10), 1.0, size=n))
@@ -486,8 +497,11 @@ def _simulate(u, cal, seed, statements):
     dl_pos = np.where(u.delist_idx < len(u.hcal),
                       np.searchsorted(cal.values, u.hcal[dl_h].values), T + 1)
     alive = (pos >= list_pos[None, :]) & (pos < dl_pos[None, :])
-    st = np.where(in_h[:, None], u.st[hpos_c], False) & alive
-    susp = np.where(in_h[:, None], u.susp[hpos_c], False) & alive
+    n_h = int(hpos_c.max()) + 1 if T else 0
+    st = np.where(in_h[:, None], _spell_mask(u.st_spells, n_h)[hpos_c], False) & alive
+    susp = np.where(in_h[:, None], _spell_mask(u.susp_spells, n_h)[hpos_c], False) & alive
+    if not u.a_share:
+        st[:] = False
     susp[list_pos.clip(0, T - 1), np.arange(n)] = False       # trades on its first day
     # announced book equity (as of each day)
     eq = np.full((T, n), np.nan)
@@ -863,10 +877,12 @@ def _industry_rows(u, cal, start, end):
             continue
         begin = max(ld, first_day)
         changes = [(begin, int(u.sector[i]))]
-        if u.recl_idx[i] >= 0 and u.recl_idx[i] < len(u.hcal):
-            d = u.hcal[u.recl_idx[i]]
-            if begin < d <= end:
-                changes.append((d, int(u.recl_to[i])))
+        for h, step in u.recl[i]:
+            d = u.hcal[h]
+            if d > end:
+                break
+            if d > begin:
+                changes.append((d, (changes[-1][1] + step) % catalog.N_SECTORS))
         for src, names, _ in sources:
             for d, s in changes:
                 rows.append((src, u.ids[i], d, 0, s, names[s]))
@@ -917,7 +933,7 @@ def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
                  seed=DEFAULT_SEED, n_hk=DEFAULT_N_HK, keep_private_from=None):
     """Build a synthetic market into the DuckDB file ``path`` (replaced if it exists).
 
-    n_stocks: A-share stocks ever listed (about a fifth list after ``start``);
+    n_stocks: A-share stocks ever listed (about a third list after ``start``);
     start/end: first and last trading day (``end`` defaults to today);
     seed: the market's seed; n_hk: Hong Kong stocks (0 for none).
     ``keep_private_from``: a store whose private factors are copied over.

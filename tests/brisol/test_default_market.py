@@ -88,6 +88,23 @@ def test_universe_of_stocks(stocks):
     assert len(hk) == 100 and hk['order_book_id'].str.endswith('.XHKG').all()
 
 
+def test_stock_events_keep_coming_up_to_today(stocks):
+    """Suspensions, ST periods, listings, delistings and reclassifications are
+    not confined to the first years: the last year has them too."""
+    today = T(dt.date.today())
+    year_ago = today - pd.Timedelta(days=365)
+    ids = stocks['order_book_id'].tolist()
+    c = client.get_client()
+    lo, hi = int(year_ago.strftime('%Y%m%d')), int(today.strftime('%Y%m%d'))
+    for query in ('get_suspended_days', 'get_st_days'):
+        assert sum(map(len, c.execute(query, ids, lo, hi).values())) > 500, query
+    assert (pd.to_datetime(stocks['listed_date']) > year_ago).sum() >= 5
+    gone = stocks['de_listed_date'][stocks['de_listed_date'] != '0000-00-00']
+    assert (pd.to_datetime(gone) > year_ago - pd.Timedelta(days=365)).sum() >= 1
+    zx = pd.DataFrame(c.execute('__internal__zx2019_industry'))
+    assert (zx['start_date'] > year_ago).sum() >= 10
+
+
 def test_delisted_stock_stops_trading(stocks):
     row = stocks[stocks['de_listed_date'] != '0000-00-00'].iloc[0]
     de = T(row['de_listed_date'])
@@ -209,14 +226,37 @@ def test_every_catalogue_factor_is_served(stocks):
     assert np.isfinite(df.to_numpy(dtype=float)[df.notna().to_numpy()]).all()
 
 
-def test_valuation_consistent_with_prices_shares_and_statements(stocks):
+def _shares_in_force(path, ids, dates):
+    """Total shares of the last share record on or before each (id, date)."""
+    con = duckdb.connect(path, read_only=True)
+    try:
+        rec = con.execute('SELECT order_book_id, date, total_shares FROM shares '
+                          'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) ORDER BY date',
+                          [list(ids)]).df()
+    finally:
+        con.close()
+    rec['date'] = rec['date'].astype('datetime64[ns]')
+    rec['order_book_id'] = rec['order_book_id'].astype(object)
+    want = dates.to_frame(index=False)
+    want['order_book_id'] = want['order_book_id'].astype(object)
+    want['date'] = want['date'].astype('datetime64[ns]')
+    got = pd.merge_asof(want.sort_values('date'), rec, on='date', by='order_book_id')
+    return got.set_index(['order_book_id', 'date'])['total_shares'].reindex(dates)
+
+
+def test_valuation_consistent_with_prices_shares_and_statements(stocks, market):
     ids = stocks['order_book_id'].tolist()[:50]
     d0, d1 = '2021-05-06', '2021-05-20'
     f = brisol.get_factor(ids, ['market_cap', 'pb_ratio', 'pe_ratio', 'equity_parent_company',
                                 'net_profit_parent_company', 'capital'], d0, d1)
     raw = brisol.get_price(ids, d0, d1, fields='close', adjust_type='none', expect_df=True)
     f = f.join(raw)
-    assert np.allclose(f['market_cap'], f['close'] * f['capital'], rtol=1e-9)
+    # the share count of the day, not the statement's capital, which lags a placement
+    shares = _shares_in_force(market, ids, f.index)
+    assert shares.notna().all()
+    assert np.allclose(f['market_cap'], f['close'] * shares, rtol=1e-9)
+    placed = ~np.isclose(shares, f['capital'], rtol=1e-9)
+    assert np.allclose(f['market_cap'][~placed], (f['close'] * f['capital'])[~placed], rtol=1e-9)
     assert np.allclose(f['pb_ratio'], f['market_cap'] / f['equity_parent_company'], rtol=1e-9)
     assert np.allclose(f['pe_ratio'], f['market_cap'] / f['net_profit_parent_company'],
                        rtol=1e-9)
