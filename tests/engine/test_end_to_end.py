@@ -1,5 +1,7 @@
 """execute_factor on the default synthetic market of brisol, all stocks, two years."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,11 +10,14 @@ import brisol
 from corvel.engine_v2 import execute_factor, fennox, halvern
 from corvel.fix import FIX
 from corvel.leaf import Factor
-from corvel.ombrix import CS_ZSCORE, RANK
-from corvel.rolling import CORRELATION, MA
+from corvel.ombrix import CS_ZSCORE, INDUSTRY_NEUTRALIZE, RANK
+from corvel.operators import DELAY, DELTA, IF, LOG, SIGN, SIGNEDPOWER
+from corvel.rolling import CORRELATION, MA, STDDEV, TS_ARGMAX, TS_MAX, TS_MIN, TS_RANK
 
 START, END = "2022-01-04", "2023-12-29"
 close, open_, volume = Factor("close"), Factor("open"), Factor("volume")
+high, low = Factor("high"), Factor("low")
+returns = close / DELAY(close, 1) - 1
 
 pytestmark = pytest.mark.slow
 
@@ -81,3 +86,39 @@ def test_universe(market):
     assert set(row.dropna().index) <= inside
     # ranks are taken among the members only
     assert row.max() == 1.0 and row.min() >= 1.0 / len(inside)
+
+
+# Trees written the way the formulaic alphas are: ranks of comparisons, delays
+# and differences, conditions, signed powers, time-series extremes and ranks,
+# industry neutralisation.
+ALPHA_STYLE = [
+    RANK(TS_ARGMAX(SIGNEDPOWER(IF(returns < 0, STDDEV(returns, 20), close), 2.0), 5)) - 0.5,
+    -1 * CORRELATION(RANK(DELTA(LOG(volume), 2)), RANK((close - open_) / open_), 6),
+    RANK(close > DELAY(high, 1)) - RANK(TS_MIN(low, 5) < DELAY(low, 3)),
+    SIGN(DELTA(volume, 1)) * IF(TS_MAX(DELTA(close, 1), 5) < 0, DELTA(close, 1),
+                                -1 * DELTA(close, 1)),
+    INDUSTRY_NEUTRALIZE(TS_RANK(volume, 10) * DELTA(close, 2)),
+]
+
+
+@pytest.mark.parametrize("factor", ALPHA_STYLE, ids=range(len(ALPHA_STYLE)))
+def test_alpha_style_trees_in_both_lanes(market, monkeypatch, factor):
+    ids, dates, wide = market
+    frames, messages = [], []
+    for native in (True, False):
+        monkeypatch.setattr(fennox, "_NATIVE_LANE", native)
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            frames.append(execute_factor(factor, ids, START, END))
+        messages.append(sorted(str(w.message) for w in record))
+        assert fennox._LAST_LANE == ("native" if native else "python")
+    pd.testing.assert_frame_equal(frames[0], frames[1], check_exact=True, obj=repr(factor))
+    # The engine adds no warning; industry neutralisation reports the dates on
+    # which an industry has no value (the look-back rows before the windows fill).
+    assert messages[0] == messages[1]
+    assert set(messages[0]) <= {"Mean of empty slice"}
+    df = frames[0]
+    assert list(df.columns) == ids and df.index.equals(dates)
+    traded = (wide["volume"].reindex(dates) > 0).to_numpy()
+    assert not (df.notna().to_numpy() & ~traded).any()
+    assert df.notna().to_numpy().sum() > 0.8 * traded.sum()

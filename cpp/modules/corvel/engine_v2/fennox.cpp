@@ -184,7 +184,7 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object h
   py::object np = G("np");
   if (truthy(G("is_ombrix")(inner))) {
     py::object df = G("_exec_ombrix")(inner, order_book_ids, halvern);
-    if (PySequence_Contains(df.attr("columns").ptr(), pinned.ptr()) == 1) return df[pinned];
+    if (contains(df.attr("columns"), pinned)) return df[pinned];
     // The pinned instrument was not evaluated: its values are missing.
     return G("pd").attr("Series")(np.attr("nan"), py::arg("index") = df.attr("index"),
                                   py::arg("name") = pinned, py::arg("dtype") = "float64");
@@ -681,8 +681,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
                           py::object market) {
   py::object brisol = G("brisol");
   py::object pd = G("pd");
-  if (is_instance(factor, G("_Factor")) &&
-      PySequence_Contains(G("PRICING_FACTORS").ptr(), factor.ptr()) == 0) {
+  if (is_instance(factor, G("_Factor")) && !contains(G("PRICING_FACTORS"), factor)) {
     py::object name = factor.attr("name");
     py::object df = brisol.attr("get_factor")(order_book_ids, name, start_date, end_date,
                                               py::arg("universe") = universe,

@@ -92,9 +92,10 @@ py::object fast_unstack(const py::object& series, const py::object& fill) {
   py::list codes = as_list(index.attr("codes"));
   py::list levels = as_list(index.attr("levels"));
   I64 id_codes = I64::ensure(codes[0]);
+  if (!id_codes) throw py::error_already_set();
   I64 date_codes = I64::ensure(codes[1]);
+  if (!date_codes) throw py::error_already_set();
   F64Vector values = as_f64_vector(series.attr("to_numpy")(), "series values");
-  if (!id_codes || !date_codes) throw py::error_already_set();
   const int64_t n = values.size;
   const int64_t n_ids = static_cast<int64_t>(py::len(levels[0]));
   const int64_t n_dates = static_cast<int64_t>(py::len(levels[1]));
