@@ -234,8 +234,7 @@ def _fetch(table, ids, start, end, cols, date_col='date', extra_where='', params
            'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
            'WHERE t.%s BETWEEN ? AND ?%s ORDER BY k, d') % (date_col, sel, table, date_col,
                                                             extra_where)
-    res = _store.connection().execute(
-        sql, [ids, len(ids), start.date(), end.date()] + list(params)).fetchnumpy()
+    res = _store.query_numpy(sql, [ids, len(ids), start.date(), end.date()] + list(params))
     k = np.asarray(res.pop('k'), dtype=np.int64)
     d = np.asarray(res.pop('d')).astype('datetime64[ns]')
     out = {}

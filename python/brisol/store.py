@@ -9,8 +9,8 @@ under a file lock into a temporary file that is renamed when complete, so
 other processes never see a half-built store.
 
 Connections are read-only.  Each thread queries through its own cursor; a
-write (private factors, imports) closes them all, writes, and lets every
-thread reopen.
+write (private factors) or a rebuild waits for the queries in flight, closes
+every cursor, writes, and lets every thread reopen.
 """
 import contextlib
 import datetime as _dt
@@ -49,7 +49,25 @@ def default_store_path():
     return os.path.join(base, 'brisol', 'market.duckdb')
 
 
+# Queries in flight: a connection is closed only when none is running on it.
+_gate = threading.Condition(threading.Lock())
+_gate_state = {'readers': 0, 'closing': False}
+
+
 def _reset_locked():
+    with _gate:
+        _gate_state['closing'] = True
+        while _gate_state['readers']:
+            _gate.wait()
+    try:
+        _close_all()
+    finally:
+        with _gate:
+            _gate_state['closing'] = False
+            _gate.notify_all()
+
+
+def _close_all():
     for cur in list(_state['cursors']):
         with contextlib.suppress(Exception):
             cur.close()
@@ -190,13 +208,43 @@ def connection():
         return cur
 
 
+@contextlib.contextmanager
+def _reading():
+    """This thread's cursor, kept open until the block ends."""
+    while True:
+        cur = connection()
+        with _gate:
+            while _gate_state['closing']:
+                _gate.wait()
+            if getattr(_local, 'gen', None) == _state['gen'] and \
+                    getattr(_local, 'cursor', None) is cur:
+                _gate_state['readers'] += 1
+                break
+        # the connection was replaced in between: take the new one
+    try:
+        yield cur
+    finally:
+        with _gate:
+            _gate_state['readers'] -= 1
+            if not _gate_state['readers']:
+                _gate.notify_all()
+
+
 def query_df(sql, params=None):
     """Run a parameterised query, answer as a pandas frame."""
-    return connection().execute(sql, params or []).df()
+    with _reading() as cur:
+        return cur.execute(sql, params or []).df()
 
 
 def query_rows(sql, params=None):
-    return connection().execute(sql, params or []).fetchall()
+    with _reading() as cur:
+        return cur.execute(sql, params or []).fetchall()
+
+
+def query_numpy(sql, params=None):
+    """Run a parameterised query, answer as {column: numpy array}."""
+    with _reading() as cur:
+        return cur.execute(sql, params or []).fetchnumpy()
 
 
 def cached(key, make):

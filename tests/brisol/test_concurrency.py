@@ -126,3 +126,34 @@ def test_ttl_cache_from_threads_returns_one_value_per_key():
 def test_ttl_cache_rejects_negative_time(bad):
     with pytest.raises(ValueError):
         decorators.ttl_cache(bad)
+
+
+def test_readers_wait_while_the_store_is_rewritten(tiny_copy):
+    """Queries in flight on other threads are neither broken nor answered from
+    a closed connection while this process writes the store (the store is
+    also reopened this way when the calendar has moved on)."""
+    from brisol_tiny import A, B
+    expected = brisol.get_price([A, B], '2020-01-02', '2020-01-08', fields=['close', 'volume'],
+                                expect_df=True)
+    values = pd.DataFrame({A: [1.0, 2.0]}, index=pd.to_datetime(['2020-01-03', '2020-01-06']))
+    stop = []
+
+    def read():
+        n = 0
+        while not stop:
+            got = brisol.get_price([A, B], '2020-01-02', '2020-01-08',
+                                   fields=['close', 'volume'], expect_df=True)
+            pd.testing.assert_frame_equal(got, expected)
+            n += 1
+        return n
+
+    with ThreadPoolExecutor(4) as pool:
+        readers = [pool.submit(read) for _ in range(4)]
+        try:
+            for i in range(15):
+                brisol.store_private_factor('w%d' % i, values)
+        finally:
+            stop.append(True)
+        assert all(r.result() > 0 for r in readers)
+    got = brisol.get_factor(A, 'private.w14', '2020-01-02', '2020-01-08', expect_df=False)
+    assert got.tolist() == [1.0, 2.0]
