@@ -60,7 +60,7 @@ ST_PER_DECADE = 0.07        # ST periods per stock and ten years (besides those 
 RECL_PER_DECADE = 0.1       # reclassifications per stock and ten years
 DEFAULT_START = '2015-01-05'
 # Bumped whenever the generator's output changes: the default store is then rebuilt.
-GENERATOR_VERSION = '3'
+GENERATOR_VERSION = '4'
 DEFAULT_SEED = 20150105
 DEFAULT_N_STOCKS = 1300
 DEFAULT_N_HK = 100
@@ -887,8 +887,9 @@ def _industry_rows(u, cal, start, end):
             for d, s in changes:
                 rows.append((src, u.ids[i], d, 0, s, names[s]))
         # Shenwan: one row set per edition, each dated inside its edition's span
-        rows.append(('sws', u.ids[i], min(ld, pd.Timestamp('2013-12-31')), 1, int(u.sector[i]),
-                     catalog.SWS_V1[int(u.sector[i])]))
+        if ld < v2_from:     # edition 1 only for stocks listed while it was in force
+            rows.append(('sws', u.ids[i], ld, 1, int(u.sector[i]),
+                         catalog.SWS_V1[int(u.sector[i])]))
         for d, s in changes:
             if d < v3_from:
                 rows.append(('sws', u.ids[i], max(d, v2_from), 2, s, catalog.SWS_V2[s]))

@@ -322,7 +322,7 @@ def _dump(path, upto):
         for table, col in (('bars', 'date'), ('style_exposures', 'date'),
                            ('statements', 'announce_date'), ('index_members', 'date'),
                            ('shares', 'date'), ('st_days', 'date'),
-                           ('suspended_days', 'date')):
+                           ('suspended_days', 'date'), ('industries', 'start_date')):
             df = con.execute('SELECT * FROM %s WHERE %s <= ?' % (table, col), [upto]).df()
             out[table] = df.sort_values(list(df.columns[:3])).reset_index(drop=True)
         return out
