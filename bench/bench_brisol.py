@@ -42,6 +42,25 @@ def measure(label, fn):
     return out, dt
 
 
+def _plain_pandas(path, ids, start, end, fields):
+    """The same answer made the plain way: one DuckDB query into pandas, then
+    the adjustment and the (order_book_id, date) index made by pandas."""
+    import duckdb
+    con = duckdb.connect(path, read_only=True)
+    try:
+        df = con.execute(
+            'SELECT order_book_id, date, open, close, high, low, volume, adj_factor FROM bars '
+            'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ?',
+            [ids, start.date(), end.date()]).df()
+    finally:
+        con.close()
+    for f in ('open', 'close', 'high', 'low'):
+        df[f] = df[f] * df['adj_factor']
+    df['volume'] = df['volume'] / df['adj_factor']
+    df['date'] = df['date'].astype('datetime64[ns]')
+    return df.set_index(['order_book_id', 'date'])[fields].sort_index()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--stocks', type=int, default=5000)
@@ -77,6 +96,9 @@ def main():
     _, warm = measure('get_price all x 5y x 5 fields, expect_df=True', lambda: brisol.get_price(
         ids, start, end, frequency='1d', fields=fields, adjust_type='post_volume',
         expect_df=True))
+    _, plain = measure('  the same read plainly (DuckDB query + pandas index)',
+                       lambda: _plain_pandas(path, ids, start, end, fields))
+    print('get_price / plain pandas read: %.2f' % (warm / plain))
     measure('get_price all x 5y close, dates x ids', lambda: brisol.get_price(
         ids, start, end, fields='close'))
     measure('get_factor all x 5y market_cap', lambda: brisol.get_factor(
