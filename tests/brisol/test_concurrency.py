@@ -157,3 +157,34 @@ def test_readers_wait_while_the_store_is_rewritten(tiny_copy):
         assert all(r.result() > 0 for r in readers)
     got = brisol.get_factor(A, 'private.w14', '2020-01-02', '2020-01-08', expect_df=False)
     assert got.tolist() == [1.0, 2.0]
+
+
+
+_BIG = pd.DataFrame({'x': range(1000)})
+_BIG2 = _BIG.assign(x=_BIG['x'].where(_BIG.index != 500, -1))   # prints like _BIG
+
+
+@pytest.mark.parametrize('one, other', [
+    (((('source', 'sws'),), {}), ((), {'source': 'sws'})),    # a pair by position, a keyword
+    ((([1, 2],), {}), (((1, 2),), {})),
+    ((({'a': [1]},), {}), (({'a': [2]},), {})),
+    (((_BIG,), {}), ((_BIG2,), {})),
+])
+def test_ttl_cache_never_answers_one_call_with_anothers_result(one, other):
+    @decorators.ttl_cache(60)
+    def echo(*args, **kwargs):
+        return args, kwargs
+
+    (a1, k1), (a2, k2) = one, other
+    echo(*a1, **k1)
+    got_args, got_kwargs = echo(*a2, **k2)
+    assert got_kwargs == k2 and len(got_args) == len(a2)
+    assert all(x is y for x, y in zip(got_args, a2))
+
+
+def test_ttl_cache_shares_the_result_of_equal_arguments():
+    @decorators.ttl_cache(60)
+    def echo(*args, **kwargs):
+        return [args, kwargs]
+
+    assert echo([1, 2], {'k': {3}}, source='sws') is echo([1, 2], {'k': {3}}, source='sws')
