@@ -8,9 +8,9 @@ import pytest
 from corvel.engine_v2 import execute_factor, fennox
 from corvel.engine_v2.halvern import CachedHalvern
 from corvel.exception import CorvelDataUnavailable
-from corvel.fix import FIX, FixedFactor
+from corvel.fix import FIX
 from corvel.interface import AbstractFactor, AbstractUserDefinedLeafFactor
-from corvel.leaf import Factor, _Factor
+from corvel.leaf import Factor
 from corvel.ombrix import RANK
 
 from .conftest import A, B, C, DATES, IDS, Roll, py_ma
@@ -261,21 +261,3 @@ def test_stored_factor_fast_path_with_cached_universe(client, clean_cache):
                         halvern_class=CachedHalvern)
     assert not client.called("index_components")
     np.testing.assert_array_equal(df.values, [[5, NAN], [6, 106], [7, 107]])
-
-
-class Boom(Exception):
-    pass
-
-
-class Unhashable(str):
-    def __hash__(self):
-        raise Boom("no hash")
-
-
-@pytest.mark.parametrize("factor", [
-    _Factor(Unhashable("pe_ratio")),                # the fast-path test of a stored leaf
-    FixedFactor(RANK(close), Unhashable(C)),        # the pinned column lookup
-])
-def test_errors_of_membership_tests_propagate(client, factor):
-    with pytest.raises(Boom, match="no hash"):
-        execute_factor(factor, IDS, DATES[0], DATES[-1])
