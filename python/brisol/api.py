@@ -9,7 +9,7 @@ import pandas as pd
 from . import catalog
 from . import store as _store
 from .validators import (ensure_date_range, ensure_fields, ensure_id_list, ensure_market,
-                         to_timestamp)
+                         name_list, to_timestamp)
 
 log = logging.getLogger('brisol')
 
@@ -158,7 +158,7 @@ def all_instruments(type=None, date=None, market='cn'):
     df = _instrument_table()
     df = df[df['market'] == market]
     if type is not None:
-        types = [type] if isinstance(type, str) else list(type)
+        types, _ = name_list(type, 'instrument type')
         for t in types:
             if t not in ('CS', 'INDX'):
                 raise ValueError('unknown instrument type %r, expected CS or INDX' % (t,))
@@ -636,8 +636,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     Shapes as get_price.  None when nothing is known (also for an unknown
     factor name)."""
     ensure_market(market)
-    single_name = isinstance(factor, str)
-    names = [factor] if single_name else list(factor)
+    names, single_name = name_list(factor, 'factor name')
     names = list(dict.fromkeys(names))
     known = [n for n in names if isinstance(n, str)
              and (n in catalog.FACTOR_SET

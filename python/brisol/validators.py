@@ -18,8 +18,8 @@ def to_timestamp(value, name='date'):
     if value is None:
         raise ValueError('%s: a date is required, got None' % name)
     try:
-        if isinstance(value, (bool, np.bool_)):
-            raise TypeError
+        if isinstance(value, (bool, np.bool_, float, np.floating)):
+            raise TypeError     # a float would be read as nanoseconds since 1970
         if isinstance(value, (int, np.integer)):
             text = str(int(value))
             if not _INT_DATE.match(text):
@@ -36,6 +36,12 @@ def to_timestamp(value, name='date'):
         raise ValueError('%s: cannot read %r as a date' % (name, value))
     if ts.tzinfo is not None:
         ts = ts.tz_localize(None)
+    try:
+        ts = ts.as_unit('ns')
+    except (ValueError, OverflowError):
+        raise ValueError('%s: %r is outside the dates this client handles (%s to %s)'
+                         % (name, value, pd.Timestamp.min.date(),
+                            pd.Timestamp.max.date())) from None
     return ts.normalize()
 
 
@@ -78,12 +84,22 @@ def ensure_id_list(order_book_ids, name='order_book_ids'):
     return list(dict.fromkeys(ids)), False
 
 
+def name_list(names, what):
+    """(names as a list, whether a single name was given); ValueError naming
+    the value when it is neither a string nor a collection."""
+    if isinstance(names, str):
+        return [names], True
+    try:
+        return list(names), False
+    except TypeError:
+        raise ValueError('expected a %s or a list of them, got %r' % (what, names)) from None
+
+
 def ensure_fields(fields, allowed, what='field'):
     """(list of distinct fields in order, whether a single field was given)."""
     if fields is None:
         return list(allowed), False
-    single = isinstance(fields, str)
-    items = [fields] if single else list(fields)
+    items, single = name_list(fields, what)
     if not items:
         raise ValueError('no %s given' % what)
     for f in items:

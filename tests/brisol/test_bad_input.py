@@ -39,6 +39,13 @@ pytestmark = pytest.mark.usefixtures('tiny')
      '2020-01-08'),
     (lambda: client.get_client().execute('get_st_days', [A], 20200108, 20200102), '2020-01-08'),
     (lambda: client.get_client().execute('get_st_days', [A], 20201345, 20201346), '20201345'),
+    (lambda: brisol.get_price(A, '2020-01-02', '2020-01-08', fields=5), '5'),
+    (lambda: brisol.get_factor(A, None, '2020-01-02', '2020-01-08'), 'None'),
+    (lambda: brisol.get_style_factor_exposure([A], '2020-01-02', '2020-01-08', factors=5), '5'),
+    (lambda: brisol.all_instruments(5), '5'),
+    (lambda: brisol.get_trading_dates(2020.5, '2020-01-08'), '2020.5'),     # not 1970 + 2020 ns
+    (lambda: brisol.get_trading_dates('0001-01-01', '2020-01-08'), '0001-01-01'),
+    (lambda: brisol.get_price(A, '2020-01-02', '9999-12-31'), '9999-12-31'),
 ])
 def test_clear_error_naming_the_bad_value(call, bad):
     with pytest.raises(ValueError) as info:
@@ -55,7 +62,8 @@ def test_ensure_date_int(value, expected):
     assert validators.ensure_date_int(value) == expected
 
 
-@pytest.mark.parametrize('value', ['', 'soon', 2020011, 20201301, None, True, [2020, 1, 10]])
+@pytest.mark.parametrize('value', ['', 'soon', 2020011, 20201301, None, True, [2020, 1, 10],
+                                   20200110.0])
 def test_ensure_date_int_rejects(value):
     with pytest.raises(ValueError):
         validators.ensure_date_int(value)
