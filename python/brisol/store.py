@@ -157,6 +157,25 @@ def _needs_build(path, today):
     return data_end < _latest_cn_day(today)
 
 
+@contextlib.contextmanager
+def _progress_shown():
+    """While the default market is built, its progress reaches standard error
+    even when the application has not configured logging."""
+    if log.hasHandlers():
+        yield
+        return
+    handler = logging.StreamHandler()
+    handler.setFormatter(logging.Formatter('%(message)s'))
+    level = log.level
+    log.addHandler(handler)
+    log.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+
+
 def _ensure_default(path):
     """Build or extend the default store when needed (under the file lock)."""
     today = pd.Timestamp(_dt.date.today())
@@ -166,7 +185,7 @@ def _ensure_default(path):
         _state['checked_on'] = today
         return False
     from . import synth
-    with file_lock(path):
+    with file_lock(path), _progress_shown():
         if _needs_build(path, today):
             existed = os.path.exists(path)
             log.info('brisol: %s the default market in %s',

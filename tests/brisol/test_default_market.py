@@ -413,3 +413,19 @@ def test_store_of_an_older_generator_is_rebuilt_with_its_parameters(tmp_path, mo
         assert (meta['n_stocks'], meta['n_hk'], meta['start']) == ('20', '4', '2016-01-04')
     finally:
         brisol.init(None)
+
+
+def test_a_build_reports_progress_without_logging_configured(tmp_path):
+    """A plain script that triggers the build sees its progress on stderr."""
+    import subprocess
+    import sys
+    path = str(tmp_path / 'market.duckdb')
+    synth.build_market(path, n_stocks=20, n_hk=4, start='2016-01-04', end='2016-03-31')
+    env = dict(os.environ, BRISOL_STORE=path,
+               PYTHONPATH=os.path.dirname(os.path.dirname(brisol.__file__)))
+    run = subprocess.run([sys.executable, '-c', 'import brisol; brisol.get_latest_trading_date()'],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert 'extending the default market' in run.stderr
+    assert 'store ready' in run.stderr
+
