@@ -24,7 +24,7 @@ statement; SIZE = VALUE = 0.0002 (about 5% a year per standard deviation)
 and REVERSAL = 0.025; the market drifts up about 12% a year.  A-share returns
 are clipped at +-10% (+-5% while ST), in cents of the previous close;
 suspended days repeat the previous close with zero volume.  Stocks list over
-twenty years from the start (about a third after it), some are delisted after
+twenty years from the start (about a quarter after it), some are delisted after
 an ST period; ST periods, suspensions and industry reclassifications keep
 coming for sixty years, so recent dates have them too; cash dividends, bonus shares and placements
 change the share counts and make post-adjusted prices differ from raw ones.
@@ -60,7 +60,7 @@ ST_PER_DECADE = 0.07        # ST periods per stock and ten years (besides those 
 RECL_PER_DECADE = 0.1       # reclassifications per stock and ten years
 DEFAULT_START = '2015-01-05'
 # Bumped whenever the generator's output changes: the default store is then rebuilt.
-GENERATOR_VERSION = '4'
+GENERATOR_VERSION = '5'
 DEFAULT_SEED = 20150105
 DEFAULT_N_STOCKS = 1300
 DEFAULT_N_HK = 100
@@ -142,7 +142,7 @@ class _Universe:
         nh = len(self.hcal)
         nl = int(self.hcal.searchsorted(start + pd.DateOffset(years=LISTING_YEARS)))
         decade = nl * 10.0 / LISTING_YEARS          # trading days in ten years
-        late = rng.random(n) < (0.35 if a_share else 0.15)
+        late = rng.random(n) < (0.25 if a_share else 0.15)
         late[0] = False
         self.late = late
         # listing: index into hcal (0 = at the start) and a nominal date
@@ -934,7 +934,7 @@ def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
                  seed=DEFAULT_SEED, n_hk=DEFAULT_N_HK, keep_private_from=None):
     """Build a synthetic market into the DuckDB file ``path`` (replaced if it exists).
 
-    n_stocks: A-share stocks ever listed (about a third list after ``start``);
+    n_stocks: A-share stocks ever listed (about a quarter list after ``start``);
     start/end: first and last trading day (``end`` defaults to today);
     seed: the market's seed; n_hk: Hong Kong stocks (0 for none).
     ``keep_private_from``: a store whose private factors are copied over.
