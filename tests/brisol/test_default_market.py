@@ -76,6 +76,7 @@ def test_calendar_reaches_today_and_hk_differs(stocks):
 
 def test_universe_of_stocks(stocks):
     assert len(stocks) >= 1000
+    assert len(brisol.all_instruments('CS', date=brisol.get_latest_trading_date())) >= 1000
     assert set(stocks['exchange']) == {'XSHE', 'XSHG'}
     assert stocks['order_book_id'].str.match(r'^\d{6}\.(XSHE|XSHG)$').all()
     assert stocks['order_book_id'].iloc[0] == '000001.XSHE'
