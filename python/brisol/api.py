@@ -410,11 +410,14 @@ def index_weights(order_book_id, date=None, start_date=None, end_date=None, mark
     return out
 
 
+# A (k, day) key is k * _DAY + day, with day counted from _DAY0 days before
+# 1970-01-01 so that every date pandas holds (1677-2262) gives 0 <= day < _DAY.
 _DAY = np.int64(1_000_000)
+_DAY0 = np.int64(500_000)
 
 
 def _days(d):
-    return np.asarray(d).astype('datetime64[D]').astype(np.int64)
+    return np.asarray(d).astype('datetime64[D]').astype(np.int64) + _DAY0
 
 
 def _keys(rows):
@@ -619,7 +622,7 @@ def _outer(parts, ids):
             col[pos] = vals
             cols[n] = col
     k = keys // _DAY
-    d = (keys % _DAY).astype('datetime64[D]').astype('datetime64[ns]')
+    d = (keys % _DAY - _DAY0).astype('datetime64[D]').astype('datetime64[ns]')
     return _Rows(ids, k, d, cols)
 
 

@@ -229,6 +229,17 @@ def test_private_factor_round_trip(tiny_copy):
     assert _factor([A], 'private.never_stored') is None
 
 
+def test_several_private_factors_join_on_id_and_date_also_before_1970(tiny_copy):
+    days = pd.to_datetime(['1969-12-30', '1969-12-31', '1970-01-02'])
+    brisol.store_private_factor('p1', pd.DataFrame({A: [1.0, 2.0, 3.0], B: [4.0, 5.0, 6.0]},
+                                                   index=days))
+    brisol.store_private_factor('p2', pd.DataFrame({B: [7.0, np.nan, 9.0]}, index=days))
+    df = _factor([A, B], ['private.p1', 'private.p2'], '1969-12-01', '1970-01-31')
+    assert df.index.tolist() == [(i, d) for i in (A, B) for d in days]
+    assert df['private.p1'].tolist() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    np.testing.assert_array_equal(df['private.p2'], [np.nan] * 3 + [7.0, np.nan, 9.0])
+
+
 def test_market_cap_of_a_day_as_the_analysis_facade_reads_it():
     df = brisol.get_factor([A, B], 'market_cap', '2020-01-06', '2020-01-06', expect_df=True)
     s = df['market_cap'].droplevel('date')
