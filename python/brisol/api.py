@@ -681,6 +681,8 @@ def store_private_factor(name, values):
     ``values``: a frame of dates x ids, or a Series / one-column frame indexed
     by (order_book_id, date).  Writing needs the store to be open in this
     process only."""
+    if not isinstance(name, str):
+        raise ValueError('private factor name: expected a string, got %r' % (name,))
     if name.startswith(_PRIVATE_PREFIX):
         name = name[len(_PRIVATE_PREFIX):]
     if not _PRIVATE_NAME.match(name):
@@ -707,6 +709,11 @@ def store_private_factor(name, values):
     long['order_book_id'] = long['order_book_id'].astype(str)
     long['value'] = pd.to_numeric(long['value'], errors='raise').astype(float)
     long = long.dropna(subset=['value'])
+    twice = long.duplicated(['order_book_id', 'date'])
+    if twice.any():
+        first = long[twice].iloc[0]
+        raise ValueError('private factor %r: more than one value for %s on %s'
+                         % (name, first['order_book_id'], first['date'].date()))
     long.insert(0, 'name', name)
     with _store.writer() as con:
         con.execute('DELETE FROM private_factors WHERE name = ?', [name])

@@ -117,6 +117,20 @@ def test_injection_through_a_private_factor_name_is_rejected(tiny_copy):
     assert _bars_intact()
 
 
+@pytest.mark.parametrize('name, values, bad', [
+    (5, pd.DataFrame({A: [1.0]}, index=pd.to_datetime(['2020-01-03'])), '5'),
+    ('dup', pd.DataFrame({A: [1.0, 2.0]}, index=pd.to_datetime(['2020-01-03', '2020-01-03'])),
+     '2020-01-03'),
+    ('dup', pd.Series([1.0, 2.0], index=pd.MultiIndex.from_tuples(
+        [(A, pd.Timestamp('2020-01-06'))] * 2)), '2020-01-06'),
+])
+def test_private_factor_values_that_cannot_be_stored(tiny_copy, name, values, bad):
+    with pytest.raises(ValueError) as info:
+        brisol.store_private_factor(name, values)
+    assert bad in str(info.value)
+    assert brisol.get_factor([A], 'private.dup', '2020-01-02', '2020-01-08') is None
+
+
 def test_importer_checks_table_and_column_names(tmp_path):
     path = str(tmp_path / 'own.duckdb')
     importer.create_store(path)
