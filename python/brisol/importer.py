@@ -21,6 +21,23 @@ import duckdb
 
 from . import schema
 
+# Columns that identify a row: a store holds one row per value of them.
+KEYS = {
+    'meta': ('key',),
+    'calendar': ('market', 'date'),
+    'instruments': ('order_book_id',),
+    'bars': ('order_book_id', 'date'),
+    'ex_factors': ('order_book_id', 'date'),
+    'shares': ('order_book_id', 'date'),
+    'statements': ('order_book_id', 'quarter_end', 'announce_date'),
+    'private_factors': ('name', 'order_book_id', 'date'),
+    'index_members': ('index_id', 'date', 'order_book_id'),
+    'industries': ('source', 'market', 'order_book_id', 'start_date', 'version'),
+    'st_days': ('order_book_id', 'date'),
+    'suspended_days': ('order_book_id', 'date'),
+    'style_exposures': ('order_book_id', 'date'),
+}
+
 
 def create_store(path):
     """Create an empty store (every table, no rows) at ``path``."""
@@ -47,7 +64,8 @@ def _reader(source):
 
 def import_file(store_path, table, source, replace=False):
     """Append (or with ``replace``, replace) the rows of ``table`` from the CSV or
-    Parquet file ``source``; returns the number of rows added."""
+    Parquet file ``source``; returns the number of rows added.  Nothing is
+    changed when the rows would give a key of ``KEYS`` twice."""
     if table not in schema.TABLES:
         raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
     if not os.path.exists(source):
@@ -63,13 +81,25 @@ def import_file(store_path, table, source, replace=False):
             raise ValueError('%s: columns %s are not in table %s (%s)'
                              % (source, unknown, table, wanted))
         use = [c for c in wanted if c in cols]      # names checked against the schema
-        if replace:
-            con.execute('DELETE FROM %s' % table)
-        before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
-        col_list = ', '.join(use)
-        con.execute('INSERT INTO %s (%s) SELECT %s FROM %s'
-                    % (table, col_list, col_list, _reader(source)), [source])
-        after = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
+        con.execute('BEGIN TRANSACTION')
+        try:
+            if replace:
+                con.execute('DELETE FROM %s' % table)
+            before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
+            col_list = ', '.join(use)
+            con.execute('INSERT INTO %s (%s) SELECT %s FROM %s'
+                        % (table, col_list, col_list, _reader(source)), [source])
+            after = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
+            key = ', '.join(KEYS[table])
+            twice = con.execute('SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1'
+                                % (key, table)).fetchone()
+            if twice is not None:
+                raise ValueError('%s: rows of %s given twice for %s = %s'
+                                 % (source, table, key, ', '.join(map(str, twice))))
+        except BaseException:
+            con.execute('ROLLBACK')
+            raise
+        con.execute('COMMIT')
         con.execute('CHECKPOINT')
         return after - before
     finally:

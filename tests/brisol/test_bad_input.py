@@ -142,6 +142,23 @@ def test_importer_checks_table_and_column_names(tmp_path):
         importer.import_file(path, 'bars; --', str(csv))
 
 
+def test_importer_refuses_rows_given_twice_and_changes_nothing(tmp_path):
+    path = str(tmp_path / 'own.duckdb')
+    importer.create_store(path)
+    good = tmp_path / 'bars.csv'
+    good.write_text('order_book_id,date,close\nX,2020-01-02,1.0\n')
+    assert importer.import_file(path, 'bars', str(good)) == 1
+    again = tmp_path / 'more.csv'
+    again.write_text('order_book_id,date,close\nY,2020-01-02,2.0\nX,2020-01-02,3.0\n')
+    with pytest.raises(ValueError, match='2020-01-02'):
+        importer.import_file(path, 'bars', str(again))
+    con = duckdb.connect(path, read_only=True)
+    try:
+        assert con.execute('SELECT order_book_id, close FROM bars').fetchall() == [('X', 1.0)]
+    finally:
+        con.close()
+
+
 def test_user_data_imported_from_csv_and_parquet(tmp_path, tiny_path):
     """A store assembled from files answers like the original."""
     folder = tmp_path / 'files'
