@@ -12,13 +12,13 @@ Connections are read-only.  Each thread queries through its own cursor; a
 write (private factors) or a rebuild waits for the queries in flight, closes
 every cursor, writes, and lets every thread reopen.
 """
+import atexit
 import contextlib
 import datetime as _dt
 import fcntl
 import logging
 import os
 import threading
-import weakref
 
 import duckdb
 import pandas as pd
@@ -28,13 +28,16 @@ from . import calendars
 log = logging.getLogger('brisol')
 
 _lock = threading.RLock()
-_local = threading.local()
 _state = {
     'path': None,        # path set by init()
     'con': None,         # read-only connection of the current generation
     'open_path': None,
     'gen': 0,            # bumped whenever the connection is replaced
-    'cursors': weakref.WeakSet(),   # cursors of live threads
+    # thread ident -> (generation, cursor).  The module owns the cursors (not
+    # thread-local storage), so they are closed here, in one thread, while the
+    # interpreter is alive: a DuckDB cursor destroyed by a thread that ends
+    # during interpreter shutdown aborts the process.
+    'cursors': {},
     'cache': {},
     'checked_on': None,  # day on which the default store was last checked
 }
@@ -68,10 +71,10 @@ def _reset_locked():
 
 
 def _close_all():
-    for cur in list(_state['cursors']):
+    for _gen, cur in list(_state['cursors'].values()):
         with contextlib.suppress(Exception):
             cur.close()
-    _state['cursors'] = weakref.WeakSet()
+    _state['cursors'] = {}
     if _state['con'] is not None:
         with contextlib.suppress(Exception):
             _state['con'].close()
@@ -79,6 +82,19 @@ def _close_all():
     _state['open_path'] = None
     _state['cache'] = {}
     _state['gen'] += 1
+
+
+def _close_at_exit():
+    # Close every cursor while the interpreter is still fully alive.
+    acquired = _lock.acquire(timeout=5)
+    try:
+        _close_all()
+    finally:
+        if acquired:
+            _lock.release()
+
+
+atexit.register(_close_at_exit)
 
 
 def init(path=None, create=False, **build_kwargs):
@@ -205,8 +221,8 @@ def _ensure_default(path):
 def connection():
     """This thread's cursor on the current store (opened on first use)."""
     gen = _state['gen']
-    cur = getattr(_local, 'cursor', None)
-    if cur is not None and getattr(_local, 'gen', None) == gen and \
+    own_gen, cur = _state['cursors'].get(threading.get_ident(), (None, None))
+    if cur is not None and own_gen == gen and \
             (_state['path'] is not None or _state['checked_on'] == pd.Timestamp(_dt.date.today())):
         return cur
     with _lock:
@@ -221,9 +237,7 @@ def connection():
             _state['con'] = duckdb.connect(path, read_only=True)
             _state['open_path'] = path
         cur = _state['con'].cursor()
-        _state['cursors'].add(cur)
-        _local.cursor = cur
-        _local.gen = _state['gen']
+        _state['cursors'][threading.get_ident()] = (_state['gen'], cur)
         return cur
 
 
@@ -235,8 +249,8 @@ def _reading():
         with _gate:
             while _gate_state['closing']:
                 _gate.wait()
-            if getattr(_local, 'gen', None) == _state['gen'] and \
-                    getattr(_local, 'cursor', None) is cur:
+            own_gen, own = _state['cursors'].get(threading.get_ident(), (None, None))
+            if own_gen == _state['gen'] and own is cur:
                 _gate_state['readers'] += 1
                 break
         # the connection was replaced in between: take the new one

@@ -1,4 +1,5 @@
 """Several threads reading at once get the same answers as one thread."""
+import os
 from concurrent.futures import ThreadPoolExecutor
 
 import pandas as pd
@@ -188,3 +189,32 @@ def test_ttl_cache_shares_the_result_of_equal_arguments():
         return [args, kwargs]
 
     assert echo([1, 2], {'k': {3}}, source='sws') is echo([1, 2], {'k': {3}}, source='sws')
+
+
+_EXIT_SCRIPT = r"""
+import sys
+from multiprocessing.pool import ThreadPool
+import brisol
+brisol.init(sys.argv[1])
+pool = ThreadPool(8)
+ids = ['000001.XSHE', '600000.XSHG']
+results = [pool.apply_async(brisol.get_price, (ids, '2020-01-02', '2020-01-10'))
+           for _ in range(32)]
+for r in results:
+    r.get()
+print('done')
+"""
+
+
+def test_interpreter_exits_cleanly_after_worker_threads_queried(tiny_path):
+    # Worker threads that end while the interpreter shuts down must not be
+    # left holding cursors: destroying one then aborts the process.
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for _ in range(5):
+        run = subprocess.run([sys.executable, "-c", _EXIT_SCRIPT, tiny_path], env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr[-2000:]
+        assert run.stdout.strip() == "done"
