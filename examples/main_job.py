@@ -10,6 +10,7 @@ reuse it.
 import argparse
 import os
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -53,6 +54,7 @@ def quantile_returns(factor, forward, bins=5):
 
 def write_charts(ic, quantiles, path):
     from bokeh.io import output_file, save
+    from bokeh.resources import INLINE
     from bokeh.layouts import column
     from bokeh.palettes import Category10
     from bokeh.plotting import figure
@@ -65,8 +67,9 @@ def write_charts(ic, quantiles, path):
     for q, color in zip(cum.columns, Category10[10]):
         p2.line(cum.index, cum[q].values, color=color, legend_label="第{}组".format(q))
     p2.legend.location = "top_left"
-    output_file(path, title="reversal_5d")
-    save(column(p1, p2))
+    # BokehJS is written into the file, so the charts open without a network.
+    output_file(path, title="reversal_5d", mode="inline")
+    save(column(p1, p2), resources=INLINE)
 
 
 def main():
@@ -81,6 +84,9 @@ def main():
     ids = [i for i in stocks["order_book_id"] if str(i).endswith((".XSHE", ".XSHG"))]
     print("market: {} stocks, {} to {}".format(len(ids), start.date(), end.date()))
 
+    # Cross-sectional nodes are evaluated over the look-back rows too, where no
+    # industry has values yet; numpy's note about those empty means is noise here.
+    warnings.filterwarnings("ignore", "Mean of empty slice", RuntimeWarning)
     values = {}
     for name, factor in FACTORS.items():
         t0 = time.perf_counter()
