@@ -1,4 +1,4 @@
-// Python's `isinstance`, truth test and `in`, raising the Python error (as a
+// Python's `isinstance`, truth test, `in`, comparison and list(), raising the Python error (as a
 // C++ exception) when the check itself fails.
 #pragma once
 
@@ -24,6 +24,20 @@ inline bool contains(const py::handle& container, const py::handle& item) {
   const int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
+}
+
+// Python's rich comparison (op is Py_EQ, Py_LT, ...) as a boolean.
+inline bool compare(const py::handle& a, const py::handle& b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// list(iterable).
+inline py::list as_list(const py::handle& iterable) {
+  PyObject* r = PySequence_List(iterable.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(r);
 }
 
 }  // namespace corvel::interop

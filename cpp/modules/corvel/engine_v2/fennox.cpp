@@ -33,20 +33,6 @@ constexpr const char* kModule = "corvel.engine_v2.fennox";
 
 py::object G(const char* name) { return module_global(kModule, name); }
 
-
-
-bool compare(const py::handle& a, const py::handle& b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-py::list as_list(const py::handle& iterable) {
-  PyObject* r = PySequence_List(iterable.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(r);
-}
-
 py::object slice_from(Py_ssize_t start) {
   PyObject* s = PySlice_New(py::int_(start).ptr(), nullptr, nullptr);
   if (s == nullptr) throw py::error_already_set();

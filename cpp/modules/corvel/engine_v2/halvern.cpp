@@ -26,20 +26,7 @@ constexpr const char* kModule = "corvel.engine_v2.halvern";
 
 py::object G(const char* name) { return module_global(kModule, name); }
 
-
-
-bool eq(const py::handle& a, const py::handle& b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-
-py::list as_list(const py::handle& iterable) {
-  PyObject* r = PySequence_List(iterable.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(r);
-}
+bool eq(const py::handle& a, const py::handle& b) { return compare(a, b, Py_EQ); }
 
 py::object trading_index(const py::object& start_date, const py::object& end_date,
                          const py::object& market) {
