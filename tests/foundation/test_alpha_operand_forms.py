@@ -68,3 +68,37 @@ def test_alpha_expression_builds(number, text, capsys):
 
 def test_table_is_complete():
     assert [int(n) for n, _ in EXPRESSIONS] == list(range(1, 102))
+
+
+@pytest.fixture(scope="module")
+def market_ids():
+    brisol = pytest.importorskip("brisol")
+    ids = list(brisol.all_instruments("CS", date="2025-06-30")["order_book_id"])
+    return ids[:300]
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not hasattr(corvel, "RANK") or not hasattr(corvel, "MA"),
+                    reason="needs the cross-sectional and rolling operators")
+@pytest.mark.parametrize("number, text", EXPRESSIONS, ids=[n for n, _ in EXPRESSIONS])
+def test_alpha_trees_evaluate_alike_in_both_engine_lanes(number, text, market_ids, capsys):
+    import warnings
+
+    from corvel.engine_v2 import execute_factor, fennox
+
+    tree = build(ast.parse(text, mode="eval"), _namespace())
+    frames = []
+    with warnings.catch_warnings():
+        # industry means over the look-back rows, where nothing has values yet
+        warnings.filterwarnings("ignore", "Mean of empty slice", RuntimeWarning)
+        for native in (True, False):
+            old = fennox._NATIVE_LANE
+            fennox._NATIVE_LANE = native
+            try:
+                frames.append(execute_factor(tree, market_ids, "2025-03-03", "2025-06-30"))
+            finally:
+                fennox._NATIVE_LANE = old
+    native_frame, python_frame = frames
+    assert native_frame.shape[1] == len(market_ids) and len(native_frame) > 70
+    assert native_frame.equals(python_frame)
+    assert native_frame.notna().to_numpy().mean() > 0.5
