@@ -1,7 +1,7 @@
 """The main job: compute factors over the whole embedded market, test one,
 write the charts.
 
-    python examples/main_job.py [--years 2] [--out DIR]
+    python examples/main_job.py [--years 2] [--out DIR]    (charts go to ./charts by default)
 
 The first run builds the bundled synthetic market (see brisol); later runs
 reuse it.
@@ -75,7 +75,7 @@ def write_charts(ic, quantiles, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--years", type=float, default=2.0)
-    parser.add_argument("--out", default=".")
+    parser.add_argument("--out", default="charts")
     args = parser.parse_args()
 
     end = pd.Timestamp(brisol.get_latest_trading_date())

@@ -54,6 +54,15 @@ _COMPARISONS = {_k.lt, _k.le, _k.gt, _k.ge, _k.eq, _k.ne, _k.logical_or,
 def _binary(func, a, b):
     if not (_is_operand(a) and _is_operand(b)):
         return NotImplemented
+    for operand in (a, b):
+        if isinstance(operand, bool):
+            # Almost always a leaf compared with ``==``, which answers with a
+            # plain boolean: the factor would silently lose the comparison.
+            raise TypeError(
+                "a factor cannot be combined with the boolean {!r}; comparing a leaf "
+                "factor with == gives a plain boolean, compare a computed factor "
+                "(for example (Factor('volume') + 0) == 0) to build a comparison "
+                "node".format(operand))
     return BinaryCombinedFactor(func, a, b)
 
 
@@ -163,14 +172,6 @@ class LeafFactor(AbstractFactor):
     @property
     def dependencies(self):
         return ()
-
-    def __ne__(self, other):
-        # A leaf whose ``==`` answers with a plain boolean answers ``!=`` with
-        # its negation; otherwise ``!=`` builds a comparison node.
-        equal = self.__eq__(other)
-        if isinstance(equal, bool):
-            return not equal
-        return AbstractFactor.__ne__(self, other)
 
 
 class AbstractUserDefinedLeafFactor(LeafFactor):

@@ -50,7 +50,11 @@ def REF(factor, n):
 def DELTA(factor, n):
     """因子值与 n 个交易日前的差：factor - DELAY(factor, n)。"""
     _require_factor("DELTA", factor)
-    return factor - DelayedFactor(factor, n, name="DELAY")
+    try:
+        delayed = DelayedFactor(factor, n, name="DELAY")
+    except ValueError:
+        raise ValueError("DELTA: n must be a non-negative integer, got {!r}".format(n)) from None
+    return factor - delayed
 
 
 def IF(condition, a, b):

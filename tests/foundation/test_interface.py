@@ -95,11 +95,13 @@ def test_ref_and_delay_look_back():
     np.testing.assert_allclose(evaluate(returns.expr, data), [1.0, 1.0, 0.75])
 
 
-@pytest.mark.parametrize("call", [
-    lambda: DELAY(CLOSE, -1), lambda: DELAY(CLOSE, 1.5), lambda: DELTA(CLOSE, True),
+@pytest.mark.parametrize("call, name", [
+    (lambda: DELAY(CLOSE, -1), "DELAY"), (lambda: DELAY(CLOSE, 1.5), "DELAY"),
+    (lambda: DELTA(CLOSE, True), "DELTA"), (lambda: DELTA(CLOSE, -2), "DELTA"),
+    (lambda: REF(CLOSE, -1), "REF"),
 ])
-def test_bad_look_back_is_refused(call):
-    with pytest.raises(ValueError):
+def test_bad_look_back_is_refused(call, name):
+    with pytest.raises(ValueError, match="^{}: ".format(name)):
         call()
 
 
@@ -134,6 +136,22 @@ def test_comparison_node_truth_is_refused():
 def test_leaf_on_left_of_eq_is_plain_bool_but_node_on_left_builds():
     assert (CLOSE == OPEN) is False
     assert isinstance((CLOSE + 0) == CLOSE, AbstractFactor)
+
+
+def test_leaf_not_equal_builds_a_comparison_node():
+    node = Factor("volume") != 0
+    assert isinstance(node, AbstractFactor)
+    assert evaluate(node.expr, {"volume": [0.0, 5.0]}).tolist() == [False, True]
+    with pytest.raises(TypeError):
+        bool(CLOSE != OPEN)
+
+
+@pytest.mark.parametrize("build", [
+    lambda: CLOSE * (CLOSE == 0), lambda: (CLOSE == 0) + CLOSE, lambda: CLOSE - True,
+])
+def test_boolean_operands_are_refused(build):
+    with pytest.raises(TypeError, match="plain boolean"):
+        build()
 
 
 def test_rolling_window_matrix():

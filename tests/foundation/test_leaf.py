@@ -34,7 +34,7 @@ def test_factory_returns_one_object_per_name():
     assert Factor("close") is Pricing.close
     assert Fundamentals.market_cap is Factor("market_cap")
     assert Factor("close_unadjusted") is not Factor("close")
-    assert Factor("close_unadjusted") != Factor("close")
+    assert not (Factor("close_unadjusted") == Factor("close"))
 
 
 def test_catalogues_in_order():

@@ -111,10 +111,8 @@ def test_grouping_uses_the_classification_of_the_last_date(client, frame):
 
 def test_client_answer_errors(monkeypatch):
     frame = pd.DataFrame([[1.0, 2.0]], index=DATES[:1], columns=["A1", "A2"])
-    fake = FakeClient(None)  # no data at all
+    fake = FakeClient(None)
     monkeypatch.setitem(sys.modules, "brisol", fake)
-    with pytest.raises(TypeError):
-        om.industry_neutralize(frame)
     fake.get_instrument_industry = lambda *a, **k: pd.DataFrame({"other": [1]}, index=["A1"])
     with pytest.raises(KeyError):
         om.industry_neutralize(frame)
@@ -122,6 +120,20 @@ def test_client_answer_errors(monkeypatch):
         {"first_industry_name": ["a", "b"]}, index=["A1", "A1"])
     with pytest.raises(ValueError):
         om.fillna(frame)
+
+
+@pytest.mark.parametrize("func, expected", [
+    ("industry_neutralize", [[-0.5, 0.5], [0.0, nan]]),
+    ("fillna", [[1.0, 2.0], [3.0, 3.0]]),
+])
+def test_no_answer_from_the_client_puts_every_column_in_one_group(monkeypatch, func, expected):
+    # The client knows none of the columns (delisted or unknown ids): they all
+    # lack an industry and form the one no-industry group.
+    frame = pd.DataFrame([[1.0, 2.0], [3.0, nan]], index=DATES[:2], columns=["X1", "X2"])
+    monkeypatch.setitem(sys.modules, "brisol", FakeClient(None))
+    result = getattr(om, func)(frame)
+    pd.testing.assert_frame_equal(result, pd.DataFrame(expected, index=DATES[:2],
+                                                       columns=["X1", "X2"]))
 
 
 def test_frame_without_rows_fails_before_asking_the_client(client):

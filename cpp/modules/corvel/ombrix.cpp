@@ -956,7 +956,12 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   py::object answer = client.attr("get_instrument_industry")(
       py::module_::import("builtins").attr("list")(columns), py::arg("source") = source,
       py::arg("date") = latest);
-  py::object industries = answer[py::str("first_industry_name")].attr("reindex")(columns);
+  // No answer at all (no column is known to the client): every column lacks an
+  // industry, so all of them form the one no-industry group.
+  py::object industries =
+      answer.is_none()
+          ? pandas().attr("Series")(py::arg("index") = columns, py::arg("dtype") = "object")
+          : answer[py::str("first_industry_name")].attr("reindex")(columns);
   LabelCodes groups = encode_labels(industries);
 
   // Any numeric column is read as float64 (float32 included).
