@@ -279,3 +279,9 @@ def test_unstack_matches_pandas(series, fill):
 def test_unstack_duplicates_raise_like_pandas():
     with pytest.raises(ValueError, match="duplicate"):
         H._unstack(_rows([(A, DATES[0]), (A, DATES[0])], [1, 2]))
+
+
+def test_cached_init_takes_one_leaf_name_as_itself(client, clean_cache):
+    clean_cache.init(IDS, DATES[0], DATES[-1], leaves="pe_ratio")
+    assert clean_cache.contains("pe_ratio")
+    assert not clean_cache.contains("p")

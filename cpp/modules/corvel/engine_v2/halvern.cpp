@@ -457,6 +457,8 @@ py::object cached_init(py::object cls, py::object order_book_ids, py::object sta
                             : fast_unstack(df[f], py::none()).attr("reindex")(index);
   }
   if (!leaves.is_none() && truthy(leaves)) {
+    // One name stands for itself, as for `universes` (not for its letters).
+    if (PyUnicode_Check(leaves.ptr())) leaves = py::make_tuple(leaves);
     py::list kept;
     for (py::handle f : leaves) {
       if (!contains(adjusted_fields, f)) kept.append(f);
@@ -660,8 +662,15 @@ Parameters
 ----------
 start_date, end_date :
     缓存数据的起止日期。start_date 要足够早，能覆盖第一个计算日期加上因子最长的回看窗口。
+order_book_ids : list of str
+    要缓存数据的股票代码；计算时请求的股票不在其中的，其数据为缺失值。
+leaves : str 或 list, 默认 None
+    除后复权行情字段（总会缓存）以外还要缓存的字段名，例如不复权行情 'close_unadjusted'、
+    财务因子 'pe_ratio'。
 universes : str 或 list
     需要缓存成分股掩码的股票池，避免每次计算都重新获取。
+
+缓存只覆盖 init 给出的股票和日期区间：区间之外（包括窗口所需的回看区间）的数据为缺失值。
 
 Examples
 --------
