@@ -3,19 +3,25 @@ package namespace alone (the alpha library reaches the operators through a
 star import of the package)."""
 
 import ast
+import contextlib
+import io
 import operator
-import pathlib
 
 import pytest
 
 import corvel
 from corvel.interface import AbstractFactor
 
-EXPRESSIONS = [
-    line.split("\t", 1)
-    for line in (pathlib.Path(__file__).parent / "alpha_expressions.tsv").read_text().splitlines()
-    if line.strip()
-]
+
+def _alpha_formulas():
+    # The alpha library's own formula table: (number, expression text).
+    with contextlib.redirect_stdout(io.StringIO()):
+        from corvel import zintar
+    return [(str(int(name[len("alpha"):])), text)
+            for name, text in zintar._FORMULAS if name.startswith("alpha")]
+
+
+EXPRESSIONS = _alpha_formulas()
 
 _BINOPS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
            ast.Div: operator.truediv, ast.Pow: operator.pow, ast.BitOr: operator.or_}

@@ -1,0 +1,137 @@
+// The formula table: base fields and alphas as expression text.
+//
+// Conventions of the text (read by reader.cpp):
+//   - every infix operation stands in its own parentheses, left operand first,
+//     and is built exactly with that nesting and operand order;
+//   - a number without a decimal point is an int literal, one with a decimal
+//     point a float literal (2 and 2.0, 1 and 1.0 are different literals);
+//   - a negation is written as a product: (-1 * x), (x * -1) or (0 - (1 * x));
+//   - the second weight w of a blend ((A * c) + (B * w)) is the double 1 - c,
+//     written with all its digits (0.6818919999999999 is 1 - 0.318108).
+#include "formulas.hpp"
+
+#include <iterator>
+
+namespace corvel::zintar {
+
+const Formula kBaseFields[] = {
+    {"OPEN", "Pricing.open"},
+    {"CLOSE", "Pricing.close"},
+    {"LOW", "Pricing.low"},
+    {"HIGH", "Pricing.high"},
+    {"VOLUME", "Pricing.volume"},
+    {"RETURNS", "((CLOSE - REF(CLOSE, 1)) / REF(CLOSE, 1))"},
+    {"CAP", "Fundamentals.market_cap"},
+    {"VWAP", "(Pricing.total_turnover / Pricing.volume)"},
+};
+const size_t kBaseFieldCount = std::size(kBaseFields);
+
+// One formula per line, whole, so each can be read and searched as written.
+// clang-format off
+const char* const kAlphaFormulas[] = {
+    /*   1 */ "(RANK(TS_ARGMAX(SIGNEDPOWER(IF((RETURNS < 0), STDDEV(RETURNS, 20), CLOSE), 2.0), 5)) - 0.5)",
+    /*   2 */ "(-1 * CORRELATION(RANK(DELTA(LOG(VOLUME), 2)), RANK(((CLOSE - OPEN) / OPEN)), 6))",
+    /*   3 */ "(-1 * CORRELATION(RANK(OPEN), RANK(VOLUME), 10))",
+    /*   4 */ "(-1 * TS_RANK(RANK(LOW), 9))",
+    /*   5 */ "(RANK((OPEN - (SUM(VWAP, 10) / 10))) * (-1 * ABS(RANK((CLOSE - VWAP)))))",
+    /*   6 */ "(-1 * CORRELATION(OPEN, VOLUME, 10))",
+    /*   7 */ "IF((ADV(20) < VOLUME), ((-1 * TS_RANK(ABS(DELTA(CLOSE, 7)), 60)) * SIGN(DELTA(CLOSE, 7))), -1)",
+    /*   8 */ "(-1 * RANK(((SUM(OPEN, 5) * SUM(RETURNS, 5)) - DELAY((SUM(OPEN, 5) * SUM(RETURNS, 5)), 10))))",
+    /*   9 */ "IF((0 < TS_MIN(DELTA(CLOSE, 1), 5)), DELTA(CLOSE, 1), IF((TS_MAX(DELTA(CLOSE, 1), 5) < 0), DELTA(CLOSE, 1), (-1 * DELTA(CLOSE, 1))))",
+    /*  10 */ "RANK(IF((0 < TS_MIN(DELTA(CLOSE, 1), 4)), DELTA(CLOSE, 1), IF((TS_MAX(DELTA(CLOSE, 1), 4) < 0), DELTA(CLOSE, 1), (-1 * DELTA(CLOSE, 1)))))",
+    /*  11 */ "((RANK(TS_MAX((VWAP - CLOSE), 3)) + RANK(TS_MIN((VWAP - CLOSE), 3))) * RANK(DELTA(VOLUME, 3)))",
+    /*  12 */ "(SIGN(DELTA(VOLUME, 1)) * (-1 * DELTA(CLOSE, 1)))",
+    /*  13 */ "(-1 * RANK(COVARIANCE(RANK(CLOSE), RANK(VOLUME), 5)))",
+    /*  14 */ "((-1 * RANK(DELTA(RETURNS, 3))) * CORRELATION(OPEN, VOLUME, 10))",
+    /*  15 */ "(-1 * SUM(RANK(CORRELATION(RANK(HIGH), RANK(VOLUME), 3)), 3))",
+    /*  16 */ "(-1 * RANK(COVARIANCE(RANK(HIGH), RANK(VOLUME), 5)))",
+    /*  17 */ "(((-1 * RANK(TS_RANK(CLOSE, 10))) * RANK(DELTA(DELTA(CLOSE, 1), 1))) * RANK(TS_RANK((VOLUME / ADV(20)), 5)))",
+    /*  18 */ "(-1 * RANK(((STDDEV(ABS((CLOSE - OPEN)), 5) + (CLOSE - OPEN)) + CORRELATION(CLOSE, OPEN, 10))))",
+    /*  19 */ "((-1 * SIGN(((CLOSE - DELAY(CLOSE, 7)) + DELTA(CLOSE, 7)))) * (1 + RANK((1 + SUM(RETURNS, 250)))))",
+    /*  20 */ "(((-1 * RANK((OPEN - DELAY(HIGH, 1)))) * RANK((OPEN - DELAY(CLOSE, 1)))) * RANK((OPEN - DELAY(LOW, 1))))",
+    /*  21 */ "IF((((SUM(CLOSE, 8) / 8) + STDDEV(CLOSE, 8)) < (SUM(CLOSE, 2) / 2)), -1, IF(((SUM(CLOSE, 2) / 2) < ((SUM(CLOSE, 8) / 8) - STDDEV(CLOSE, 8))), 1, IF(((1 < (VOLUME / ADV(20))) | ((VOLUME / ADV(20)) == 1)), 1, -1)))",
+    /*  22 */ "(-1 * (DELTA(CORRELATION(HIGH, VOLUME, 5), 5) * RANK(STDDEV(CLOSE, 20))))",
+    /*  23 */ "IF(((SUM(HIGH, 20) / 20) < HIGH), (-1 * DELTA(HIGH, 2)), 0)",
+    /*  24 */ "IF((((DELTA((SUM(CLOSE, 100) / 100), 100) / DELAY(CLOSE, 100)) < 0.05) | ((DELTA((SUM(CLOSE, 100) / 100), 100) / DELAY(CLOSE, 100)) == 0.05)), (-1 * (CLOSE - TS_MIN(CLOSE, 100))), (-1 * DELTA(CLOSE, 3)))",
+    /*  25 */ "RANK(((((-1 * RETURNS) * ADV(20)) * VWAP) * (HIGH - CLOSE)))",
+    /*  26 */ "(-1 * TS_MAX(CORRELATION(TS_RANK(VOLUME, 5), TS_RANK(HIGH, 5), 5), 3))",
+    /*  27 */ "IF((0.5 < RANK((SUM(CORRELATION(RANK(VOLUME), RANK(VWAP), 6), 2) / 2.0))), -1, 1)",
+    /*  28 */ "SCALE(((CORRELATION(ADV(20), LOW, 5) + ((HIGH + LOW) / 2)) - CLOSE))",
+    /*  29 */ "(MIN(PRODUCT(RANK(RANK(SCALE(LOG(SUM(TS_MIN(RANK(RANK((-1 * RANK(DELTA((CLOSE - 1), 5))))), 2), 1))))), 1), 5) + TS_RANK(DELAY((-1 * RETURNS), 6), 5))",
+    /*  30 */ "(((1.0 - RANK(((SIGN((CLOSE - DELAY(CLOSE, 1))) + SIGN((DELAY(CLOSE, 1) - DELAY(CLOSE, 2)))) + SIGN((DELAY(CLOSE, 2) - DELAY(CLOSE, 3)))))) * SUM(VOLUME, 5)) / SUM(VOLUME, 20))",
+    /*  31 */ "((RANK(RANK(RANK(DECAY_LINEAR((-1 * RANK(RANK(DELTA(CLOSE, 10)))), 10)))) + RANK((-1 * DELTA(CLOSE, 3)))) + SIGN(SCALE(CORRELATION(ADV(20), LOW, 12))))",
+    /*  32 */ "(SCALE(((SUM(CLOSE, 7) / 7) - CLOSE)) + (20 * SCALE(CORRELATION(VWAP, DELAY(CLOSE, 5), 230))))",
+    /*  33 */ "RANK((-1 * ((1 - (OPEN / CLOSE)) ** 1)))",
+    /*  34 */ "RANK(((1 - RANK((STDDEV(RETURNS, 2) / STDDEV(RETURNS, 5)))) + (1 - RANK(DELTA(CLOSE, 1)))))",
+    /*  35 */ "((TS_RANK(VOLUME, 32) * (1 - TS_RANK(((CLOSE + HIGH) - LOW), 16))) * (1 - TS_RANK(RETURNS, 32)))",
+    /*  36 */ "(((((2.21 * RANK(CORRELATION((CLOSE - OPEN), DELAY(VOLUME, 1), 15))) + (0.7 * RANK((OPEN - CLOSE)))) + (0.73 * RANK(TS_RANK(DELAY((-1 * RETURNS), 6), 5)))) + RANK(ABS(CORRELATION(VWAP, ADV(20), 6)))) + (0.6 * RANK((((SUM(CLOSE, 200) / 200) - OPEN) * (CLOSE - OPEN)))))",
+    /*  37 */ "(RANK(CORRELATION(DELAY((OPEN - CLOSE), 1), CLOSE, 200)) + RANK((OPEN - CLOSE)))",
+    /*  38 */ "((-1 * RANK(TS_RANK(CLOSE, 10))) * RANK((CLOSE / OPEN)))",
+    /*  39 */ "((-1 * RANK((DELTA(CLOSE, 7) * (1 - RANK(DECAY_LINEAR((VOLUME / ADV(20)), 9)))))) * (1 + RANK(SUM(RETURNS, 250))))",
+    /*  40 */ "((-1 * RANK(STDDEV(HIGH, 10))) * CORRELATION(HIGH, VOLUME, 10))",
+    /*  41 */ "(((HIGH * LOW) ** 0.5) - VWAP)",
+    /*  42 */ "(RANK((VWAP - CLOSE)) / RANK((VWAP + CLOSE)))",
+    /*  43 */ "(TS_RANK((VOLUME / ADV(20)), 20) * TS_RANK((-1 * DELTA(CLOSE, 7)), 8))",
+    /*  44 */ "(-1 * CORRELATION(HIGH, RANK(VOLUME), 5))",
+    /*  45 */ "(-1 * ((RANK((SUM(DELAY(CLOSE, 5), 20) / 20)) * CORRELATION(CLOSE, VOLUME, 2)) * RANK(CORRELATION(SUM(CLOSE, 5), SUM(CLOSE, 20), 2))))",
+    /*  46 */ "IF((0.25 < (((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10) - ((DELAY(CLOSE, 10) - CLOSE) / 10))), -1, IF(((((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10) - ((DELAY(CLOSE, 10) - CLOSE) / 10)) < 0), 1, (-1 * (CLOSE - DELAY(CLOSE, 1)))))",
+    /*  47 */ "((((RANK((1 / CLOSE)) * VOLUME) / ADV(20)) * ((HIGH * RANK((HIGH - CLOSE))) / (SUM(HIGH, 5) / 5))) - RANK((VWAP - DELAY(VWAP, 5))))",
+    /*  48 */ "(INDUSTRY_NEUTRALIZE(((CORRELATION(DELTA(CLOSE, 1), DELTA(DELAY(CLOSE, 1), 1), 250) * DELTA(CLOSE, 1)) / CLOSE)) / SUM(((DELTA(CLOSE, 1) / DELAY(CLOSE, 1)) ** 2), 250))",
+    /*  49 */ "IF(((((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10) - ((DELAY(CLOSE, 10) - CLOSE) / 10)) < -0.1), 1, (-1 * (CLOSE - DELAY(CLOSE, 1))))",
+    /*  50 */ "(-1 * TS_MAX(RANK(CORRELATION(RANK(VOLUME), RANK(VWAP), 5)), 5))",
+    /*  51 */ "IF(((((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10) - ((DELAY(CLOSE, 10) - CLOSE) / 10)) < -0.05), 1, (-1 * (CLOSE - DELAY(CLOSE, 1))))",
+    /*  52 */ "((((-1 * TS_MIN(LOW, 5)) + DELAY(TS_MIN(LOW, 5), 5)) * RANK(((SUM(RETURNS, 240) - SUM(RETURNS, 20)) / 220))) * TS_RANK(VOLUME, 5))",
+    /*  53 */ "(-1 * DELTA((((CLOSE - LOW) - (HIGH - CLOSE)) / (CLOSE - LOW)), 9))",
+    /*  54 */ "((-1 * ((LOW - CLOSE) * (OPEN ** 5))) / ((LOW - HIGH) * (CLOSE ** 5)))",
+    /*  55 */ "(-1 * CORRELATION(RANK(((CLOSE - TS_MIN(LOW, 12)) / (TS_MAX(HIGH, 12) - TS_MIN(LOW, 12)))), RANK(VOLUME), 6))",
+    /*  56 */ "(0 - (1 * (RANK((SUM(RETURNS, 10) / SUM(SUM(RETURNS, 2), 3))) * RANK((RETURNS * CAP)))))",
+    /*  57 */ "(0 - (1 * ((CLOSE - VWAP) / DECAY_LINEAR(RANK(TS_ARGMAX(CLOSE, 30)), 2))))",
+    /*  58 */ "(-1 * TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), VOLUME, 4), 8), 6))",
+    /*  59 */ "(-1 * TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(((VWAP * 0.728317) + (VWAP * 0.271683))), VOLUME, 4), 16), 8))",
+    /*  60 */ "(0 - (1 * ((2 * SCALE(RANK(((((CLOSE - LOW) - (HIGH - CLOSE)) / (HIGH - LOW)) * VOLUME)))) - SCALE(RANK(TS_ARGMAX(CLOSE, 10))))))",
+    /*  61 */ "(RANK((VWAP - TS_MIN(VWAP, 16))) < RANK(CORRELATION(VWAP, ADV(180), 18)))",
+    /*  62 */ "((RANK(CORRELATION(VWAP, SUM(ADV(20), 22), 10)) < RANK(((RANK(OPEN) + RANK(OPEN)) < (RANK(((HIGH + LOW) / 2)) + RANK(HIGH))))) * -1)",
+    /*  63 */ "((RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(CLOSE), 2), 8)) - RANK(DECAY_LINEAR(CORRELATION(((VWAP * 0.318108) + (OPEN * 0.6818919999999999)), SUM(ADV(180), 37), 14), 12))) * -1)",
+    /*  64 */ "((RANK(CORRELATION(SUM(((OPEN * 0.178404) + (LOW * 0.821596)), 13), SUM(ADV(120), 13), 17)) < RANK(DELTA(((((HIGH + LOW) / 2) * 0.178404) + (VWAP * 0.821596)), 4))) * -1)",
+    /*  65 */ "((RANK(CORRELATION(((OPEN * 0.00817205) + (VWAP * 0.99182795)), SUM(ADV(60), 9), 6)) < RANK((OPEN - TS_MIN(OPEN, 14)))) * -1)",
+    /*  66 */ "((RANK(DECAY_LINEAR(DELTA(VWAP, 4), 7)) + TS_RANK(DECAY_LINEAR(((((LOW * 0.96633) + (LOW * 0.03366999999999998)) - VWAP) / (OPEN - ((HIGH + LOW) / 2))), 11), 7)) * -1)",
+    /*  67 */ "((RANK((HIGH - TS_MIN(HIGH, 2))) ** RANK(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), INDUSTRY_NEUTRALIZE(ADV(20)), 6))) * -1)",
+    /*  68 */ "((TS_RANK(CORRELATION(RANK(HIGH), RANK(ADV(15)), 9), 14) < RANK(DELTA(((CLOSE * 0.518371) + (LOW * 0.481629)), 1))) * -1)",
+    /*  69 */ "((RANK(TS_MAX(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 5)) ** TS_RANK(CORRELATION(((CLOSE * 0.490655) + (VWAP * 0.5093449999999999)), ADV(20), 5), 9)) * -1)",
+    /*  70 */ "((RANK(DELTA(VWAP, 1)) ** TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(CLOSE), ADV(50), 18), 18)) * -1)",
+    /*  71 */ "MAX(TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 3), TS_RANK(ADV(180), 12), 18), 4), 16), TS_RANK(DECAY_LINEAR((RANK(((LOW + OPEN) - (VWAP + VWAP))) ** 2), 16), 4))",
+    /*  72 */ "(RANK(DECAY_LINEAR(CORRELATION(((HIGH + LOW) / 2), ADV(40), 9), 10)) / RANK(DECAY_LINEAR(CORRELATION(TS_RANK(VWAP, 4), TS_RANK(VOLUME, 19), 7), 3)))",
+    /*  73 */ "(MAX(RANK(DECAY_LINEAR(DELTA(VWAP, 5), 3)), TS_RANK(DECAY_LINEAR(((DELTA(((OPEN * 0.147155) + (LOW * 0.852845)), 2) / ((OPEN * 0.147155) + (LOW * 0.852845))) * -1), 3), 17)) * -1)",
+    /*  74 */ "((RANK(CORRELATION(CLOSE, SUM(ADV(30), 37), 15)) < RANK(CORRELATION(RANK(((HIGH * 0.0261661) + (VWAP * 0.9738339))), RANK(VOLUME), 11))) * -1)",
+    /*  75 */ "(RANK(CORRELATION(VWAP, VOLUME, 4)) < RANK(CORRELATION(RANK(LOW), RANK(ADV(50)), 12)))",
+    /*  76 */ "(MAX(RANK(DECAY_LINEAR(DELTA(VWAP, 1), 12)), TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(LOW), ADV(81), 8), 20), 17), 19)) * -1)",
+    /*  77 */ "MIN(RANK(DECAY_LINEAR(((((HIGH + LOW) / 2) + HIGH) - (VWAP + HIGH)), 20)), RANK(DECAY_LINEAR(CORRELATION(((HIGH + LOW) / 2), ADV(40), 3), 6)))",
+    /*  78 */ "(RANK(CORRELATION(SUM(((LOW * 0.352233) + (VWAP * 0.647767)), 20), SUM(ADV(40), 20), 7)) ** RANK(CORRELATION(RANK(VWAP), RANK(VOLUME), 6)))",
+    /*  79 */ "(RANK(DELTA(INDUSTRY_NEUTRALIZE(((CLOSE * 0.60733) + (OPEN * 0.39266999999999996))), 1)) < RANK(CORRELATION(TS_RANK(VWAP, 4), TS_RANK(ADV(150), 9), 15)))",
+    /*  80 */ "((RANK(SIGN(DELTA(INDUSTRY_NEUTRALIZE(((OPEN * 0.868128) + (HIGH * 0.131872))), 4))) ** TS_RANK(CORRELATION(HIGH, ADV(10), 5), 6)) * -1)",
+    /*  81 */ "((RANK(LOG(PRODUCT(RANK((RANK(CORRELATION(VWAP, SUM(ADV(10), 50), 8)) ** 4)), 15))) < RANK(CORRELATION(RANK(VWAP), RANK(VOLUME), 5))) * -1)",
+    /*  82 */ "(MIN(RANK(DECAY_LINEAR(DELTA(OPEN, 1), 15)), TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VOLUME), ((OPEN * 0.634196) + (OPEN * 0.365804)), 17), 7), 13)) * -1)",
+    /*  83 */ "((RANK(DELAY(((HIGH - LOW) / (SUM(CLOSE, 5) / 5)), 2)) * RANK(RANK(VOLUME))) / (((HIGH - LOW) / (SUM(CLOSE, 5) / 5)) / (VWAP - CLOSE)))",
+    /*  84 */ "SIGNEDPOWER(TS_RANK((VWAP - TS_MAX(VWAP, 15)), 21), DELTA(CLOSE, 5))",
+    /*  85 */ "(RANK(CORRELATION(((HIGH * 0.876703) + (CLOSE * 0.12329699999999999)), ADV(30), 10)) ** RANK(CORRELATION(TS_RANK(((HIGH + LOW) / 2), 4), TS_RANK(VOLUME, 10), 7)))",
+    /*  86 */ "((TS_RANK(CORRELATION(CLOSE, SUM(ADV(20), 15), 6), 20) < RANK(((OPEN + CLOSE) - (VWAP + OPEN)))) * -1)",
+    /*  87 */ "(MAX(RANK(DECAY_LINEAR(DELTA(((CLOSE * 0.369701) + (VWAP * 0.6302989999999999)), 2), 3)), TS_RANK(DECAY_LINEAR(ABS(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(81)), CLOSE, 13)), 5), 14)) * -1)",
+    /*  88 */ "MIN(RANK(DECAY_LINEAR(((RANK(OPEN) + RANK(LOW)) - (RANK(HIGH) + RANK(CLOSE))), 8)), TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 8), TS_RANK(ADV(60), 21), 8), 7), 3))",
+    /*  89 */ "(TS_RANK(DECAY_LINEAR(CORRELATION(((LOW * 0.967285) + (LOW * 0.03271500000000005)), ADV(10), 7), 6), 4) - TS_RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 10), 15))",
+    /*  90 */ "((RANK((CLOSE - TS_MAX(CLOSE, 5))) ** TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(40)), LOW, 5), 3)) * -1)",
+    /*  91 */ "((TS_RANK(DECAY_LINEAR(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(CLOSE), VOLUME, 10), 16), 4), 5) - RANK(DECAY_LINEAR(CORRELATION(VWAP, ADV(30), 4), 3))) * -1)",
+    /*  92 */ "MIN(TS_RANK(DECAY_LINEAR(AS_FLOAT(((((HIGH + LOW) / 2) + CLOSE) < (LOW + OPEN))), 15), 19), TS_RANK(DECAY_LINEAR(CORRELATION(RANK(LOW), RANK(ADV(30)), 8), 7), 7))",
+    /*  93 */ "(TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), ADV(81), 17), 20), 8) / RANK(DECAY_LINEAR(DELTA(((CLOSE * 0.524434) + (VWAP * 0.47556600000000004)), 3), 16)))",
+    /*  94 */ "((RANK((VWAP - TS_MIN(VWAP, 12))) ** TS_RANK(CORRELATION(TS_RANK(VWAP, 20), TS_RANK(ADV(60), 4), 18), 3)) * -1)",
+    /*  95 */ "(RANK((OPEN - TS_MIN(OPEN, 12))) < TS_RANK((RANK(CORRELATION(SUM(((HIGH + LOW) / 2), 19), SUM(ADV(40), 19), 13)) ** 5), 12))",
+    /*  96 */ "(MAX(TS_RANK(DECAY_LINEAR(CORRELATION(RANK(VWAP), RANK(VOLUME), 4), 4), 8), TS_RANK(DECAY_LINEAR(TS_ARGMAX(CORRELATION(TS_RANK(CLOSE, 7), TS_RANK(ADV(60), 4), 4), 13), 14), 13)) * -1)",
+    /*  97 */ "((RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(((LOW * 0.721001) + (VWAP * 0.278999))), 3), 20)) - TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(TS_RANK(LOW, 8), TS_RANK(ADV(60), 17), 5), 19), 16), 7)) * -1)",
+    /*  98 */ "(RANK(DECAY_LINEAR(CORRELATION(VWAP, SUM(ADV(5), 26), 6), 7)) - RANK(DECAY_LINEAR(TS_RANK(TS_ARGMIN(CORRELATION(RANK(OPEN), RANK(ADV(15)), 21), 9), 7), 8)))",
+    /*  99 */ "((RANK(CORRELATION(SUM(((HIGH + LOW) / 2), 20), SUM(ADV(60), 20), 9)) < RANK(CORRELATION(LOW, VOLUME, 6))) * -1)",
+    /* 100 */ "(0 - (1 * (((1.5 * SCALE(INDUSTRY_NEUTRALIZE(INDUSTRY_NEUTRALIZE(RANK(((((CLOSE - LOW) - (HIGH - CLOSE)) / (HIGH - LOW)) * VOLUME)))))) - SCALE(INDUSTRY_NEUTRALIZE((CORRELATION(CLOSE, RANK(ADV(20)), 5) - RANK(TS_ARGMIN(CLOSE, 30)))))) * (VOLUME / ADV(20)))))",
+    /* 101 */ "((CLOSE - OPEN) / ((HIGH - LOW) + 0.001))",
+};
+// clang-format on
+const size_t kAlphaCount = std::size(kAlphaFormulas);
+
+}  // namespace corvel::zintar

@@ -1,0 +1,372 @@
+// Tokenizer, recursive-descent parser and evaluator of the formula notation
+// (grammar and rules in reader.hpp).
+#include "reader.hpp"
+
+#include <cctype>
+#include <utility>
+
+namespace corvel::zintar {
+
+namespace {
+
+enum class Tok { kEnd, kName, kNumber, kLParen, kRParen, kComma, kDot, kPlus, kMinus, kStar,
+                 kSlash, kPower, kLess, kEqualEqual, kBar, kOther };
+
+struct Token {
+  Tok kind = Tok::kEnd;
+  std::string_view text;
+  size_t column = 0;
+};
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    Tok kind = Tok::kOther;
+    if (is_name_start(c)) {
+      while (i < s.size() && is_name_char(s[i])) ++i;
+      kind = Tok::kName;
+    } else if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(s[i + 1]))) {
+      while (i < s.size() && is_digit(s[i])) ++i;
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+      }
+      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        if (j < s.size() && is_digit(s[j])) {
+          i = j;
+          while (i < s.size() && is_digit(s[i])) ++i;
+        } else {
+          throw FormulaError("malformed exponent", i);
+        }
+      }
+      if (i < s.size() && is_name_char(s[i])) throw FormulaError("malformed number", start);
+      const std::string_view digits = s.substr(start, i - start);
+      // Python refuses leading zeros in a non-zero decimal integer.
+      if (digits.size() > 1 && digits[0] == '0' &&
+          digits.find_first_not_of('0') != std::string_view::npos &&
+          digits.find_first_of(".eE") == std::string_view::npos) {
+        throw FormulaError("leading zeros in an int literal", start);
+      }
+      kind = Tok::kNumber;
+    } else {
+      ++i;
+      const char next = i < s.size() ? s[i] : '\0';
+      switch (c) {
+        case '(': kind = Tok::kLParen; break;
+        case ')': kind = Tok::kRParen; break;
+        case ',': kind = Tok::kComma; break;
+        case '.': kind = Tok::kDot; break;
+        case '+': kind = Tok::kPlus; break;
+        case '-': kind = Tok::kMinus; break;
+        case '|': kind = Tok::kBar; break;
+        // '//', '<=', '<<' and a lone '=' are Python operators the notation lacks.
+        case '/': kind = next == '/' ? Tok::kOther : Tok::kSlash; break;
+        case '<': kind = next == '=' || next == '<' ? Tok::kOther : Tok::kLess; break;
+        case '*':
+          kind = next == '*' ? Tok::kPower : Tok::kStar;
+          if (next == '*') ++i;
+          break;
+        case '=':
+          if (next == '=') {
+            kind = Tok::kEqualEqual;
+            ++i;
+          }
+          break;
+        default: break;
+      }
+      if (kind == Tok::kOther) {
+        // Take the whole operator so the message shows what was written.
+        while (i < s.size() && std::ispunct(static_cast<unsigned char>(s[i])) && s[i] != '(' &&
+               s[i] != ')' && s[i] != ',' && s[i] != '-' && s[i] != '.') {
+          ++i;
+        }
+      }
+    }
+    out.push_back(Token{kind, s.substr(start, i - start), start});
+  }
+  out.push_back(Token{Tok::kEnd, std::string_view(), s.size()});
+  return out;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : tokens_(tokenize(text)) {}
+
+  SyntaxNode whole() {
+    SyntaxNode node = expression();
+    if (peek().kind != Tok::kEnd) unexpected(peek());
+    return node;
+  }
+
+ private:
+  const Token& peek(size_t ahead = 0) const {
+    const size_t k = pos_ + ahead;
+    return tokens_[k < tokens_.size() ? k : tokens_.size() - 1];
+  }
+  Token take() {
+    Token t = peek();
+    if (pos_ < tokens_.size() - 1) ++pos_;
+    return t;
+  }
+  void expect(Tok kind, const char* what) {
+    if (peek().kind != kind) unexpected(peek(), what);
+    take();
+  }
+
+  [[noreturn]] static void unexpected(const Token& t, const char* wanted = nullptr) {
+    std::string msg;
+    if (t.kind == Tok::kEnd) {
+      msg = "unexpected end of formula";
+    } else if (t.kind == Tok::kOther) {
+      msg = "unsupported operator '" + std::string(t.text) + "'";
+    } else {
+      msg = "unexpected '" + std::string(t.text) + "'";
+    }
+    if (wanted != nullptr) msg += std::string(", expected ") + wanted;
+    throw FormulaError(msg, t.column);
+  }
+
+  static SyntaxNode binary(NodeKind kind, Op op, SyntaxNode left, SyntaxNode right) {
+    SyntaxNode node;
+    node.kind = kind;
+    node.op = op;
+    node.column = left.column;
+    node.children.push_back(std::move(left));
+    node.children.push_back(std::move(right));
+    return node;
+  }
+
+  SyntaxNode expression() {
+    SyntaxNode left = bitor_();
+    const Tok k = peek().kind;
+    if (k != Tok::kLess && k != Tok::kEqualEqual) return left;
+    take();
+    SyntaxNode right = bitor_();
+    if (peek().kind == Tok::kLess || peek().kind == Tok::kEqualEqual) {
+      throw FormulaError("chained comparisons are not supported; parenthesise each comparison",
+                         peek().column);
+    }
+    return binary(NodeKind::kCompare, k == Tok::kLess ? Op::kLt : Op::kEq, std::move(left),
+                  std::move(right));
+  }
+
+  SyntaxNode bitor_() {
+    SyntaxNode left = sum();
+    while (peek().kind == Tok::kBar) {
+      take();
+      left = binary(NodeKind::kBinary, Op::kOr, std::move(left), sum());
+    }
+    return left;
+  }
+
+  SyntaxNode sum() {
+    SyntaxNode left = term();
+    while (peek().kind == Tok::kPlus || peek().kind == Tok::kMinus) {
+      const Op op = take().kind == Tok::kPlus ? Op::kAdd : Op::kSub;
+      left = binary(NodeKind::kBinary, op, std::move(left), term());
+    }
+    return left;
+  }
+
+  SyntaxNode term() {
+    SyntaxNode left = operand();
+    while (peek().kind == Tok::kStar || peek().kind == Tok::kSlash) {
+      const Op op = take().kind == Tok::kStar ? Op::kMul : Op::kDiv;
+      left = binary(NodeKind::kBinary, op, std::move(left), operand());
+    }
+    return left;
+  }
+
+  SyntaxNode operand() {
+    if (peek().kind == Tok::kMinus) {
+      const Token minus = take();
+      if (peek().kind != Tok::kNumber || peek().column != minus.column + 1) {
+        throw FormulaError("a minus sign only belongs to a number; write a negation as (-1 * x)",
+                           minus.column);
+      }
+      SyntaxNode lit = number(take());
+      lit.text.insert(lit.text.begin(), '-');
+      lit.column = minus.column;
+      if (peek().kind == Tok::kPower) {
+        throw FormulaError("a negative literal cannot be raised to a power; parenthesise it",
+                           peek().column);
+      }
+      return lit;
+    }
+    if (peek().kind == Tok::kPlus) {
+      throw FormulaError("unary '+' is not supported", peek().column);
+    }
+    SyntaxNode base = primary();
+    if (peek().kind != Tok::kPower) return base;
+    take();
+    return binary(NodeKind::kBinary, Op::kPow, std::move(base), operand());
+  }
+
+  static SyntaxNode number(const Token& t) {
+    SyntaxNode node;
+    node.text = std::string(t.text);
+    node.kind = node.text.find_first_of(".eE") == std::string::npos ? NodeKind::kInt
+                                                                     : NodeKind::kFloat;
+    node.column = t.column;
+    return node;
+  }
+
+  SyntaxNode primary() {
+    const Token& t = peek();
+    SyntaxNode node;
+    if (t.kind == Tok::kNumber) {
+      return number(take());
+    } else if (t.kind == Tok::kName) {
+      node.kind = NodeKind::kName;
+      node.text = std::string(t.text);
+      node.column = t.column;
+      take();
+    } else if (t.kind == Tok::kLParen) {
+      take();
+      node = expression();
+      expect(Tok::kRParen, "')'");
+    } else {
+      unexpected(t, "a name, a number or '('");
+    }
+    for (;;) {
+      if (peek().kind == Tok::kDot) {
+        take();
+        if (peek().kind != Tok::kName) unexpected(peek(), "an attribute name");
+        SyntaxNode attr;
+        attr.kind = NodeKind::kAttribute;
+        attr.text = std::string(take().text);
+        attr.column = node.column;
+        attr.children.push_back(std::move(node));
+        node = std::move(attr);
+      } else if (peek().kind == Tok::kLParen) {
+        take();
+        SyntaxNode call;
+        call.kind = NodeKind::kCall;
+        call.column = node.column;
+        call.children.push_back(std::move(node));
+        while (peek().kind != Tok::kRParen) {
+          if (peek().kind == Tok::kName && peek(1).kind == Tok::kOther && peek(1).text == "=") {
+            throw FormulaError("keyword arguments are not supported", peek().column);
+          }
+          call.children.push_back(expression());
+          if (peek().kind == Tok::kComma) {
+            take();
+          } else if (peek().kind != Tok::kRParen) {
+            unexpected(peek(), "',' or ')'");
+          }
+        }
+        take();
+        node = std::move(call);
+      } else {
+        return node;
+      }
+    }
+  }
+
+  std::vector<Token> tokens_;
+  size_t pos_ = 0;
+};
+
+py::object steal(PyObject* obj) {
+  if (obj == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object literal(const SyntaxNode& node) {
+  if (node.kind == NodeKind::kInt) {
+    return steal(PyLong_FromString(node.text.c_str(), nullptr, 10));
+  }
+  // Python's own correctly rounded conversion: the double nearest to the text.
+  const double v = PyOS_string_to_double(node.text.c_str(), nullptr, PyExc_OverflowError);
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return steal(PyFloat_FromDouble(v));
+}
+
+py::object lookup(const std::string& name, const py::dict& globals) {
+  py::str key(name);
+  PyObject* found = PyDict_GetItemWithError(globals.ptr(), key.ptr());
+  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (builtins != nullptr) {
+    found = PyDict_GetItemWithError(builtins, key.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object message = py::str("name '{}' is not defined").format(key);
+  py::object exc = py::handle(PyExc_NameError)(message, py::arg("name") = key);
+  PyErr_SetObject(PyExc_NameError, exc.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+SyntaxNode parse(std::string_view text) { return Parser(text).whole(); }
+
+py::object evaluate(const SyntaxNode& node, const py::dict& globals) {
+  switch (node.kind) {
+    case NodeKind::kInt:
+    case NodeKind::kFloat:
+      return literal(node);
+    case NodeKind::kName:
+      return lookup(node.text, globals);
+    case NodeKind::kAttribute: {
+      py::object obj = evaluate(node.children[0], globals);
+      return steal(PyObject_GetAttrString(obj.ptr(), node.text.c_str()));
+    }
+    case NodeKind::kCall: {
+      py::object callee = evaluate(node.children[0], globals);
+      py::tuple args(node.children.size() - 1);
+      for (size_t i = 1; i < node.children.size(); ++i) {
+        args[i - 1] = evaluate(node.children[i], globals);
+      }
+      return steal(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
+    }
+    case NodeKind::kBinary:
+    case NodeKind::kCompare: {
+      py::object a = evaluate(node.children[0], globals);
+      py::object b = evaluate(node.children[1], globals);
+      switch (node.op) {
+        case Op::kAdd: return steal(PyNumber_Add(a.ptr(), b.ptr()));
+        case Op::kSub: return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+        case Op::kMul: return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+        case Op::kDiv: return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+        case Op::kPow: return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+        case Op::kOr: return steal(PyNumber_Or(a.ptr(), b.ptr()));
+        case Op::kLt: return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
+        case Op::kEq: return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+        case Op::kNone: break;
+      }
+      break;
+    }
+  }
+  throw std::logic_error("formula reader: unknown syntax node");
+}
+
+py::object read(const std::string& label, std::string_view text, const py::dict& globals) {
+  SyntaxNode tree;
+  try {
+    tree = parse(text);
+  } catch (const FormulaError& err) {
+    py::object message = py::str("{}: {} at column {}: {}")
+                             .format(label, err.what(), err.column() + 1, std::string(text));
+    PyErr_SetObject(PyExc_SyntaxError, message.ptr());
+    throw py::error_already_set();
+  }
+  return evaluate(tree, globals);
+}
+
+}  // namespace corvel::zintar

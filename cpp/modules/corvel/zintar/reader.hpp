@@ -1,0 +1,77 @@
+// The formula reader: turns the text of a factor expression into a syntax
+// tree (parse) and the tree into a factor (evaluate).
+//
+// The notation is the subset of Python's expression syntax in which the alpha
+// formulas are written, read with Python's precedence and associativity:
+//   expression  := bitor [('<' | '==') bitor]     (one comparison, no chains)
+//   bitor       := sum ('|' sum)*
+//   sum         := term (('+' | '-') term)*
+//   term        := operand (('*' | '/') operand)*
+//   operand     := '-' NUMBER                      (a negative literal)
+//                | power
+//   power       := primary ['**' operand]          (right-associative)
+//   primary     := NUMBER
+//                | (NAME | '(' expression ')') ('.' NAME | '(' arguments ')')*
+//   arguments   := [expression (',' expression)* [',']]
+// A number without '.' or exponent is an int literal of any size; any other
+// number is a float literal, the double nearest to the written decimal.
+// A minus sign is only a literal's sign: a negation is written as a product,
+// and a negative literal cannot be the base of '**' (Python would read
+// `-2 ** 2` as `-(2 ** 2)`).  Keyword arguments, unary '+', other operators
+// and chained comparisons are refused.
+//
+// Evaluation follows the interpreter's order and rules: a call's callee, then
+// its arguments left to right; the left operand before the right one; every
+// call and operation makes a new object; names are looked up in the given
+// namespace, then in builtins (NameError otherwise); the operators go through
+// the number protocol and rich comparison (PyNumber_Add, PyObject_RichCompare,
+// ...), so a number on the left reaches the factor's reflected operation.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvel::zintar {
+
+namespace py = pybind11;
+
+enum class NodeKind { kInt, kFloat, kName, kAttribute, kCall, kBinary, kCompare };
+
+enum class Op { kNone, kAdd, kSub, kMul, kDiv, kPow, kOr, kLt, kEq };
+
+struct SyntaxNode {
+  NodeKind kind = NodeKind::kName;
+  Op op = Op::kNone;
+  std::string text;  // literal digits (sign included), name or attribute name
+  size_t column = 0;  // 0-based offset of the node's first character
+  // kAttribute: {object}; kCall: {callee, arguments...}; kBinary/kCompare: {left, right}
+  std::vector<SyntaxNode> children;
+};
+
+// A malformed formula; `column` is the 0-based offset where reading stopped.
+class FormulaError : public std::runtime_error {
+ public:
+  FormulaError(const std::string& what, size_t column)
+      : std::runtime_error(what), column_(column) {}
+  size_t column() const { return column_; }
+
+ private:
+  size_t column_;
+};
+
+SyntaxNode parse(std::string_view text);
+
+// Builds the object the expression describes in `globals` (a module's
+// namespace).  Python errors propagate as py::error_already_set.
+py::object evaluate(const SyntaxNode& node, const py::dict& globals);
+
+// parse + evaluate; a malformed text raises SyntaxError naming `label`, the
+// reason and the position.
+py::object read(const std::string& label, std::string_view text, const py::dict& globals);
+
+}  // namespace corvel::zintar
