@@ -17,25 +17,41 @@ def _alpha_formulas():
     # The alpha library's own formula table: (number, expression text).
     with contextlib.redirect_stdout(io.StringIO()):
         from corvel import zintar
-    return [(str(int(name[len("alpha"):])), text)
-            for name, text in zintar._FORMULAS if name.startswith("alpha")]
+    return [
+        (str(int(name[len('alpha') :])), text)
+        for name, text in zintar._FORMULAS
+        if name.startswith('alpha')
+    ]
 
 
 EXPRESSIONS = _alpha_formulas()
 
-_BINOPS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
-           ast.Div: operator.truediv, ast.Pow: operator.pow, ast.BitOr: operator.or_}
+_BINOPS = {
+    ast.Add: operator.add,
+    ast.Sub: operator.sub,
+    ast.Mult: operator.mul,
+    ast.Div: operator.truediv,
+    ast.Pow: operator.pow,
+    ast.BitOr: operator.or_,
+}
 _CMPOPS = {ast.Lt: operator.lt, ast.Eq: operator.eq}
 
 
 def _namespace():
     ns = {name: getattr(corvel, name) for name in corvel.__all__}
-    p, f = ns["Pricing"], ns["Fundamentals"]
+    p, f = ns['Pricing'], ns['Fundamentals']
     close = p.close
-    ns.update(OPEN=p.open, CLOSE=close, LOW=p.low, HIGH=p.high, VOLUME=p.volume,
-              RETURNS=((close - ns["REF"](close, 1)) / ns["REF"](close, 1)),
-              CAP=f.market_cap, VWAP=(p.total_turnover / p.volume),
-              ADV=lambda n: ns["MA"](p.volume, n))
+    ns.update(
+        OPEN=p.open,
+        CLOSE=close,
+        LOW=p.low,
+        HIGH=p.high,
+        VOLUME=p.volume,
+        RETURNS=((close - ns['REF'](close, 1)) / ns['REF'](close, 1)),
+        CAP=f.market_cap,
+        VWAP=(p.total_turnover / p.volume),
+        ADV=lambda n: ns['MA'](p.volume, n),
+    )
     return ns
 
 
@@ -58,14 +74,16 @@ def build(node, ns):
     if isinstance(node, ast.Compare):
         (op,), (right,) = node.ops, node.comparators
         return _CMPOPS[type(op)](build(node.left, ns), build(right, ns))
-    raise AssertionError("unexpected syntax: {}".format(ast.dump(node)))
+    raise AssertionError('unexpected syntax: {}'.format(ast.dump(node)))
 
 
-@pytest.mark.skipif(not hasattr(corvel, "RANK") or not hasattr(corvel, "MA"),
-                    reason="needs the cross-sectional and rolling operators")
-@pytest.mark.parametrize("number, text", EXPRESSIONS, ids=[n for n, _ in EXPRESSIONS])
+@pytest.mark.skipif(
+    not hasattr(corvel, 'RANK') or not hasattr(corvel, 'MA'),
+    reason='needs the cross-sectional and rolling operators',
+)
+@pytest.mark.parametrize('number, text', EXPRESSIONS, ids=[n for n, _ in EXPRESSIONS])
 def test_alpha_expression_builds(number, text, capsys):
-    tree = build(ast.parse(text, mode="eval"), _namespace())
+    tree = build(ast.parse(text, mode='eval'), _namespace())
     assert isinstance(tree, AbstractFactor)
     assert isinstance(tree.shift, int) and tree.shift >= 0
     list(tree.dependencies)
@@ -76,32 +94,34 @@ def test_table_is_complete():
     assert [int(n) for n, _ in EXPRESSIONS] == list(range(1, 102))
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope='module')
 def market_ids():
-    brisol = pytest.importorskip("brisol")
-    ids = list(brisol.all_instruments("CS", date="2025-06-30")["order_book_id"])
+    brisol = pytest.importorskip('brisol')
+    ids = list(brisol.all_instruments('CS', date='2025-06-30')['order_book_id'])
     return ids[:300]
 
 
 @pytest.mark.slow
-@pytest.mark.skipif(not hasattr(corvel, "RANK") or not hasattr(corvel, "MA"),
-                    reason="needs the cross-sectional and rolling operators")
-@pytest.mark.parametrize("number, text", EXPRESSIONS, ids=[n for n, _ in EXPRESSIONS])
+@pytest.mark.skipif(
+    not hasattr(corvel, 'RANK') or not hasattr(corvel, 'MA'),
+    reason='needs the cross-sectional and rolling operators',
+)
+@pytest.mark.parametrize('number, text', EXPRESSIONS, ids=[n for n, _ in EXPRESSIONS])
 def test_alpha_trees_evaluate_alike_in_both_engine_lanes(number, text, market_ids, capsys):
     import warnings
 
     from corvel.engine_v2 import execute_factor, fennox
 
-    tree = build(ast.parse(text, mode="eval"), _namespace())
+    tree = build(ast.parse(text, mode='eval'), _namespace())
     frames = []
     with warnings.catch_warnings():
         # industry means over the look-back rows, where nothing has values yet
-        warnings.filterwarnings("ignore", "Mean of empty slice", RuntimeWarning)
+        warnings.filterwarnings('ignore', 'Mean of empty slice', RuntimeWarning)
         for native in (True, False):
             old = fennox._NATIVE_LANE
             fennox._NATIVE_LANE = native
             try:
-                frames.append(execute_factor(tree, market_ids, "2025-03-03", "2025-06-30"))
+                frames.append(execute_factor(tree, market_ids, '2025-03-03', '2025-06-30'))
             finally:
                 fennox._NATIVE_LANE = old
     native_frame, python_frame = frames

@@ -18,7 +18,7 @@ def import_zintar():
     return zintar
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope='session')
 def zintar():
     return import_zintar()
 

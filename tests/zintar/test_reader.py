@@ -8,7 +8,7 @@ import pytest
 from corvel.interface import BinaryCombinedFactor, DelayedFactor
 from corvel.leaf import Pricing
 
-C, O, H = Pricing.close, Pricing.open, Pricing.high
+CLOSE, OPEN, HIGH = Pricing.close, Pricing.open, Pricing.high
 
 
 def shape(node):
@@ -21,91 +21,103 @@ def shape(node):
     return node
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("(-1 * CLOSE)", ("mul", ("int", -1), C)),
-    ("(CLOSE * -1)", ("mul", C, ("int", -1))),
-    ("(0 - (1 * CLOSE))", ("sub", ("int", 0), ("mul", ("int", 1), C))),
-    ("(0 < CLOSE)", ("gt", C, ("int", 0))),                 # reflected comparison
-    ("(1 / CLOSE)", ("div", ("int", 1), C)),
-    ("(CLOSE / 2.0)", ("div", C, ("float", 2.0))),
-    ("(CLOSE ** 0.5)", ("power", C, ("float", 0.5))),
-    ("(((CLOSE - OPEN) == 1) | (OPEN < -0.05))",
-     ("logical_or", ("eq", ("sub", C, O), ("int", 1)), ("lt", O, ("float", -0.05)))),
-    # precedence and associativity as in Python
-    ("CLOSE + OPEN * 2", ("add", C, ("mul", O, ("int", 2)))),
-    ("CLOSE - OPEN - HIGH", ("sub", ("sub", C, O), H)),
-    ("CLOSE / OPEN * HIGH", ("mul", ("div", C, O), H)),
-    ("CLOSE ** 2 ** 3", ("power", C, ("int", 8))),
-    ("CLOSE < OPEN | HIGH", ("lt", C, ("logical_or", O, H))),
-    ("CLOSE ** -1", ("power", C, ("int", -1))),
-    ("(CLOSE * 12345678901234567890123)", ("mul", C, ("int", 12345678901234567890123))),
-    ("(CLOSE * 1e-3)", ("mul", C, ("float", 0.001))),
-    ("(CLOSE * .5)", ("mul", C, ("float", 0.5))),
-])
+@pytest.mark.parametrize(
+    'text, expected',
+    [
+        ('(-1 * CLOSE)', ('mul', ('int', -1), CLOSE)),
+        ('(CLOSE * -1)', ('mul', CLOSE, ('int', -1))),
+        ('(0 - (1 * CLOSE))', ('sub', ('int', 0), ('mul', ('int', 1), CLOSE))),
+        ('(0 < CLOSE)', ('gt', CLOSE, ('int', 0))),  # reflected comparison
+        ('(1 / CLOSE)', ('div', ('int', 1), CLOSE)),
+        ('(CLOSE / 2.0)', ('div', CLOSE, ('float', 2.0))),
+        ('(CLOSE ** 0.5)', ('power', CLOSE, ('float', 0.5))),
+        (
+            '(((CLOSE - OPEN) == 1) | (OPEN < -0.05))',
+            (
+                'logical_or',
+                ('eq', ('sub', CLOSE, OPEN), ('int', 1)),
+                ('lt', OPEN, ('float', -0.05)),
+            ),
+        ),
+        # precedence and associativity as in Python
+        ('CLOSE + OPEN * 2', ('add', CLOSE, ('mul', OPEN, ('int', 2)))),
+        ('CLOSE - OPEN - HIGH', ('sub', ('sub', CLOSE, OPEN), HIGH)),
+        ('CLOSE / OPEN * HIGH', ('mul', ('div', CLOSE, OPEN), HIGH)),
+        ('CLOSE ** 2 ** 3', ('power', CLOSE, ('int', 8))),
+        ('CLOSE < OPEN | HIGH', ('lt', CLOSE, ('logical_or', OPEN, HIGH))),
+        ('CLOSE ** -1', ('power', CLOSE, ('int', -1))),
+        ('(CLOSE * 12345678901234567890123)', ('mul', CLOSE, ('int', 12345678901234567890123))),
+        ('(CLOSE * 1e-3)', ('mul', CLOSE, ('float', 0.001))),
+        ('(CLOSE * .5)', ('mul', CLOSE, ('float', 0.5))),
+    ],
+)
 def test_operations(zintar, text, expected):
     assert shape(zintar._read(text)) == expected
 
 
 def test_float_literal_is_the_nearest_double(zintar):
-    node = zintar._read("(OPEN * 0.6818919999999999)")
+    node = zintar._read('(OPEN * 0.6818919999999999)')
     assert node.args[1] == 1 - 0.318108
 
 
 def test_names_resolve_in_the_module_then_builtins(zintar, monkeypatch):
-    assert zintar._read("CLOSE") is C
-    assert zintar._read("max") is builtins.max
-    assert zintar._read("Pricing.total_turnover") is Pricing.total_turnover
-    monkeypatch.setattr(zintar, "CLOSE", O)
-    assert zintar._read("CLOSE") is O
+    assert zintar._read('CLOSE') is CLOSE
+    assert zintar._read('max') is builtins.max
+    assert zintar._read('Pricing.total_turnover') is Pricing.total_turnover
+    monkeypatch.setattr(zintar, 'CLOSE', OPEN)
+    assert zintar._read('CLOSE') is OPEN
     with pytest.raises(NameError, match="name 'NOPE' is not defined") as info:
-        zintar._read("RANK(NOPE)")
-    assert info.value.name == "NOPE"
+        zintar._read('RANK(NOPE)')
+    assert info.value.name == 'NOPE'
 
 
 def test_calls_pass_positional_arguments_in_order(zintar):
-    node = zintar._read("DELAY(CLOSE, 3)")
-    assert isinstance(node, DelayedFactor) and node._n == 3 and node._factor is C
-    node = zintar._read("CORRELATION(CLOSE, OPEN, 5,)")
+    node = zintar._read('DELAY(CLOSE, 3)')
+    assert isinstance(node, DelayedFactor) and node._n == 3 and node._factor is CLOSE
+    node = zintar._read('CORRELATION(CLOSE, OPEN, 5,)')
     assert [repr(f) for f in node._factors] == ["Factor('close')", "Factor('open')"]
 
 
 def test_errors_of_operators_propagate(zintar):
-    with pytest.raises(ValueError, match="invalid method value"):
-        zintar._read("RANK(CLOSE, CLOSE)")
+    with pytest.raises(ValueError, match='invalid method value'):
+        zintar._read('RANK(CLOSE, CLOSE)')
     with pytest.raises(TypeError):
-        zintar._read("CLOSE(1)")
+        zintar._read('CLOSE(1)')
     with pytest.raises(AttributeError):
-        zintar._read("Pricing.nothing")
+        zintar._read('Pricing.nothing')
 
 
-@pytest.mark.parametrize("text, reason", [
-    ("-CLOSE", "minus sign only belongs to a number"),
-    ("(- 1 * CLOSE)", "minus sign only belongs to a number"),
-    ("+CLOSE", "unary '\\+'"),
-    ("-2 ** CLOSE", "negative literal cannot be raised"),
-    ("CLOSE <= 1", "unsupported operator '<='"),
-    ("CLOSE > 1", "unsupported operator '>'"),
-    ("CLOSE // 2", "unsupported operator '//'"),
-    ("CLOSE & OPEN", "unsupported operator '&'"),
-    ("CLOSE < OPEN < HIGH", "chained comparisons"),
-    ("RANK(factor=CLOSE)", "keyword arguments"),
-    ("(CLOSE", "unexpected end of formula, expected '\\)'"),
-    ("CLOSE)", "unexpected '\\)'"),
-    ("RANK(CLOSE OPEN)", "expected ',' or '\\)'"),
-    ("05", "leading zeros"),
-    ("1abc", "malformed number"),
-    ("1e+", "malformed exponent"),
-    ("", "unexpected end of formula"),
-    ("CLOSE.", "expected an attribute name"),
-    ("1(2)", "unexpected '\\('"),
-])
+@pytest.mark.parametrize(
+    'text, reason',
+    [
+        ('-CLOSE', 'minus sign only belongs to a number'),
+        ('(- 1 * CLOSE)', 'minus sign only belongs to a number'),
+        ('+CLOSE', "unary '\\+'"),
+        ('-2 ** CLOSE', 'negative literal cannot be raised'),
+        ('CLOSE <= 1', "unsupported operator '<='"),
+        ('CLOSE > 1', "unsupported operator '>'"),
+        ('CLOSE // 2', "unsupported operator '//'"),
+        ('CLOSE & OPEN', "unsupported operator '&'"),
+        ('CLOSE < OPEN < HIGH', 'chained comparisons'),
+        ('RANK(factor=CLOSE)', 'keyword arguments'),
+        ('(CLOSE', "unexpected end of formula, expected '\\)'"),
+        ('CLOSE)', "unexpected '\\)'"),
+        ('RANK(CLOSE OPEN)', "expected ',' or '\\)'"),
+        ('05', 'leading zeros'),
+        ('1abc', 'malformed number'),
+        ('1e+', 'malformed exponent'),
+        ('', 'unexpected end of formula'),
+        ('CLOSE.', 'expected an attribute name'),
+        ('1(2)', "unexpected '\\('"),
+    ],
+)
 def test_malformed_formulas_are_refused(zintar, text, reason):
     with pytest.raises(SyntaxError, match=reason) as info:
         zintar._read(text)
-    assert "at column" in str(info.value)
+    assert 'at column' in str(info.value)
 
 
 def test_nothing_is_built_from_a_malformed_formula(zintar, capsys):
     with pytest.raises(SyntaxError):
-        zintar._read("(INDUSTRY_NEUTRALIZE(CLOSE) + )")
-    assert capsys.readouterr().out == ""
+        zintar._read('(INDUSTRY_NEUTRALIZE(CLOSE) + )')
+    assert capsys.readouterr().out == ''

@@ -114,9 +114,8 @@ PYBIND11_MODULE(zintar, m) {
   // The functions keep the module namespace they were defined in, as a
   // Python function keeps its globals, and read it at every call.
   m.def(
-      "ADV",
-      [ns](py::object n) { return global(ns, "MA")(global(ns, "VOLUME"), n); },
-      py::arg("n"), "ADV(n)\n--\n\n");
+      "ADV", [ns](py::object n) { return global(ns, "MA")(global(ns, "VOLUME"), n); }, py::arg("n"),
+      "ADV(n)\n--\n\n");
   m.def(
       "ALPHA_",
       [ns](py::object n) -> py::object {
@@ -154,8 +153,8 @@ PYBIND11_MODULE(zintar, m) {
 
   py::list table;
   for (size_t i = 0; i < cz::kBaseFieldCount; ++i) {
-    table.append(py::make_tuple(py::str(cz::kBaseFields[i].name),
-                                py::str(cz::kBaseFields[i].text)));
+    table.append(
+        py::make_tuple(py::str(cz::kBaseFields[i].name), py::str(cz::kBaseFields[i].text)));
   }
   for (size_t i = 0; i < cz::kAlphaCount; ++i) {
     py::object name = py::str("alpha{:03}").format(py::int_(i + 1));
@@ -165,8 +164,8 @@ PYBIND11_MODULE(zintar, m) {
 
   m.attr("_FORMULAS") = py::tuple(table);
   m.def(
-      "_read",
-      [ns](const std::string& text) { return cz::read("formula", text, ns); },
+      "_read", [ns](const std::string& text) { return cz::read("formula", text, ns); },
       py::arg("text"),
-      "_read(text)\n--\n\n由公式文本在本模块命名空间中构建因子树（与模块导入时构建 Alpha 的方式相同）。");
+      "_read(text)\n--\n\n由公式文本在本模块命名空间中构建因子树（与模块导入时构建 Alpha "
+      "的方式相同）。");
 }

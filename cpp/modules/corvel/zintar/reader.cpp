@@ -9,8 +9,24 @@ namespace corvel::zintar {
 
 namespace {
 
-enum class Tok { kEnd, kName, kNumber, kLParen, kRParen, kComma, kDot, kPlus, kMinus, kStar,
-                 kSlash, kPower, kLess, kEqualEqual, kBar, kOther };
+enum class Tok {
+  kEnd,
+  kName,
+  kNumber,
+  kLParen,
+  kRParen,
+  kComma,
+  kDot,
+  kPlus,
+  kMinus,
+  kStar,
+  kSlash,
+  kPower,
+  kLess,
+  kEqualEqual,
+  kBar,
+  kOther
+};
 
 struct Token {
   Tok kind = Tok::kEnd;
@@ -218,8 +234,8 @@ class Parser {
   static SyntaxNode number(const Token& t) {
     SyntaxNode node;
     node.text = std::string(t.text);
-    node.kind = node.text.find_first_of(".eE") == std::string::npos ? NodeKind::kInt
-                                                                     : NodeKind::kFloat;
+    node.kind =
+        node.text.find_first_of(".eE") == std::string::npos ? NodeKind::kInt : NodeKind::kFloat;
     node.column = t.column;
     return node;
   }
@@ -319,10 +335,8 @@ SyntaxNode parse(std::string_view text) { return Parser(text).whole(); }
 py::object evaluate(const SyntaxNode& node, const py::dict& globals) {
   switch (node.kind) {
     case NodeKind::kInt:
-    case NodeKind::kFloat:
-      return literal(node);
-    case NodeKind::kName:
-      return lookup(node.text, globals);
+    case NodeKind::kFloat: return literal(node);
+    case NodeKind::kName: return lookup(node.text, globals);
     case NodeKind::kAttribute: {
       py::object obj = evaluate(node.children[0], globals);
       return steal(PyObject_GetAttrString(obj.ptr(), node.text.c_str()));

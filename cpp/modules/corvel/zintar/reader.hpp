@@ -47,7 +47,7 @@ enum class Op { kNone, kAdd, kSub, kMul, kDiv, kPow, kOr, kLt, kEq };
 struct SyntaxNode {
   NodeKind kind = NodeKind::kName;
   Op op = Op::kNone;
-  std::string text;  // literal digits (sign included), name or attribute name
+  std::string text;   // literal digits (sign included), name or attribute name
   size_t column = 0;  // 0-based offset of the node's first character
   // kAttribute: {object}; kCall: {callee, arguments...}; kBinary/kCompare: {left, right}
   std::vector<SyntaxNode> children;
