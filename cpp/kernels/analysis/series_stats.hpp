@@ -1,0 +1,185 @@
+// Statistics of one series of values, skipping missing values: mean, sample
+// standard deviation, median, median absolute deviation and percentiles.
+// They serve the per-cross-section winsorising functions.
+//
+// Pure C++ (no Python).  Calling convention: every function reads n values
+// x[0], x[stride], ..., x[(n - 1) * stride] (stride in elements, n >= 0; a
+// negative n counts as 0) and never writes into them.  NaN means missing and
+// is skipped everywhere; the remaining m values are "the values" below.
+// Functions that select order statistics take a scratch vector that they
+// resize and reorder freely (one vector can serve many calls without
+// allocating again).
+//
+// Formulas, over the values v_1 .. v_m:
+//   mean         sum v_i / m, compensated and refined once by the mean of
+//                the residuals v_i - mean, so a constant series has exactly
+//                its value as mean.  NaN when m = 0.  Infinities carry
+//                through: +inf or -inf when only one sign occurs, NaN when
+//                both do.
+//   sample_std   sqrt(sum (v_i - mean)^2 / (m - 1)) from the centred values
+//                (two passes, compensated sums, with the correction term
+//                -(sum (v_i - mean))^2 / m).  NaN when m < 2 or when a value
+//                is infinite (the centred value is undefined).
+//   median       the middle value; for even m the mean of the two middle
+//                values, (a + b) * 0.5.  NaN when m = 0; NaN when the two
+//                middle values are infinities of opposite sign.
+//   mad          median of |v_i - c| for a given centre c, the deviations
+//                computed in double.  No consistency factor.  NaN when m = 0
+//                or when c is NaN.
+//   percentile   linear interpolation between order statistics, the way
+//                numpy's nanpercentile does it by default: for a fraction q
+//                in [0, 1] (the percentage divided by 100), the virtual index
+//                h = (m - 1) * q; below the last index, lo = floor(h),
+//                g = h - lo and the result is a + (b - a) * g for g < 0.5,
+//                b - (b - a) * (1 - g) otherwise, with a = v_(lo), b =
+//                v_(lo+1) (0-based order statistics); at or beyond the last
+//                index a = b = v_(m-1) and g = h + 1.  The same arithmetic
+//                reproduces numpy's result with infinities too (inf - inf
+//                gives NaN there).  NaN when m = 0.  The caller checks q.
+#pragma once
+
+#include "kernels/common/compensated.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace corvel::kernels::series_stats {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Copies the non-missing values into `out` (resized) and returns their count.
+inline int64_t gather(const double* x, int64_t n, int64_t stride, std::vector<double>& out) {
+  out.clear();
+  if (n <= 0) return 0;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (!std::isnan(v)) out.push_back(v);
+  }
+  return static_cast<int64_t>(out.size());
+}
+
+inline int64_t count(const double* x, int64_t n, int64_t stride = 1) {
+  int64_t m = 0;
+  for (int64_t i = 0; i < n; ++i) m += std::isnan(x[i * stride]) ? 0 : 1;
+  return m;
+}
+
+struct Moments {
+  int64_t count = 0;
+  double mean = kNaN;
+  double std = kNaN;  // sample standard deviation (divisor count - 1)
+};
+
+inline Moments moments(const double* x, int64_t n, int64_t stride = 1) {
+  Moments r;
+  CompensatedSum sum;
+  bool pos_inf = false, neg_inf = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (std::isnan(v)) continue;
+    ++r.count;
+    if (std::isinf(v)) {
+      (v > 0 ? pos_inf : neg_inf) = true;
+    } else {
+      sum.add(v);
+    }
+  }
+  if (r.count == 0) return r;
+  if (pos_inf || neg_inf) {
+    const double inf = std::numeric_limits<double>::infinity();
+    r.mean = (pos_inf && neg_inf) ? kNaN : (pos_inf ? inf : -inf);
+    return r;  // the centred values are undefined: no standard deviation
+  }
+  const double m = static_cast<double>(r.count);
+  double mean = sum.value() / m;
+  // One refinement step: the mean of the residuals, then the centred sums
+  // around the refined mean.
+  CompensatedSum resid;
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (!std::isnan(v)) resid.add(v - mean);
+  }
+  if (std::isfinite(mean)) mean += resid.value() / m;
+  r.mean = mean;
+  if (r.count < 2 || !std::isfinite(mean)) return r;
+  CompensatedSum d1, d2;
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (std::isnan(v)) continue;
+    const double d = v - mean;
+    d1.add(d);
+    d2.add(d * d);
+  }
+  const double s1 = d1.value();
+  double ss = d2.value() - s1 * s1 / m;
+  if (ss < 0.0) ss = 0.0;
+  r.std = std::sqrt(ss / (m - 1.0));
+  return r;
+}
+
+// The k-th smallest (0-based) of buf[0 .. m-1]; reorders buf.
+inline double select(std::vector<double>& buf, int64_t m, int64_t k) {
+  auto first = buf.begin();
+  std::nth_element(first, first + k, first + m);
+  return buf[static_cast<size_t>(k)];
+}
+
+// Median of buf[0 .. m-1] (m >= 1, no NaN); reorders buf.
+inline double median_of(std::vector<double>& buf, int64_t m) {
+  const int64_t h = m / 2;
+  const double a = select(buf, m, h);
+  if (m % 2 == 1) return a;
+  // After selecting position h, buf[0 .. h-1] holds the h smallest values:
+  // the lower middle value is their largest.
+  const double b = *std::max_element(buf.begin(), buf.begin() + h);
+  return (b + a) * 0.5;
+}
+
+inline double median(const double* x, int64_t n, int64_t stride, std::vector<double>& scratch) {
+  const int64_t m = gather(x, n, stride, scratch);
+  return m == 0 ? kNaN : median_of(scratch, m);
+}
+
+inline double mad(const double* x, int64_t n, int64_t stride, double centre,
+                  std::vector<double>& scratch) {
+  if (std::isnan(centre)) return kNaN;
+  const int64_t m = gather(x, n, stride, scratch);
+  if (m == 0) return kNaN;
+  for (int64_t i = 0; i < m; ++i) scratch[i] = std::fabs(scratch[i] - centre);
+  return median_of(scratch, m);
+}
+
+// Percentiles of the values at the fractions q[0 .. nq-1] (each in [0, 1]),
+// written to out[0 .. nq-1].
+inline void percentiles(const double* x, int64_t n, int64_t stride, const double* q, int64_t nq,
+                        double* out, std::vector<double>& scratch) {
+  const int64_t m = gather(x, n, stride, scratch);
+  if (m == 0) {
+    for (int64_t j = 0; j < nq; ++j) out[j] = kNaN;
+    return;
+  }
+  std::sort(scratch.begin(), scratch.begin() + m);
+  const double last = static_cast<double>(m - 1);
+  for (int64_t j = 0; j < nq; ++j) {
+    const double h = last * q[j];
+    double a, b, g;
+    if (h >= last) {
+      a = b = scratch[static_cast<size_t>(m - 1)];
+      g = h + 1.0;
+    } else {
+      const double lo = std::floor(h);
+      const int64_t k = static_cast<int64_t>(lo);
+      a = scratch[static_cast<size_t>(k)];
+      b = scratch[static_cast<size_t>(k + 1)];
+      g = h - lo;
+    }
+    const double diff = b - a;
+    out[j] = (g >= 0.5) ? b - diff * (1.0 - g) : a + diff * g;
+  }
+}
+
+}  // namespace corvel::kernels::series_stats

@@ -1,0 +1,217 @@
+// corvel.analysis.pelvorn: the market-data facade of the one-call analysis.
+//
+// Pelvorn is a stateless class (no base besides object) whose methods turn
+// one question into one or a few requests to the data client `brisol` and
+// reshape the answer.  The client module, its date validator and the other
+// module globals (brisol, ensure_date_int, pd, np, logging) are read from
+// this module's namespace at every call, so replacing them (a recording
+// client in tests, another client in an application) takes effect at once.
+// Attributes the class does not define are forwarded to the client module,
+// on instances only.
+//
+// Answers the client may give as None are treated so that the analysis can go
+// on: no close prices -> an empty frame; no style exposures -> a logged
+// warning and None; no industries -> an empty Series; no market caps -> an
+// empty Series; no index members -> no members.
+#include "interop/interop.hpp"
+
+#include "docs.hpp"
+
+#include <cstdint>
+
+namespace py = pybind11;
+using namespace corvel::interop;
+namespace docs = corvel::pelvorn_docs;
+
+namespace {
+
+constexpr const char* kModule = "corvel.analysis.pelvorn";
+
+py::object global(const char* name) { return module_global(kModule, name); }
+py::object client() { return global("brisol"); }
+py::object timestamp(const py::handle& date) { return global("pd").attr("Timestamp")(date); }
+
+// A single id given as a string becomes a one-element list.
+py::object id_list(const py::object& ids) {
+  if (PyUnicode_Check(ids.ptr())) {
+    py::list one;
+    one.append(ids);
+    return std::move(one);
+  }
+  return ids;
+}
+
+py::object bool_array(const py::list& flags) {
+  return global("np").attr("array")(flags, py::arg("dtype") = "bool");
+}
+
+py::object empty_series(const char* name, const char* dtype) {
+  py::object pd = global("pd");
+  py::object index =
+      pd.attr("Index")(py::list(), py::arg("dtype") = "object", py::arg("name") = "order_book_id");
+  return pd.attr("Series")(py::list(), py::arg("index") = index, py::arg("dtype") = dtype,
+                           py::arg("name") = name);
+}
+
+py::object internal_client() { return client().attr("client").attr("get_client")(); }
+
+// ---------------------------------------------------------------------------
+
+void init(py::object self) {}
+
+py::object get_trading_dates(py::object start, py::object end) {
+  py::object dates = client().attr("get_trading_dates")(start, end);
+  return global("pd").attr("to_datetime")(dates);
+}
+
+py::object is_st_stock(py::object order_book_ids, py::object date) {
+  order_book_ids = id_list(order_book_ids);
+  py::object n = global("ensure_date_int")(date);
+  py::object days = internal_client().attr("execute")("get_st_days", order_book_ids, n, n);
+  py::list flags;
+  for (py::handle id : order_book_ids) flags.append(py::bool_(truthy(days[id])));
+  return bool_array(flags);
+}
+
+py::object get_close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
+  py::object prices =
+      client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
+                                 py::arg("adjust_type") = "post", py::arg("expect_df") = true);
+  if (prices.is_none()) return global("pd").attr("DataFrame")();
+  return prices[py::str("close")].attr("unstack")(py::arg("level") = "order_book_id");
+}
+
+py::object is_new_stock(py::object order_book_id, py::object date) {
+  py::object record = client().attr("instruments")(order_book_id);
+  if (record.is_none()) {
+    raise_value_error("is_new_stock: {!r} is not an instrument the data client knows",
+                      order_book_id);
+  }
+  py::object listed = timestamp(record.attr("listed_date"));
+  py::object days = (date - listed).attr("days");
+  return py::bool_(compare(days, py::int_(180), Py_LT));
+}
+
+py::object is_suspended(py::object order_book_ids, py::object date) {
+  order_book_ids = id_list(order_book_ids);
+  py::object t = timestamp(date);
+  py::object year = t.attr("year"), month = t.attr("month"), day = t.attr("day");
+  py::object n = year * py::int_(10000) + month * py::int_(100) + day;
+  py::object days = internal_client().attr("execute")("get_suspended_days", order_book_ids, n, n);
+  py::set suspended;
+  for (py::handle item : days.attr("items")()) {
+    py::tuple pair(py::reinterpret_borrow<py::object>(item));  // (id, days)
+    if (pair.size() != 2) {
+      raise_value_error("get_suspended_days: expected (id, days) pairs, got {!r}", item);
+    }
+    if (truthy(pair[1])) suspended.add(pair[0]);
+  }
+  py::list flags;
+  for (py::handle id : order_book_ids) flags.append(py::bool_(contains(suspended, id)));
+  return bool_array(flags);
+}
+
+py::object get_industry_tag(py::object self, py::object order_book_ids, py::object date) {
+  py::object table = client().attr("get_instrument_industry")(
+      order_book_ids, py::arg("source") = "citics_2019", py::arg("date") = timestamp(date));
+  if (table.is_none()) return empty_series("first_industry_name", "object");
+  return table[py::str("first_industry_name")];
+}
+
+py::object get_price_change_rate(py::object stocks, py::object start_date, py::object end_date) {
+  stocks = id_list(stocks);
+  py::object previous = client().attr("get_previous_trading_date")(start_date);
+  py::object closes = client().attr("get_price")(
+      stocks, previous, end_date, py::arg("fields") = "close", py::arg("adjust_type") = "post");
+  py::object change =
+      closes.attr("pct_change")(py::arg("fill_method") = py::none(), py::arg("axis") = 0);
+  py::object after_first =
+      py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), Py_None, Py_None));
+  return change.attr("iloc")[after_first];
+}
+
+py::object get_combined_index_components(py::object index_name, py::object start_date,
+                                         py::object end_date) {
+  py::object c = internal_client();
+  py::object ensure_date_int = global("ensure_date_int");
+  py::object start = ensure_date_int(start_date);
+  py::object end = ensure_date_int(end_date);
+  py::object rows =
+      c.attr("execute")("__internal__index_components", py::arg("index_name") = index_name,
+                        py::arg("start_date") = start, py::arg("end_date") = end);
+  const bool no_rows = rows.is_none() || !truthy(rows);
+  py::set members;
+  if (no_rows ||
+      compare(timestamp(rows[py::int_(0)][py::str("trade_date")]), timestamp(start_date), Py_GT)) {
+    py::object on_start = client().attr("index_components")(index_name, start_date);
+    if (!on_start.is_none()) {
+      for (py::handle id : on_start) members.add(id);
+    }
+  }
+  if (!no_rows) {
+    for (py::handle row : rows) {
+      for (py::handle id : row[py::str("component_ids")]) members.add(id);
+    }
+  }
+  return py::module_::import("builtins").attr("sorted")(members);
+}
+
+py::object get_style_factor(py::object stocks, py::object date, py::object factors) {
+  py::object exposures = client().attr("get_style_factor_exposure")(stocks, date, date, factors);
+  if (exposures.is_none()) {
+    global("logging").attr("warning")(format("got none style factors at date: {}, ignore.", date));
+    return py::none();
+  }
+  // A new frame: the client's own frame (possibly cached) is left as it was.
+  return exposures.attr("reset_index")("date", py::arg("drop") = true);
+}
+
+py::object get_market_cap(py::object stocks, py::object date) {
+  py::object caps =
+      client().attr("get_factor")(stocks, "market_cap", date, date, py::arg("expect_df") = true);
+  if (caps.is_none()) return empty_series("market_cap", "float64");
+  return caps[py::str("market_cap")].attr("droplevel")("date");
+}
+
+py::object forward(py::object self, py::object item) { return py::getattr(client(), item); }
+
+}  // namespace
+
+PYBIND11_MODULE(pelvorn, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = docs::kModule;
+
+  m.attr("brisol") = py::module_::import("brisol");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("ensure_date_int") = py::module_::import("brisol.validators").attr("ensure_date_int");
+
+  py::object object = py::module_::import("builtins").attr("object");
+  ClassBuilder cls(m, "Pelvorn", object, docs::kPelvorn);
+  cls.def("__init__", &init, py::arg("self"), docs::kInit);
+  cls.def_staticmethod("get_trading_dates", &get_trading_dates, py::arg("start"), py::arg("end"),
+                       docs::kGetTradingDates);
+  cls.def_staticmethod("is_st_stock", &is_st_stock, py::arg("order_book_ids"), py::arg("date"),
+                       docs::kIsStStock);
+  cls.def_staticmethod("get_close_price", &get_close_price, py::arg("order_book_ids"),
+                       py::arg("start_date"), py::arg("end_date"), docs::kGetClosePrice);
+  cls.def_staticmethod("is_new_stock", &is_new_stock, py::arg("order_book_id"), py::arg("date"),
+                       docs::kIsNewStock);
+  cls.def_staticmethod("is_suspended", &is_suspended, py::arg("order_book_ids"), py::arg("date"),
+                       docs::kIsSuspended);
+  cls.def("get_industry_tag", &get_industry_tag, py::arg("self"), py::arg("order_book_ids"),
+          py::arg("date"), docs::kGetIndustryTag);
+  cls.def_staticmethod("get_price_change_rate", &get_price_change_rate, py::arg("stocks"),
+                       py::arg("start_date"), py::arg("end_date"), docs::kGetPriceChangeRate);
+  cls.def_staticmethod("get_combined_index_components", &get_combined_index_components,
+                       py::arg("index_name"), py::arg("start_date"), py::arg("end_date"),
+                       docs::kGetCombinedIndexComponents);
+  cls.def_staticmethod("get_style_factor", &get_style_factor, py::arg("stocks"), py::arg("date"),
+                       py::arg("factors"), docs::kGetStyleFactor);
+  cls.def_staticmethod("get_market_cap", &get_market_cap, py::arg("stocks"), py::arg("date"),
+                       docs::kGetMarketCap);
+  cls.def("__getattr__", &forward, py::arg("self"), py::arg("item"), docs::kGetattr);
+  cls.finish();
+}

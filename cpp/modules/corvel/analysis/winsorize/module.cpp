@@ -1,0 +1,189 @@
+// corvel.analysis.winsorize: clipping outlying factor values of a cross-section.
+//
+// The per-series functions compute their bounds natively (kernels/analysis/
+// series_stats.hpp) from the series' float64 values and then clip with the
+// series' own clip(lower, upper), so index, name and pandas' handling of
+// missing bounds stay the series' own.  A series whose values are not plain
+// numbers (or bounds' parameters that are not real numbers) goes through the
+// equivalent pandas/numpy expressions instead, so their behaviour and errors
+// stand for those inputs.  The batch form hands the whole frame to the MAD
+// kernel of corvel.analysis._lib.
+//
+// Module globals read at call time (so that replacing them works):
+// WINSORIZE_METHODS, InvalidArgument, _lib, pd, np.
+#include "interop/interop.hpp"
+#include "kernels/analysis/series_stats.hpp"
+
+#include "docs.hpp"
+
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+using namespace corvel::interop;
+namespace ss = corvel::kernels::series_stats;
+namespace docs = corvel::winsorize_docs;
+
+namespace {
+
+constexpr const char* kModule = "corvel.analysis.winsorize";
+
+py::object global(const char* name) { return module_global(kModule, name); }
+
+// True for ints, floats and numpy's real scalars (numbers.Real).
+bool is_real(const py::handle& value) {
+  return is_instance(value, py::module_::import("numbers").attr("Real"));
+}
+
+double as_double(const py::handle& value) {
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// The values of a one-dimensional series of ints or floats as float64 (NaN
+// for missing), or nothing for any other kind of input.
+std::optional<F64Vector> numeric_values(const py::handle& series) {
+  if (!py::hasattr(series, "dtype") || !py::hasattr(series, "ndim")) return std::nullopt;
+  py::object dtype = series.attr("dtype");
+  if (!py::hasattr(dtype, "kind")) return std::nullopt;
+  const std::string kind = py::str(dtype.attr("kind"));
+  if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
+  if (!compare(series.attr("ndim"), py::int_(1), Py_EQ)) return std::nullopt;
+  py::object np = global("np");
+  py::object values;
+  if (py::hasattr(series, "to_numpy")) {
+    values =
+        series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+  } else {
+    values = np.attr("asarray")(series, py::arg("dtype") = "float64");
+  }
+  return as_f64_vector(values, "series");
+}
+
+// series.clip(lower, upper), always a new object: with both bounds missing
+// pandas hands back the series itself, and callers own what they get here.
+py::object clip(const py::handle& series, const py::object& lower, const py::object& upper) {
+  py::object out = series.attr("clip")(lower, upper);
+  if (out.is(series)) out = series.attr("copy")();
+  return out;
+}
+
+py::object winsorize_std(py::object series, py::object n) {
+  if (is_real(n)) {
+    if (auto v = numeric_values(series)) {
+      const double k = as_double(n);
+      ss::Moments m;
+      {
+        py::gil_scoped_release unlocked;
+        m = ss::moments(v->data, v->size);
+      }
+      return clip(series, py::float_(m.mean - m.std * k), py::float_(m.mean + m.std * k));
+    }
+  }
+  py::object mean = series.attr("mean")();
+  py::object std = series.attr("std")();
+  return clip(series, mean - std * n, mean + std * n);
+}
+
+py::object winsorize_percentile(py::object series, py::object left, py::object right) {
+  if (is_real(left) && is_real(right)) {
+    if (auto v = numeric_values(series)) {
+      // The percentages are formed as left * 100 and right * 100 and turned
+      // back into fractions, as a percentile routine given them would.
+      const double q[2] = {(as_double(left) * 100.0) / 100.0, (as_double(right) * 100.0) / 100.0};
+      for (double f : q) {
+        if (!(f >= 0.0 && f <= 1.0)) {
+          raise(PyExc_ValueError, py::str("Percentiles must be in the range [0, 100]"));
+        }
+      }
+      if (ss::count(v->data, v->size) == 0) {
+        warn(py::str("All-NaN slice encountered"), PyExc_RuntimeWarning, 1);
+      }
+      double bounds[2];
+      {
+        py::gil_scoped_release unlocked;
+        std::vector<double> scratch;
+        ss::percentiles(v->data, v->size, 1, q, 2, bounds, scratch);
+      }
+      return clip(series, py::float_(bounds[0]), py::float_(bounds[1]));
+    }
+  }
+  py::object np = global("np");
+  py::list qs;
+  qs.append(left * py::int_(100));
+  qs.append(right * py::int_(100));
+  py::object pv = np.attr("nanpercentile")(series, qs);
+  return clip(series, pv[py::int_(0)], pv[py::int_(1)]);
+}
+
+py::object winsorize_mad(py::object series, py::object n) {
+  if (is_real(n)) {
+    if (auto v = numeric_values(series)) {
+      const double k = as_double(n);
+      double median, mad;
+      {
+        py::gil_scoped_release unlocked;
+        std::vector<double> scratch;
+        median = ss::median(v->data, v->size, 1, scratch);
+        mad = ss::mad(v->data, v->size, 1, median, scratch);
+      }
+      return clip(series, py::float_(median - mad * k), py::float_(median + mad * k));
+    }
+  }
+  py::object median = series.attr("median")();
+  py::object mad = (series - median).attr("abs")().attr("median")();
+  return clip(series, median - mad * n, median + mad * n);
+}
+
+py::object batch_winsorize_mad(py::object df, py::object n) {
+  py::object values = df.attr("values");
+  py::object result = global("_lib").attr("winsorize_mad")(values, py::arg("n") = n);
+  return global("pd").attr("DataFrame")(result, py::arg("index") = df.attr("index"),
+                                        py::arg("columns") = df.attr("columns"),
+                                        py::arg("copy") = false);
+}
+
+py::object winsorize(py::object series, py::object how) {
+  py::object table = global("WINSORIZE_METHODS");
+  if (contains(table, how)) return table[how](series);
+  py::list valid = as_list(table.attr("keys")());
+  raise(global("InvalidArgument"),
+        format("invalid winsorize method: {}. valid methods: {}", how, valid));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(winsorize, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = docs::kModule;
+
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("InvalidArgument") = py::module_::import("corvel.exception").attr("InvalidArgument");
+  m.attr("_lib") = py::module_::import("corvel.analysis._lib");
+
+  m.def("winsorize_std", &winsorize_std, py::arg("series"), py::arg("n") = 3, docs::kWinsorizeStd);
+  m.def("winsorize_percentile", &winsorize_percentile, py::arg("series"), py::arg("left") = 0.025,
+        py::arg("right") = 0.975, docs::kWinsorizePercentile);
+  m.def("winsorize_mad", &winsorize_mad, py::arg("series"), py::arg("n") = 4.449,
+        docs::kWinsorizeMad);
+  m.def("batch_winsorize_mad", &batch_winsorize_mad, py::arg("df"), py::arg("n") = 4.449,
+        docs::kBatchWinsorizeMad);
+  m.def("winsorize", &winsorize, py::arg("series"), py::arg("how"), docs::kWinsorize);
+
+  py::cpp_function identity([](py::object s) { return s; }, py::name("<lambda>"), py::arg("s"),
+                            docs::kIdentity);
+
+  py::dict methods;
+  methods["std"] = m.attr("winsorize_std");
+  methods["percentile"] = m.attr("winsorize_percentile");
+  methods["mad"] = m.attr("winsorize_mad");
+  methods["none"] = identity;
+  m.attr("WINSORIZE_METHODS") = methods;
+
+  py::dict batch;
+  batch["mad"] = m.attr("batch_winsorize_mad");
+  m.attr("BATCH_WINSORIZE_METHODS") = batch;
+}
