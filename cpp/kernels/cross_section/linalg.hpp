@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/common/compensated.hpp"
+#include "kernels/common/mean.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 namespace corvel::kernels {
@@ -96,15 +98,6 @@ struct RegressionRow {
   std::vector<double> y;
   std::vector<double> gram, values, vectors, rhs, coef;
 
-  static double mean_of(const double* v, int64_t n) {
-    CompensatedSum s;
-    for (int64_t i = 0; i < n; ++i) s.add(v[i]);
-    double m = s.value() / static_cast<double>(n);
-    CompensatedSum d;
-    for (int64_t i = 0; i < n; ++i) d.add(v[i] - m);
-    return m + d.value() / static_cast<double>(n);
-  }
-
   void operator()(int64_t, const double* const* in, int64_t ncols, double* out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int64_t j = 0; j < ncols; ++j) out[j] = nan;
@@ -124,11 +117,11 @@ struct RegressionRow {
       for (int64_t i = 0; i < n; ++i) col[i] = in[c + 1][idx[i]];
     }
     if (add_const) {
-      const double my = mean_of(y.data(), n);
+      const double my = refined_mean(y.data(), n);
       for (int64_t i = 0; i < n; ++i) y[i] -= my;
       for (int64_t c = 0; c < nx; ++c) {
         double* col = design.data() + c * n;
-        const double mc = mean_of(col, n);
+        const double mc = refined_mean(col, n);
         for (int64_t i = 0; i < n; ++i) col[i] -= mc;
       }
     }

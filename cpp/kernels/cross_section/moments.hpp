@@ -4,8 +4,9 @@
 // The statistics of a row are taken over its finite cells only: NaN and
 // +/-inf are left out.  The cells themselves still go through the
 // arithmetic, so an infinite cell keeps its sign where the row's statistics
-// are finite.  Sums are compensated and the mean is refined once, so a row of
-// equal values has exactly that value as its mean and a zero deviation.
+// are finite.  Sums are compensated and the mean is refined once
+// (kernels/common/mean.hpp), so a row of equal values has exactly that value
+// as its mean and a zero deviation.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/common/compensated.hpp"
+#include "kernels/common/mean.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 namespace corvel::kernels {
@@ -42,12 +45,8 @@ inline RowMoments row_moments(const double* row, int64_t n, bool want_std) {
   if (lo == hi) {
     m.mean = lo;
   } else {
-    double mean = s.value() / cnt;
-    CompensatedSum d;
-    for (int64_t j = 0; j < n; ++j) {
-      if (std::isfinite(row[j])) d.add(row[j] - mean);
-    }
-    m.mean = mean + d.value() / cnt;
+    m.mean = refined_mean(row, n, s.value() / cnt, m.count,
+                          [](double x) { return std::isfinite(x); });
   }
   if (!want_std || m.count < 2) return m;
   if (lo == hi) {

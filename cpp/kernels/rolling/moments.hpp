@@ -20,11 +20,12 @@
 // Method. Each kernel runs once over the series with sliding sums of the
 // values shifted by a reference c (the mean of the window where the sums
 // were last seeded), kept in compensated accumulators. The sums are seeded
-// again from the window itself (a two-pass: mean, then centred sums) every
-// 4w + 64 windows, after a window with a non-finite value, when the window's
-// mean has drifted far from c compared with its spread (the power sums would
-// cancel), and when a value far larger than the window's own (an outlier that
-// has left) has passed through the sums (its rounding residue would remain).
+// again from the window itself (a two-pass: mean, then centred sums) by the
+// rule of kernels/common/rebuild.hpp: every rebuild_period(w) windows, after
+// a window with a non-finite value, when the window's mean has drifted far
+// from c compared with its spread (the power sums would cancel), and when a
+// value far larger than the window's own (an outlier that has left) has
+// passed through the sums (its rounding residue would remain).
 // Results match the exact value of the formula to ~1e-13 relative to the
 // size of the window's values (its spread, for the shift-invariant ones) in
 // O(n); only series built to defeat the checks cost up to O(n w).
@@ -38,6 +39,8 @@
 #pragma once
 
 #include "kernels/common/compensated.hpp"
+#include "kernels/common/mean.hpp"
+#include "kernels/common/rebuild.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,39 +53,11 @@ namespace detail {
 
 using corvel::kernels::CompensatedSum;
 
-inline double window_mean(const double* v, int64_t w) {
-  CompensatedSum s;
-  for (int64_t j = 0; j < w; ++j) s.add(v[j]);
-  return s.value() / static_cast<double>(w);
-}
-
-// True when sums shifted by a reference lose too many bits for this window:
-// the shifted mean is large against the spread (mean^2 > limit * m2), or the
-// spread itself came out non-positive.
-inline bool drifted(double shifted_mean, double m2, double limit) {
-  return !(m2 > 0.0) || !(shifted_mean * shifted_mean <= limit * m2);
-}
-
-// True when values much larger than the current window's (an outlier that
-// has left, or a reference taken where the series was far larger) passed
-// through the running sums since they were seeded: their rounding residue
-// would dwarf this window's values. `level` is the mean square of what the
-// result is measured against. A residue is about eps * peak for the
-// weighted sums (eps^2 * peak^k for the compensated power sums), so the
-// limits (100x and 1000x in magnitude) keep it below ~1e-13 of the level
-// while heavy-tailed data rarely trip them.
-inline bool outgrown(double peak, double level, double limit) {
-  return !(peak * peak <= limit * level);
-}
-
 // Mean square of the values v = c + d of a window from the shifted sums.
 inline double mean_square(double c, double s1, double s2, int64_t w) {
   const double wd = static_cast<double>(w);
   return c * c + 2.0 * c * (s1 / wd) + s2 / wd;
 }
-
-// Sums are seeded again from the window at least this often.
-inline int64_t reseed_period(int64_t w) { return 4 * w + 64; }
 
 // The driver shared by the single-series kernels. Acc provides
 //   seed(v)                    sums from the window v[0..w-1]
@@ -93,7 +68,7 @@ inline int64_t reseed_period(int64_t w) { return 4 * w + 64; }
 template <class Acc>
 void run_single(const double* x, int64_t n, int64_t w, double* out, Acc& acc) {
   const int64_t m = n - w + 1;
-  const int64_t period = reseed_period(w);
+  const int64_t period = rebuild_period(w);
   int64_t last_nan = -1, last_inf = -1;  // last positions of NaN / infinity seen
   int64_t run = 0;                       // equal values ending at the current position
   auto track = [&](int64_t e) {
@@ -156,7 +131,7 @@ struct EmaAcc {
     weight_sum = 1.0 - qw;
   }
   void seed(const double* v) {
-    c = window_mean(v, w);
+    c = window_mean(v, w).hi;
     e = 0.0;
     peak = 0.0;
     s1.reset();
@@ -210,7 +185,7 @@ struct WmaAcc {
     scale = 2.0 / (static_cast<double>(w) * static_cast<double>(w + 1));
   }
   void seed(const double* v) {
-    c = window_mean(v, w);
+    c = window_mean(v, w).hi;
     s.reset();
     t.reset();
     s2.reset();
@@ -265,7 +240,7 @@ struct SlopeAcc {
     denom = wd * (wd * wd - 1.0) / 12.0;
   }
   void seed(const double* v) {
-    c = window_mean(v, w);
+    c = window_mean(v, w).hi;
     s1.reset();
     s2.reset();
     t.reset();
@@ -319,7 +294,7 @@ struct PowerSums {
 
   explicit PowerSums(int64_t w_) : w(w_) {}
   void seed(const double* v) {
-    c = window_mean(v, w);
+    c = window_mean(v, w).hi;
     for (int k = 0; k < K; ++k) s[k].reset();
     peak = 0.0;
     for (int64_t j = 0; j < w; ++j) {

@@ -10,12 +10,13 @@
 // the argument kernels, which give the position of the window's first NaN.
 //
 // Methods:
-//   - sums and means: one compensated running sum of the finite values, plus
-//     running counts of NaN, +inf and -inf; the sum is recomputed from the
-//     window's values every w windows, and sooner when values far larger than
-//     the window's have left rounding in it, so no error carries further;
-//   - variance: running compensated sums of (x - K) and (x - K)^2 around a
-//     reference K, reset to the window mean every w windows; a window whose
+//   - sums and means: one running sum of the finite values (RunningSum),
+//     plus running counts of NaN, +inf and -inf; the sum is rebuilt from the
+//     window's values as kernels/common/rebuild.hpp says (every
+//     rebuild_period(w) windows, and sooner when values far larger than the
+//     window's have left rounding in it), so no error carries further;
+//   - variance: running sums of (x - K) and (x - K)^2 around a reference K,
+//     rebuilt around the window's mean by the same rule; a window whose
 //     centred sum would lose more than a few bits to cancellation, or whose
 //     running sums carry an outlier's rounding, is computed two-pass instead,
 //     and K moves to its mean;
@@ -35,11 +36,11 @@ namespace corvel::kernels::rolling {
 
 namespace streaming {
 
-// Walks the windows of x, keeping a compensated sum of each window's finite
+// Walks the windows of x, keeping a running sum of each window's finite
 // values and the counts of its NaN, +inf and -inf values; calls
 // emit(j, state) once per window j.
 struct SumState {
-  CompensatedSum s;
+  RunningSum s;
   int64_t nan = 0;
   int64_t pinf = 0;
   int64_t ninf = 0;
@@ -72,6 +73,8 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
   for (int64_t i = 0; i < w - 1; ++i) {
     if (count(x[i], 1)) st.s.add(x[i]);
   }
+  const int64_t period = rebuild_period(w);
+  int64_t since_rebuild = 0;
   for (int64_t j = 0; j + w <= n; ++j) {
     const double in = x[j + w - 1];
     const bool in_finite = count(in, 1);
@@ -82,10 +85,12 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
       for (int64_t k = j; k < j + w; ++k) {
         if (std::isfinite(x[k])) st.s.add(x[k]);
       }
+      since_rebuild = 0;
     };
-    if (j > 0 && j % w == 0) {
+    if (j > 0 && since_rebuild >= period) {
       seed();
     } else {
+      ++since_rebuild;
       if (in_finite && out_finite) {
         st.s.replace(in, x[j - 1]);
       } else {
@@ -95,10 +100,7 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
       // A total that overflowed (finite values summing past the largest
       // double) cannot be updated any more: removing the large values from
       // an infinite total leaves it infinite.  Seed from the window instead.
-      if (!std::isfinite(st.s.hi) || !std::isfinite(st.s.lo) ||
-          st.s.error_bound() > kRunningTolerance * std::fabs(st.s.value())) {
-        seed();
-      }
+      if (untrusted(st.s, std::fabs(st.s.value()))) seed();
     }
     emit(j, static_cast<const SumState&>(st));
   }
@@ -217,7 +219,6 @@ inline void ma(const double* x, int64_t n, int64_t w, double* out) {
 
 // Population variance (divisor w).
 inline void var(const double* x, int64_t n, int64_t w, double* out) {
-  using streaming::CompensatedSum;
   if (w == 1) {
     for (int64_t j = 0; j < n; ++j) out[j] = std::isfinite(x[j]) ? 0.0 : streaming::kNaN;
     return;
@@ -225,11 +226,14 @@ inline void var(const double* x, int64_t n, int64_t w, double* out) {
   const double c = static_cast<double>(w);
   int64_t bad = 0;  // non-finite values in the window
   double ref = 0.0;
-  CompensatedSum s1, s2;
+  RunningSum s1, s2;
+  const int64_t period = rebuild_period(w);
+  int64_t since_rebuild = 0;
 
   // Sums of (x - ref) and (x - ref)^2 over the finite values of window j.
   auto reseed = [&](int64_t j, double new_ref) {
     ref = new_ref;
+    since_rebuild = 0;
     s1.reset();
     s2.reset();
     for (int64_t k = j; k < j + w; ++k) {
@@ -258,9 +262,10 @@ inline void var(const double* x, int64_t n, int64_t w, double* out) {
     const double in = x[j + w - 1];
     bad += std::isfinite(in) ? 0 : 1;
     if (j > 0) bad -= std::isfinite(x[j - 1]) ? 0 : 1;
-    if (j % w == 0) {
+    if (j == 0 || since_rebuild >= period) {
       reseed(j, window_ref(j));
     } else {
+      ++since_rebuild;
       const double old = x[j - 1];
       const bool in_ok = std::isfinite(in);
       const bool old_ok = std::isfinite(old);
@@ -291,10 +296,10 @@ inline void var(const double* x, int64_t n, int64_t w, double* out) {
     // running sums have not drifted; otherwise compute the window two-pass
     // and centre the running sums on its mean.
     const double drift = s2.error_bound() + 2.0 * std::fabs(t1 / c) * s1.error_bound();
-    if (std::isfinite(m2) && m2 > t2 * 0.0625 && drift <= streaming::kRunningTolerance * m2) {
+    if (std::isfinite(m2) && m2 > t2 * 0.0625 && drift <= kRunningTolerance * m2) {
       out[j] = m2 / c;
     } else {
-      streaming::Mean2 mean;
+      Mean2 mean;
       out[j] = streaming::two_pass_var(x + j, w, &mean);
       if (std::isfinite(mean.hi)) reseed(j, mean.hi);
     }
@@ -315,9 +320,9 @@ inline void avedev(const double* x, int64_t n, int64_t w, double* out) {
       out[j] = streaming::kNaN;
       return;
     }
-    const streaming::Mean2 m = streaming::mean_of(st.s, w);
+    const Mean2 m = mean_of(st.s, w);
     const double* win = x + j;
-    const double total = streaming::positive_sum(w, [&](int64_t k) {
+    const double total = positive_sum(w, [&](int64_t k) {
       return std::fabs(m.deviation(win[k]));
     });
     out[j] = total / static_cast<double>(w);

@@ -17,10 +17,10 @@
 //                sum (x - mean x)(y - mean y) / sum (x - mean x)^2
 //
 // Method: sliding compensated sums of the two series shifted by per-seed
-// references (the window means), seeded again from the window every 4w + 64
-// windows, after non-finite values, when a mean drifts far from its
-// reference against the spread, and after an outlier has left (see
-// moments.hpp). O(n), ~1e-13 relative to the spreads.
+// references (the window means), seeded again from the window by the rule of
+// kernels/common/rebuild.hpp: every rebuild_period(w) windows, after
+// non-finite values, when a mean drifts far from its reference against the
+// spread, and after an outlier has left. O(n), ~1e-13 relative to the spreads.
 //
 // Missing and degenerate windows: a NaN or an infinity in either window gives
 // NaN. A constant window has no spread: covariance is 0 when either series is
@@ -47,8 +47,8 @@ struct PairSums {
 
   explicit PairSums(int64_t w_) : w(w_) {}
   void seed(const double* a, const double* b) {
-    ca = window_mean(a, w);
-    cb = window_mean(b, w);
+    ca = window_mean(a, w).hi;
+    cb = window_mean(b, w).hi;
     sa.reset();
     sb.reset();
     saa.reset();
@@ -154,7 +154,7 @@ struct RegressionAcc : PairSums {
 template <class Acc>
 void run_pair(const double* a, const double* b, int64_t n, int64_t w, double* out, Acc& acc) {
   const int64_t m = n - w + 1;
-  const int64_t period = reseed_period(w);
+  const int64_t period = rebuild_period(w);
   int64_t last_bad = -1;
   int64_t run_a = 0, run_b = 0;
   auto track = [&](int64_t e) {
