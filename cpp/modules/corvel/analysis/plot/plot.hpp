@@ -1,0 +1,73 @@
+// corvel.analysis.plot: what the parts of the module share.
+//
+// Every builder reads the module's globals (the figure factory, the bokeh
+// classes and palettes, the constants) by name when it runs, the way a
+// Python function reads its module's globals, so patching a name in the
+// module changes what the builders use.
+#pragma once
+
+#include "interop/interop.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace corvel::plot {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "corvel.analysis.plot";
+inline constexpr const char* kBackground = "#EFE8E2";
+
+inline py::object global(const char* name) { return corvel::interop::module_global(kModule, name); }
+
+// --- shared figure pieces (parts.cpp) --------------------------------------
+
+// factor x (last - first).total_seconds() x 1000 / len(index): a bar width in
+// milliseconds on a datetime axis, spread over the number of dates.
+double date_bar_width(const py::object& index, double factor);
+
+// fig.xaxis.formatter = DatetimeTickFormatter(months="%Y-%m")
+void month_ticks(const py::object& fig);
+// grid_line_color "white" on the x and/or y grids
+void white_grid(const py::object& fig, bool x, bool y);
+void background(const py::object& fig);
+void title_12pt(const py::object& fig);
+// legend at the top left, background alpha 0.4
+void legend_top_left(const py::object& fig);
+// the figure's hover tool: fig.select_one(HoverTool)
+py::object hover_tool(const py::object& fig);
+// {"<field>": "datetime"}
+py::dict datetime_formatter(const char* field);
+// [(label, field), ...]
+py::list tooltip_rows(std::initializer_list<std::pair<py::object, py::object>> rows);
+// "@" + label + "{0.0000}" with Python's +, so a label that is not text fails
+// the way joining text with it fails.
+py::object four_decimals_field(const py::handle& label);
+// The display name of an industry classification read from `obj.industry`.
+py::object industry_label(const py::handle& obj);
+
+// The columns of a data source over a frame, as bokeh lays a frame out: the
+// row index under its name ("index" when it has none), then every column.
+py::dict frame_columns(const py::object& df);
+
+// --- the figure factory and frame preparation (module.cpp) ------------------
+py::object ensure_column(py::object df);
+
+// --- builders ---------------------------------------------------------------
+py::object factor_distribute(py::object factors);
+py::object factor_correlation(py::object corr);
+py::object factor_industry_distribute(py::object distribute, py::object title);
+py::object factor_market_cap_distribute(py::object distribute, py::object title);
+
+py::object ic_series(py::object series, py::object title, py::object rolling);
+py::object ic_heatmap(py::object series);
+py::object ic_histogram(py::object series);
+py::object ic_industry_distribute(py::object distribute, py::object title);
+py::object ic_decay(py::object decay, py::object title);
+
+py::object quantile_factor_returns(py::object cumulative_returns, py::object benchmark,
+                                   py::object title);
+py::object top_bottom_spread_returns(py::object returns);
+py::object quantile_turnover(py::object turnover, py::object title);
+
+}  // namespace corvel::plot

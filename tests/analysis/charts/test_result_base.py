@@ -1,0 +1,190 @@
+"""ColorGenerator, BaseResult (names, figure factory, show) and the notebook switch."""
+
+import os
+import subprocess
+import sys
+import types
+
+import pytest
+from bokeh.models import DatetimeTickFormatter
+
+from corvel.analysis import merovin
+
+
+def test_colours_walk_the_palette_and_wrap():
+    cg = merovin.ColorGenerator()
+    assert cg.idx == 0
+    colours = [cg.nxt_color() for _ in range(21)]
+    assert colours[:20] == list(merovin.Category20_20)
+    assert colours[20] == merovin.Category20_20[0]
+    assert cg.idx == 21
+    assert merovin.ColorGenerator.__doc__ == ' 颜色生成器 '
+
+
+@pytest.mark.parametrize(
+    'name, file',
+    [
+        ('step_ic', 'step_ic.html'),
+        (None, 'None.html'),
+        (3, '3.html'),
+        ('../up', '.._up.html'),
+        ('/etc/passwd', '_etc_passwd.html'),
+        ('a\\b', 'a_b.html'),
+    ],
+)
+def test_file_name_from_step_name(name, file):
+    assert merovin.BaseResult.fig_name == 'Merovin.html'
+    result = merovin.BaseResult()
+    result._set_fig_name(name)
+    assert result.fig_name == file
+    assert os.path.dirname(result.fig_name) == ''
+
+
+def test_new_figure_defaults():
+    fig = merovin.BaseResult.new_figure(title='t')
+    assert (fig.width, fig.height, fig.sizing_mode) == (600, 300, 'scale_width')
+    assert isinstance(fig.xaxis[0].formatter, DatetimeTickFormatter)
+    assert fig.xaxis[0].formatter.months == '%Y-%m'
+    assert fig.background_fill_color == '#EFE8E2'
+    assert fig.xgrid[0].grid_line_color == 'white' and fig.ygrid[0].grid_line_color == 'white'
+    assert fig.title.text_font_size == '12pt'
+    assert merovin.BaseResult().new_figure().width == 600  # also on an instance
+
+
+def test_new_figure_keywords_replace_defaults():
+    fig = merovin.BaseResult.new_figure(x_axis_type='linear', sizing_mode='fixed')
+    assert not isinstance(fig.xaxis[0].formatter, DatetimeTickFormatter)
+    assert fig.sizing_mode == 'fixed'
+    with pytest.raises(TypeError):
+        merovin.BaseResult.new_figure('title')
+
+
+def test_new_figure_reads_the_version_at_each_call(monkeypatch):
+    seen = []
+
+    class FakeFigure:
+        def __init__(self, **kwargs):
+            seen.append(kwargs)
+            self.xgrid = types.SimpleNamespace()
+            self.ygrid = types.SimpleNamespace()
+            self.title = types.SimpleNamespace()
+            self.xaxis = types.SimpleNamespace()
+
+    fake = types.SimpleNamespace(
+        __version__='2.4.3', plotting=types.SimpleNamespace(figure=FakeFigure)
+    )
+    monkeypatch.setattr(merovin, 'bokeh', fake)
+    merovin.BaseResult.new_figure()
+    fake.__version__ = '10.1.0'
+    merovin.BaseResult.new_figure(height=10)
+    assert (seen[0]['plot_width'], seen[0]['plot_height']) == (600, 300)
+    assert 'width' not in seen[0]
+    assert (seen[1]['width'], seen[1]['height']) == (600, 10)
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+
+
+@pytest.fixture
+def outputs(monkeypatch):
+    rec = types.SimpleNamespace(notebook=Recorder(), file=Recorder(), show=Recorder())
+    monkeypatch.setattr(merovin, 'output_notebook', rec.notebook)
+    monkeypatch.setattr(merovin, 'output_file', rec.file)
+    monkeypatch.setattr(merovin, 'plotting', types.SimpleNamespace(show=rec.show))
+    return rec
+
+
+def test_show_without_figures_draws_nothing(outputs):
+    assert merovin.BaseResult().show(1, a=2) is None
+    assert not outputs.file.calls and not outputs.notebook.calls and not outputs.show.calls
+
+
+def test_show_passes_arguments_and_an_empty_list_still_draws(outputs):
+    seen = []
+
+    class Result(merovin.BaseResult):
+        def _figs(self, *args, **kwargs):
+            seen.append((args, kwargs))
+            return []
+
+    result = Result()
+    result._set_fig_name('empty')
+    assert result.show(1, rolling=5) is None
+    assert seen == [((1,), {'rolling': 5})]
+    assert outputs.file.calls == [(('empty.html',), {})]
+    (layout,), _ = outputs.show.calls[0]
+    assert layout.children == [] and layout.sizing_mode == 'stretch_both'
+
+
+def test_notebook_switch(outputs, monkeypatch):
+    result = merovin.QuantileStyleMerovin(name='s')
+    monkeypatch.setattr(merovin, 'USE_JUPYTER_NOTEBOOK', True)
+    result.show()
+    assert len(outputs.notebook.calls) == 1 and not outputs.file.calls
+    monkeypatch.setattr(merovin, 'USE_JUPYTER_NOTEBOOK', False)
+    result.show()
+    assert outputs.file.calls == [(('s.html',), {})]
+    assert len(outputs.show.calls) == 2
+
+
+def test_show_writes_exactly_the_step_file(in_tmp_cwd, days):
+    import pandas as pd
+
+    frame = pd.DataFrame({'P_1': [0.0, 0.01, 0.02]}, index=days(3))
+    merovin.FactorReturnMerovin(factor_returns=frame, name='sub/fr').show()
+    assert sorted(os.listdir(in_tmp_cwd)) == ['sub_fr.html']
+    text = (in_tmp_cwd / 'sub_fr.html').read_text(encoding='utf-8')
+    title = '因子收益率'
+    assert title in text or title.encode('ascii', 'backslashreplace').decode() in text
+    assert 'cdn.bokeh.org' not in text  # BokehJS is in the file itself
+
+
+def _fake_ipython(shell_module):
+    shell_type = type('Shell', (), {'__module__': shell_module})
+    return types.SimpleNamespace(get_ipython=lambda: shell_type())
+
+
+@pytest.mark.parametrize(
+    'ipython, expected',
+    [
+        (_fake_ipython('ipykernel.zmqshell'), True),
+        (_fake_ipython('IPython.terminal.interactiveshell'), False),
+        (types.SimpleNamespace(get_ipython=lambda: None), False),
+        (types.SimpleNamespace(), False),  # no get_ipython
+        (None, False),  # import fails
+    ],
+)
+def test_notebook_detection(monkeypatch, ipython, expected):
+    monkeypatch.setitem(sys.modules, 'IPython', ipython)
+    assert merovin._in_notebook() is expected
+
+
+def test_notebook_detection_at_import(tmp_path):
+    fake = tmp_path / 'IPython'
+    fake.mkdir()
+    (fake / '__init__.py').write_text(
+        'class ZMQInteractiveShell:\n'
+        "    __module__ = 'ipykernel.zmqshell'\n"
+        'def get_ipython():\n'
+        '    return ZMQInteractiveShell()\n'
+    )
+    env = dict(os.environ)
+    env['PYTHONPATH'] = os.pathsep.join([str(tmp_path)] + sys.path)
+    out = subprocess.run(
+        [
+            sys.executable,
+            '-c',
+            'import corvel.analysis.merovin as m; print(m.USE_JUPYTER_NOTEBOOK)',
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    )
+    assert out.stdout.strip() == 'True'
+    assert merovin.USE_JUPYTER_NOTEBOOK is False
