@@ -15,6 +15,22 @@ from .api import (Instrument, all_instruments, get_all_factor_names, get_factor,
                   store_private_factor, trading_date_offset)
 from .store import default_store_path, init
 
+# Submodules reached as attributes (``brisol.synth.build_market(...)``,
+# ``brisol.importer.import_directory(...)``) are imported on first use.
+_SUBMODULES = ('api', 'calendars', 'catalog', 'client', 'decorators', 'importer', 'schema',
+               'store', 'synth', 'validators')
+
+
+def __getattr__(name):
+    if name in _SUBMODULES:
+        import importlib
+        return importlib.import_module('.' + name, __name__)
+    raise AttributeError('module %r has no attribute %r' % (__name__, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_SUBMODULES))
+
 __all__ = [
     'init', 'default_store_path', 'get_trading_dates', 'get_previous_trading_date',
     'get_next_trading_date', 'get_latest_trading_date', 'trading_date_offset', 'get_price',

@@ -14,7 +14,7 @@ from .validators import (ensure_date_range, ensure_fields, ensure_id_list, ensur
 log = logging.getLogger('brisol')
 
 _PRIVATE_PREFIX = 'private.'
-_PRIVATE_NAME = re.compile(r'^[A-Za-z_][A-Za-z0-9_]{0,127}$')
+_PRIVATE_NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]{0,127}')     # used with fullmatch
 
 
 # ----------------------------------------------------------------------------
@@ -66,9 +66,9 @@ def _step_args(date, n, market):
 def get_previous_trading_date(date, n=1, market='cn'):
     """The ``n``-th trading day before ``date`` (a Timestamp)."""
     n, d, cal = _step_args(date, n, market)
-    pos = cal.searchsorted(d) - n
+    pos = int(cal.searchsorted(d)) - n      # Python ints: any n, no overflow
     if pos < 0:
-        raise ValueError('no trading day %d days before %s in the %s calendar (it starts %s)'
+        raise ValueError('no trading day n=%d days before %s in the %s calendar (it starts %s)'
                          % (n, d.date(), market, cal[0].date()))
     return cal[pos]
 
@@ -76,9 +76,9 @@ def get_previous_trading_date(date, n=1, market='cn'):
 def get_next_trading_date(date, n=1, market='cn'):
     """The ``n``-th trading day after ``date`` (a Timestamp)."""
     n, d, cal = _step_args(date, n, market)
-    pos = cal.searchsorted(d, side='right') + n - 1
+    pos = int(cal.searchsorted(d, side='right')) + n - 1
     if pos >= len(cal):
-        raise ValueError('no trading day %d days after %s in the %s calendar (it ends %s)'
+        raise ValueError('no trading day n=%d days after %s in the %s calendar (it ends %s)'
                          % (n, d.date(), market, cal[-1].date()))
     return cal[pos]
 
@@ -102,7 +102,7 @@ def trading_date_offset(date, n, market='cn'):
     n = _check_n(n)
     d = to_timestamp(date)
     cal = _calendar(market)
-    pos = cal.searchsorted(d)
+    pos = int(cal.searchsorted(d))
     is_trading = pos < len(cal) and cal[pos] == d
     if is_trading or n < 0:
         target = pos + n
@@ -110,7 +110,7 @@ def trading_date_offset(date, n, market='cn'):
         target = pos - 1
     else:
         target = pos + n - 1
-    return cal[int(np.clip(target, 0, len(cal) - 1))]
+    return cal[max(0, min(target, len(cal) - 1))]     # Python ints: any n, no overflow
 
 
 # ----------------------------------------------------------------------------
@@ -643,7 +643,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     names = list(dict.fromkeys(names))
     known = [n for n in names if isinstance(n, str)
              and (n in catalog.FACTOR_SET
-                  or (n.startswith(_PRIVATE_PREFIX) and _PRIVATE_NAME.match(n[len(_PRIVATE_PREFIX):])))]
+                  or (n.startswith(_PRIVATE_PREFIX) and _PRIVATE_NAME.fullmatch(n[len(_PRIVATE_PREFIX):])))]
     if len(known) < len(names):
         log.warning('brisol: unknown factor names %s', [n for n in names if n not in known])
     if not known:
@@ -685,7 +685,7 @@ def store_private_factor(name, values):
         raise ValueError('private factor name: expected a string, got %r' % (name,))
     if name.startswith(_PRIVATE_PREFIX):
         name = name[len(_PRIVATE_PREFIX):]
-    if not _PRIVATE_NAME.match(name):
+    if not _PRIVATE_NAME.fullmatch(name):
         raise ValueError('private factor name %r: use letters, digits and _' % (name,))
     if isinstance(values, pd.DataFrame) and isinstance(values.index, pd.MultiIndex):
         if values.shape[1] != 1:

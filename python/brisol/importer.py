@@ -20,6 +20,7 @@ import os
 import duckdb
 
 from . import schema
+from .store import check_regular_file, has_duckdb_header
 
 # Columns that identify a row: a store holds one row per value of them.
 KEYS = {
@@ -41,7 +42,8 @@ KEYS = {
 
 def create_store(path):
     """Create an empty store (every table, no rows) at ``path``."""
-    if os.path.exists(path):
+    path = os.fspath(path)
+    if os.path.lexists(path):
         raise FileExistsError('store exists already: %s' % path)
     con = duckdb.connect(path)
     try:
@@ -51,6 +53,19 @@ def create_store(path):
     finally:
         con.close()
     return path
+
+
+def _connect(store_path):
+    """A read-write connection to the store ``store_path`` (created when missing).
+    Refuses what is not a regular file and says so when it is not a DuckDB file."""
+    if os.path.lexists(store_path):
+        check_regular_file(store_path)
+    try:
+        return duckdb.connect(store_path)
+    except duckdb.Error as exc:
+        if has_duckdb_header(store_path):
+            raise
+        raise ValueError('%s is not a DuckDB database (%s)' % (store_path, exc)) from None
 
 
 def _reader(source):
@@ -68,10 +83,11 @@ def import_file(store_path, table, source, replace=False):
     changed when the rows would give a key of ``KEYS`` twice."""
     if table not in schema.TABLES:
         raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
-    if not os.path.exists(source):
-        raise FileNotFoundError(source)
+    store_path, source = os.fspath(store_path), os.fspath(source)
+    _reader(source)
+    check_regular_file(source, 'data file')
     wanted = schema.columns(table)
-    con = duckdb.connect(store_path)
+    con = _connect(store_path)
     try:
         schema.create(con)
         cols = [r[0] for r in con.execute('DESCRIBE SELECT * FROM %s' % _reader(source),
@@ -108,12 +124,22 @@ def import_file(store_path, table, source, replace=False):
 
 def import_directory(store_path, folder, replace=False):
     """Import every ``<table>.csv`` / ``<table>.parquet`` of ``folder``;
-    returns {table: rows added}."""
-    if not os.path.exists(store_path):
-        create_store(store_path)
-    done = {}
+    returns {table: rows added}.  Every file is checked to be a regular file of
+    a known type before the first one is imported."""
+    store_path, folder = os.fspath(store_path), os.fspath(folder)
+    if not os.path.isdir(folder):
+        raise NotADirectoryError('not a folder: %s' % folder)
+    todo = []
     for fname in sorted(os.listdir(folder)):
         base = fname.split('.')[0]
         if base in schema.TABLES:
-            done[base] = import_file(store_path, base, os.path.join(folder, fname), replace)
+            source = os.path.join(folder, fname)
+            _reader(source)
+            check_regular_file(source, 'data file')
+            todo.append((base, source))
+    if not os.path.lexists(store_path):
+        create_store(store_path)
+    done = {}
+    for base, source in todo:
+        done[base] = import_file(store_path, base, source, replace)
     return done

@@ -6,7 +6,13 @@ default store ``market.duckdb`` in ``$XDG_CACHE_HOME/brisol`` (or
 ``~/.cache/brisol``).  The default store is built on first use and extended to
 the latest trading day whenever the calendar has moved on; building happens
 under a file lock into a temporary file that is renamed when complete, so
-other processes never see a half-built store.
+other processes never see a half-built store.  A build that dies midway
+leaves its temporary file behind; the next build under the lock removes the
+temporary files of builders that are no longer running.
+
+:func:`init` (and the first query of a store chosen otherwise) checks that the
+store is a regular file holding a DuckDB database with the tables of
+:mod:`brisol.schema`, and says what is wrong when it is not.
 
 Connections are read-only.  Each thread queries through its own cursor; a
 write (private factors) or a rebuild waits for the queries in flight, closes
@@ -18,12 +24,15 @@ import datetime as _dt
 import fcntl
 import logging
 import os
+import re
+import shutil
+import stat
 import threading
 
 import duckdb
 import pandas as pd
 
-from . import calendars
+from . import calendars, schema
 
 log = logging.getLogger('brisol')
 
@@ -102,22 +111,193 @@ def init(path=None, create=False, **build_kwargs):
 
     ``init()`` with no path goes back to the default store.  With
     ``create=True`` a missing file is built as a synthetic market
-    (``build_kwargs`` go to :func:`brisol.synth.build_market`)."""
+    (``build_kwargs`` go to :func:`brisol.synth.build_market`).
+
+    The store is checked here: FileNotFoundError when it is missing,
+    IsADirectoryError for a folder, ValueError for anything else that is not a
+    regular file, for a file that is not a DuckDB database and for a database
+    without brisol's tables and columns."""
     with _lock:
         _reset_locked()
         if path is None:
             _state['path'] = None
             return None
-        path = os.path.abspath(os.path.expanduser(str(path)))
-        if not os.path.exists(path):
+        path = os.path.abspath(os.path.expanduser(_path_text(path)))
+        if not os.path.lexists(path):
             if not create:
                 raise FileNotFoundError('brisol store not found: %s' % path)
-            from . import synth
             with file_lock(path):
-                if not os.path.exists(path):
-                    synth.build_market(path, **build_kwargs)
+                if not os.path.lexists(path):
+                    _build_locked(path, **build_kwargs)
+        check_store(path)
         _state['path'] = path
         return path
+
+
+def _path_text(path):
+    try:
+        return os.fsdecode(os.fspath(path))
+    except TypeError:
+        raise ValueError('brisol store: expected a path, got %r' % (path,)) from None
+
+
+def check_regular_file(path, what='brisol store'):
+    """FileNotFoundError / IsADirectoryError / ValueError unless ``path`` is a
+    regular file (opening a FIFO or a device would block or read forever)."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        raise FileNotFoundError('%s not found: %s' % (what, path)) from None
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError('%s %s is a directory, not a DuckDB file' % (what, path))
+    if not stat.S_ISREG(mode):
+        raise ValueError('%s %s is not a regular file (%s)' % (what, path, _kind(mode)))
+
+
+def _kind(mode):
+    for test, name in ((stat.S_ISFIFO, 'a FIFO'), (stat.S_ISSOCK, 'a socket'),
+                       (stat.S_ISCHR, 'a character device'), (stat.S_ISBLK, 'a block device')):
+        if test(mode):
+            return name
+    return 'an unknown kind of file'
+
+
+# A DuckDB database file carries these bytes right after its first 8 bytes.
+_DUCKDB_MAGIC = b'DUCK'
+
+
+def has_duckdb_header(path):
+    """Whether the regular file ``path`` begins like a DuckDB database."""
+    try:
+        with open(path, 'rb') as fh:
+            head = fh.read(12)
+    except OSError:
+        return False
+    return head[8:12] == _DUCKDB_MAGIC
+
+
+def _open_read_only(path):
+    """A read-only connection to the checked store ``path``."""
+    check_regular_file(path)
+    try:
+        con = duckdb.connect(path, read_only=True)
+    except duckdb.Error as exc:
+        if has_duckdb_header(path):
+            raise               # a DuckDB file that cannot be opened now (locked, newer...)
+        raise ValueError('brisol store %s is not a DuckDB database (%s)' % (path, exc)) from None
+    try:
+        _check_schema(con, path)
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+def _check_schema(con, path):
+    found = {}
+    for table, column in con.execute(
+            "SELECT table_name, column_name FROM duckdb_columns() "
+            "WHERE database_name = current_database() AND schema_name = 'main'").fetchall():
+        found.setdefault(table, set()).add(column)
+    missing_tables = [t for t in schema.TABLES if t not in found]
+    if missing_tables:
+        raise ValueError('%s is not a brisol store: tables %s are missing (see brisol.schema)'
+                         % (path, missing_tables))
+    missing = ['%s.%s' % (t, c) for t in schema.TABLES for c in schema.columns(t)
+               if c not in found[t]]
+    if missing:
+        raise ValueError('%s is not a brisol store of this version: columns %s are missing '
+                         '(see brisol.schema)' % (path, missing))
+    rows = con.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchall()
+    if rows and rows[0][0] != str(schema.VERSION):
+        raise ValueError('%s holds schema version %s, this client reads version %s'
+                         % (path, rows[0][0], schema.VERSION))
+
+
+def check_store(path):
+    """Raise what is wrong with the store ``path``, if anything."""
+    _open_read_only(path).close()
+
+
+# ----------------------------------------------------------------------------
+# building under the lock
+
+_TMP_SUFFIX = re.compile(r'\.tmp-([0-9]+)(\.wal|\.tmp)?')
+
+
+def _pid_alive(pid):
+    if pid <= 0:
+        return False            # no builder has such a pid
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True             # alive, owned by someone else
+    except (OverflowError, ValueError):
+        return False            # beyond any pid
+    return True
+
+
+def _temporary_files(path):
+    """(pid, file) of every temporary file a build of ``path`` leaves: the
+    database ``<path>.tmp-<pid>``, its WAL and DuckDB's spill folder."""
+    folder = os.path.dirname(path) or '.'
+    base = os.path.basename(path)
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    out = []
+    for name in names:
+        if not name.startswith(base):
+            continue
+        m = _TMP_SUFFIX.fullmatch(name[len(base):])
+        if m:
+            out.append((int(m.group(1)), os.path.join(folder, name)))
+    return out
+
+
+def _remove(file):
+    try:
+        if os.path.isdir(file) and not os.path.islink(file):
+            shutil.rmtree(file)
+        else:
+            os.remove(file)
+    except FileNotFoundError:
+        pass
+    except OSError as exc:
+        log.warning('brisol: cannot remove %s: %s', file, exc)
+        return False
+    return True
+
+
+def remove_stale_builds(path):
+    """Remove the temporary files of builds of ``path`` whose builder is no
+    longer running (a build killed midway); a running builder's files stay.
+    Call it holding :func:`file_lock` on ``path``.  Returns the files removed."""
+    gone = []
+    for pid, file in _temporary_files(path):
+        if not _pid_alive(pid) and _remove(file):
+            gone.append(file)
+    if gone:
+        log.info('brisol: removed %d temporary files of builds that did not finish: %s',
+                 len(gone), ', '.join(sorted(os.path.basename(f) for f in gone)))
+    return gone
+
+
+def _build_locked(path, **kwargs):
+    """Build ``path`` with the file lock held: stale temporary files go first,
+    and this build's own go when it fails."""
+    from . import synth
+    remove_stale_builds(path)
+    try:
+        synth.build_market(path, **kwargs)
+    except BaseException:
+        for pid, file in _temporary_files(path):
+            if pid == os.getpid():
+                _remove(file)
+        raise
 
 
 def current_path():
@@ -200,7 +380,6 @@ def _ensure_default(path):
     if not _needs_build(path, today):
         _state['checked_on'] = today
         return False
-    from . import synth
     with file_lock(path), _progress_shown():
         if _needs_build(path, today):
             existed = os.path.exists(path)
@@ -212,8 +391,8 @@ def _ensure_default(path):
                 # extend with the same parameters: past values stay as they were
                 params = dict(n_stocks=int(meta['n_stocks']), n_hk=int(meta['n_hk']),
                               seed=int(meta['seed']), start=meta['start'])
-            synth.build_market(path, end=today, keep_private_from=path if existed else None,
-                               **params)
+            _build_locked(path, end=today, keep_private_from=path if existed else None,
+                          **params)
     _state['checked_on'] = today
     return True
 
@@ -229,12 +408,12 @@ def connection():
         explicit = _state['path']
         path = explicit or default_store_path()
         if explicit is None:
+            if os.path.lexists(path):
+                check_regular_file(path)    # before anything opens it
             if _ensure_default(path) and _state['con'] is not None:
                 _reset_locked()
         if _state['con'] is None:
-            if not os.path.exists(path):
-                raise FileNotFoundError('brisol store not found: %s' % path)
-            _state['con'] = duckdb.connect(path, read_only=True)
+            _state['con'] = _open_read_only(path)
             _state['open_path'] = path
         cur = _state['con'].cursor()
         _state['cursors'][threading.get_ident()] = (_state['gen'], cur)

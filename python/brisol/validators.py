@@ -7,7 +7,7 @@ import pandas as pd
 
 from . import catalog
 
-_INT_DATE = re.compile(r'^\d{8}$')
+_INT_DATE = re.compile(r'[0-9]{8}')     # used with fullmatch
 
 
 def to_timestamp(value, name='date'):
@@ -22,10 +22,10 @@ def to_timestamp(value, name='date'):
             raise TypeError     # a float would be read as nanoseconds since 1970
         if isinstance(value, (int, np.integer)):
             text = str(int(value))
-            if not _INT_DATE.match(text):
+            if not _INT_DATE.fullmatch(text):
                 raise ValueError
             ts = pd.Timestamp(_dt.date(int(text[:4]), int(text[4:6]), int(text[6:])))
-        elif isinstance(value, str) and _INT_DATE.match(value.strip()):
+        elif isinstance(value, str) and _INT_DATE.fullmatch(value.strip()):
             text = value.strip()
             ts = pd.Timestamp(_dt.date(int(text[:4]), int(text[4:6]), int(text[6:])))
         else:
