@@ -7,23 +7,48 @@ With no configuration the first call builds a deterministic synthetic market
 for the market and :mod:`brisol.schema` / :mod:`brisol.importer` for bringing
 your own data.  Every function can be called from several threads at once.
 """
-from . import client, decorators, validators  # noqa: F401
-from .api import (Instrument, all_instruments, get_all_factor_names, get_factor,
-                  get_instrument_industry, get_latest_trading_date, get_next_trading_date,
-                  get_previous_trading_date, get_price, get_style_factor_exposure,
-                  get_trading_dates, index_components, index_weights, instruments,
-                  store_private_factor, trading_date_offset)
+
+from . import client, decorators, validators
+from .api import (
+    Instrument,
+    all_instruments,
+    get_all_factor_names,
+    get_factor,
+    get_instrument_industry,
+    get_latest_trading_date,
+    get_next_trading_date,
+    get_previous_trading_date,
+    get_price,
+    get_style_factor_exposure,
+    get_trading_dates,
+    index_components,
+    index_weights,
+    instruments,
+    store_private_factor,
+    trading_date_offset,
+)
 from .store import default_store_path, init
 
 # Submodules reached as attributes (``brisol.synth.build_market(...)``,
 # ``brisol.importer.import_directory(...)``) are imported on first use.
-_SUBMODULES = ('api', 'calendars', 'catalog', 'client', 'decorators', 'importer', 'schema',
-               'store', 'synth', 'validators')
+_SUBMODULES = (
+    'api',
+    'calendars',
+    'catalog',
+    'client',
+    'decorators',
+    'importer',
+    'schema',
+    'store',
+    'synth',
+    'validators',
+)
 
 
 def __getattr__(name):
     if name in _SUBMODULES:
         import importlib
+
         return importlib.import_module('.' + name, __name__)
     raise AttributeError('module %r has no attribute %r' % (__name__, name))
 
@@ -31,12 +56,27 @@ def __getattr__(name):
 def __dir__():
     return sorted(set(globals()) | set(_SUBMODULES))
 
+
 __all__ = [
-    'init', 'default_store_path', 'get_trading_dates', 'get_previous_trading_date',
-    'get_next_trading_date', 'get_latest_trading_date', 'trading_date_offset', 'get_price',
-    'get_factor', 'get_all_factor_names', 'store_private_factor', 'all_instruments',
-    'instruments', 'Instrument', 'index_components', 'index_weights',
-    'get_instrument_industry', 'get_style_factor_exposure', 'client', 'decorators',
+    'Instrument',
+    'all_instruments',
+    'client',
+    'decorators',
+    'default_store_path',
+    'get_all_factor_names',
+    'get_factor',
+    'get_instrument_industry',
+    'get_latest_trading_date',
+    'get_next_trading_date',
+    'get_previous_trading_date',
+    'get_price',
+    'get_style_factor_exposure',
+    'get_trading_dates',
+    'index_components',
+    'index_weights',
+    'init',
+    'instruments',
+    'store_private_factor',
+    'trading_date_offset',
     'validators',
 ]
-

@@ -16,6 +16,7 @@ Queries:
   first_industry_name, second_industry_code, second_industry_name, index_name
   and version.
 """
+
 import threading
 
 import pandas as pd
@@ -35,9 +36,11 @@ _TABLES = {
 def _days_by_id(table, order_book_ids, start_date, end_date):
     ids, _ = ensure_id_list(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
-    sql = ('SELECT order_book_id, CAST(strftime(date, \'%%Y%%m%%d\') AS INTEGER) AS d FROM %s '
-           'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ? '
-           'ORDER BY order_book_id, date') % table
+    sql = (
+        "SELECT order_book_id, CAST(strftime(date, '%%Y%%m%%d') AS INTEGER) AS d FROM %s "
+        'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ? '
+        'ORDER BY order_book_id, date'
+    ) % table
     rows = _store.query_rows(sql, [ids, start.date(), end.date()])
     out = {i: [] for i in ids}
     for oid, d in rows:
@@ -52,15 +55,20 @@ def _index_rows(index_name, start_date, end_date):
     df = _store.query_df(
         'SELECT date, list(order_book_id ORDER BY order_book_id) AS ids FROM index_members '
         'WHERE index_id = ? AND date BETWEEN ? AND ? GROUP BY date ORDER BY date',
-        [index_name, start.date(), end.date()])
-    return [{'trade_date': pd.Timestamp(d), 'component_ids': list(ids)}
-            for d, ids in zip(df['date'], df['ids'])]
+        [index_name, start.date(), end.date()],
+    )
+    return [
+        {'trade_date': pd.Timestamp(d), 'component_ids': list(ids)}
+        for d, ids in zip(df['date'], df['ids'])
+    ]
 
 
 def _industry_table(source, market, versions):
-    sql = ('SELECT order_book_id, start_date, version, first_industry_code, first_industry_name, '
-           'second_industry_code, second_industry_name, index_name FROM industries '
-           'WHERE source = ? AND market = ?')
+    sql = (
+        'SELECT order_book_id, start_date, version, first_industry_code, first_industry_name, '
+        'second_industry_code, second_industry_name, index_name FROM industries '
+        'WHERE source = ? AND market = ?'
+    )
     params = [source, market]
     if versions is not None:
         sql += ' AND version IN (SELECT unnest(?::INTEGER[]))'
@@ -86,9 +94,14 @@ class Client:
             if args or kwargs:
                 raise TypeError('%s takes no arguments' % name)
             return _industry_table(*_TABLES[name])
-        raise ValueError('unknown internal query %r, expected one of %s'
-                         % (name, ['get_st_days', 'get_suspended_days',
-                                   '__internal__index_components'] + list(_TABLES)))
+        raise ValueError(
+            'unknown internal query %r, expected one of %s'
+            % (
+                name,
+                ['get_st_days', 'get_suspended_days', '__internal__index_components']
+                + list(_TABLES),
+            )
+        )
 
 
 _client = None

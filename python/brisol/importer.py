@@ -15,6 +15,7 @@ or ``importer.import_directory(store_path, folder)`` for a folder of files
 named after their tables (``bars.csv``, ``statements.parquet``, ...).  A store
 without a ``meta`` row 'kind' = 'synthetic' is never rebuilt or extended.
 """
+
 import os
 
 import duckdb
@@ -48,8 +49,10 @@ def create_store(path):
     con = duckdb.connect(path)
     try:
         schema.create(con)
-        con.execute("INSERT INTO meta VALUES ('kind', 'imported'), ('schema_version', ?)",
-                    [str(schema.VERSION)])
+        con.execute(
+            "INSERT INTO meta VALUES ('kind', 'imported'), ('schema_version', ?)",
+            [str(schema.VERSION)],
+        )
     finally:
         con.close()
     return path
@@ -70,9 +73,9 @@ def _connect(store_path):
 
 def _reader(source):
     low = source.lower()
-    if low.endswith('.parquet') or low.endswith('.pq'):
+    if low.endswith(('.parquet', '.pq')):
         return 'read_parquet(?)'
-    if low.endswith('.csv') or low.endswith('.csv.gz') or low.endswith('.txt'):
+    if low.endswith(('.csv', '.csv.gz', '.txt')):
         return 'read_csv(?, header = true, auto_detect = true)'
     raise ValueError('unsupported file type %r: use .csv or .parquet' % (source,))
 
@@ -90,28 +93,37 @@ def import_file(store_path, table, source, replace=False):
     con = _connect(store_path)
     try:
         schema.create(con)
-        cols = [r[0] for r in con.execute('DESCRIBE SELECT * FROM %s' % _reader(source),
-                                          [source]).fetchall()]
+        cols = [
+            r[0]
+            for r in con.execute('DESCRIBE SELECT * FROM %s' % _reader(source), [source]).fetchall()
+        ]
         unknown = [c for c in cols if c not in wanted]
         if unknown:
-            raise ValueError('%s: columns %s are not in table %s (%s)'
-                             % (source, unknown, table, wanted))
-        use = [c for c in wanted if c in cols]      # names checked against the schema
+            raise ValueError(
+                '%s: columns %s are not in table %s (%s)' % (source, unknown, table, wanted)
+            )
+        use = [c for c in wanted if c in cols]  # names checked against the schema
         con.execute('BEGIN TRANSACTION')
         try:
             if replace:
                 con.execute('DELETE FROM %s' % table)
             before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
             col_list = ', '.join(use)
-            con.execute('INSERT INTO %s (%s) SELECT %s FROM %s'
-                        % (table, col_list, col_list, _reader(source)), [source])
+            con.execute(
+                'INSERT INTO %s (%s) SELECT %s FROM %s'
+                % (table, col_list, col_list, _reader(source)),
+                [source],
+            )
             after = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
             key = ', '.join(KEYS[table])
-            twice = con.execute('SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1'
-                                % (key, table)).fetchone()
+            twice = con.execute(
+                'SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1' % (key, table)
+            ).fetchone()
             if twice is not None:
-                raise ValueError('%s: rows of %s given twice for %s = %s'
-                                 % (source, table, key, ', '.join(map(str, twice))))
+                raise ValueError(
+                    '%s: rows of %s given twice for %s = %s'
+                    % (source, table, key, ', '.join(map(str, twice)))
+                )
         except BaseException:
             con.execute('ROLLBACK')
             raise

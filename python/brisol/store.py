@@ -18,6 +18,7 @@ Connections are read-only.  Each thread queries through its own cursor; a
 write (private factors) or a rebuild waits for the queries in flight, closes
 every cursor, writes, and lets every thread reopen.
 """
+
 import atexit
 import contextlib
 import datetime as _dt
@@ -38,10 +39,10 @@ log = logging.getLogger('brisol')
 
 _lock = threading.RLock()
 _state = {
-    'path': None,        # path set by init()
-    'con': None,         # read-only connection of the current generation
+    'path': None,  # path set by init()
+    'con': None,  # read-only connection of the current generation
     'open_path': None,
-    'gen': 0,            # bumped whenever the connection is replaced
+    'gen': 0,  # bumped whenever the connection is replaced
     # thread ident -> (generation, cursor).  The module owns the cursors (not
     # thread-local storage), so they are closed here, in one thread, while the
     # interpreter is alive: a DuckDB cursor destroyed by a thread that ends
@@ -155,8 +156,12 @@ def check_regular_file(path, what='brisol store'):
 
 
 def _kind(mode):
-    for test, name in ((stat.S_ISFIFO, 'a FIFO'), (stat.S_ISSOCK, 'a socket'),
-                       (stat.S_ISCHR, 'a character device'), (stat.S_ISBLK, 'a block device')):
+    for test, name in (
+        (stat.S_ISFIFO, 'a FIFO'),
+        (stat.S_ISSOCK, 'a socket'),
+        (stat.S_ISCHR, 'a character device'),
+        (stat.S_ISBLK, 'a block device'),
+    ):
         if test(mode):
             return name
     return 'an unknown kind of file'
@@ -183,7 +188,7 @@ def _open_read_only(path):
         con = duckdb.connect(path, read_only=True)
     except duckdb.Error as exc:
         if has_duckdb_header(path):
-            raise               # a DuckDB file that cannot be opened now (locked, newer...)
+            raise  # a DuckDB file that cannot be opened now (locked, newer...)
         raise ValueError('brisol store %s is not a DuckDB database (%s)' % (path, exc)) from None
     try:
         _check_schema(con, path)
@@ -196,22 +201,30 @@ def _open_read_only(path):
 def _check_schema(con, path):
     found = {}
     for table, column in con.execute(
-            "SELECT table_name, column_name FROM duckdb_columns() "
-            "WHERE database_name = current_database() AND schema_name = 'main'").fetchall():
+        'SELECT table_name, column_name FROM duckdb_columns() '
+        "WHERE database_name = current_database() AND schema_name = 'main'"
+    ).fetchall():
         found.setdefault(table, set()).add(column)
     missing_tables = [t for t in schema.TABLES if t not in found]
     if missing_tables:
-        raise ValueError('%s is not a brisol store: tables %s are missing (see brisol.schema)'
-                         % (path, missing_tables))
-    missing = ['%s.%s' % (t, c) for t in schema.TABLES for c in schema.columns(t)
-               if c not in found[t]]
+        raise ValueError(
+            '%s is not a brisol store: tables %s are missing (see brisol.schema)'
+            % (path, missing_tables)
+        )
+    missing = [
+        '%s.%s' % (t, c) for t in schema.TABLES for c in schema.columns(t) if c not in found[t]
+    ]
     if missing:
-        raise ValueError('%s is not a brisol store of this version: columns %s are missing '
-                         '(see brisol.schema)' % (path, missing))
+        raise ValueError(
+            '%s is not a brisol store of this version: columns %s are missing '
+            '(see brisol.schema)' % (path, missing)
+        )
     rows = con.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchall()
     if rows and rows[0][0] != str(schema.VERSION):
-        raise ValueError('%s holds schema version %s, this client reads version %s'
-                         % (path, rows[0][0], schema.VERSION))
+        raise ValueError(
+            '%s holds schema version %s, this client reads version %s'
+            % (path, rows[0][0], schema.VERSION)
+        )
 
 
 def check_store(path):
@@ -227,15 +240,15 @@ _TMP_SUFFIX = re.compile(r'\.tmp-([0-9]+)(\.wal|\.tmp)?')
 
 def _pid_alive(pid):
     if pid <= 0:
-        return False            # no builder has such a pid
+        return False  # no builder has such a pid
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
     except PermissionError:
-        return True             # alive, owned by someone else
+        return True  # alive, owned by someone else
     except (OverflowError, ValueError):
-        return False            # beyond any pid
+        return False  # beyond any pid
     return True
 
 
@@ -252,7 +265,7 @@ def _temporary_files(path):
     for name in names:
         if not name.startswith(base):
             continue
-        m = _TMP_SUFFIX.fullmatch(name[len(base):])
+        m = _TMP_SUFFIX.fullmatch(name[len(base) :])
         if m:
             out.append((int(m.group(1)), os.path.join(folder, name)))
     return out
@@ -281,8 +294,11 @@ def remove_stale_builds(path):
         if not _pid_alive(pid) and _remove(file):
             gone.append(file)
     if gone:
-        log.info('brisol: removed %d temporary files of builds that did not finish: %s',
-                 len(gone), ', '.join(sorted(os.path.basename(f) for f in gone)))
+        log.info(
+            'brisol: removed %d temporary files of builds that did not finish: %s',
+            len(gone),
+            ', '.join(sorted(os.path.basename(f) for f in gone)),
+        )
     return gone
 
 
@@ -290,6 +306,7 @@ def _build_locked(path, **kwargs):
     """Build ``path`` with the file lock held: stale temporary files go first,
     and this build's own go when it fails."""
     from . import synth
+
     remove_stale_builds(path)
     try:
         synth.build_market(path, **kwargs)
@@ -344,8 +361,9 @@ def _needs_build(path, today):
         # unreadable (e.g. being written by another process) or not ours to extend
         return False
     from . import synth
+
     if meta.get('generator') != synth.GENERATOR_VERSION:
-        return True             # built by an older generator: rebuild from scratch
+        return True  # built by an older generator: rebuild from scratch
     try:
         data_end = pd.Timestamp(meta['data_end'])
     except (KeyError, ValueError):
@@ -383,16 +401,20 @@ def _ensure_default(path):
     with file_lock(path), _progress_shown():
         if _needs_build(path, today):
             existed = os.path.exists(path)
-            log.info('brisol: %s the default market in %s',
-                     'extending' if existed else 'building', path)
+            log.info(
+                'brisol: %s the default market in %s', 'extending' if existed else 'building', path
+            )
             params = {}
             meta = _read_meta(path) if existed else None
             if meta and meta.get('kind') == 'synthetic':
                 # extend with the same parameters: past values stay as they were
-                params = dict(n_stocks=int(meta['n_stocks']), n_hk=int(meta['n_hk']),
-                              seed=int(meta['seed']), start=meta['start'])
-            _build_locked(path, end=today, keep_private_from=path if existed else None,
-                          **params)
+                params = dict(
+                    n_stocks=int(meta['n_stocks']),
+                    n_hk=int(meta['n_hk']),
+                    seed=int(meta['seed']),
+                    start=meta['start'],
+                )
+            _build_locked(path, end=today, keep_private_from=path if existed else None, **params)
     _state['checked_on'] = today
     return True
 
@@ -401,15 +423,18 @@ def connection():
     """This thread's cursor on the current store (opened on first use)."""
     gen = _state['gen']
     own_gen, cur = _state['cursors'].get(threading.get_ident(), (None, None))
-    if cur is not None and own_gen == gen and \
-            (_state['path'] is not None or _state['checked_on'] == pd.Timestamp(_dt.date.today())):
+    if (
+        cur is not None
+        and own_gen == gen
+        and (_state['path'] is not None or _state['checked_on'] == pd.Timestamp(_dt.date.today()))
+    ):
         return cur
     with _lock:
         explicit = _state['path']
         path = explicit or default_store_path()
         if explicit is None:
             if os.path.lexists(path):
-                check_regular_file(path)    # before anything opens it
+                check_regular_file(path)  # before anything opens it
             if _ensure_default(path) and _state['con'] is not None:
                 _reset_locked()
         if _state['con'] is None:

@@ -1,4 +1,5 @@
 """Argument checks shared by the client functions."""
+
 import datetime as _dt
 import re
 
@@ -7,7 +8,7 @@ import pandas as pd
 
 from . import catalog
 
-_INT_DATE = re.compile(r'[0-9]{8}')     # used with fullmatch
+_INT_DATE = re.compile(r'[0-9]{8}')  # used with fullmatch
 
 
 def to_timestamp(value, name='date'):
@@ -19,7 +20,7 @@ def to_timestamp(value, name='date'):
         raise ValueError('%s: a date is required, got None' % name)
     try:
         if isinstance(value, (bool, np.bool_, float, np.floating)):
-            raise TypeError     # a float would be read as nanoseconds since 1970
+            raise TypeError  # a float would be read as nanoseconds since 1970
         if isinstance(value, (int, np.integer)):
             text = str(int(value))
             if not _INT_DATE.fullmatch(text):
@@ -39,9 +40,10 @@ def to_timestamp(value, name='date'):
     try:
         ts = ts.as_unit('ns')
     except (ValueError, OverflowError):
-        raise ValueError('%s: %r is outside the dates this client handles (%s to %s)'
-                         % (name, value, pd.Timestamp.min.date(),
-                            pd.Timestamp.max.date())) from None
+        raise ValueError(
+            '%s: %r is outside the dates this client handles (%s to %s)'
+            % (name, value, pd.Timestamp.min.date(), pd.Timestamp.max.date())
+        ) from None
     return ts.normalize()
 
 
@@ -55,15 +57,13 @@ def ensure_date_range(start_date, end_date):
     start = to_timestamp(start_date, 'start_date')
     end = to_timestamp(end_date, 'end_date')
     if start > end:
-        raise ValueError('start_date %s is after end_date %s'
-                         % (start.date(), end.date()))
+        raise ValueError('start_date %s is after end_date %s' % (start.date(), end.date()))
     return start, end
 
 
 def ensure_market(market):
     if market not in catalog.MARKETS:
-        raise ValueError('unknown market %r, expected one of %s'
-                         % (market, list(catalog.MARKETS)))
+        raise ValueError('unknown market %r, expected one of %s' % (market, list(catalog.MARKETS)))
     return market
 
 
@@ -76,8 +76,9 @@ def ensure_id_list(order_book_ids, name='order_book_ids'):
     try:
         ids = list(order_book_ids)
     except TypeError:
-        raise ValueError('%s: expected an id or a list of ids, got %r'
-                         % (name, order_book_ids)) from None
+        raise ValueError(
+            '%s: expected an id or a list of ids, got %r' % (name, order_book_ids)
+        ) from None
     for i in ids:
         if not isinstance(i, str):
             raise ValueError('%s: ids must be strings, got %r' % (name, i))

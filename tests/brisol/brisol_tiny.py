@@ -1,4 +1,5 @@
 """A tiny hand-made store with exact values (shared by the brisol tests)."""
+
 import duckdb
 
 from brisol import schema
@@ -48,16 +49,53 @@ INSTRUMENTS = [
 # 2020-01-08) must not replace the newer one.
 STATEMENTS = [
     (A, '2019-06-30', '2020-01-08', 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 0.0),
-    (A, '2019-09-30', '2019-10-30', 100.0, 500.0, 1000.0, 110.0, 700.0, 50.0, 80.0, 150.0,
-     0.5, 0.25),
-    (A, '2019-12-31', '2020-01-07', 200.0, 800.0, 1200.0, 220.0, 900.0, 40.0, 60.0, 260.0,
-     1.0, 0.5),
+    (
+        A,
+        '2019-09-30',
+        '2019-10-30',
+        100.0,
+        500.0,
+        1000.0,
+        110.0,
+        700.0,
+        50.0,
+        80.0,
+        150.0,
+        0.5,
+        0.25,
+    ),
+    (
+        A,
+        '2019-12-31',
+        '2020-01-07',
+        200.0,
+        800.0,
+        1200.0,
+        220.0,
+        900.0,
+        40.0,
+        60.0,
+        260.0,
+        1.0,
+        0.5,
+    ),
     (B, '2019-09-30', '2019-10-25', 30.0, 150.0, 300.0, 33.0, 100.0, 10.0, 20.0, 40.0, 0.1, -0.2),
 ]
-STATEMENT_COLUMNS = ('order_book_id', 'quarter_end', 'announce_date', 'net_profit_parent_company',
-                     'equity_parent_company', 'revenue', 'net_profit', 'total_liabilities',
-                     'cash', 'interest_bearing_debt', 'ebit', 'dividend_per_share',
-                     'inc_net_profit')
+STATEMENT_COLUMNS = (
+    'order_book_id',
+    'quarter_end',
+    'announce_date',
+    'net_profit_parent_company',
+    'equity_parent_company',
+    'revenue',
+    'net_profit',
+    'total_liabilities',
+    'cash',
+    'interest_bearing_debt',
+    'ebit',
+    'dividend_per_share',
+    'inc_net_profit',
+)
 
 # Share counts: A 100 shares, 110 from 01-07 on; B 50 shares; C 1000 shares.
 SHARES = [
@@ -68,8 +106,10 @@ SHARES = [
 ]
 
 INDEX_MEMBERS = [
-    (IDX, '2020-01-02', A, 0.6), (IDX, '2020-01-02', C, 0.4),
-    (IDX, '2020-01-07', A, 0.5), (IDX, '2020-01-07', B, 0.5),
+    (IDX, '2020-01-02', A, 0.6),
+    (IDX, '2020-01-02', C, 0.4),
+    (IDX, '2020-01-07', A, 0.5),
+    (IDX, '2020-01-07', B, 0.5),
 ]
 
 # (source, id, start_date, version, first_industry_name, market, code)
@@ -107,21 +147,25 @@ def build_tiny_store(path):
             con.execute("INSERT INTO calendar VALUES ('hk', ?)", [d])
         con.executemany('INSERT INTO instruments VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)', INSTRUMENTS)
         con.executemany('INSERT INTO bars VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', BARS)
-        con.executemany('INSERT INTO statements (%s) VALUES (%s)'
-                        % (', '.join(STATEMENT_COLUMNS), ', '.join('?' * len(STATEMENT_COLUMNS))),
-                        STATEMENTS)
+        con.executemany(
+            'INSERT INTO statements (%s) VALUES (%s)'
+            % (', '.join(STATEMENT_COLUMNS), ', '.join('?' * len(STATEMENT_COLUMNS))),
+            STATEMENTS,
+        )
         con.executemany('INSERT INTO shares VALUES (?, ?, ?, ?, ?, ?)', SHARES)
         con.executemany('INSERT INTO index_members VALUES (?, ?, ?, ?)', INDEX_MEMBERS)
         con.executemany(
             'INSERT INTO industries (source, order_book_id, start_date, version, '
             'first_industry_name, market, first_industry_code, index_name) '
-            'VALUES (?, ?, ?, ?, ?, ?, ?, ?)', [r + (r[4],) for r in INDUSTRIES])
+            'VALUES (?, ?, ?, ?, ?, ?, ?, ?)',
+            [r + (r[4],) for r in INDUSTRIES],
+        )
         con.executemany('INSERT INTO st_days VALUES (?, ?)', ST_DAYS)
         con.executemany('INSERT INTO suspended_days VALUES (?, ?)', SUSPENDED_DAYS)
-        con.executemany('INSERT INTO style_exposures VALUES (%s)' % ', '.join('?' * 13),
-                        [r + ('cn',) for r in STYLE])
+        con.executemany(
+            'INSERT INTO style_exposures VALUES (%s)' % ', '.join('?' * 13),
+            [r + ('cn',) for r in STYLE],
+        )
     finally:
         con.close()
     return path
-
-

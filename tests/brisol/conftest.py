@@ -1,5 +1,6 @@
 """Fixtures: a tiny hand-made store with exact values, and a default market
 built once per session in a temporary cache folder."""
+
 import os
 import shutil
 import sys
@@ -8,9 +9,10 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import brisol  # noqa: E402
-from brisol import store  # noqa: E402
-from brisol_tiny import build_tiny_store  # noqa: E402
+from brisol_tiny import build_tiny_store
+
+import brisol
+from brisol import store
 
 
 @pytest.fixture(scope='session')
@@ -47,7 +49,7 @@ def default_market(tmp_path_factory):
     store._state['checked_on'] = None
     brisol.init(None)
     try:
-        brisol.get_latest_trading_date()        # builds it
+        brisol.get_latest_trading_date()  # builds it
         path = store.default_store_path()
         assert path.startswith(str(cache))
         yield path

@@ -1,4 +1,5 @@
 """Several threads reading at once get the same answers as one thread."""
+
 import os
 from concurrent.futures import ThreadPoolExecutor
 
@@ -22,15 +23,22 @@ def _same(a, b):
 def _calls(ids, start, end):
     half = ids[: len(ids) // 2]
     return [
-        lambda: brisol.get_price(ids, start, end, frequency='1d', adjust_type='post_volume',
-                                 fields=['open', 'close', 'volume'], expect_df=True),
+        lambda: brisol.get_price(
+            ids,
+            start,
+            end,
+            frequency='1d',
+            adjust_type='post_volume',
+            fields=['open', 'close', 'volume'],
+            expect_df=True,
+        ),
         lambda: brisol.get_price(half, start, end, fields='close', adjust_type='none'),
-        lambda: brisol.get_factor(ids, 'market_cap', start, end, universe=None, expect_df=True,
-                                  market='cn'),
+        lambda: brisol.get_factor(
+            ids, 'market_cap', start, end, universe=None, expect_df=True, market='cn'
+        ),
         lambda: brisol.get_factor(half, ['pe_ratio', 'return_on_equity'], start, end),
         lambda: brisol.get_trading_dates(start, end, market='cn'),
-        lambda: brisol.index_components('000300.XSHG', start_date=start, end_date=end,
-                                        market='cn'),
+        lambda: brisol.index_components('000300.XSHG', start_date=start, end_date=end, market='cn'),
         lambda: brisol.get_instrument_industry(ids, source='citics_2019', date=end),
         lambda: brisol.get_style_factor_exposure(half, start, end),
         lambda: client.get_client().execute('get_st_days', ids, 20200102, 20200108),
@@ -49,6 +57,7 @@ def _check(calls, rounds=6, workers=8):
 
 def test_threads_on_the_tiny_store(tiny):
     from brisol_tiny import A, B, C
+
     _check(_calls([A, B, C], '2020-01-02', '2020-01-08'), rounds=20)
 
 
@@ -58,18 +67,49 @@ def test_threads_on_the_default_market_engine_pattern(market):
     ids = brisol.all_instruments('CS', date='2020-06-30')['order_book_id'].tolist()[:400]
     _check(_calls(ids, '2020-01-02', '2020-06-30'), rounds=3)
     names = ['market_cap', 'pb_ratio', 'net_profit', 'ev']
-    serial = {n: brisol.get_factor(ids, n, '2020-01-02', '2020-06-30', universe='000300.XSHG',
-                                   expect_df=True, market='cn') for n in names}
-    price = brisol.get_price(ids, '2020-01-02', '2020-06-30', frequency='1d',
-                             adjust_type='post_volume', fields=['close', 'volume'],
-                             expect_df=True, market='cn')
+    serial = {
+        n: brisol.get_factor(
+            ids, n, '2020-01-02', '2020-06-30', universe='000300.XSHG', expect_df=True, market='cn'
+        )
+        for n in names
+    }
+    price = brisol.get_price(
+        ids,
+        '2020-01-02',
+        '2020-06-30',
+        frequency='1d',
+        adjust_type='post_volume',
+        fields=['close', 'volume'],
+        expect_df=True,
+        market='cn',
+    )
     with ThreadPoolExecutor(4) as pool:
-        futs = {n: pool.submit(brisol.get_factor, ids, n, '2020-01-02', '2020-06-30',
-                               universe='000300.XSHG', expect_df=True, market='cn')
-                for n in names}
-        main = [brisol.get_price(ids, '2020-01-02', '2020-06-30', frequency='1d',
-                                 adjust_type='post_volume', fields=['close', 'volume'],
-                                 expect_df=True, market='cn') for _ in range(3)]
+        futs = {
+            n: pool.submit(
+                brisol.get_factor,
+                ids,
+                n,
+                '2020-01-02',
+                '2020-06-30',
+                universe='000300.XSHG',
+                expect_df=True,
+                market='cn',
+            )
+            for n in names
+        }
+        main = [
+            brisol.get_price(
+                ids,
+                '2020-01-02',
+                '2020-06-30',
+                frequency='1d',
+                adjust_type='post_volume',
+                fields=['close', 'volume'],
+                expect_df=True,
+                market='cn',
+            )
+            for _ in range(3)
+        ]
         for n, f in futs.items():
             pd.testing.assert_frame_equal(f.result(), serial[n])
     for m in main:
@@ -134,16 +174,19 @@ def test_readers_wait_while_the_store_is_rewritten(tiny_copy):
     a closed connection while this process writes the store (the store is
     also reopened this way when the calendar has moved on)."""
     from brisol_tiny import A, B
-    expected = brisol.get_price([A, B], '2020-01-02', '2020-01-08', fields=['close', 'volume'],
-                                expect_df=True)
+
+    expected = brisol.get_price(
+        [A, B], '2020-01-02', '2020-01-08', fields=['close', 'volume'], expect_df=True
+    )
     values = pd.DataFrame({A: [1.0, 2.0]}, index=pd.to_datetime(['2020-01-03', '2020-01-06']))
     stop = []
 
     def read():
         n = 0
         while not stop:
-            got = brisol.get_price([A, B], '2020-01-02', '2020-01-08',
-                                   fields=['close', 'volume'], expect_df=True)
+            got = brisol.get_price(
+                [A, B], '2020-01-02', '2020-01-08', fields=['close', 'volume'], expect_df=True
+            )
             pd.testing.assert_frame_equal(got, expected)
             n += 1
         return n
@@ -160,17 +203,19 @@ def test_readers_wait_while_the_store_is_rewritten(tiny_copy):
     assert got.tolist() == [1.0, 2.0]
 
 
-
 _BIG = pd.DataFrame({'x': range(1000)})
-_BIG2 = _BIG.assign(x=_BIG['x'].where(_BIG.index != 500, -1))   # prints like _BIG
+_BIG2 = _BIG.assign(x=_BIG['x'].where(_BIG.index != 500, -1))  # prints like _BIG
 
 
-@pytest.mark.parametrize('one, other', [
-    (((('source', 'sws'),), {}), ((), {'source': 'sws'})),    # a pair by position, a keyword
-    ((([1, 2],), {}), (((1, 2),), {})),
-    ((({'a': [1]},), {}), (({'a': [2]},), {})),
-    (((_BIG,), {}), ((_BIG2,), {})),
-])
+@pytest.mark.parametrize(
+    'one, other',
+    [
+        (((('source', 'sws'),), {}), ((), {'source': 'sws'})),  # a pair by position, a keyword
+        ((([1, 2],), {}), (((1, 2),), {})),
+        ((({'a': [1]},), {}), (({'a': [2]},), {})),
+        (((_BIG,), {}), ((_BIG2,), {})),
+    ],
+)
 def test_ttl_cache_never_answers_one_call_with_anothers_result(one, other):
     @decorators.ttl_cache(60)
     def echo(*args, **kwargs):
@@ -214,7 +259,12 @@ def test_interpreter_exits_cleanly_after_worker_threads_queried(tiny_path):
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     for _ in range(5):
-        run = subprocess.run([sys.executable, "-c", _EXIT_SCRIPT, tiny_path], env=env,
-                             capture_output=True, text=True, timeout=120)
+        run = subprocess.run(
+            [sys.executable, '-c', _EXIT_SCRIPT, tiny_path],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert run.returncode == 0, run.stderr[-2000:]
-        assert run.stdout.strip() == "done"
+        assert run.stdout.strip() == 'done'

@@ -1,5 +1,6 @@
 """The default synthetic market: built on first use, realistic, with the
 planted return drivers detectable, deterministic and extendable."""
+
 import datetime as dt
 import os
 
@@ -30,8 +31,14 @@ def panel(default_market, stocks):
     close = brisol.get_price(ids, '2016-01-01', '2021-12-31', fields='close')
     cap = brisol.get_factor(ids, 'market_cap', '2016-01-01', '2021-12-31', expect_df=False)
     pb = brisol.get_factor(ids, 'pb_ratio', '2016-01-01', '2021-12-31', expect_df=False)
-    raw = brisol.get_price(ids, '2016-01-01', '2021-12-31', fields=['close', 'volume'],
-                           adjust_type='none', expect_df=True)
+    raw = brisol.get_price(
+        ids,
+        '2016-01-01',
+        '2021-12-31',
+        fields=['close', 'volume'],
+        adjust_type='none',
+        expect_df=True,
+    )
     return dict(close=close, cap=cap.reindex(close.index), pb=pb.reindex(close.index), raw=raw)
 
 
@@ -41,7 +48,7 @@ def _rank_ic(x, y):
     xr, yr = xr.where(ok), yr.where(ok)
     xc = xr.sub(xr.mean(axis=1), axis=0)
     yc = yr.sub(yr.mean(axis=1), axis=0)
-    ic = (xc * yc).sum(axis=1) / np.sqrt((xc ** 2).sum(axis=1) * (yc ** 2).sum(axis=1))
+    ic = (xc * yc).sum(axis=1) / np.sqrt((xc**2).sum(axis=1) * (yc**2).sum(axis=1))
     return ic[ok.sum(axis=1) > 50].dropna()
 
 
@@ -55,7 +62,7 @@ def test_built_on_first_use_in_the_cache_folder_and_reused(default_market):
     mtime = os.path.getmtime(default_market)
     brisol.init(None)
     assert brisol.get_latest_trading_date() >= T(dt.date.today()) - pd.Timedelta(days=12)
-    assert os.path.getmtime(default_market) == mtime       # reused, not rebuilt
+    assert os.path.getmtime(default_market) == mtime  # reused, not rebuilt
 
 
 def test_calendar_reaches_today_and_hk_differs(stocks):
@@ -81,7 +88,7 @@ def test_universe_of_stocks(stocks):
     assert stocks['order_book_id'].str.match(r'^\d{6}\.(XSHE|XSHG)$').all()
     assert stocks['order_book_id'].iloc[0] == '000001.XSHE'
     listed = pd.to_datetime(stocks['listed_date'])
-    assert (listed > T('2015-06-01')).sum() > 100          # listings over time
+    assert (listed > T('2015-06-01')).sum() > 100  # listings over time
     delisted = stocks[stocks['de_listed_date'] != '0000-00-00']
     assert len(delisted) >= 10
     assert delisted['de_listed_date'].str.match(r'^\d{4}-\d{2}-\d{2}$').all()
@@ -109,14 +116,18 @@ def test_stock_events_keep_coming_up_to_today(stocks):
 def test_delisted_stock_stops_trading(stocks):
     row = stocks[stocks['de_listed_date'] != '0000-00-00'].iloc[0]
     de = T(row['de_listed_date'])
-    bars = brisol.get_price(row['order_book_id'], de - pd.Timedelta(days=60),
-                            de + pd.Timedelta(days=60), fields='close')
+    bars = brisol.get_price(
+        row['order_book_id'], de - pd.Timedelta(days=60), de + pd.Timedelta(days=60), fields='close'
+    )
     assert bars.index.max() < de
     assert brisol.instruments(row['order_book_id']).de_listed_date == row['de_listed_date']
-    st = client.get_client().execute('get_st_days', [row['order_book_id']],
-                                      int((de - pd.Timedelta(days=20)).strftime('%Y%m%d')),
-                                      int((de - pd.Timedelta(days=1)).strftime('%Y%m%d')))
-    assert st[row['order_book_id']]                        # ST before delisting
+    st = client.get_client().execute(
+        'get_st_days',
+        [row['order_book_id']],
+        int((de - pd.Timedelta(days=20)).strftime('%Y%m%d')),
+        int((de - pd.Timedelta(days=1)).strftime('%Y%m%d')),
+    )
+    assert st[row['order_book_id']]  # ST before delisting
 
 
 def test_suspension_days_repeat_the_close_with_zero_volume(stocks, panel):
@@ -130,7 +141,7 @@ def test_suspension_days_repeat_the_close_with_zero_volume(stocks, panel):
     assert got == set(pairs)
     prev_close = raw['close'].groupby(level='order_book_id').shift(1)
     same = (raw['close'] == prev_close)[raw['volume'] == 0].dropna()
-    assert same.mean() > 0.97        # the first day of a stock has no previous close
+    assert same.mean() > 0.97  # the first day of a stock has no previous close
 
 
 def test_daily_limits_and_st(stocks, panel):
@@ -138,7 +149,7 @@ def test_daily_limits_and_st(stocks, panel):
     post = panel['close']
     r_raw = raw.pct_change(fill_method=None)
     r_post = post.pct_change(fill_method=None)
-    ex_day = (r_raw - r_post).abs() > 1e-3                    # dividend and split days
+    ex_day = (r_raw - r_post).abs() > 1e-3  # dividend and split days
     r = r_raw.mask(ex_day)
     move = (raw - raw.shift(1)).abs().mask(ex_day)
     # limits of 10% of the previous close, rounded to the cent
@@ -146,31 +157,48 @@ def test_daily_limits_and_st(stocks, panel):
     ids = stocks['order_book_id'].tolist()
     st = client.get_client().execute('get_st_days', ids, 20160101, 20211231)
     st_pairs = pd.MultiIndex.from_tuples(
-        [(pd.Timestamp(str(d)), i) for i, days in st.items() for d in days])
+        [(pd.Timestamp(str(d)), i) for i, days in st.items() for d in days]
+    )
     assert len(st_pairs) > 1000
     st_move = (move - 0.05 * raw.shift(1)).stack().reindex(st_pairs).dropna()
     assert len(st_move) > 1000 and st_move.max() <= 0.0051
-    assert (r.abs() > 0.095).sum().sum() > 20                 # limit moves do happen
+    assert (r.abs() > 0.095).sum().sum() > 20  # limit moves do happen
 
 
 def test_corporate_actions_make_post_adjusted_prices_differ(stocks):
     ids = stocks['order_book_id'].tolist()[:200]
-    post = brisol.get_price(ids, '2024-01-02', '2024-01-31', fields=['close', 'volume'],
-                            adjust_type='post_volume', expect_df=True)
-    raw = brisol.get_price(ids, '2024-01-02', '2024-01-31', fields=['close', 'volume'],
-                           adjust_type='none', expect_df=True)
+    post = brisol.get_price(
+        ids,
+        '2024-01-02',
+        '2024-01-31',
+        fields=['close', 'volume'],
+        adjust_type='post_volume',
+        expect_df=True,
+    )
+    raw = brisol.get_price(
+        ids,
+        '2024-01-02',
+        '2024-01-31',
+        fields=['close', 'volume'],
+        adjust_type='none',
+        expect_df=True,
+    )
     ratio = (post['close'] / raw['close']).groupby(level='order_book_id').first()
     assert (ratio > 1.01).mean() > 0.5
     vr = (raw['volume'] / post['volume']).replace([np.inf], np.nan).dropna()
-    assert np.allclose(vr.groupby(level='order_book_id').first().reindex(ratio.index).dropna(),
-                       ratio.reindex(vr.groupby(level='order_book_id').first().index).dropna())
+    assert np.allclose(
+        vr.groupby(level='order_book_id').first().reindex(ratio.index).dropna(),
+        ratio.reindex(vr.groupby(level='order_book_id').first().index).dropna(),
+    )
     shares = brisol.get_factor(ids, 'capital', '2016-01-04', '2024-01-31', expect_df=True)
     n_changes = shares['capital'].groupby(level='order_book_id').nunique()
     assert (n_changes > 1).mean() > 0.3
 
 
-@pytest.mark.parametrize('index_id, size', [('000300.XSHG', 300), ('000905.XSHG', 500),
-                                            ('931573.INDX', 100), ('930930.INDX', 50)])
+@pytest.mark.parametrize(
+    'index_id, size',
+    [('000300.XSHG', 300), ('000905.XSHG', 500), ('931573.INDX', 100), ('930930.INDX', 50)],
+)
 def test_indexes_have_rebalanced_cap_weighted_members(index_id, size):
     comp = brisol.index_components(index_id, start_date='2019-01-01', end_date='2020-12-31')
     sizes = {len(v) for v in comp.values()}
@@ -182,15 +210,18 @@ def test_indexes_have_rebalanced_cap_weighted_members(index_id, size):
     assert np.allclose(sums, 1.0) and len(sums) == 5
     inst = brisol.instruments(index_id)
     assert inst.type == 'INDX' and inst.symbol
-    bench = brisol.get_price(index_id, '2020-01-02', '2020-12-31', fields=['close'],
-                             expect_df=True, market=inst.market)
+    bench = brisol.get_price(
+        index_id, '2020-01-02', '2020-12-31', fields=['close'], expect_df=True, market=inst.market
+    )
     assert bench['close'].notna().all() and bench['close'].nunique() > 200
 
 
 def test_index_families_are_disjoint_and_the_composite_is_shanghai():
     d = '2020-06-30'
-    big, mid = set(brisol.index_components('000300.XSHG', d)), \
-        set(brisol.index_components('000905.XSHG', d))
+    big, mid = (
+        set(brisol.index_components('000300.XSHG', d)),
+        set(brisol.index_components('000905.XSHG', d)),
+    )
     assert not big & mid
     comp = brisol.index_components('000001.XSHG', d)
     assert len(comp) > 400 and all(i.endswith('.XSHG') for i in comp)
@@ -231,9 +262,11 @@ def _shares_in_force(path, ids, dates):
     """Total shares of the last share record on or before each (id, date)."""
     con = duckdb.connect(path, read_only=True)
     try:
-        rec = con.execute('SELECT order_book_id, date, total_shares FROM shares '
-                          'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) ORDER BY date',
-                          [list(ids)]).df()
+        rec = con.execute(
+            'SELECT order_book_id, date, total_shares FROM shares '
+            'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) ORDER BY date',
+            [list(ids)],
+        ).df()
     finally:
         con.close()
     rec['date'] = rec['date'].astype('datetime64[ns]')
@@ -248,8 +281,19 @@ def _shares_in_force(path, ids, dates):
 def test_valuation_consistent_with_prices_shares_and_statements(stocks, market):
     ids = stocks['order_book_id'].tolist()[:50]
     d0, d1 = '2021-05-06', '2021-05-20'
-    f = brisol.get_factor(ids, ['market_cap', 'pb_ratio', 'pe_ratio', 'equity_parent_company',
-                                'net_profit_parent_company', 'capital'], d0, d1)
+    f = brisol.get_factor(
+        ids,
+        [
+            'market_cap',
+            'pb_ratio',
+            'pe_ratio',
+            'equity_parent_company',
+            'net_profit_parent_company',
+            'capital',
+        ],
+        d0,
+        d1,
+    )
     raw = brisol.get_price(ids, d0, d1, fields='close', adjust_type='none', expect_df=True)
     f = f.join(raw)
     # the share count of the day, not the statement's capital, which lags a placement
@@ -259,21 +303,26 @@ def test_valuation_consistent_with_prices_shares_and_statements(stocks, market):
     placed = ~np.isclose(shares, f['capital'], rtol=1e-9)
     assert np.allclose(f['market_cap'][~placed], (f['close'] * f['capital'])[~placed], rtol=1e-9)
     assert np.allclose(f['pb_ratio'], f['market_cap'] / f['equity_parent_company'], rtol=1e-9)
-    assert np.allclose(f['pe_ratio'], f['market_cap'] / f['net_profit_parent_company'],
-                       rtol=1e-9)
+    assert np.allclose(f['pe_ratio'], f['market_cap'] / f['net_profit_parent_company'], rtol=1e-9)
 
 
 def test_statements_count_from_their_announcement(market):
     con = duckdb.connect(market, read_only=True)
     try:
         oid, ann, eq = con.execute(
-            "SELECT order_book_id, announce_date, equity_parent_company FROM statements "
-            "WHERE quarter_end = DATE '2020-12-31' ORDER BY order_book_id LIMIT 1").fetchone()
+            'SELECT order_book_id, announce_date, equity_parent_company FROM statements '
+            "WHERE quarter_end = DATE '2020-12-31' ORDER BY order_book_id LIMIT 1"
+        ).fetchone()
     finally:
         con.close()
     ann = T(ann)
-    s = brisol.get_factor(oid, 'equity_parent_company', ann - pd.Timedelta(days=10),
-                          ann + pd.Timedelta(days=10), expect_df=False)
+    s = brisol.get_factor(
+        oid,
+        'equity_parent_company',
+        ann - pd.Timedelta(days=10),
+        ann + pd.Timedelta(days=10),
+        expect_df=False,
+    )
     assert (s[s.index >= ann] == eq).all()
     assert (s[s.index < ann] != eq).all()
 
@@ -320,10 +369,16 @@ def _dump(path, upto):
     con = duckdb.connect(path, read_only=True)
     try:
         out = {}
-        for table, col in (('bars', 'date'), ('style_exposures', 'date'),
-                           ('statements', 'announce_date'), ('index_members', 'date'),
-                           ('shares', 'date'), ('st_days', 'date'),
-                           ('suspended_days', 'date'), ('industries', 'start_date')):
+        for table, col in (
+            ('bars', 'date'),
+            ('style_exposures', 'date'),
+            ('statements', 'announce_date'),
+            ('index_members', 'date'),
+            ('shares', 'date'),
+            ('st_days', 'date'),
+            ('suspended_days', 'date'),
+            ('industries', 'start_date'),
+        ):
             df = con.execute('SELECT * FROM %s WHERE %s <= ?' % (table, col), [upto]).df()
             out[table] = df.sort_values(list(df.columns[:3])).reset_index(drop=True)
         return out
@@ -332,10 +387,12 @@ def _dump(path, upto):
 
 
 def test_a_later_end_date_keeps_every_earlier_value(tmp_path):
-    a = synth.build_market(str(tmp_path / 'a.duckdb'), n_stocks=40, n_hk=6,
-                           start='2015-01-05', end='2016-03-31')
-    b = synth.build_market(str(tmp_path / 'b.duckdb'), n_stocks=40, n_hk=6,
-                           start='2015-01-05', end='2016-12-30')
+    a = synth.build_market(
+        str(tmp_path / 'a.duckdb'), n_stocks=40, n_hk=6, start='2015-01-05', end='2016-03-31'
+    )
+    b = synth.build_market(
+        str(tmp_path / 'b.duckdb'), n_stocks=40, n_hk=6, start='2015-01-05', end='2016-12-30'
+    )
     da, db = _dump(a, dt.date(2016, 3, 31)), _dump(b, dt.date(2016, 3, 31))
     for table in da:
         assert len(da[table]) > 0 or table == 'st_days', table
@@ -350,27 +407,32 @@ def test_default_store_is_extended_when_the_calendar_moved_on(tmp_path, monkeypa
     monkeypatch.setenv('BRISOL_STORE', path)
     store._state['checked_on'] = None
     brisol.init(None)
-    brisol.init(path)   # write a private factor into the old store first
-    brisol.store_private_factor('mine', pd.DataFrame(
-        {'000001.XSHE': [1.5]}, index=pd.to_datetime(['2015-06-01'])))
+    brisol.init(path)  # write a private factor into the old store first
+    brisol.store_private_factor(
+        'mine', pd.DataFrame({'000001.XSHE': [1.5]}, index=pd.to_datetime(['2015-06-01']))
+    )
     brisol.init(None)
-    latest = brisol.get_latest_trading_date()               # extends
+    latest = brisol.get_latest_trading_date()  # extends
     assert latest >= T(dt.date.today()) - pd.Timedelta(days=12)
     after = _dump(path, dt.date(2015, 6, 30))
     for table in before:
         pd.testing.assert_frame_equal(before[table], after[table], obj=table)
-    got = brisol.get_factor('000001.XSHE', 'private.mine', '2015-06-01', '2015-06-01',
-                            expect_df=False)
+    got = brisol.get_factor(
+        '000001.XSHE', 'private.mine', '2015-06-01', '2015-06-01', expect_df=False
+    )
     assert got.tolist() == [1.5]
     brisol.init(None)
 
 
-@pytest.mark.parametrize('table, name_col, market', [
-    ('__internal__zx2019_industry', 'first_industry_name', 'cn'),
-    ('__internal__shenwan_industry', 'index_name', 'cn'),
-    ('__internal__hk_hsi_industry', 'second_industry_name', 'hk'),
-    ('__internal__hk_shenwan_industry', 'first_industry_name', 'hk'),
-])
+@pytest.mark.parametrize(
+    'table, name_col, market',
+    [
+        ('__internal__zx2019_industry', 'first_industry_name', 'cn'),
+        ('__internal__shenwan_industry', 'index_name', 'cn'),
+        ('__internal__hk_hsi_industry', 'second_industry_name', 'hk'),
+        ('__internal__hk_shenwan_industry', 'first_industry_name', 'hk'),
+    ],
+)
 def test_industry_history_pivots_onto_the_calendar(table, name_col, market):
     """The tables read whole become one industry per stock and trading day:
     (start_date, id) pairs are unique, Shenwan editions select by start date."""
@@ -420,13 +482,19 @@ def test_a_build_reports_progress_without_logging_configured(tmp_path):
     """A plain script that triggers the build sees its progress on stderr."""
     import subprocess
     import sys
+
     path = str(tmp_path / 'market.duckdb')
     synth.build_market(path, n_stocks=20, n_hk=4, start='2016-01-04', end='2016-03-31')
-    env = dict(os.environ, BRISOL_STORE=path,
-               PYTHONPATH=os.path.dirname(os.path.dirname(brisol.__file__)))
-    run = subprocess.run([sys.executable, '-c', 'import brisol; brisol.get_latest_trading_date()'],
-                         env=env, capture_output=True, text=True, timeout=120)
+    env = dict(
+        os.environ, BRISOL_STORE=path, PYTHONPATH=os.path.dirname(os.path.dirname(brisol.__file__))
+    )
+    run = subprocess.run(
+        [sys.executable, '-c', 'import brisol; brisol.get_latest_trading_date()'],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0, run.stderr
     assert 'extending the default market' in run.stderr
     assert 'store ready' in run.stderr
-

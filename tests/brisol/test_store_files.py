@@ -1,6 +1,8 @@
 """What the client does with the files around a store: stores that are not
 stores, files that would block a reader, builds that died midway, and the
 package's documented entry points."""
+
+import contextlib
 import functools
 import logging
 import os
@@ -14,10 +16,10 @@ import threading
 import duckdb
 import pandas as pd
 import pytest
+from brisol_tiny import A
 
 import brisol
 from brisol import importer, schema, store, synth
-from brisol_tiny import A
 
 PYTHONPATH = os.path.dirname(os.path.dirname(brisol.__file__))
 SMALL = dict(n_stocks=10, n_hk=0, start='2019-01-02', end='2019-02-28')
@@ -36,7 +38,7 @@ def _must_return(call, fifo=None, timeout=20):
     def run():
         try:
             call()
-        except BaseException as exc:  # noqa: BLE001 - handed to the test
+        except BaseException as exc:
             box['exc'] = exc
 
     worker = threading.Thread(target=run, daemon=True)
@@ -47,10 +49,8 @@ def _must_return(call, fifo=None, timeout=20):
         for _ in range(400):
             if fifo is None or not worker.is_alive():
                 break
-            try:
+            with contextlib.suppress(OSError):  # no reader at this instant
                 os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-            except OSError:
-                pass                # no reader at this instant
             worker.join(0.05)
         pytest.fail('the call blocked')
     return box.get('exc')
@@ -127,7 +127,8 @@ BAD_STORES = [
 
 @pytest.mark.parametrize('maker, error, says', BAD_STORES)
 def test_init_says_what_is_wrong_with_the_store_and_keeps_the_current_one(
-        tiny, tmp_path, maker, error, says):
+    tiny, tmp_path, maker, error, says
+):
     path = maker(tmp_path, tiny)
     exc = _must_return(lambda: brisol.init(path), fifo=path)
     assert isinstance(exc, error), repr(exc)
@@ -138,7 +139,8 @@ def test_init_says_what_is_wrong_with_the_store_and_keeps_the_current_one(
 
 @pytest.mark.parametrize('maker, error, says', BAD_STORES)
 def test_a_bad_store_named_by_the_environment_fails_the_first_query_clearly(
-        tiny_path, tmp_path, monkeypatch, maker, error, says):
+    tiny_path, tmp_path, monkeypatch, maker, error, says
+):
     path = maker(tmp_path, tiny_path)
     monkeypatch.setenv('BRISOL_STORE', path)
     monkeypatch.setitem(store._state, 'checked_on', None)
@@ -170,12 +172,15 @@ def _csv(tmp_path):
     return str(src)
 
 
-@pytest.mark.parametrize('case, error, says', [
-    ('source is a FIFO', ValueError, 'a FIFO'),
-    ('source is a folder', IsADirectoryError, 'is a directory'),
-    ('store is a FIFO', ValueError, 'a FIFO'),
-    ('store is a text file', ValueError, 'not a DuckDB database'),
-])
+@pytest.mark.parametrize(
+    'case, error, says',
+    [
+        ('source is a FIFO', ValueError, 'a FIFO'),
+        ('source is a folder', IsADirectoryError, 'is a directory'),
+        ('store is a FIFO', ValueError, 'a FIFO'),
+        ('store is a text file', ValueError, 'not a DuckDB database'),
+    ],
+)
 def test_importer_refuses_what_is_not_a_regular_file(tmp_path, case, error, says):
     store_path, source = str(tmp_path / 'own.duckdb'), _csv(tmp_path)
     fifo = None
@@ -202,7 +207,7 @@ def test_import_directory_checks_every_file_before_importing_any(tmp_path):
     store_path = str(tmp_path / 'own.duckdb')
     exc = _must_return(lambda: importer.import_directory(store_path, str(folder)), fifo=fifo)
     assert isinstance(exc, ValueError) and 'a FIFO' in str(exc)
-    assert not os.path.exists(store_path)     # nothing half-imported
+    assert not os.path.exists(store_path)  # nothing half-imported
 
 
 # --------------------------------------------------------------------------
@@ -219,18 +224,21 @@ def test_private_factor_name_with_a_newline_is_refused(tiny_copy, name, caplog):
     assert 'unknown factor names' in caplog.text
 
 
-@pytest.mark.parametrize('call', [
-    lambda: brisol.get_previous_trading_date('2020-01-06', 2 ** 70),
-    lambda: brisol.get_next_trading_date('2020-01-06', 2 ** 70),
-    lambda: brisol.get_next_trading_date('2020-01-06', 2 ** 63 - 1),
-    lambda: brisol.get_previous_trading_date('2020-01-06', -2 ** 70),
-])
+@pytest.mark.parametrize(
+    'call',
+    [
+        lambda: brisol.get_previous_trading_date('2020-01-06', 2**70),
+        lambda: brisol.get_next_trading_date('2020-01-06', 2**70),
+        lambda: brisol.get_next_trading_date('2020-01-06', 2**63 - 1),
+        lambda: brisol.get_previous_trading_date('2020-01-06', -(2**70)),
+    ],
+)
 def test_huge_step_is_a_value_error_naming_n(tiny, call):
     with pytest.raises(ValueError, match=r'\bn\b'):
         call()
 
 
-@pytest.mark.parametrize('n', [2 ** 70, 2 ** 63 - 1, -2 ** 70])
+@pytest.mark.parametrize('n', [2**70, 2**63 - 1, -(2**70)])
 def test_huge_offset_stays_inside_the_calendar(tiny, n):
     cal = brisol.get_trading_dates('1900-01-01', '2100-01-01')
     got = brisol.trading_date_offset('2020-01-06', n)
@@ -287,8 +295,9 @@ def _build_as_default_store(path, monkeypatch):
 
 
 @pytest.mark.parametrize('build', [_build_by_init, _build_as_default_store])
-def test_next_build_removes_temporary_files_of_dead_builders_only(tmp_path, monkeypatch,
-                                                                  live_pid, build):
+def test_next_build_removes_temporary_files_of_dead_builders_only(
+    tmp_path, monkeypatch, live_pid, build
+):
     path = str(tmp_path / 'market.duckdb')
     _plant(path, _dead_pid())
     kept = _plant(path, live_pid)
@@ -297,13 +306,14 @@ def test_next_build_removes_temporary_files_of_dead_builders_only(tmp_path, monk
     build(path, monkeypatch)
     assert os.path.exists(path)
     assert _leftovers(path) == sorted(kept)
-    assert _leftovers(other) == sorted(kept_elsewhere)   # another store's files: not ours
+    assert _leftovers(other) == sorted(kept_elsewhere)  # another store's files: not ours
 
 
 def test_a_build_that_fails_removes_its_own_temporary_files(tmp_path, monkeypatch):
     def broken(con):
         con.execute('CREATE TABLE half (x INTEGER)')
         raise OSError('disk full')
+
     monkeypatch.setattr(schema, 'create', broken)
     path = str(tmp_path / 'market.duckdb')
     with pytest.raises(OSError, match='disk full'):
@@ -312,7 +322,7 @@ def test_a_build_that_fails_removes_its_own_temporary_files(tmp_path, monkeypatc
     assert not os.path.exists(path)
 
 
-KILLED_BUILD = textwrap.dedent('''
+KILLED_BUILD = textwrap.dedent("""
     import os, signal, sys
     from brisol import schema, synth
     create = schema.create
@@ -322,14 +332,17 @@ KILLED_BUILD = textwrap.dedent('''
         os.kill(os.getpid(), signal.SIGKILL)
     schema.create = create_then_die
     synth.build_market(sys.argv[1], n_stocks=10, n_hk=0, start='2019-01-02', end='2019-02-28')
-''')
+""")
 
 
 def test_a_build_killed_midway_is_cleaned_up_by_the_next_build(tmp_path):
     path = str(tmp_path / 'market.duckdb')
-    child = subprocess.Popen([sys.executable, '-c', KILLED_BUILD, path],
-                             stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+    child = subprocess.Popen(
+        [sys.executable, '-c', KILLED_BUILD, path],
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=PYTHONPATH),
+    )
     _, err = child.communicate(timeout=120)
     assert child.returncode == -signal.SIGKILL, err
     tmp = '%s.tmp-%d' % (os.path.basename(path), child.pid)
@@ -347,7 +360,7 @@ def test_a_build_killed_midway_is_cleaned_up_by_the_next_build(tmp_path):
 
 
 def test_documented_submodule_calls_work_after_import_brisol(tmp_path):
-    script = textwrap.dedent('''
+    script = textwrap.dedent("""
         import sys
         import brisol
         market, own, folder = sys.argv[1:]
@@ -357,14 +370,27 @@ def test_documented_submodule_calls_work_after_import_brisol(tmp_path):
         print(brisol.schema.VERSION, 'synth' in dir(brisol))
         brisol.init(market)
         print(brisol.get_latest_trading_date().date())
-    ''')
+    """)
     folder = tmp_path / 'files'
     folder.mkdir()
     (folder / 'calendar.csv').write_text('market,date\ncn,2020-01-02\n')
-    run = subprocess.run([sys.executable, '-c', script, str(tmp_path / 'market.duckdb'),
-                          str(tmp_path / 'own.duckdb'), str(folder)],
-                         capture_output=True, text=True, timeout=120,
-                         env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+    run = subprocess.run(
+        [
+            sys.executable,
+            '-c',
+            script,
+            str(tmp_path / 'market.duckdb'),
+            str(tmp_path / 'own.duckdb'),
+            str(folder),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=PYTHONPATH),
+    )
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split('\n')[:3] == ["{'calendar': 1}", '%d True' % schema.VERSION,
-                                          '2019-01-31']
+    assert run.stdout.split('\n')[:3] == [
+        "{'calendar': 1}",
+        '%d True' % schema.VERSION,
+        '2019-01-31',
+    ]
