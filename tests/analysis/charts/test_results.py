@@ -266,6 +266,7 @@ def factor_returns(days, **columns):
         ([-0.10, 0.0, 0.2], 0.1),  # a fall from the starting wealth of 1
         ([0.10, NAN, -0.12], 0.2),  # a missing value is skipped
         ([NAN, NAN, NAN], NAN),
+        ([0.10, -1.0, -0.5], 1.0),  # everything lost
     ],
 )
 def test_max_drawdown_of_cumulative_returns(days, cumulative, mdd):
@@ -290,6 +291,12 @@ def test_std_of_the_implied_period_returns(days):
     assert result.std()['P_1'] == pytest.approx(np.std(per_period, ddof=1), rel=1e-12)
     assert result.std(ddof=0)['P_1'] == pytest.approx(np.std(per_period), rel=1e-12)
     assert result.std(ddof=1).equals(result.std())
+
+
+def test_std_after_a_total_loss(days):
+    # wealth 1.1, 0, 0.5, 0.6: no return is defined from a wealth of 0
+    result = merovin.FactorReturnMerovin(factor_returns(days, P_1=[0.1, -1.0, -0.5, -0.4]))
+    assert result.std()['P_1'] == pytest.approx(np.std([0.1, -1.0, 0.2], ddof=1), rel=1e-12)
 
 
 def test_factor_return_chart(days):

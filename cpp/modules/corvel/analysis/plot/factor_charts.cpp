@@ -7,6 +7,7 @@
 #include "kernels/analysis/charts.hpp"
 #include "modules/corvel/analysis/plot/plot.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace corvel::plot {
@@ -39,12 +40,11 @@ py::object factor_distribute(py::object factors) {
     ka::box_outliers(values.data, values.nrows, values.ncols, lo.data, hi.data, out_rows, out_vals);
   }
   py::object index = factors.attr("index");
-  py::list out_x;
+  py::array_t<int64_t> rows(static_cast<py::ssize_t>(out_rows.size()));
+  std::copy(out_rows.begin(), out_rows.end(), rows.mutable_data());
+  py::list out_x = index.attr("take")(rows).attr("tolist")();
   py::list out_y;
-  for (size_t k = 0; k < out_rows.size(); ++k) {
-    out_x.append(index.attr("__getitem__")(out_rows[k]));
-    out_y.append(out_vals[k]);
-  }
+  for (double v : out_vals) out_y.append(v);
 
   const double box_width = date_bar_width(index, 0.7);
   const double cap_width = 0.5 * box_width;
