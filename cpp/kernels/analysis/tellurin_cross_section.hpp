@@ -1,0 +1,339 @@
+// One rebalancing date of the one-call factor test, and the series built from
+// all of them.
+//
+// Pure C++ (no Python). A date's cross-section is n stocks, in the order the
+// caller sorted them, described by parallel arrays:
+//   f[i]        preprocessed factor value (NaN = missing)
+//   ret_col[i]  column of the stock in the forward-returns matrix, -1 if none
+//   industry[i] industry code 0..n_industries-1, -1 if none
+//   stock[i]    the stock's code 0..n_stocks-1, fixed for the whole test
+// The forward-returns matrix is column-major (one column per instrument, one
+// row per rebalancing date); row t holds each stock's simple return from date
+// t to the next one.
+//
+// DateStep::run(row, ...) computes, for the date of returns row `row`:
+//   ic, p       correlation (Spearman or Pearson, times `sign`) between f and
+//               the row's returns over the stocks whose two values are present
+//               (tellurin_stats.hpp: correlate)
+//   long_short  sum of w[i] * ret[i] with w = -+ (f - mean f) / sum |f - mean f|
+//               (negated when `ascending`), over the stocks with a weight and a
+//               return; 0 when no stock has a weight, NaN when none of those
+//               has a return
+//   quantiles   the present f values ranked 1..c, ties in stock order, lowest
+//               first when `ascending` (highest first otherwise), and cut into
+//               q equal-frequency groups at the linear-interpolation quantiles
+//               k/q of the ranks (edges e_k; rank v goes to the group g with
+//               e_g < v <= e_(g+1), the lowest edge included). The cut fails
+//               when two edges coincide (c <= 1 for q >= 2; c = 0 for q = 1
+//               leaves every stock without a group). Per group: the mean of
+//               the members' present returns (NaN without one), the number of
+//               members and, when an earlier date was cut, the turnover: the
+//               share of members that were not in the same group on the last
+//               date cut. Groups without members have no turnover.
+//   decay       for k = 1 .. min(rows left from `row`, window) - 1, the
+//               correlation (times `sign`, no p-value, 0 without a pair) of f with the
+//               compounded return over rows row .. row + k: the product of
+//               (1 + r) over the present returns, minus 1; missing where the
+//               return of row + k itself is missing.
+//   pooling     every stock with an industry appends (f, ret) to its
+//               industry's lists, in stock order.
+//
+// Series helpers (whole-test results):
+//   compound_skipping(x, n, out)       out[i] = prod_(j<=i, x_j present)(1+x_j) - 1,
+//                                      NaN where x_i is missing
+//   max_drawdown(r, n)                 largest (peak - level) / peak of the
+//                                      level exp(cumsum log(1+r)), missing
+//                                      returns skipped; 0 when undefined
+//   rolling_mean(x, n, w, out)         mean of the window of w values ending at
+//                                      i; NaN unless all w are present
+#pragma once
+
+#include "kernels/analysis/tellurin_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+namespace corvel::kernels::tellurin {
+
+struct ReturnsMatrix {
+  const double* data = nullptr;  // column-major
+  int64_t nrows = 0;
+  int64_t ncols = 0;
+  double at(int64_t row, int64_t col) const { return col < 0 ? kNaN : data[col * nrows + row]; }
+};
+
+struct CrossSection {
+  const double* f = nullptr;
+  const int64_t* ret_col = nullptr;
+  const int64_t* industry = nullptr;
+  const int64_t* stock = nullptr;
+  int64_t n = 0;
+};
+
+struct StepConfig {
+  CorrelationKind kind = CorrelationKind::kSpearman;
+  double sign = 1.0;
+  bool ascending = true;
+  int64_t groups = 5;
+  int64_t decay_window = 20;
+};
+
+// Edges of the equal-frequency cut of the ranks 1..c into q groups, as the
+// linear-interpolation quantiles at k/q (k/q rounded up by one unit in the
+// last place when k/q is not exact in binary).
+inline void rank_cut_edges(int64_t c, int64_t q, std::vector<double>& edges) {
+  edges.resize(static_cast<size_t>(q + 1));
+  const double step = 1.0 / static_cast<double>(q);
+  const double last = static_cast<double>(c - 1);
+  for (int64_t k = 0; k <= q; ++k) {
+    double level = k < q ? static_cast<double>(k) * step : 1.0;
+    if (static_cast<double>(q) * level != static_cast<double>(k)) {
+      level = std::nextafter(level, 1.0);
+    }
+    const double v = last * level;
+    if (c == 0) {
+      edges[k] = kNaN;
+    } else if (v >= last) {
+      edges[k] = static_cast<double>(c);
+    } else {
+      const double below = std::floor(v);
+      const double gamma = v - below;
+      const double a = below + 1.0, b = below + 2.0, diff = b - a;
+      edges[k] = gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+    }
+  }
+}
+
+struct DateResult {
+  Correlation ic;
+  double long_short = kNaN;
+  std::vector<double> group_mean;   // q
+  std::vector<int64_t> group_size;  // q
+  std::vector<double> turnover;     // q, NaN where no entry
+  bool has_turnover = false;
+  std::vector<double> decay;  // k = 1 .. : decay[k - 1]
+};
+
+class DateStep {
+ public:
+  DateStep(const StepConfig& cfg, int64_t n_stocks) : cfg_(cfg), last_group_(n_stocks, -1) {}
+
+  // false when the quantile cut fails (nothing is pooled or remembered then).
+  bool run(const ReturnsMatrix& returns, int64_t row, const CrossSection& cs, DateResult& out) {
+    const int64_t n = cs.n;
+    ret_.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) ret_[i] = returns.at(row, cs.ret_col[i]);
+
+    if (!cut(cs)) return false;
+
+    fixed_.set(cs.f, n, cfg_.kind);
+    out.ic = fixed_.against(ret_.data(), true, ws_);
+    out.ic.r *= cfg_.sign;
+    out.long_short = long_short(cs.f, n);
+    groups(cs, out);
+    decay(returns, row, cs, out);
+    pool(cs);
+    return true;
+  }
+
+  // Pooled observations of each industry seen so far.
+  std::vector<std::vector<double>> pooled_f, pooled_r;
+
+  // Correlation (times the sign) of one industry's pooled observations.
+  double pooled_ic(int64_t industry) {
+    const auto& f = pooled_f[industry];
+    const auto& r = pooled_r[industry];
+    Correlation c =
+        correlate(f.data(), r.data(), static_cast<int64_t>(f.size()), cfg_.kind, false, ws_);
+    return c.empty() ? 0.0 : c.r * cfg_.sign;
+  }
+
+ private:
+  bool cut(const CrossSection& cs) {
+    const int64_t n = cs.n, q = cfg_.groups;
+    order_.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      if (!std::isnan(cs.f[i])) order_.push_back(i);
+    }
+    const double* f = cs.f;
+    if (cfg_.ascending) {
+      std::stable_sort(order_.begin(), order_.end(),
+                       [f](int64_t a, int64_t b) { return f[a] < f[b]; });
+    } else {
+      std::stable_sort(order_.begin(), order_.end(),
+                       [f](int64_t a, int64_t b) { return f[a] > f[b]; });
+    }
+    const int64_t c = static_cast<int64_t>(order_.size());
+    rank_cut_edges(c, q, edges_);
+    if (q + 1 != 2) {
+      for (int64_t k = 0; k < q; ++k) {
+        if (!(edges_[k] < edges_[k + 1])) return false;
+      }
+    }
+    group_.assign(static_cast<size_t>(n), -1);
+    if (c == 0) return true;
+    // Ranks rise by one along order_, so the group index only moves forward.
+    int64_t g = 0;
+    for (int64_t pos = 0; pos < c; ++pos) {
+      const double v = static_cast<double>(pos + 1);
+      while (g < q && edges_[g + 1] < v) ++g;
+      if (g < q) group_[order_[pos]] = g;
+    }
+    return true;
+  }
+
+  double long_short(const double* f, int64_t n) {
+    const Moments m = moments(f, n);
+    if (m.n == 0) return 0.0;
+    CompensatedSum abs_sum;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!std::isnan(f[i])) abs_sum.add(std::fabs(f[i] - m.mean));
+    }
+    const double scale = abs_sum.value();
+    const double dir = cfg_.ascending ? -1.0 : 1.0;
+    CompensatedSum total;
+    bool any_weight = false, any_pair = false;
+    for (int64_t i = 0; i < n; ++i) {
+      if (std::isnan(f[i])) continue;
+      const double w = dir * (f[i] - m.mean) / scale;
+      if (std::isnan(w)) continue;
+      any_weight = true;
+      if (std::isnan(ret_[i])) continue;
+      any_pair = true;
+      total.add(w * ret_[i]);
+    }
+    if (!any_weight) return 0.0;
+    return any_pair ? total.value() : kNaN;
+  }
+
+  void groups(const CrossSection& cs, DateResult& out) {
+    const int64_t q = cfg_.groups, n = cs.n;
+    out.group_mean.assign(static_cast<size_t>(q), kNaN);
+    out.group_size.assign(static_cast<size_t>(q), 0);
+    out.turnover.assign(static_cast<size_t>(q), kNaN);
+    std::vector<CompensatedSum> sums(static_cast<size_t>(q));
+    std::vector<int64_t> present(static_cast<size_t>(q), 0), moved(static_cast<size_t>(q), 0);
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t g = group_[i];
+      if (g < 0) continue;
+      ++out.group_size[g];
+      if (last_group_[cs.stock[i]] != g) ++moved[g];
+      if (!std::isnan(ret_[i])) {
+        sums[g].add(ret_[i]);
+        ++present[g];
+      }
+    }
+    for (int64_t g = 0; g < q; ++g) {
+      if (present[g] > 0) out.group_mean[g] = sums[g].value() / static_cast<double>(present[g]);
+      if (has_last_ && out.group_size[g] > 0) {
+        out.turnover[g] = static_cast<double>(moved[g]) / static_cast<double>(out.group_size[g]);
+      }
+    }
+    out.has_turnover = has_last_;
+    // Remember this date's groups for the next date's turnover.
+    for (int64_t s : remembered_) last_group_[s] = -1;
+    remembered_.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      if (group_[i] < 0) continue;
+      last_group_[cs.stock[i]] = group_[i];
+      remembered_.push_back(cs.stock[i]);
+    }
+    has_last_ = true;
+  }
+
+  void decay(const ReturnsMatrix& returns, int64_t row, const CrossSection& cs,
+             DateResult& out) {
+    const int64_t n = cs.n;
+    const int64_t rows = std::min(returns.nrows - row, cfg_.decay_window);
+    out.decay.clear();
+    if (rows < 2) return;
+    // Compounded returns, row k of the window at compounded_[k * n .. k * n + n),
+    // filled stock by stock so that each stock's returns are read in order.
+    compounded_.resize(static_cast<size_t>(rows * n));
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t col = cs.ret_col[i];
+      const double* r = col < 0 ? nullptr : returns.data + col * returns.nrows + row;
+      double growth = 1.0;
+      for (int64_t k = 0; k < rows; ++k) {
+        const double v = r == nullptr ? kNaN : r[k];
+        if (std::isnan(v)) {
+          compounded_[k * n + i] = kNaN;
+        } else {
+          growth *= 1.0 + v;
+          compounded_[k * n + i] = growth - 1.0;
+        }
+      }
+    }
+    for (int64_t k = 1; k < rows; ++k) {
+      Correlation c = fixed_.against(compounded_.data() + k * n, false, ws_);
+      out.decay.push_back(c.empty() ? 0.0 : c.r * cfg_.sign);
+    }
+  }
+
+  void pool(const CrossSection& cs) {
+    for (int64_t i = 0; i < cs.n; ++i) {
+      const int64_t g = cs.industry[i];
+      if (g < 0) continue;
+      if (g >= static_cast<int64_t>(pooled_f.size())) {
+        pooled_f.resize(static_cast<size_t>(g + 1));
+        pooled_r.resize(static_cast<size_t>(g + 1));
+      }
+      pooled_f[g].push_back(cs.f[i]);
+      pooled_r[g].push_back(ret_[i]);
+    }
+  }
+
+  StepConfig cfg_;
+  std::vector<int64_t> last_group_;  // by stock code, -1 = in no group
+  std::vector<int64_t> remembered_;
+  bool has_last_ = false;
+  std::vector<double> ret_, compounded_, edges_;
+  std::vector<int64_t> order_, group_;
+  CorrelationWorkspace ws_;
+  FixedSide fixed_;
+};
+
+// ---------------------------------------------------------------------------
+// Whole-test series
+
+inline void compound_skipping(const double* x, int64_t n, double* out) {
+  double growth = 1.0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      out[i] = kNaN;
+      continue;
+    }
+    growth *= 1.0 + x[i];
+    out[i] = growth - 1.0;
+  }
+}
+
+inline double max_drawdown(const double* r, int64_t n) {
+  CompensatedSum log_sum;
+  double peak = kNaN, worst = kNaN;
+  for (int64_t i = 0; i < n; ++i) {
+    if (std::isnan(r[i])) continue;
+    log_sum.add(std::log1p(r[i]));
+    const double level = std::exp(log_sum.value());
+    if (std::isnan(level)) continue;
+    if (std::isnan(peak) || level > peak) peak = level;
+    const double dd = (peak - level) / peak;
+    if (!std::isnan(dd) && (std::isnan(worst) || dd > worst)) worst = dd;
+  }
+  return std::isnan(worst) ? 0.0 : worst;
+}
+
+inline void rolling_mean(const double* x, int64_t n, int64_t w, double* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (i + 1 < w) {
+      out[i] = kNaN;
+      continue;
+    }
+    out[i] = plain_mean(x + i + 1 - w, w);
+  }
+}
+
+}  // namespace corvel::kernels::tellurin

@@ -1,0 +1,444 @@
+// factor_analysis: arguments, the rebalancing grid, the forward returns and
+// the instrument table; then the walk over the dates (cross_sections.cpp) and
+// the result built from what it collected.
+#include "analysis.hpp"
+#include "docs.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace corvel::tellurin {
+
+using interop::compare;
+using interop::format;
+using interop::log_info;
+using interop::truthy;
+
+namespace {
+
+constexpr const char* kBeginMessage =
+    "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\n"
+    "frequency={frequency}\npool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\n"
+    "rank_ic: {rank_ic}\nquantile: {quantile}, \nascending: {ascending}\n"
+    "winzorization: {winzorization}, \nnormalization: {normalization}\n"
+    "neutralization: {neutralization}, \ninclude_st: {include_st}\ninclude_new: {include_new}";
+
+constexpr int64_t kRollingIc = 12;
+
+py::object slice(py::object start, py::object stop) {
+  return py::module_::import("builtins").attr("slice")(start, stop);
+}
+
+// An integer argument (bools refused) of at least `min`.
+int64_t integer_at_least(const py::object& value, int64_t min, const char* message) {
+  if (!PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
+    PyObject* idx = PyNumber_Index(value.ptr());
+    if (idx == nullptr) throw py::error_already_set();
+    const int64_t v = py::reinterpret_steal<py::object>(idx).cast<int64_t>();
+    if (v >= min) return v;
+  }
+  raise_invalid_argument(format(message, value));
+}
+
+std::vector<int64_t> int_vector(const py::object& values) {
+  auto arr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+  if (!arr) throw py::error_already_set();
+  return std::vector<int64_t>(arr.data(), arr.data() + arr.size());
+}
+
+std::vector<int64_t> day_numbers(const py::object& index) {
+  return int_vector(index.attr("to_numpy")()
+                        .attr("astype")("datetime64[D]")
+                        .attr("astype")(numpy().attr("int64")));
+}
+
+py::object series(const std::vector<double>& v, const py::object& index,
+                  const py::object& name = py::none()) {
+  return pandas().attr("Series")(float_array(v), py::arg("index") = index, py::arg("name") = name);
+}
+
+// The returns are loaded from the first date the test needs, or from the
+// caller's start date when that is earlier.
+py::object loader_start(const py::object& start_date, const py::object& first) {
+  if (start_date.is_none()) return first;
+  py::object start = pandas().attr("to_datetime")(start_date);
+  return compare(start, first, Py_LT) ? start : first;
+}
+
+struct Arguments {
+  py::object factor, data_source, interval, frequency, universe, shift, start_date, end_date,
+      rank_ic, quantile, ascending, winzorization, normalization, neutralization, include_st,
+      include_new, update_class, benchmark;
+};
+
+void log_begin(const Arguments& a) {
+  py::object root = py::module_::import("logging").attr("getLogger")();
+  if (!truthy(root.attr("isEnabledFor")(py::module_::import("logging").attr("INFO")))) return;
+  py::dict kw;
+  kw["full_factor_value"] = a.factor;
+  kw["interval"] = a.interval;
+  kw["frequency"] = a.frequency;
+  kw["universe"] = a.universe;
+  kw["start_date"] = a.start_date;
+  kw["end_date"] = a.end_date;
+  kw["rank_ic"] = a.rank_ic;
+  kw["quantile"] = a.quantile;
+  kw["ascending"] = a.ascending;
+  kw["winzorization"] = a.winzorization;
+  kw["normalization"] = a.normalization;
+  kw["neutralization"] = a.neutralization;
+  kw["include_st"] = a.include_st;
+  kw["include_new"] = a.include_new;
+  PyObject* text =
+      PyObject_Call(py::str(kBeginMessage).attr("format").ptr(), py::tuple().ptr(), kw.ptr());
+  if (text == nullptr) throw py::error_already_set();
+  log_info(py::reinterpret_steal<py::object>(text));
+}
+
+[[noreturn]] void not_enough_days(const Arguments& a, const py::object& end_date) {
+  raise_user_exception(
+      format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
+             date2str(a.start_date), date2str(end_date), a.interval, a.frequency));
+}
+
+// The dates of the test.
+struct Dates {
+  py::object ori_index, value_index, more_index, returns_index, end_date;
+};
+
+Dates make_dates(const Arguments& a, int64_t shift) {
+  py::object pd = pandas();
+  py::object factor_index = a.factor.attr("index");
+  if (static_cast<int64_t>(py::len(factor_index)) <= shift) not_enough_days(a, a.end_date);
+  py::object first = factor_index[py::int_(shift)];
+  py::object last = factor_index[py::int_(-1)];
+
+  py::object date_start = first;
+  if (!compare(a.frequency, py::str("D"), Py_EQ)) {
+    date_start = pd.attr("Period")(first, py::arg("freq") = a.frequency).attr("start_time");
+  }
+  py::object today = global("datetime").attr("date").attr("today")();
+  py::object date_end = global("brisol").attr("get_previous_trading_date")(today);
+  Dates d;
+  d.ori_index =
+      pd.attr("DatetimeIndex")(a.data_source.attr("get_trading_dates")(date_start, date_end));
+
+  py::object grid = adjust_index_by_frequency(d.ori_index, a.interval, a.frequency);
+  if (grid.is_none()) {
+    raise_user_exception(
+        format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency",
+               a.start_date, a.end_date, a.interval, a.frequency));
+  }
+  if (py::len(grid) > 0 && compare(grid[py::int_(0)], first, Py_LT)) {
+    grid = grid[slice(py::int_(1), py::none())];
+  }
+  const int64_t n = static_cast<int64_t>(py::len(grid));
+  if (n == 0) not_enough_days(a, a.end_date);
+  int64_t more_end = grid.attr("searchsorted")(last, py::arg("side") = "right").cast<int64_t>();
+  if (more_end == n) more_end -= 1;
+  d.more_index = grid[slice(py::none(), py::int_(more_end + 1))];
+  d.value_index = grid[slice(py::none(), py::int_(more_end))];
+
+  py::object more_last = d.more_index[py::int_(-1)];
+  const bool use_more =
+      a.end_date.is_none() || compare(more_last, pd.attr("Timestamp")(py::str(a.end_date)), Py_LE);
+  if (use_more) {
+    log_info(py::str("using more-index as returns index"));
+    d.returns_index = d.more_index;
+  } else {
+    log_info(py::str("using value-index as returns index"));
+    d.returns_index = d.value_index;
+  }
+  d.end_date = more_last;
+  if (py::len(d.value_index) == 0) not_enough_days(a, d.end_date);
+  return d;
+}
+
+InstrumentTable instrument_table(const py::object& client) {
+  py::object pd = pandas();
+  py::object df = client.attr("all_instruments")("CS");
+  py::object listed_text = df[py::str("listed_date")];
+  df = df[listed_text.attr("__ne__")("2999-12-31")];
+  InstrumentTable t;
+  t.ids = py::list(df[py::str("order_book_id")].attr("tolist")());
+  t.listed_day =
+      day_numbers(pd.attr("DatetimeIndex")(pd.attr("to_datetime")(df[py::str("listed_date")])));
+  py::list delisted = df[py::str("de_listed_date")].attr("tolist")();
+  const size_t n = t.listed_day.size();
+  t.delisted_int.resize(n);
+  t.living.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string text = py::str(delisted[i]);
+    t.living[i] = text == "0000-00-00";
+    std::string digits;
+    for (char c : text) {
+      if (c != '-') digits.push_back(c);
+    }
+    t.delisted_int[i] = py::int_(py::str(digits)).cast<int64_t>();
+  }
+  py::object order = numpy().attr("argsort")(
+      numpy().attr("array")(t.ids, py::arg("dtype") = "object"), py::arg("kind") = "stable");
+  std::vector<int64_t> sorted_rows = int_vector(order);
+  t.id_rank.resize(n);
+  for (size_t pos = 0; pos < n; ++pos) t.id_rank[sorted_rows[pos]] = static_cast<int64_t>(pos);
+  for (size_t i = 0; i < n; ++i) t.row_of[t.ids[i]] = py::int_(i);
+  return t;
+}
+
+DateGrid date_grid(const py::object& value_index, const py::object& factor_index, int64_t shift) {
+  DateGrid g;
+  g.value_index = value_index;
+  g.dates = value_index.attr("tolist")();
+  g.day = day_numbers(value_index);
+  std::vector<int64_t> y = int_vector(value_index.attr("year"));
+  std::vector<int64_t> m = int_vector(value_index.attr("month"));
+  std::vector<int64_t> d = int_vector(value_index.attr("day"));
+  std::vector<int64_t> at = int_vector(factor_index.attr("get_indexer")(value_index));
+  g.date_int.resize(y.size());
+  g.factor_row.resize(y.size());
+  for (size_t i = 0; i < y.size(); ++i) {
+    g.date_int[i] = y[i] * 10000 + m[i] * 100 + d[i];
+    g.factor_row[i] = at[i] >= shift ? at[i] - shift : -1;
+  }
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// The result
+
+py::object ic_decay_series(const Accumulators& acc) {
+  std::vector<double> values;
+  py::list horizons;
+  for (size_t k = 0; k < acc.decay.size(); ++k) {
+    values.push_back(
+        kt::plain_mean(acc.decay[k].data(), static_cast<int64_t>(acc.decay[k].size())));
+    horizons.append(k + 1);
+  }
+  values.push_back(kt::plain_mean(acc.ic.data(), static_cast<int64_t>(acc.ic.size())));
+  horizons.append(0);
+  return series(values, pandas().attr("Index")(horizons));
+}
+
+py::object quantile_returns_frame(const Accumulators& acc, const py::object& value_index,
+                                  const py::list& tags, int64_t q) {
+  const int64_t nd = static_cast<int64_t>(py::len(value_index));
+  // Each period's mean return is reported at the next value date.
+  std::vector<double> shifted(static_cast<size_t>(q * nd), kt::kNaN);
+  for (int64_t k = 0; k < q; ++k) shifted[k * nd] = 0.0;
+  for (size_t j = 0; j < acc.processed.size(); ++j) {
+    const int64_t d = acc.processed[j] + 1;
+    if (d >= nd) continue;
+    for (int64_t k = 0; k < q; ++k) shifted[k * nd + d] = acc.group_mean[j][k];
+  }
+  py::array_t<double> out({static_cast<py::ssize_t>(q), static_cast<py::ssize_t>(nd)});
+  double* dst = out.mutable_data();
+  for (int64_t k = 0; k < q; ++k) kt::compound_skipping(&shifted[k * nd], nd, dst + k * nd);
+  return interop::make_frame(out, tags, value_index);
+}
+
+py::object turnover_frame(const Accumulators& acc, const py::object& value_index,
+                          const py::list& tags, int64_t q) {
+  const size_t nd = acc.turnover_at.size();
+  py::list rows;
+  std::vector<int64_t> kept;
+  for (int64_t k = 0; k < q; ++k) {
+    for (size_t j = 0; j < nd; ++j) {
+      if (!std::isnan(acc.turnover[j][k])) {
+        kept.push_back(k);
+        rows.append(tags[k]);
+        break;
+      }
+    }
+  }
+  py::array_t<double> out({static_cast<py::ssize_t>(kept.size()), static_cast<py::ssize_t>(nd)});
+  double* dst = out.mutable_data();
+  for (size_t r = 0; r < kept.size(); ++r) {
+    for (size_t j = 0; j < nd; ++j) {
+      const double v = acc.turnover[j][kept[r]];
+      dst[r * nd + j] = std::isnan(v) ? 0.0 : v;
+    }
+  }
+  py::object columns = value_index.attr("take")(int_array(acc.turnover_at));
+  return interop::make_frame(out, pandas().attr("Index")(rows, py::arg("dtype") = "object"),
+                             columns);
+}
+
+py::object industry_ic(Walk& w) {
+  std::vector<double> values;
+  for (size_t g = 0; g < py::len(w.acc.industry_names); ++g) {
+    values.push_back(w.step->pooled_ic(static_cast<int64_t>(g)));
+  }
+  return series(values, pandas().attr("Index")(w.acc.industry_names));
+}
+
+py::object benchmark_series(const Arguments& a, const Dates& d) {
+  if (a.benchmark.is_none()) return py::none();
+  py::object start = loader_start(a.start_date, d.ori_index[py::int_(0)]);
+  py::object frame =
+      load_returns_v2(a.benchmark, start, d.end_date, d.ori_index, py::int_(0), a.data_source);
+  auto r = interop::as_f64_vector(frame[a.benchmark].attr("to_numpy")(py::arg("dtype") = "float64"),
+                                  "benchmark returns");
+  std::vector<double> growth(static_cast<size_t>(r.size));
+  double g = 1.0;
+  for (int64_t i = 0; i < r.size; ++i) {
+    if (!std::isnan(r.data[i])) g *= 1.0 + r.data[i];
+    growth[i] = g;
+  }
+  std::vector<int64_t> pos = int_vector(d.ori_index.attr("get_indexer")(d.value_index));
+  std::vector<double> values(pos.size(), kt::kNaN);
+  // Compounded from the first value date, like the quantile returns.
+  const double base = pos[0] >= 0 ? growth[pos[0]] : kt::kNaN;
+  for (size_t j = 0; j < pos.size(); ++j) {
+    if (pos[j] < 0 || std::isnan(r.data[pos[j]])) continue;
+    values[j] = growth[pos[j]] / base - 1.0;
+  }
+  values[0] = 0.0;
+  return series(values, d.value_index, a.benchmark);
+}
+
+double annualised_volatility(const std::vector<double>& total, const Arguments& a) {
+  if (total.size() <= 1) return 0.0;
+  double period = 0.0;
+  if (compare(a.frequency, py::str("D"), Py_EQ)) {
+    period = a.interval.cast<double>();
+  } else {
+    period = compare(a.frequency, py::str("W"), Py_EQ) ? 5.0 : 22.0;
+  }
+  const kt::Moments m = kt::moments(total.data(), static_cast<int64_t>(total.size()));
+  return m.sample_std() * std::pow(252.0 / period, 0.5);
+}
+
+py::object build_result(Walk& w, const Arguments& a, const Dates& d) {
+  const Accumulators& acc = w.acc;
+  const int64_t q = w.settings.quantile;
+  py::list tags;
+  for (int64_t k = 0; k < q; ++k) tags.append(format("q{}", k));
+  py::object ic_index = d.value_index.attr("take")(int_array(acc.processed));
+
+  std::vector<double> rolling(acc.ic.size());
+  kt::rolling_mean(acc.ic.data(), static_cast<int64_t>(acc.ic.size()), kRollingIc, rolling.data());
+
+  const int64_t nv = static_cast<int64_t>(py::len(d.value_index));
+  std::vector<double> by_date(static_cast<size_t>(nv), kt::kNaN);
+  for (size_t j = 0; j < acc.processed.size(); ++j) by_date[acc.processed[j]] = acc.long_short[j];
+  // A period's long-short return is reported at its end.
+  std::vector<double> total(py::len(d.returns_index), kt::kNaN);
+  total[0] = 0.0;
+  for (size_t j = 1; j < total.size(); ++j) total[j] = by_date[j - 1];
+
+  py::dict result;
+  result["ic"] = series(acc.ic, ic_index);
+  result["ic_rolling"] = series(rolling, ic_index);
+  result["ic_summary"] = ic_summary(float_array(acc.ic), float_array(acc.p_value));
+  result["ic_decay"] = ic_decay_series(acc);
+  result["quantile_factor_returns"] = quantile_returns_frame(acc, d.value_index, tags, q);
+  result["quantile_turnover"] = turnover_frame(acc, d.value_index, tags, q);
+  result["ic_industry_distribute"] = industry_ic(w);
+  result["benchmark_return"] = benchmark_series(a, d);
+  result["total_return"] = series(total, d.returns_index);
+  result["max_drawdown"] =
+      py::float_(kt::max_drawdown(total.data(), static_cast<int64_t>(total.size())));
+  result["volatility"] = py::float_(annualised_volatility(total, a));
+
+  w.progress.attr("update_state")(w.progress.attr("end"));
+  PyObject* r = PyObject_Call(global("FactorMerovin").ptr(), py::tuple().ptr(), result.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object factor_analysis(const Arguments& a) {
+  log_begin(a);
+  const bool freq_ok = compare(a.frequency, py::str("D"), Py_EQ) ||
+                       compare(a.frequency, py::str("W"), Py_EQ) ||
+                       compare(a.frequency, py::str("M"), Py_EQ);
+  if (!freq_ok) raise_invalid_argument(py::str("frequency only support D/W/M"));
+  const int64_t shift = integer_at_least(a.shift, 0, "expect shift >= 0, got {}.");
+  const int64_t quantile =
+      integer_at_least(a.quantile, 1, "expect quantile to be an integer >= 1, got {}.");
+
+  Walk w;
+  w.progress = truthy(a.update_class) ? a.update_class : global("ProgressBar")();
+  py::list order_book_ids = a.factor.attr("columns").attr("tolist")();
+  filter_inf_inplace(a.factor);
+
+  Dates d = make_dates(a, shift);
+  log_info(format("load_returns from {} to {} with interval={}, frequency={}", a.start_date,
+                  d.end_date, a.interval, a.frequency));
+  py::object returns =
+      load_returns_v2(order_book_ids, loader_start(a.start_date, d.more_index[py::int_(0)]),
+                      d.end_date, d.more_index, py::int_(-1), a.data_source);
+  returns = returns.attr("iloc")[slice(py::none(), py::int_(-1))];
+
+  // Progress: a small random start, then one equal step per date.
+  py::object u = global("random").attr("random")();
+  w.progress.attr("more")(py::float_(0.01) + py::float_(0.03) * u);
+  w.progress_step = (w.progress.attr("end") - w.progress.attr("current") - py::float_(0.02)) /
+                    py::int_(py::len(d.value_index));
+
+  Settings& s = w.settings;
+  py::tuple neutralization = parse_neutralization(a.neutralization);
+  s.data_source = a.data_source;
+  s.neutralization = neutralization[0];
+  s.style_factors = neutralization[1];
+  s.universe = compare(a.universe, py::str("all"), Py_EQ) ? py::none() : a.universe;
+  s.winzorization = a.winzorization;
+  s.normalization = truthy(a.normalization);
+  s.include_st = truthy(a.include_st);
+  s.include_new = truthy(a.include_new);
+  s.ascending = truthy(a.ascending);
+  s.rank_ic = truthy(a.rank_ic);
+  s.quantile = quantile;
+
+  w.table = instrument_table(global("brisol"));
+  w.grid = date_grid(d.value_index, a.factor.attr("index"), shift);
+  w.factor_columns_name = a.factor.attr("columns").attr("name");
+  w.factor = interop::frame_values(a.factor);
+  w.factor_col = int_vector(a.factor.attr("columns").attr("get_indexer")(w.table.ids));
+  w.returns = interop::frame_values(returns);
+  w.returns_col = int_vector(returns.attr("columns").attr("get_indexer")(w.table.ids));
+
+  kt::StepConfig cfg;
+  cfg.kind = s.rank_ic ? kt::CorrelationKind::kSpearman : kt::CorrelationKind::kPearson;
+  cfg.sign = (s.rank_ic && s.ascending) ? -1.0 : 1.0;
+  cfg.ascending = s.ascending;
+  cfg.groups = quantile;
+  cfg.decay_window = kDecayWindow;
+  w.step = std::make_unique<kt::DateStep>(cfg, w.table.size());
+
+  walk_dates(w);
+  if (w.acc.processed.empty()) {
+    raise_user_exception(
+        format("No date could be analysed from {} to {}: every rebalancing date lacks data",
+               date2str(d.value_index[py::int_(0)]), date2str(d.end_date)));
+  }
+  return build_result(w, a, d);
+}
+
+}  // namespace
+
+void define_analysis(py::module_& m) {
+  m.def(
+      "factor_analysis",
+      [](py::object full_factor_value, py::object data_source, py::object interval,
+         py::object frequency, py::object universe, py::object shift, py::object start_date,
+         py::object end_date, py::object rank_ic, py::object quantile, py::object ascending,
+         py::object winzorization, py::object normalization, py::object neutralization,
+         py::object include_st, py::object include_new, py::object update_class,
+         py::object benchmark) {
+        Arguments a{
+            full_factor_value, data_source,    interval,   frequency,   universe,     shift,
+            start_date,        end_date,       rank_ic,    quantile,    ascending,    winzorization,
+            normalization,     neutralization, include_st, include_new, update_class, benchmark};
+        return factor_analysis(a);
+      },
+      py::arg("full_factor_value"), py::arg("data_source"), py::arg("interval"),
+      py::arg("frequency") = "D", py::arg("universe") = py::none(), py::arg("shift") = 1,
+      py::arg("start_date") = py::none(), py::arg("end_date") = py::none(),
+      py::arg("rank_ic") = true, py::arg("quantile") = 5, py::arg("ascending") = true,
+      py::arg("winzorization") = "mad", py::arg("normalization") = true,
+      py::arg("neutralization") = "none", py::arg("include_st") = false,
+      py::arg("include_new") = false, py::arg("update_class") = py::none(),
+      py::arg("benchmark") = py::none(), docs::kFactorAnalysis);
+}
+
+}  // namespace corvel::tellurin

@@ -1,0 +1,87 @@
+// factor_analysis, split in two: analysis.cpp sets the test up (arguments,
+// date grid, returns, instrument table) and builds the result from the
+// accumulators; cross_sections.cpp walks the rebalancing dates.
+#pragma once
+
+#include "kernels/analysis/tellurin_cross_section.hpp"
+#include "tellurin.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvel::tellurin {
+
+namespace kt = corvel::kernels::tellurin;
+
+// Horizons of the IC decay: the compounded returns over 2 .. kDecayWindow periods.
+inline constexpr int64_t kDecayWindow = 20;
+// Stocks listed for fewer days are new.
+inline constexpr int64_t kNewStockDays = 180;
+
+struct Settings {
+  py::object data_source;
+  py::object universe;  // None for all stocks
+  py::object winzorization;
+  py::object neutralization;  // the method
+  py::object style_factors;
+  bool normalization = true;
+  bool include_st = false;
+  bool include_new = false;
+  bool ascending = true;
+  bool rank_ic = true;
+  int64_t quantile = 5;
+};
+
+// The client's stock table, one row per stock ever listed.
+struct InstrumentTable {
+  py::list ids;
+  std::vector<int64_t> listed_day;    // day number of the listing date
+  std::vector<int64_t> delisted_int;  // YYYYMMDD, 0 while listed
+  std::vector<char> living;
+  std::vector<int64_t> id_rank;  // position of the id in ascending id order
+  py::dict row_of;               // id -> row
+  int64_t size() const { return static_cast<int64_t>(listed_day.size()); }
+};
+
+// The rebalancing dates and where their data sit.
+struct DateGrid {
+  py::object value_index;
+  py::list dates;                   // Timestamps of value_index
+  std::vector<int64_t> day;         // day numbers
+  std::vector<int64_t> date_int;    // YYYYMMDD
+  std::vector<int64_t> factor_row;  // row of the unshifted factor frame, -1 if none
+};
+
+// What the walk over the dates collects.
+struct Accumulators {
+  std::vector<int64_t> processed;  // positions in value_index
+  std::vector<double> ic, p_value, long_short;
+  std::vector<std::vector<double>> group_mean;  // per processed date
+  std::vector<int64_t> turnover_at;             // positions in value_index
+  std::vector<std::vector<double>> turnover;    // per entry of turnover_at
+  std::vector<std::vector<double>> decay;       // decay[k - 1]: ICs at horizon k
+  py::list industry_names;                      // in order of first appearance
+  py::dict industry_code;                       // name -> code
+};
+
+struct Walk {
+  Settings settings;
+  InstrumentTable table;
+  DateGrid grid;
+  py::object factor_columns_name;
+  interop::F64Matrix factor;         // unshifted factor values, column-major
+  std::vector<int64_t> factor_col;   // by table row, -1 if the factor has no column
+  interop::F64Matrix returns;        // forward returns on value_index, column-major
+  std::vector<int64_t> returns_col;  // by table row
+  py::object progress;
+  py::object progress_step;
+  std::unique_ptr<kt::DateStep> step;
+  Accumulators acc;
+};
+
+// Visit every rebalancing date (cross_sections.cpp).
+void walk_dates(Walk& w);
+
+}  // namespace corvel::tellurin

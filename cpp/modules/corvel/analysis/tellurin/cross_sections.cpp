@@ -1,0 +1,283 @@
+// The walk of factor_analysis over its rebalancing dates: each date's stock
+// universe, the preprocessing of its cross-section (winsorize, normalize,
+// neutralize through the module globals) and the statistics of the date
+// (kernels/analysis/tellurin_cross_section.hpp). A date without data is
+// skipped with a warning on the root logger and adds nothing anywhere.
+#include "analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace corvel::tellurin {
+
+using interop::compare;
+using interop::format;
+using interop::log_warning;
+using interop::truthy;
+
+namespace {
+
+py::str day_text(const py::object& date) { return date.attr("strftime")("%Y-%m-%d"); }
+
+// A boolean answer of the data source, one flag per stock.
+std::vector<char> flags(const py::object& answer, size_t n, const char* what) {
+  auto arr = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+      numpy().attr("asarray")(answer, py::arg("dtype") = "bool"));
+  if (!arr) throw py::error_already_set();
+  if (arr.ndim() != 1 || static_cast<size_t>(arr.size()) != n) {
+    interop::raise_value_error("{} returned {} flags for {} stocks", py::str(what), arr.size(), n);
+  }
+  return std::vector<char>(arr.data(), arr.data() + n);
+}
+
+py::list id_list(const InstrumentTable& table, const std::vector<int64_t>& rows) {
+  py::list out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject* id = PyList_GET_ITEM(table.ids.ptr(), rows[i]);
+    Py_INCREF(id);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), id);
+  }
+  return out;
+}
+
+bool all_missing(const py::object& values) {
+  if (values.is_none()) return true;
+  return truthy(pandas().attr("isna")(values).attr("all")());
+}
+
+class DateVisit {
+ public:
+  DateVisit(Walk& w, int64_t i) : w_(w), s_(w.settings), i_(i), date_(w.grid.dates[i]) {}
+
+  // false when the date is skipped.
+  bool run() {
+    if (!factor_present()) return warn(format("{}因子值缺失", day_text(date_)));
+    if (!universe()) {
+      return warn(format("has None pool stocks at {} for universe={}", date_, s_.universe));
+    }
+    filter();
+    if (rows_.empty()) return warn(format("{} 股票池为空", day_text(date_)));
+    stocks_ = id_list(w_.table, rows_);
+    stocks_index_ = pandas().attr("Index")(stocks_, py::arg("dtype") = "object",
+                                           py::arg("name") = w_.factor_columns_name);
+    industry_tag_ = s_.data_source.attr("get_industry_tag")(stocks_, date_);
+    py::object tags = industry_tag_.is_none() ? py::object(py::none())
+                                              : industry_tag_.attr("reindex")(stocks_index_)
+                                                    .attr("to_numpy")(py::arg("dtype") = "object");
+    if (all_missing(tags)) return warn(py::str(day_text(date_)) + py::str("行业分类数据缺失"));
+    if (!preprocess()) return false;
+    if (!any_return_pair()) return warn(format("{} 收益数据缺失", day_text(date_)));
+    encode_industries(tags);
+    evaluate();
+    return true;
+  }
+
+ private:
+  bool warn(const py::object& message) {
+    log_warning(message);
+    return false;
+  }
+
+  bool factor_present() {
+    const int64_t row = w_.grid.factor_row[i_];
+    if (row < 0) return false;
+    const auto& f = w_.factor;
+    for (int64_t c = 0; c < f.ncols; ++c) {
+      if (!std::isnan(f.data[c * f.nrows + row])) return true;
+    }
+    return false;
+  }
+
+  // Candidate rows of the instrument table; false when the index has no members.
+  bool universe() {
+    const auto& table = w_.table;
+    rows_.clear();
+    if (s_.universe.is_none()) {
+      rows_.resize(static_cast<size_t>(table.size()));
+      std::iota(rows_.begin(), rows_.end(), int64_t{0});
+      return true;
+    }
+    py::object members = s_.data_source.attr("index_components")(s_.universe, date_);
+    if (members.is_none()) return false;
+    std::vector<char> seen(static_cast<size_t>(table.size()), 0);
+    for (py::handle id : members) {
+      // Ids the table does not know are neither listed nor living: they drop out.
+      PyObject* row = PyDict_GetItemWithError(table.row_of.ptr(), id.ptr());
+      if (row == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      const int64_t r = PyLong_AsLongLong(row);
+      if (seen[r]) continue;
+      seen[r] = 1;
+      rows_.push_back(r);
+    }
+    return true;
+  }
+
+  void keep(const std::vector<char>& drop) {
+    std::vector<int64_t> kept;
+    kept.reserve(rows_.size());
+    for (size_t k = 0; k < rows_.size(); ++k) {
+      if (!drop[k]) kept.push_back(rows_[k]);
+    }
+    rows_.swap(kept);
+  }
+
+  void filter() {
+    const auto& table = w_.table;
+    const int64_t day = w_.grid.day[i_], date_int = w_.grid.date_int[i_];
+    std::vector<int64_t> kept;
+    kept.reserve(rows_.size());
+    for (int64_t r : rows_) {
+      if (!table.living[r] && !(table.delisted_int[r] > date_int)) continue;
+      // A stock listed after the date is not in the market yet, new stocks kept or not.
+      if (table.listed_day[r] > day) continue;
+      if (!s_.include_new && !(day - table.listed_day[r] >= kNewStockDays)) continue;
+      kept.push_back(r);
+    }
+    rows_.swap(kept);
+    if (!s_.include_st && !rows_.empty()) {
+      keep(flags(s_.data_source.attr("is_st_stock")(id_list(table, rows_), date_), rows_.size(),
+                 "is_st_stock"));
+    }
+    if (!rows_.empty()) {
+      keep(flags(s_.data_source.attr("is_suspended")(id_list(table, rows_), date_), rows_.size(),
+                 "is_suspended"));
+    }
+    std::sort(rows_.begin(), rows_.end(),
+              [&table](int64_t a, int64_t b) { return table.id_rank[a] < table.id_rank[b]; });
+  }
+
+  // winsorize -> normalize -> neutralize; false when the date lacks the
+  // neutralisation data.
+  bool preprocess() {
+    const int64_t n = static_cast<int64_t>(rows_.size());
+    const int64_t frow = w_.grid.factor_row[i_];
+    py::array_t<double> values(static_cast<py::ssize_t>(n));
+    double* v = values.mutable_data();
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t col = w_.factor_col[rows_[k]];
+      v[k] = col < 0 ? kt::kNaN : w_.factor.data[col * w_.factor.nrows + frow];
+    }
+    py::object series =
+        pandas().attr("Series")(values, py::arg("index") = stocks_index_, py::arg("name") = date_);
+    py::object winsorized = global("winsorize")(series, s_.winzorization);
+    py::object normalized = s_.normalization ? normalize(winsorized) : winsorized;
+    py::object data = py::none();
+    const py::object& method = s_.neutralization;
+    if (compare(method, py::str("style"), Py_EQ) ||
+        compare(method, py::str("industry_style"), Py_EQ)) {
+      data = s_.data_source.attr("get_style_factor")(stocks_, date_, s_.style_factors);
+      if (data.is_none()) return warn(format("{} style factor 数据缺失", day_text(date_)));
+    } else if (compare(method, py::str("market"), Py_EQ) ||
+               compare(method, py::str("industry_market"), Py_EQ)) {
+      data = s_.data_source.attr("get_market_cap")(stocks_, date_);
+      if (all_missing(data)) return warn(format("{} market_cap 数据缺失", day_text(date_)));
+    }
+    py::object fs = global("neutralize")(normalized, method, industry_tag_, data);
+    py::object fs_index = fs.attr("index");
+    if (!fs_index.is(stocks_index_) && !truthy(fs_index.attr("equals")(stocks_index_))) {
+      fs = fs.attr("reindex")(stocks_index_);
+    }
+    f_ = interop::as_f64_vector(fs.attr("to_numpy")(py::arg("dtype") = "float64"), "factor");
+    return true;
+  }
+
+  bool any_return_pair() {
+    const auto& ret = w_.returns;
+    for (size_t k = 0; k < rows_.size(); ++k) {
+      if (std::isnan(f_.data[k])) continue;
+      const int64_t col = w_.returns_col[rows_[k]];
+      if (col >= 0 && !std::isnan(ret.data[col * ret.nrows + i_])) return true;
+    }
+    return false;
+  }
+
+  // Industry codes of the stocks; names seen for the first time are added in
+  // ascending order.
+  void encode_industries(const py::object& tags) {
+    auto& acc = w_.acc;
+    py::tuple factorized = pandas().attr("factorize")(tags);
+    auto codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        factorized[0]);
+    if (!codes) throw py::error_already_set();
+    py::object uniques = factorized[1];
+    py::list fresh;
+    for (py::handle name : uniques) {
+      if (!acc.industry_code.contains(name)) fresh.append(name);
+    }
+    fresh.attr("sort")();
+    for (py::handle name : fresh) {
+      acc.industry_code[name] = py::int_(py::len(acc.industry_names));
+      acc.industry_names.append(name);
+    }
+    std::vector<int64_t> global;
+    for (py::handle name : uniques) {
+      global.push_back(acc.industry_code[name].cast<int64_t>());
+    }
+    const int64_t* local = codes.data();
+    industry_.assign(rows_.size(), -1);
+    for (size_t k = 0; k < rows_.size(); ++k) {
+      if (local[k] >= 0) industry_[k] = global[static_cast<size_t>(local[k])];
+    }
+  }
+
+  void evaluate() {
+    const size_t n = rows_.size();
+    std::vector<int64_t> ret_col(n);
+    for (size_t k = 0; k < n; ++k) ret_col[k] = w_.returns_col[rows_[k]];
+    kt::CrossSection cs;
+    cs.f = f_.data;
+    cs.ret_col = ret_col.data();
+    cs.industry = industry_.data();
+    cs.stock = rows_.data();
+    cs.n = static_cast<int64_t>(n);
+    kt::ReturnsMatrix rm{w_.returns.data, w_.returns.nrows, w_.returns.ncols};
+    kt::DateResult out;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = w_.step->run(rm, i_, cs, out);
+    }
+    if (!ok) {
+      raise_user_exception(format("can not cut factor value to {} quantiles", s_.quantile));
+    }
+    auto& acc = w_.acc;
+    acc.processed.push_back(i_);
+    acc.ic.push_back(out.ic.empty() ? 0.0 : out.ic.r);
+    acc.p_value.push_back(out.ic.empty() ? 0.0 : out.ic.p);
+    acc.long_short.push_back(out.long_short);
+    acc.group_mean.push_back(out.group_mean);
+    if (out.has_turnover) {
+      acc.turnover_at.push_back(i_);
+      acc.turnover.push_back(out.turnover);
+    }
+    if (acc.decay.size() < out.decay.size()) acc.decay.resize(out.decay.size());
+    for (size_t k = 0; k < out.decay.size(); ++k) acc.decay[k].push_back(out.decay[k]);
+  }
+
+  Walk& w_;
+  const Settings& s_;
+  int64_t i_;
+  py::object date_;
+  std::vector<int64_t> rows_;
+  std::vector<int64_t> industry_;
+  py::list stocks_;
+  py::object stocks_index_;
+  py::object industry_tag_;
+  interop::F64Vector f_;
+};
+
+}  // namespace
+
+void walk_dates(Walk& w) {
+  const int64_t n = static_cast<int64_t>(py::len(w.grid.dates));
+  for (int64_t i = 0; i < n; ++i) {
+    DateVisit visit(w, i);
+    if (visit.run()) w.progress.attr("more")(w.progress_step);
+  }
+}
+
+}  // namespace corvel::tellurin

@@ -1,0 +1,173 @@
+// The result type of factor_analysis and its five charts: FactorMerovin,
+// draw_merovin (display) and save_analysis_figs (HTML files). bokeh and the
+// chart builders of corvel.analysis.plot are imported at each call.
+#include "docs.hpp"
+#include "tellurin.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvel::tellurin {
+
+using interop::compare;
+using interop::format;
+using interop::truthy;
+
+namespace {
+
+const char* const kFields[] = {"ic",
+                               "ic_rolling",
+                               "ic_summary",
+                               "ic_decay",
+                               "quantile_factor_returns",
+                               "quantile_turnover",
+                               "ic_industry_distribute",
+                               "benchmark_return",
+                               "total_return",
+                               "max_drawdown",
+                               "volatility"};
+
+// False unless the interpreter runs inside a notebook kernel.
+bool inside_notebook() {
+  try {
+    py::object ipython = py::module_::import("IPython");
+    py::object shell = ipython.attr("get_ipython")();
+    py::object type_module = py::type::of(shell).attr("__module__");
+    return truthy(type_module.attr("startswith")("ipykernel."));
+  } catch (py::error_already_set&) {
+    return false;
+  } catch (std::exception&) {
+    return false;
+  }
+}
+
+void check_mode(const py::object& mode) {
+  for (const char* ok : {"split", "column", "grid"}) {
+    if (compare(mode, py::str(ok), Py_EQ)) return;
+  }
+  raise_invalid_argument(format("Invalid mode {}, support [split/column/grid] only.", mode));
+}
+
+bool mode_is(const py::object& mode, const char* name) {
+  return compare(mode, py::str(name), Py_EQ);
+}
+
+py::dict layout_config(const py::kwargs& kwargs) {
+  py::dict config;
+  config["sizing_mode"] = "stretch_both";
+  for (auto item : kwargs) config[item.first] = item.second;
+  return config;
+}
+
+// The five figures, in drawing order.
+std::vector<py::object> build_figures(const py::object& result) {
+  py::module_ plot = py::module_::import("corvel.analysis.plot");
+  std::vector<py::object> figs;
+  figs.push_back(plot.attr("ic_series")(result.attr("ic")));
+  figs.push_back(plot.attr("ic_decay")(result.attr("ic_decay")));
+  figs.push_back(plot.attr("ic_industry_distribute")(result.attr("ic_industry_distribute"),
+                                                     py::str("IC 行业分布")));
+  figs.push_back(plot.attr("quantile_factor_returns")(result.attr("quantile_factor_returns"),
+                                                      result.attr("benchmark_return")));
+  figs.push_back(plot.attr("quantile_turnover")(result.attr("quantile_turnover")));
+  return figs;
+}
+
+py::list as_list(const std::vector<py::object>& figs) {
+  py::list out;
+  for (const auto& f : figs) out.append(f);
+  return out;
+}
+
+py::object call_with_config(const py::object& fn, const py::object& first, const py::dict& config) {
+  PyObject* r = PyObject_Call(fn.ptr(), py::make_tuple(first).ptr(), config.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void draw_merovin(py::object result, py::object mode, py::kwargs kwargs) {
+  check_mode(mode);
+  py::module_ io = py::module_::import("bokeh.io");
+  py::object show = py::module_::import("bokeh.plotting").attr("show");
+  py::module_ layouts = py::module_::import("bokeh.layouts");
+  io.attr("reset_output")();
+  if (truthy(global("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
+  py::dict config = layout_config(kwargs);
+  std::vector<py::object> figs = build_figures(result);
+  if (mode_is(mode, "split")) {
+    for (auto& f : figs) show(f);
+  } else if (mode_is(mode, "column")) {
+    show(call_with_config(layouts.attr("column"), as_list(figs), config));
+  } else {
+    if (!config.contains("ncols")) config["ncols"] = 2;
+    show(call_with_config(layouts.attr("gridplot"), as_list(figs), config));
+  }
+}
+
+void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
+                        py::object silent, py::kwargs kwargs) {
+  check_mode(mode);
+  if (!compare(filetype, py::str("html"), Py_EQ)) {
+    raise_invalid_argument(format("Invalid filetype {}, support [html] only.", filetype));
+  }
+  py::module_ re = py::module_::import("re");
+  py::module_ io = py::module_::import("bokeh.io");
+  py::object show = py::module_::import("bokeh.plotting").attr("show");
+  py::module_ layouts = py::module_::import("bokeh.layouts");
+  io.attr("reset_output")();
+  py::dict config = layout_config(kwargs);
+  py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
+  py::object suffix = py::str(".") + py::str(filetype);
+  to = re.attr("sub")(format("\\.{}$", filetype), py::str(""), to);
+
+  auto save = [&](const py::object& figure, const py::object& filename) {
+    io.attr("output_file")(filename + suffix);
+    show(figure, py::arg("browser") = browser);
+  };
+
+  std::vector<py::object> figs = build_figures(result);
+  const char* const names[] = {"_ic", "_ic_decay", "_ic_industry_distribute",
+                               "_quantile_factor_returns", "_quantile_turnover"};
+  if (mode_is(mode, "split")) {
+    for (size_t i = 0; i < figs.size(); ++i) save(figs[i], to + py::str(names[i]));
+  } else if (mode_is(mode, "column")) {
+    save(call_with_config(layouts.attr("column"), as_list(figs), config), to);
+  } else {
+    if (!config.contains("ncols")) config["ncols"] = 2;
+    save(call_with_config(layouts.attr("gridplot"), as_list(figs), config), to);
+  }
+}
+
+py::object as_method(const py::object& fn) {
+  PyObject* bound = PyInstanceMethod_New(fn.ptr());
+  if (bound == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+
+}  // namespace
+
+void define_figures(py::module_& m) {
+  m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(false);
+  if (inside_notebook()) m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(true);
+
+  py::list fields;
+  for (const char* f : kFields) fields.append(f);
+  py::object cls =
+      py::module_::import("collections")
+          .attr("namedtuple")("FactorMerovin", fields, py::arg("module") = kModuleName);
+  m.attr("FactorMerovin") = cls;
+
+  m.def("draw_merovin", &draw_merovin, py::arg("result"), py::arg("mode") = "column",
+        docs::kDrawMerovin);
+  m.def("save_analysis_figs", &save_analysis_figs, py::arg("result"), py::arg("mode") = "split",
+        py::arg("to") = "factor_analysis", py::arg("filetype") = "html", py::arg("silent") = true,
+        docs::kSaveAnalysisFigs);
+
+  py::object draw = m.attr("draw_merovin");
+  py::setattr(cls, "draw", as_method(draw));
+  py::setattr(cls, "show", as_method(draw));
+  py::setattr(cls, "save_figs", as_method(m.attr("save_analysis_figs")));
+}
+
+}  // namespace corvel::tellurin

@@ -1,0 +1,97 @@
+// adjust_index_by_frequency: the rebalancing dates picked out of a trading
+// calendar (kernels/analysis/tellurin_calendar.hpp does the period arithmetic).
+#include "docs.hpp"
+#include "kernels/analysis/tellurin_calendar.hpp"
+#include "tellurin.hpp"
+
+#include <string>
+#include <vector>
+
+namespace corvel::tellurin {
+
+namespace kt = corvel::kernels::tellurin;
+using interop::compare;
+using interop::format;
+
+namespace {
+
+int64_t as_integer(const py::object& value) {
+  PyObject* idx = PyNumber_Index(value.ptr());
+  if (idx == nullptr) throw py::error_already_set();
+  py::object i = py::reinterpret_steal<py::object>(idx);
+  return i.cast<int64_t>();
+}
+
+// Whole days since 1970-01-01 of every date of a DatetimeIndex.
+std::vector<int64_t> day_numbers(const py::object& index) {
+  py::object np = numpy();
+  py::object days =
+      index.attr("to_numpy")().attr("astype")("datetime64[D]").attr("astype")(np.attr("int64"));
+  auto arr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(days);
+  if (!arr) throw py::error_already_set();
+  return std::vector<int64_t>(arr.data(), arr.data() + arr.size());
+}
+
+// The index with the client's trading days of the period holding its last
+// date added, each date once, in calendar order.
+py::object with_last_period(const py::object& index, const py::object& last,
+                            const std::string& freq) {
+  py::object pd = pandas();
+  py::object period = pd.attr("Period")(last, py::arg("freq") = freq);
+  py::object client = global("brisol");
+  py::object days =
+      client.attr("get_trading_dates")(period.attr("start_time"), period.attr("end_time"));
+  py::object extra = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(days));
+  if (py::len(extra) > 0) extra = extra.attr("as_unit")(index.attr("unit"));
+  return index.attr("append")(extra).attr("unique")().attr("sort_values")();
+}
+
+}  // namespace
+
+py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
+  const bool daily = compare(frequency, py::str("D"), Py_EQ);
+  const bool weekly = compare(frequency, py::str("W"), Py_EQ);
+  const bool monthly = compare(frequency, py::str("M"), Py_EQ);
+  if (daily) {
+    if (compare(interval, py::int_(1), Py_LT)) {
+      raise_invalid_argument(format("expect interval >= 1 for D frequency, got {}.", interval));
+    }
+    py::object step =
+        py::module_::import("builtins").attr("slice")(py::none(), py::none(), as_integer(interval));
+    return index[step];
+  }
+  if (!weekly && !monthly) raise_invalid_argument(py::str("frequency only support D/W/M"));
+  const int64_t limit = weekly ? 5 : 22;
+  const int64_t step = as_integer(interval);
+  const int64_t size = step < 0 ? -step : step;
+  if (size < 1 || size > limit) {
+    raise_invalid_argument(format("expect 1 <= abs(interval) <= {mx} for {freq} frequency.",
+                                  py::arg("mx") = limit, py::arg("freq") = frequency));
+  }
+  py::object dates = pandas().attr("DatetimeIndex")(index);
+  if (py::len(dates) == 0) return py::none();
+  py::object index_end = dates[py::int_(-1)];
+  const std::string freq = weekly ? "W" : "M";
+  if (step < 0) dates = with_last_period(dates, index_end, freq);
+
+  std::vector<int64_t> days = day_numbers(dates);
+  std::vector<int64_t> keys(days.size());
+  for (size_t i = 0; i < days.size(); ++i) {
+    keys[i] = weekly ? kt::week_key(days[i]) : kt::month_key(days[i]);
+  }
+  std::vector<int64_t> picked;
+  kt::pick_in_periods(keys.data(), static_cast<int64_t>(keys.size()), step, picked);
+  if (picked.empty()) return py::none();
+  py::object chosen = dates.attr("take")(int_array(picked));
+  if (compare(chosen[py::int_(-1)], index_end, Py_GT)) {
+    chosen = chosen[py::module_::import("builtins").attr("slice")(py::none(), -1)];
+  }
+  return chosen;
+}
+
+void define_grid(py::module_& m) {
+  m.def("adjust_index_by_frequency", &adjust_index_by_frequency, py::arg("index"),
+        py::arg("interval") = 1, py::arg("frequency") = "D", docs::kAdjustIndex);
+}
+
+}  // namespace corvel::tellurin

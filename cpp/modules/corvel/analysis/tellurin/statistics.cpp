@@ -1,0 +1,168 @@
+// normalize, ic_summary, get_ic_func, ProgressBar and _parse_neutralization:
+// the per-cross-section tools of the one-call test. The numbers come from
+// kernels/analysis/tellurin_stats.hpp.
+#include "docs.hpp"
+#include "kernels/analysis/tellurin_stats.hpp"
+#include "tellurin.hpp"
+
+#include <vector>
+
+namespace corvel::tellurin {
+
+namespace kt = corvel::kernels::tellurin;
+using interop::as_f64_vector;
+using interop::compare;
+using interop::format;
+using interop::is_instance;
+
+namespace {
+
+bool is_series(const py::handle& obj) { return is_instance(obj, pandas().attr("Series")); }
+
+// `other` put on the index of `base` when both are Series with different
+// indexes (element-wise pandas operations would align them the same way).
+py::object aligned_to(const py::object& base, const py::object& other) {
+  if (!is_series(base) || !is_series(other)) return other;
+  py::object index = base.attr("index");
+  if (interop::truthy(index.attr("equals")(other.attr("index")))) return other;
+  return other.attr("reindex")(index);
+}
+
+py::object series_values(const py::object& data) {
+  if (py::hasattr(data, "to_numpy")) {
+    return data.attr("to_numpy")(py::arg("dtype") = "float64");
+  }
+  return data;
+}
+
+}  // namespace
+
+py::object normalize(py::object data) {
+  auto values = as_f64_vector(series_values(data), "data");
+  py::array_t<double> out(static_cast<py::ssize_t>(values.size));
+  {
+    double* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    kt::normalize(values.data, values.size, dst);
+  }
+  if (!is_series(data)) return out;
+  return pandas().attr("Series")(out, py::arg("index") = data.attr("index"),
+                                 py::arg("name") = data.attr("name"), py::arg("copy") = false);
+}
+
+py::dict ic_summary(py::object ic, py::object ic_p_value) {
+  ic_p_value = aligned_to(ic, ic_p_value);
+  auto x = as_f64_vector(series_values(ic), "ic");
+  auto p = as_f64_vector(series_values(ic_p_value), "ic_p_value");
+  if (x.size != p.size) {
+    interop::raise_value_error("ic and ic_p_value must have the same length, got {} and {}", x.size,
+                               p.size);
+  }
+  kt::IcSummary s = kt::summarize_ic(x.data, p.data, x.size);
+  py::dict d;
+  d["mean"] = py::float_(s.mean);
+  d["std"] = py::float_(s.std);
+  d["positive"] = py::int_(s.positive);
+  d["negative"] = py::int_(s.negative);
+  d["significance"] = py::float_(s.significance);
+  d["sig_positive"] = py::float_(s.sig_positive);
+  d["sig_negative"] = py::float_(s.sig_negative);
+  d["t_stat"] = py::float_(s.t_stat);
+  d["p_value"] = py::float_(s.p_value);
+  d["skew"] = py::float_(s.skew);
+  d["kurtosis"] = py::float_(s.kurtosis);
+  d["ir"] = py::float_(s.ir);
+  return d;
+}
+
+py::object get_ic_func(bool rank_ic, bool ascending) {
+  const kt::CorrelationKind kind =
+      rank_ic ? kt::CorrelationKind::kSpearman : kt::CorrelationKind::kPearson;
+  const double op = (rank_ic && ascending) ? -1.0 : 1.0;
+  auto wrapper = [kind, op](py::object fs, py::object rs) -> py::tuple {
+    rs = aligned_to(fs, rs);
+    auto x = as_f64_vector(series_values(fs), "fs");
+    auto y = as_f64_vector(series_values(rs), "rs");
+    if (x.size != y.size) {
+      interop::raise_value_error("fs and rs must have the same length, got {} and {}", x.size,
+                                 y.size);
+    }
+    kt::Correlation c;
+    {
+      py::gil_scoped_release release;
+      kt::CorrelationWorkspace ws;
+      c = kt::correlate(x.data, y.data, x.size, kind, true, ws);
+    }
+    if (c.empty()) return py::make_tuple(0, 0);
+    return py::make_tuple(c.r * op, c.p);
+  };
+  return py::cpp_function(wrapper, py::name("wrapper"), py::arg("fs"), py::arg("rs"),
+                          docs::kIcWrapper);
+}
+
+py::tuple parse_neutralization(py::object how) {
+  py::object method = how, args = py::none();
+  if (is_instance(how, py::module_::import("builtins").attr("tuple"))) {
+    const size_t n = py::len(how);
+    if (n > 2) {
+      interop::raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
+    }
+    if (n < 2) {
+      interop::raise(PyExc_ValueError,
+                     format("not enough values to unpack (expected 2, got {})", n));
+    }
+    method = how[py::int_(0)];
+    args = how[py::int_(1)];
+  }
+  const bool style_method =
+      compare(method, py::str("style"), Py_EQ) || compare(method, py::str("industry_style"), Py_EQ);
+  if (!style_method && !args.is_none()) {
+    interop::raise(PyExc_ValueError, py::str("invalid neutralization method"));
+  }
+  return py::make_tuple(method, args);
+}
+
+namespace {
+
+void define_progress_bar(py::module_& m) {
+  interop::ClassBuilder cls(m, "ProgressBar", py::module_::import("builtins").attr("object"),
+                            docs::kProgressBar);
+  cls.def("__init__", [](py::object self) {
+    self.attr("current") = py::int_(0);
+    self.attr("end") = py::int_(1);
+  });
+  cls.def(
+      "more",
+      [](py::object self, py::object value) {
+        PyObject* sum = PyNumber_Add(self.attr("current").ptr(), value.ptr());
+        if (sum == nullptr) throw py::error_already_set();
+        self.attr("current") = py::reinterpret_steal<py::object>(sum);
+      },
+      py::arg("self"), py::arg("value"), docs::kProgressMore);
+  cls.def(
+      "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
+      py::arg("self"), py::arg("value"), docs::kProgressUpdateState);
+  cls.def_property(
+      "progress", [](py::object self) { return self.attr("current"); }, docs::kProgressProgress);
+  cls.finish();
+}
+
+}  // namespace
+
+void define_summaries(py::module_& m) {
+  m.def("normalize", &normalize, py::arg("data"), docs::kNormalize);
+  m.def("ic_summary", &ic_summary, py::arg("ic"), py::arg("ic_p_value"), docs::kIcSummary);
+}
+
+void define_cross_section_tools(py::module_& m) {
+  m.def(
+      "get_ic_func",
+      [](py::object rank_ic, py::object ascending) {
+        return get_ic_func(interop::truthy(rank_ic), interop::truthy(ascending));
+      },
+      py::arg("rank_ic") = false, py::arg("ascending") = false, docs::kGetIcFunc);
+  define_progress_bar(m);
+  m.def("_parse_neutralization", &parse_neutralization, py::arg("how"), docs::kParseNeutralization);
+}
+
+}  // namespace corvel::tellurin

@@ -1,0 +1,68 @@
+// corvel.analysis.tellurin: the parts of the module and what they share.
+//
+//   module.cpp      the module body: imports, then every name in its order
+//   figures.cpp     FactorMerovin, draw_merovin, save_analysis_figs
+//   statistics.cpp  normalize, ic_summary, get_ic_func, ProgressBar,
+//                   _parse_neutralization
+//   returns.cpp     date2str, date2int, load_returns, load_returns_v2,
+//                   _filter_inf_inplace
+//   grid.cpp        adjust_index_by_frequency
+//   analysis.cpp    factor_analysis
+//
+// Module globals that the functions read at call time (brisol, winsorize,
+// neutralize, random, USE_JUPYTER_NOTEBOOK, ProgressBar) are looked up in the
+// live module, so that assigning them changes what the next call uses.
+#pragma once
+
+#include "interop/interop.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace corvel::tellurin {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModuleName = "corvel.analysis.tellurin";
+
+inline py::object global(const char* name) { return interop::module_global(kModuleName, name); }
+inline py::module_ pandas() { return py::module_::import("pandas"); }
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+// New numpy arrays holding a copy of the values.
+inline py::array_t<int64_t> int_array(const std::vector<int64_t>& v) {
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), out.mutable_data());
+  return out;
+}
+inline py::array_t<double> float_array(const std::vector<double>& v) {
+  py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), out.mutable_data());
+  return out;
+}
+
+[[noreturn]] void raise_invalid_argument(const py::handle& message);
+[[noreturn]] void raise_user_exception(const py::handle& message);
+
+// Registration of each part, in the order of the module's names.
+void define_figures(py::module_& m);
+void define_summaries(py::module_& m);  // normalize, ic_summary
+void define_returns(py::module_& m);
+void define_cross_section_tools(py::module_& m);  // get_ic_func, ProgressBar, _parse_neutralization
+void define_grid(py::module_& m);
+void define_analysis(py::module_& m);
+
+// Shared between the parts.
+py::object date2str(py::object d);
+py::object date2int(py::object d);
+void filter_inf_inplace(py::object df);
+py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
+                           py::object index, py::object shift, py::object data_source);
+py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency);
+py::object normalize(py::object data);
+py::dict ic_summary(py::object ic, py::object ic_p_value);
+py::tuple parse_neutralization(py::object how);
+py::object get_ic_func(bool rank_ic, bool ascending);
+
+}  // namespace corvel::tellurin

@@ -1,0 +1,459 @@
+"""factor_analysis on hand-made markets: the universe of each date, the
+statistics of a five-stock cross-section worked by hand, skipped dates, the
+result's fields and the errors."""
+
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+from tellurin_market import CAL, OLD, Market, steady_close, stock_table
+
+import corvel.analysis.tellurin as tellurin
+from corvel.analysis.tellurin import FactorMerovin, ProgressBar, factor_analysis
+from corvel.exception import CorvelUserException, InvalidArgument
+
+NAN = np.nan
+PLAIN = dict(winzorization='none', normalization=False, neutralization='none')
+
+
+def ids(*codes):
+    return ['%06d.XSHE' % c for c in codes]
+
+
+# ---------------------------------------------------------------------------
+# The universe of each date
+
+T = CAL[5]  # 2024-01-09
+BEFORE = CAL[4]  # 2024-01-08
+A, NEW, EDGE, ST, SUSP, GONE, NEVER, LATE = ids(1, 2, 3, 4, 5, 6, 7, 8)
+SH = '600000.XSHG'
+
+
+@pytest.fixture
+def universe_market(patched):
+    edge = (T - pd.Timedelta(days=180)).strftime('%Y-%m-%d')
+    table = stock_table(
+        [
+            (SH, OLD, '0000-00-00'),  # first in the table: the universe is sorted
+            (A, OLD, '0000-00-00'),
+            (NEW, '2023-12-01', '0000-00-00'),
+            (EDGE, edge, '0000-00-00'),
+            (ST, OLD, '0000-00-00'),
+            (SUSP, OLD, '0000-00-00'),
+            (GONE, OLD, T.strftime('%Y-%m-%d')),
+            (NEVER, '2999-12-31', '0000-00-00'),
+            (LATE, '2024-03-01', '0000-00-00'),
+        ]
+    )
+    everyone = [SH, A, NEW, EDGE, ST, SUSP, GONE, NEVER, LATE]
+    m = Market(table, steady_close(everyone))
+    m.industry = dict.fromkeys(everyone, 'X')
+    m.st = {(ST, T)}
+    m.suspended = {(SUSP, T)}
+    return patched(m)
+
+
+def run_universe(m, **kw):
+    factor = pd.DataFrame(1.0, index=CAL[:10], columns=m.close.columns)
+    factor.iloc[:, :] = np.arange(factor.size, dtype=float).reshape(factor.shape)
+    return factor_analysis(factor, m.source, 1, quantile=1, **PLAIN, **kw)
+
+
+@pytest.mark.parametrize(
+    'kw, on_t, before_t',
+    [
+        ({}, [A, SH], [A, GONE, ST, SUSP, SH]),
+        ({'include_new': True}, [A, NEW, EDGE, SH], [A, NEW, EDGE, GONE, ST, SUSP, SH]),
+        ({'include_st': True}, [A, EDGE, ST, SH], [A, GONE, ST, SUSP, SH]),
+    ],
+)
+def test_universe_filters(universe_market, kw, on_t, before_t):
+    on_t = sorted(set(on_t) | ({EDGE} if 'include_new' not in kw else set()))
+    run_universe(universe_market, **kw)
+    src = universe_market.source
+    # EDGE was listed exactly 180 days before T: in on T, out the day before
+    # (unless new stocks are kept); GONE is delisted on T itself; ST and
+    # SUSP are flagged on T only; NEVER and LATE are never listed.
+    assert src.stocks_on(T) == sorted(on_t)
+    assert src.stocks_on(BEFORE) == sorted(before_t)
+
+
+def test_st_flags_are_not_asked_when_st_stocks_stay(universe_market):
+    run_universe(universe_market, include_st=True)
+    calls = universe_market.source.calls
+    assert not [c for c in calls if c[0] == 'is_st_stock']
+    assert [c for c in calls if c[0] == 'is_suspended']
+
+
+def test_index_members_form_the_universe(universe_market):
+    m = universe_market
+    m.members['IDX'] = [SH, A, 'UNKNOWN.XSHE', ST, A]
+    run_universe(m, universe='IDX')
+    assert m.source.stocks_on(T) == [A, SH]
+    assert ('index_components', 'IDX', T) in m.source.calls
+
+
+def test_all_is_every_stock(universe_market):
+    run_universe(universe_market, universe='all')
+    assert not [c for c in universe_market.source.calls if c[0] == 'index_components']
+    assert universe_market.source.stocks_on(T) == sorted([A, EDGE, SH])
+
+
+def test_a_date_without_index_members_is_skipped(universe_market, caplog):
+    m = universe_market
+    m.members['IDX'] = lambda date: None if date == T else [A, SH]
+    with caplog.at_level(logging.WARNING):
+        res = run_universe(m, universe='IDX')
+    assert T not in res.ic.index and BEFORE in res.ic.index
+    assert 'has None pool stocks at {} for universe=IDX'.format(T) in caplog.messages
+
+
+# ---------------------------------------------------------------------------
+# Five stocks worked by hand
+#
+# Tested dates t1..t4 = CAL[1..4] (the factor ends on CAL[4]; CAL[5] closes
+# the last period). Factor rows used on t1..t4 (shift 1: the previous row):
+#   t1 [1 2 3 4 5]   t2 [1 2 3 4 5]   t3 [5 4 3 2 1]   t4 [- 1 1 2 3]
+# Returns t -> t+1 (b has no close on t4, so both of its returns after t3 are
+# missing):
+#   t1 [.01 .02 .03 .04 .05]  t2 [.05 .04 .03 .02 .01]
+#   t3 [.02  -  .01 .03 .00]  t4 [.00  -  .02 .03 .04]
+# Industries: a, b in X; c, d in Y; e has none. Five groups, ascending: the
+# lowest factor value goes to q0 and gets the positive weight.
+
+FIVE = ids(1, 2, 3, 4, 5)
+RETURNS = np.array(
+    [
+        [0.01, 0.02, 0.03, 0.04, 0.05],
+        [0.05, 0.04, 0.03, 0.02, 0.01],
+        [0.02, NAN, 0.01, 0.03, 0.00],
+        [0.00, NAN, 0.02, 0.03, 0.04],
+    ]
+)
+FACTOR_ROWS = np.array(
+    [[1, 2, 3, 4, 5], [1, 2, 3, 4, 5], [5, 4, 3, 2, 1], [NAN, 1, 1, 2, 3], [9, 9, 9, 9, 9]],
+    dtype=float,
+)
+
+
+@pytest.fixture
+def five(patched):
+    cal = CAL[:8]
+    close = np.full((len(cal), 5), 10.0)
+    for t in range(4):
+        close[t + 2] = close[t + 1] * (1 + np.nan_to_num(RETURNS[t]))
+    close[4, 1] = close[5, 1] = NAN  # b: no close on t4 (nor after)
+    bench = 100 * np.cumprod([1.0, 1.0, 1.02, 0.99, 1.01, 1.03, 1.0, 1.0])
+    frame = pd.DataFrame(close, index=cal, columns=FIVE)
+    frame['000300.XSHG'] = bench
+    m = Market(stock_table([(s, OLD, '0000-00-00') for s in FIVE]), frame, calendar=CAL[:8])
+    m.industry = {FIVE[0]: 'X', FIVE[1]: 'X', FIVE[2]: 'Y', FIVE[3]: 'Y'}
+    return patched(m)
+
+
+def run_five(m, **kw):
+    factor = pd.DataFrame(FACTOR_ROWS, index=CAL[:5], columns=FIVE)
+    args = dict(PLAIN, quantile=5)
+    args.update(kw)
+    return factor_analysis(factor, m.source, 1, **args)
+
+
+def test_five_stocks_by_hand(five):
+    res = run_five(five, benchmark='000300.XSHG')
+    assert type(res) is FactorMerovin
+    t = CAL[1:5]
+    assert list(res.ic.index) == list(t)
+
+    # rank IC, negated because low values are the good ones
+    np.testing.assert_allclose(res.ic.to_numpy(), [-1.0, 1.0, -0.4, -1.0], rtol=1e-12)
+    p3 = stats.spearmanr([5, 3, 2, 1], [0.02, 0.01, 0.03, 0.00]).pvalue
+    np.testing.assert_allclose(
+        res.ic_summary['p_value'], stats.ttest_1samp([-1.0, 1.0, -0.4, -1.0], 0).pvalue, rtol=1e-9
+    )
+    assert res.ic_summary['sig_positive'] == 0.25  # t2 is exact
+    assert res.ic_summary['sig_negative'] == 0.5  # t1 and t4 are exact
+    assert 0.4 < p3 < 0.7
+    assert res.ic_rolling.isna().all() and list(res.ic_rolling.index) == list(t)
+
+    # the long-short weights are -(f - mean) / sum |f - mean|; b's missing
+    # return on t3 leaves the other stocks' returns
+    np.testing.assert_allclose(
+        res.total_return.to_numpy(), [0.0, -0.1 / 6, 0.1 / 6, -0.01 / 6, -0.0425 / 3], rtol=1e-12
+    )
+    assert list(res.total_return.index) == list(CAL[1:6])
+
+    q = res.quantile_factor_returns
+    assert list(q.index) == ['q0', 'q1', 'q2', 'q3', 'q4'] and list(q.columns) == list(t)
+    want = [
+        [0, 0.01, 1.01 * 1.05 - 1, 1.01 * 1.05 - 1],
+        [0, 0.02, 1.02 * 1.04 - 1, 1.02 * 1.04 * 1.03 - 1],
+        [0, 0.03, 1.03 * 1.03 - 1, 1.03 * 1.03 * 1.01 - 1],
+        [0, 0.04, 1.04 * 1.02 - 1, NAN],
+        [0, 0.05, 1.05 * 1.01 - 1, 1.05 * 1.01 * 1.02 - 1],
+    ]
+    np.testing.assert_allclose(q.to_numpy(), want, rtol=1e-12)
+
+    turn = res.quantile_turnover
+    assert list(turn.columns) == list(t[1:])
+    np.testing.assert_array_equal(
+        turn.to_numpy(), [[0, 1, 1], [0, 1, 1], [0, 0, 0], [0, 1, 1], [0, 1, 1]]
+    )
+
+    # pooled per industry, pairs with both values
+    x = stats.spearmanr([1, 2, 1, 2, 5], [0.01, 0.02, 0.05, 0.04, 0.02])[0]
+    y = stats.spearmanr([3, 4, 3, 4, 3, 2, 1, 2], [0.03, 0.04, 0.03, 0.02, 0.01, 0.03, 0.02, 0.03])[
+        0
+    ]
+    assert list(res.ic_industry_distribute.index) == ['X', 'Y']
+    np.testing.assert_allclose(res.ic_industry_distribute.to_numpy(), [-x, -y], rtol=1e-12)
+
+    # decay: the factor against the returns compounded over 2, 3, 4 periods
+    def decay(row, k):
+        f = FACTOR_ROWS[row]
+        growth = np.nanprod(1 + RETURNS[row : row + k + 1], axis=0) - 1
+        growth[np.isnan(RETURNS[row + k])] = NAN
+        ok = ~np.isnan(f) & ~np.isnan(growth)
+        return -stats.spearmanr(f[ok], growth[ok])[0]
+
+    want_decay = [
+        np.mean([decay(0, 1), decay(1, 1), decay(2, 1)]),
+        np.mean([decay(0, 2), decay(1, 2)]),
+        decay(0, 3),
+        np.mean(res.ic),
+    ]
+    assert list(res.ic_decay.index) == [1, 2, 3, 0]
+    np.testing.assert_allclose(res.ic_decay.to_numpy(), want_decay, rtol=1e-12)
+
+    bench = five.close['000300.XSHG']
+    np.testing.assert_allclose(
+        res.benchmark_return.to_numpy(), (bench[t] / bench[t[0]] - 1).to_numpy(), rtol=1e-12
+    )
+    assert res.benchmark_return.name == '000300.XSHG'
+
+    levels = np.cumprod(1 + res.total_return.to_numpy())
+    peaks = np.maximum.accumulate(levels)
+    assert res.max_drawdown == pytest.approx(np.max((peaks - levels) / peaks), rel=1e-12)
+    assert res.volatility == pytest.approx(np.std(res.total_return, ddof=1) * math.sqrt(252))
+
+
+def test_equal_factor_values_split_by_id_order(five):
+    res = run_five(five)
+    # on t4, b and c share the value 1: b (first id) takes q0, c takes q1
+    assert res.quantile_factor_returns.iloc[1, -1] == pytest.approx(1.02 * 1.04 * 1.03 - 1)
+
+
+def test_high_values_first_when_not_ascending(five):
+    res = run_five(five, ascending=False)
+    np.testing.assert_allclose(res.ic.to_numpy(), [1.0, -1.0, 0.4, 1.0], rtol=1e-12)
+    assert res.quantile_factor_returns.iloc[0, 1] == pytest.approx(0.05)
+    assert res.total_return.iloc[1] == pytest.approx(0.1 / 6)
+
+
+def test_pearson_ic_keeps_its_sign(five):
+    res = run_five(five, rank_ic=False)
+    assert res.ic.iloc[0] == pytest.approx(1.0)
+
+
+def test_no_benchmark_gives_none(five):
+    assert run_five(five).benchmark_return is None
+
+
+def test_returns_end_at_the_last_test_date_when_end_date_comes_first(five):
+    res = run_five(five, end_date=CAL[4])
+    assert list(res.total_return.index) == list(CAL[1:5])
+    np.testing.assert_allclose(res.total_return.to_numpy(), [0.0, -0.1 / 6, 0.1 / 6, -0.01 / 6])
+
+
+def test_progress_runs_to_its_end(five, monkeypatch):
+    monkeypatch.setattr(tellurin.random, 'random', lambda: 0.5)
+
+    class Progress:
+        def __init__(self):
+            self.current, self.end, self.steps = 0, 2, []
+
+        def more(self, v):
+            self.steps.append(v)
+            self.current += v
+
+        def update_state(self, v):
+            self.current = v
+
+    progress = Progress()
+    run_five(five, update_class=progress)
+    assert progress.steps[0] == pytest.approx(0.025)
+    assert progress.steps[1:] == [pytest.approx((2 - 0.025 - 0.02) / 4)] * 4
+    assert progress.current == 2
+
+
+def test_start_date_does_not_cut_the_returns(five):
+    res = run_five(five, start_date=CAL[3])
+    np.testing.assert_allclose(res.ic.to_numpy(), [-1.0, 1.0, -0.4, -1.0], rtol=1e-12)
+    (call,) = [c for c in five.source.calls if c[0] == 'get_close_price']
+    assert call[2] == CAL[1]
+
+
+# ---------------------------------------------------------------------------
+# Skipped dates
+
+
+def test_skipped_dates_add_nothing(five, caplog):
+    factor_rows = FACTOR_ROWS.copy()
+    factor_rows[1] = NAN  # t2: no factor value at all
+    five.industry_missing = True
+    factor = pd.DataFrame(factor_rows, index=CAL[:5], columns=FIVE)
+    with caplog.at_level(logging.WARNING):
+        res = factor_analysis(factor, five.source, 1, quantile=5, **PLAIN)
+    t = CAL[1:5]
+    assert '{}因子值缺失'.format(t[1].strftime('%Y-%m-%d')) in caplog.messages
+    assert list(res.ic.index) == [t[0], t[2], t[3]]
+    assert math.isnan(res.total_return.iloc[2])  # t2's period
+    assert math.isnan(res.quantile_factor_returns.iloc[0, 2])
+    # t3's turnover compares with t1, the last date processed
+    assert list(res.quantile_turnover.columns) == [t[2], t[3]]
+    np.testing.assert_array_equal(res.quantile_turnover.iloc[:, 0], [1, 1, 0, 1, 1])
+    # the drawdown runs over the dates after the gap too
+    assert res.max_drawdown > 0.01 / 6 - 1e-15
+
+
+@pytest.mark.parametrize(
+    'what, message',
+    [
+        ('industry', '{}行业分类数据缺失'),
+        ('market_cap', '{} market_cap 数据缺失'),
+    ],
+)
+def test_dates_without_industries_or_caps_are_skipped(five, caplog, what, message):
+    t2 = CAL[2]
+    if what == 'industry':
+        original = five.source.get_industry_tag
+        five.source.get_industry_tag = lambda s, d: (
+            pd.Series(dtype=object) if d == t2 else original(s, d)
+        )
+    else:
+        five.market_cap.loc[t2] = NAN
+    with caplog.at_level(logging.WARNING):
+        res = run_five(five, neutralization='market')
+    assert message.format(t2.strftime('%Y-%m-%d')) in caplog.messages
+    assert t2 not in res.ic.index and len(res.ic) == 3
+
+
+# ---------------------------------------------------------------------------
+# Errors
+
+
+def test_bad_frequency_fails_before_the_frame_is_touched(five):
+    factor = pd.DataFrame(FACTOR_ROWS, index=CAL[:5], columns=FIVE)
+    factor.iloc[0, 0] = np.inf
+    with pytest.raises(InvalidArgument, match='frequency only support D/W/M'):
+        factor_analysis(factor, five.source, 1, 'Y')
+    assert factor.iloc[0, 0] == np.inf
+    with pytest.raises(InvalidArgument, match='expect interval >= 1 for D frequency, got 0'):
+        factor_analysis(factor, five.source, 0)
+    assert factor.iloc[0, 0] == 9.0  # the frame's finite maximum
+
+
+@pytest.mark.parametrize(
+    'kw, message',
+    [
+        ({'shift': -1}, 'expect shift >= 0'),
+        ({'quantile': 0}, 'expect quantile to be an integer >= 1'),
+        ({'winzorization': 'median'}, 'invalid winsorize method: median'),
+    ],
+)
+def test_bad_arguments(five, kw, message):
+    with pytest.raises(InvalidArgument, match=message):
+        run_five(five, **kw)
+
+
+def test_neutralization_pair_for_a_method_without_styles(five):
+    with pytest.raises(ValueError, match='invalid neutralization method'):
+        run_five(five, neutralization=('industry', ['size']))
+
+
+def test_more_groups_than_stocks_can_be_cut_but_one_stock_cannot(five):
+    run_five(five, quantile=7)
+    factor = pd.DataFrame(NAN, index=CAL[:5], columns=FIVE)
+    factor.iloc[:, 0] = 1.0
+    with pytest.raises(CorvelUserException, match='can not cut factor value to 2 quantiles'):
+        factor_analysis(factor, five.source, 1, quantile=2, **PLAIN)
+
+
+@pytest.mark.parametrize(
+    'rows, last, message',
+    [
+        (CAL[:1], None, 'Not enough trading days from None to None'),  # nothing after the shift
+        (CAL[:3], CAL[1], 'Not enough trading days from None to 2024-01-03'),  # one grid date
+        (CAL[:3], CAL[3], 'Not enough trading days from None to 2024-01-02'),  # ends before it
+    ],
+)
+def test_not_enough_days(five, rows, last, message):
+    if last is not None:
+        five.client.last = last
+    factor = pd.DataFrame(1.0, index=rows, columns=FIVE)
+    if last == CAL[3]:
+        factor.index = factor.index - pd.Timedelta(days=3)
+    with pytest.raises(CorvelUserException, match=message):
+        factor_analysis(factor, five.source, 1)
+
+
+def test_no_grid_date(five):
+    factor = pd.DataFrame(1.0, index=CAL[:5], columns=FIVE)
+    with pytest.raises(
+        CorvelUserException,
+        match='No valid dates for factor analysis from None to None with interval 5 @ W frequency',
+    ):
+        factor_analysis(factor, five.source, 5, 'W')
+
+
+def test_prices_ending_early(five):
+    five.close = five.close.iloc[:4]
+    with pytest.raises(CorvelUserException, match='daily return @ 2024-01-09 00:00:00 is missing!'):
+        run_five(five)
+
+
+def test_every_date_skipped_is_an_error(five):
+    five.industry = {}
+    with pytest.raises(CorvelUserException, match='No date could be analysed'):
+        run_five(five)
+
+
+# ---------------------------------------------------------------------------
+# Weekly and monthly grids
+
+
+def test_weekly_grid(patched):
+    stocks = ids(1, 2, 3, 4, 5, 6)
+    m = Market(stock_table([(s, OLD, '0000-00-00') for s in stocks]), steady_close(stocks))
+    m.industry = dict.fromkeys(stocks, 'X')
+    patched(m)
+    factor = pd.DataFrame(np.tile(np.arange(6.0), (len(CAL), 1)), index=CAL, columns=stocks)
+    factor = factor.loc['2024-01-03':'2024-03-28']
+    res = factor_analysis(factor, m.source, 1, 'W', quantile=3, **PLAIN)
+    # the shifted factor starts on Thursday 2024-01-04: that week's Monday is
+    # dropped, the first Monday after it is the first date
+    assert res.ic.index[0] == pd.Timestamp('2024-01-08')
+    assert all(d.weekday() == 0 or d == pd.Timestamp('2024-02-05') for d in res.ic.index)
+    # higher growth for higher values and ascending: a perfect negative rank IC
+    np.testing.assert_allclose(res.ic.to_numpy(), -1.0)
+    assert res.volatility == pytest.approx(np.std(res.total_return, ddof=1) * math.sqrt(252 / 5))
+    monthly = factor_analysis(factor, m.source, -1, 'M', quantile=3, **PLAIN)
+    assert list(monthly.ic.index) == list(pd.to_datetime(['2024-01-31', '2024-02-29']))
+    assert monthly.volatility == pytest.approx(
+        np.std(monthly.total_return, ddof=1) * math.sqrt(252 / 22)
+    )
+
+
+def test_default_progress_object_is_used(five, monkeypatch):
+    made = []
+
+    class Recording(ProgressBar):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+
+    monkeypatch.setattr(tellurin, 'ProgressBar', Recording)
+    run_five(five)
+    assert len(made) == 1 and made[0].current == 1
