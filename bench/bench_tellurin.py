@@ -48,25 +48,30 @@ class Market:
         for lag in range(1, 6):
             reversal[lag:] -= 0.03 * noise[:-lag]
         close = 10 * np.exp(np.cumsum(noise + reversal + 0.0003, axis=0))
-        listed = np.where(rng.random(n) < 0.1,
-                          rng.integers(0, nd // 2, n), -1000)       # a tenth list later
+        listed = np.where(
+            rng.random(n) < 0.1, rng.integers(0, nd // 2, n), -1000
+        )  # a tenth list later
         gone = np.where(rng.random(n) < 0.03, rng.integers(nd // 2, nd, n), nd + 1)
         day = np.arange(nd)[:, None]
         close[(day < listed) | (day >= gone)] = np.nan
         self.close = pd.DataFrame(close, index=self.dates, columns=self.ids)
         first = pd.Timestamp('2019-01-02')
-        listed_text = [(first + pd.Timedelta(days=int(k) * 7 // 5)).strftime('%Y-%m-%d')
-                       for k in listed]
+        listed_text = [
+            (first + pd.Timedelta(days=int(k) * 7 // 5)).strftime('%Y-%m-%d') for k in listed
+        ]
         gone_text = ['0000-00-00' if g > nd else self.dates[g].strftime('%Y-%m-%d') for g in gone]
-        self.table = pd.DataFrame({'order_book_id': self.ids, 'listed_date': listed_text,
-                                   'de_listed_date': gone_text})
+        self.table = pd.DataFrame(
+            {'order_book_id': self.ids, 'listed_date': listed_text, 'de_listed_date': gone_text}
+        )
         self.st = pd.DataFrame(rng.random((nd, n)) < 0.02, index=self.dates, columns=self.ids)
-        self.suspended = pd.DataFrame(rng.random((nd, n)) < 0.01, index=self.dates,
-                                      columns=self.ids)
-        self.industry = pd.Series(['行业{:02d}'.format(k) for k in rng.integers(0, 30, n)],
-                                  index=self.ids, dtype=object)
+        self.suspended = pd.DataFrame(
+            rng.random((nd, n)) < 0.01, index=self.dates, columns=self.ids
+        )
+        self.industry = pd.Series(
+            ['行业{:02d}'.format(k) for k in rng.integers(0, 30, n)], index=self.ids, dtype=object
+        )
         # yesterday's five-day return: the market reverts it
-        self.factor = (self.close / self.close.shift(5) - 1).iloc[:252 * YEARS]
+        self.factor = (self.close / self.close.shift(5) - 1).iloc[: 252 * YEARS]
 
     # the client the module reads as its global brisol
     def get_previous_trading_date(self, date):
@@ -90,7 +95,7 @@ class Market:
         return self.industry.reindex(stocks)
 
     def get_close_price(self, ids, start, end):
-        return self.close.loc[pd.Timestamp(start):pd.Timestamp(end), ids]
+        return self.close.loc[pd.Timestamp(start) : pd.Timestamp(end), ids]
 
 
 def corvel_test(m, interval, frequency):
@@ -123,7 +128,7 @@ def _grid(m, factor, interval, frequency):
     if grid[0] < first:
         grid = grid[1:]
     end = min(grid.searchsorted(last, side='right'), len(grid) - 1)
-    return shifted, grid[:end + 1], grid[:end]
+    return shifted, grid[: end + 1], grid[:end]
 
 
 def _mad(s):
@@ -151,8 +156,11 @@ def pandas_test(m, interval, frequency):
         if row.isna().all():
             continue
         day = date.year * 10000 + date.month * 100 + date.day
-        t = table[(table.living | (table.gone > day)) & (table.listed <= date)
-                  & (date - table.listed >= pd.Timedelta(days=180))]
+        t = table[
+            (table.living | (table.gone > day))
+            & (table.listed <= date)
+            & (date - table.listed >= pd.Timedelta(days=180))
+        ]
         stocks = list(t.order_book_id)
         stocks = [s for s, x in zip(stocks, m.is_st_stock(stocks, date)) if not x]
         stocks = sorted(s for s, x in zip(stocks, m.is_suspended(stocks, date)) if not x)
@@ -172,10 +180,11 @@ def pandas_test(m, interval, frequency):
         qret[date] = r[labels.index].groupby(labels, observed=False).mean()
         members = {q: set(labels.index[labels == q]) for q in tags}
         if last is not None:
-            turnover[date] = {q: len(members[q] - last[q]) / len(members[q])
-                              for q in tags if members[q]}
+            turnover[date] = {
+                q: len(members[q] - last[q]) / len(members[q]) for q in tags if members[q]
+            }
         last = members
-        window = returns.iloc[i:i + DECAY].reindex(columns=stocks)
+        window = returns.iloc[i : i + DECAY].reindex(columns=stocks)
         cum = (1 + window.fillna(0)).cumprod() - 1
         cum = cum.mask(window.isna())
         for k in range(1, len(window)):
@@ -220,9 +229,18 @@ def main():
     args = parser.parse_args()
     sizes = args.sizes or ([1000] if args.quick else [1000, 5000])
     print('factor_analysis vs plain pandas/scipy, {} years, {} groups'.format(YEARS, QUANTILE))
-    print('{:>6} {:>8} {:>10} {:>10} {:>7} {:>10} {:>10} {:>10}'.format(
-        'stocks', 'grid', 'corvel s', 'pandas s', 'ratio', 'max |dIC|', 'corvel MiB',
-        'pandas MiB'))
+    print(
+        '{:>6} {:>8} {:>10} {:>10} {:>7} {:>10} {:>10} {:>10}'.format(
+            'stocks',
+            'grid',
+            'corvel s',
+            'pandas s',
+            'ratio',
+            'max |dIC|',
+            'corvel MiB',
+            'pandas MiB',
+        )
+    )
     for n in sizes:
         m = Market(n)
         for label, interval, frequency in [('monthly', -1, 'M'), ('daily', 1, 'D')]:
@@ -231,8 +249,12 @@ def main():
             diff = float(np.nanmax(np.abs(ours.ic.to_numpy() - peer['ic'].to_numpy())))
             mem_ours = peak_mib(corvel_test, m, interval, frequency)
             mem_peer = peak_mib(pandas_test, m, interval, frequency)
-            print('{:>6} {:>8} {:>10.2f} {:>10.2f} {:>6.1f}x {:>10.1e} {:>10.0f} {:>10.0f}'.format(
-                n, label, t_ours, t_peer, t_peer / t_ours, diff, mem_ours, mem_peer), flush=True)
+            print(
+                '{:>6} {:>8} {:>10.2f} {:>10.2f} {:>6.1f}x {:>10.1e} {:>10.0f} {:>10.0f}'.format(
+                    n, label, t_ours, t_peer, t_peer / t_ours, diff, mem_ours, mem_peer
+                ),
+                flush=True,
+            )
 
 
 if __name__ == '__main__':

@@ -244,8 +244,7 @@ class DateStep {
     has_last_ = true;
   }
 
-  void decay(const ReturnsMatrix& returns, int64_t row, const CrossSection& cs,
-             DateResult& out) {
+  void decay(const ReturnsMatrix& returns, int64_t row, const CrossSection& cs, DateResult& out) {
     const int64_t n = cs.n;
     const int64_t rows = std::min(returns.nrows - row, cfg_.decay_window);
     out.decay.clear();

@@ -178,8 +178,10 @@ def test_five_stocks_by_hand(five):
     assert 0.4 < p3 < 0.7
     assert res.ic_rolling.isna().all() and list(res.ic_rolling.index) == list(t)
 
-    # the long-short weights are -(f - mean) / sum |f - mean|; b's missing
-    # return on t3 leaves the other stocks' returns
+    # the long-short weights are -(f - mean) / sum |f - mean|, reported at the
+    # period's end; b's missing returns leave the other stocks' returns: on t3
+    # (-2 .02 + 0 .01 + 1 .03 + 2 0) / 6, on t4 (mean 1.75, sum 3)
+    # (.75 .02 - .25 .03 - 1.25 .04) / 3
     np.testing.assert_allclose(
         res.total_return.to_numpy(), [0.0, -0.1 / 6, 0.1 / 6, -0.01 / 6, -0.0425 / 3], rtol=1e-12
     )

@@ -200,8 +200,8 @@ class DateVisit {
   void encode_industries(const py::object& tags) {
     auto& acc = w_.acc;
     py::tuple factorized = pandas().attr("factorize")(tags);
-    auto codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        factorized[0]);
+    auto codes =
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
     if (!codes) throw py::error_already_set();
     py::object uniques = factorized[1];
     py::list fresh;
