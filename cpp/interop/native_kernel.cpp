@@ -1,6 +1,9 @@
 #include "interop/native_kernel.hpp"
 
+#include "interop/buffers.hpp"
 #include "interop/messages.hpp"
+
+#include <vector>
 
 namespace corvel::native {
 
@@ -55,6 +58,46 @@ const NativeKernel* find_native(const py::handle& func) {
     return nullptr;
   }
   return from_capsule(item);
+}
+
+py::object native_record(const py::handle& func) {
+  const NativeKernel* k = find_native(func);
+  if (k == nullptr) return py::none();
+  py::dict fields;
+  fields["abi_version"] = k->abi_version;
+  fields["name"] = py::str(k->name);
+  fields["form"] = static_cast<uint32_t>(k->form);
+  fields["n_series"] = k->n_series;
+  fields["window_pos"] = k->window_pos;
+  fields["accepts"] = k->accepts;
+  fields["result"] = static_cast<uint32_t>(k->result);
+  return py::module_::import("types").attr("SimpleNamespace")(**fields);
+}
+
+py::tuple call_native(const py::handle& func, int64_t window, const py::args& series, double fill) {
+  const NativeKernel* k = find_native(func);
+  if (k == nullptr || !callable(*k)) {
+    interop::raise(PyExc_TypeError, interop::format("{!r} has no native entry point", func));
+  }
+  if (series.size() != k->n_series) {
+    interop::raise_value_error("{} takes {} series, got {}", py::str(k->name), k->n_series,
+                               series.size());
+  }
+  std::vector<interop::F64Vector> inputs;
+  std::vector<const double*> pointers;
+  for (py::handle s : series) {
+    inputs.push_back(interop::as_f64_vector(s, "series"));
+    pointers.push_back(inputs.back().data);
+  }
+  const int64_t n = inputs.front().size;
+  for (const auto& v : inputs) {
+    if (v.size != n) interop::raise_value_error("the series must have the same length");
+  }
+  auto out = interop::new_f64(output_length(n, window));
+  double* o = out.mutable_data();
+  for (int64_t i = 0; i < static_cast<int64_t>(out.size()); ++i) o[i] = fill;
+  const int status = k->run(pointers.data(), n, window, out.size() > 0 ? o : nullptr);
+  return py::make_tuple(status, out);
 }
 
 }  // namespace corvel::native

@@ -1,31 +1,15 @@
-// The native kernel interface: how a Python-callable kernel also offers a C++
-// entry point, so the execution engine can run it on C++ buffers without
-// building Python arrays for every instrument.
+// Publishing and finding native kernel records (the interface itself is
+// defined once, in kernels/engine/native_kernel.hpp).
 //
-// A kernel that offers one is described by a `NativeKernel` record with static
-// storage duration, wrapped in a PyCapsule named kCapsuleName.  The capsule is
-// published for the kernel's Python callable in one of two ways:
-//   - as the attribute `__corvel_native__` of the callable, when the callable
-//     accepts attributes;
-//   - otherwise (builtin functions have no __dict__) in the registry dict
-//     `corvel.utils._NATIVE_KERNELS`, keyed by the callable itself.
-// `attach_native` does whichever applies; `find_native` looks in both and
-// returns nullptr for an ordinary callable, which the engine then calls
-// through Python as usual.
-//
-// Calling forms (how the Python kernel is called, and so where the window is):
-//   kSeries:      kernel(series, window)           window_pos = 1, n_series = 1
-//   kWindowFirst: kernel(window, a, b, ...)        window_pos = 0, n_series >= 1
-//
-// The entry point `run` is a plain C function: it receives `n_series` float64
-// inputs of equal length `n` (bools and integers arrive converted to 0/1 and
-// their values), the window, and an output buffer of `output_length(n, window)`
-// doubles.  It must not touch Python (the engine calls it with the GIL released)
-// and must give, value for value, what the Python callable returns for the same
-// inputs converted to float64 (integer and boolean results written as doubles).
-// It returns kOk, or kBadWindow for a window the Python kernel would refuse
-// (the engine then calls the Python kernel to raise the proper error).
+// `attach_native` publishes a record for a Python callable (as its attribute
+// `__corvel_native__`, or in the registry dict `corvel.utils._NATIVE_KERNELS`
+// when the callable takes no attributes); `find_native` looks in both and
+// returns nullptr for an ordinary callable.  `native_record` and
+// `call_native` show a record and run it from Python the way the engine does,
+// for tests.
 #pragma once
+
+#include "kernels/engine/native_kernel.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -35,45 +19,19 @@ namespace corvel::native {
 
 namespace py = pybind11;
 
-inline constexpr const char* kCapsuleName = "corvel.native_kernel";
-inline constexpr const char* kAttribute = "__corvel_native__";
-inline constexpr const char* kRegistryModule = "corvel.utils";
-inline constexpr const char* kRegistryName = "_NATIVE_KERNELS";
-inline constexpr uint32_t kAbiVersion = 1;
-
-enum class Form : uint32_t { kSeries = 1, kWindowFirst = 2 };
-
-// Element type of the Python kernel's result (the native result is always
-// float64 holding the same values).
-enum class DType : uint32_t { kFloat64 = 1, kInt64 = 2, kBool = 3 };
-
-// Bit mask of input element types the Python kernel accepts.
-enum InputTypes : uint32_t { kAcceptsFloat = 1u, kAcceptsInt = 2u, kAcceptsBool = 4u };
-
-enum Status : int { kOk = 0, kBadWindow = 1, kBadInput = 2 };
-
-using RunFn = int (*)(const double* const* inputs, int64_t n, int64_t window, double* out);
-
-struct NativeKernel {
-  uint32_t abi_version;  // kAbiVersion
-  const char* name;      // the Python kernel's __name__
-  Form form;
-  uint32_t n_series;
-  uint32_t window_pos;   // position of the window among the Python arguments
-  uint32_t accepts;      // InputTypes mask
-  DType result;
-  RunFn run;
-};
-
-// n - window + 1 values for a series of length n; none when the window is longer.
-inline int64_t output_length(int64_t n, int64_t window) {
-  return (window >= 1 && n >= window) ? n - window + 1 : 0;
-}
-
-// Publish `kernel` for the callable `func` (see above).
+// Publish `kernel` for the callable `func`.
 void attach_native(const py::handle& func, const NativeKernel* kernel);
 
 // The record published for `func`, or nullptr.
 const NativeKernel* find_native(const py::handle& func);
+
+// The record published for `func` as a namespace of its fields (abi_version,
+// name, form, n_series, window_pos, accepts, result), or None.
+py::object native_record(const py::handle& func);
+
+// Runs `func`'s entry point on float64 copies of `series` with `window`, into
+// an output of output_length(n, window) values first set to `fill`; returns
+// (status, output).  A callable without a usable record is a TypeError.
+py::tuple call_native(const py::handle& func, int64_t window, const py::args& series, double fill);
 
 }  // namespace corvel::native

@@ -2,14 +2,13 @@
 short series, argument errors, inputs left untouched, and the native entry
 point that the engine calls on C++ buffers, which must return what the Python
 kernel returns for the same float64 inputs."""
-import ctypes
 import zlib
 
 import numpy as np
 import pytest
 
-import corvel.utils
 from corvel import rolling
+from corvel.engine_v2 import fennox
 
 SINGLE = ["count", "ts_rank", "product", "zscore", "skew", "kurt", "avedev", "ts_argmax",
           "ts_argmin", "ma", "ema", "wma", "std", "var", "slope", "sum", "ts_min", "ts_max"]
@@ -99,38 +98,22 @@ def test_keyword_parameter_names(name):
 # ---------------------------------------------------------------- native entry points
 
 
-class NativeKernel(ctypes.Structure):
-    RUN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.POINTER(ctypes.c_double)),
-                           ctypes.c_int64, ctypes.c_int64, ctypes.POINTER(ctypes.c_double))
-    _fields_ = [("abi_version", ctypes.c_uint32), ("name", ctypes.c_char_p),
-                ("form", ctypes.c_uint32), ("n_series", ctypes.c_uint32),
-                ("window_pos", ctypes.c_uint32), ("accepts", ctypes.c_uint32),
-                ("result", ctypes.c_uint32), ("run", RUN)]
-
-
 def native_record(func):
-    capsule = corvel.utils._NATIVE_KERNELS[func]
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype = ctypes.c_void_p
-    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    return NativeKernel.from_address(get(capsule, b"corvel.native_kernel"))
+    return fennox._native_record(func)
 
 
-def run_native(record, w, *series):
-    arrays = [np.ascontiguousarray(s, dtype=np.float64) for s in series]
-    n = len(arrays[0])
-    ptrs = (ctypes.POINTER(ctypes.c_double) * len(arrays))(
-        *[a.ctypes.data_as(ctypes.POINTER(ctypes.c_double)) for a in arrays])
-    out = np.full(max(n - w + 1, 0) if w >= 1 else 0, -7.0)
-    status = record.run(ptrs, n, w, out.ctypes.data_as(ctypes.POINTER(ctypes.c_double)))
-    return status, out
+def run_native(func, w, *series):
+    """The kernel's native entry point run as the engine runs it, on float64
+    copies of the series, into an output first filled with -7."""
+    rec = native_record(func)
+    return fennox._call_native(func, w, *series[:rec.n_series], fill=-7.0)
 
 
 @pytest.mark.parametrize("name", SINGLE + PAIR)
 def test_native_record_describes_the_kernel(name):
     rec = native_record(getattr(rolling, name))
     assert rec.abi_version == 1
-    assert rec.name.decode() == name
+    assert rec.name == name
     if name in PAIR:
         assert (rec.form, rec.n_series, rec.window_pos) == (2, 2, 0)
     else:
@@ -149,14 +132,14 @@ def test_native_run_matches_python_kernel(name, kind):
         a, b = rng.integers(-9, 9, size=160), rng.integers(-9, 9, size=160)
     else:
         a, b = rng.random(160) < 0.5, rng.random(160) < 0.3
-    rec = native_record(getattr(rolling, name))
+    func = getattr(rolling, name)
     for w in (1, 2, 5, 60, 160, 161):
-        status, got = run_native(rec, w, a, b)
+        status, got = run_native(func, w, a, b)
         assert status == 0
         with np.errstate(all="ignore"):
             expect = call(name, w, a.astype(np.float64), b.astype(np.float64))
         np.testing.assert_array_equal(got, expect.astype(np.float64))
-    assert run_native(rec, 0, a, b)[0] == 1
+    assert run_native(func, 0, a, b)[0] == 1
 
 
 def test_kernels_run_concurrently_without_sharing_state():

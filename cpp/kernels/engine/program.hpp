@@ -19,31 +19,30 @@
 #pragma once
 
 #include "kernels/engine/ewops.hpp"
+#include "kernels/engine/native_kernel.hpp"
 
 #include <cstdint>
 #include <vector>
 
 namespace corvel::kernels::engine {
 
-using NativeRun = int (*)(const double* const* inputs, int64_t n, int64_t window, double* out);
-
-enum AcceptBits : uint32_t { kAcceptFloat = 1u, kAcceptInt = 2u, kAcceptBool = 4u };
-
+// The native interface's input bit for a value's dtype tag.
 inline uint32_t accept_bit(DType t) {
   switch (t) {
-    case DType::kBool: return kAcceptBool;
-    case DType::kInt: return kAcceptInt;
-    default: return kAcceptFloat;
+    case DType::kBool: return native::kAcceptsBool;
+    case DType::kInt: return native::kAcceptsInt;
+    default: return native::kAcceptsFloat;
   }
 }
 
-struct NativeSpec {
-  NativeRun run = nullptr;
-  int32_t n_series = 1;
-  int32_t window_pos = 1;
-  uint32_t accepts = kAcceptFloat;
-  DType result = DType::kFloat;
-};
+// The dtype tag of a native kernel's result.
+inline DType result_dtype(const native::NativeKernel& k) {
+  switch (k.result) {
+    case native::DType::kBool: return DType::kBool;
+    case native::DType::kInt64: return DType::kInt;
+    default: return DType::kFloat;
+  }
+}
 
 enum class NodeKind : uint8_t { kConst, kSource, kEw, kNative, kCall };
 
@@ -58,8 +57,8 @@ struct Node {
   int32_t source = -1;
   // kEw
   EwOp ew = EwOp::kAdd;
-  // kNative
-  NativeSpec native;
+  // kNative: a record that native::callable() accepts
+  const native::NativeKernel* kernel = nullptr;
 };
 
 // A served node's values: a column-major (ndays x ncols) buffer, one column
@@ -207,15 +206,15 @@ struct Program {
   mutable std::vector<double> scratch_;
 
   bool run_native(const Node& node, const std::vector<Value>& values, Value& out) const {
-    const NativeSpec& spec = node.native;
-    if (static_cast<int32_t>(node.args.size()) != spec.n_series + 1) return false;
+    const native::NativeKernel& spec = *node.kernel;
+    if (node.args.size() != spec.n_series + 1) return false;
     int64_t window = 0;
     int64_t n = -1;
-    const double* inputs[16];
-    if (spec.n_series > 16) return false;
-    int32_t si = 0;
-    for (int32_t p = 0; p < static_cast<int32_t>(node.args.size()); ++p) {
-      const Value& v = values[static_cast<size_t>(node.args[static_cast<size_t>(p)])];
+    const double* inputs[native::kMaxSeries];
+    if (spec.n_series > native::kMaxSeries) return false;
+    uint32_t si = 0;
+    for (uint32_t p = 0; p < static_cast<uint32_t>(node.args.size()); ++p) {
+      const Value& v = values[static_cast<size_t>(node.args[p])];
       if (p == spec.window_pos) {
         if (v.kind != ValueKind::kScalar || v.dtype != DType::kInt) return false;
         window = static_cast<int64_t>(v.scalar);
@@ -232,11 +231,13 @@ struct Program {
       inputs[si++] = v.data.empty() ? &kEmpty : v.data.data();
     }
     if (n < 0) return false;
-    const int64_t m = (window >= 1 && n >= window) ? n - window + 1 : 0;
+    const int64_t m = native::output_length(n, window);
     scratch_.assign(static_cast<size_t>(m), nan_value());
-    if (spec.run(inputs, n, window, scratch_.empty() ? nullptr : scratch_.data()) != 0) return false;
+    if (spec.run(inputs, n, window, scratch_.empty() ? nullptr : scratch_.data()) != native::kOk) {
+      return false;
+    }
     out.kind = ValueKind::kSeries;
-    out.dtype = spec.result;
+    out.dtype = result_dtype(spec);
     out.data.swap(scratch_);
     return true;
   }

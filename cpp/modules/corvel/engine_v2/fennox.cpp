@@ -20,6 +20,7 @@
 #include "interop/interop.hpp"
 #include "kernels/engine/program.hpp"
 
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -394,18 +395,9 @@ struct Compiler {
       node.ew = op;
     } else if (name == nullptr) {
       const corvel::native::NativeKernel* k = corvel::native::find_native(func);
-      if (k != nullptr && k->run != nullptr && k->n_series >= 1 && k->n_series <= 16 &&
-          k->window_pos <= k->n_series) {
+      if (k != nullptr && corvel::native::callable(*k)) {
         node.kind = eng::NodeKind::kNative;
-        node.native.run = k->run;
-        node.native.n_series = static_cast<int32_t>(k->n_series);
-        node.native.window_pos = static_cast<int32_t>(k->window_pos);
-        node.native.accepts = k->accepts;
-        switch (k->result) {
-          case corvel::native::DType::kBool: node.native.result = eng::DType::kBool; break;
-          case corvel::native::DType::kInt64: node.native.result = eng::DType::kInt; break;
-          default: node.native.result = eng::DType::kFloat; break;
-        }
+        node.kernel = k;
       }
     }
     if (node.kind == eng::NodeKind::kCall) prog.needs_python = true;
@@ -797,6 +789,12 @@ PYBIND11_MODULE(fennox, m) {
         py::arg("halvern"));
   m.def("_exec_fixed", &exec_fixed, py::arg("factor"), py::arg("order_book_ids"),
         py::arg("halvern"));
+
+  // How the native lane sees a kernel: its record, and a call of its entry
+  // point on float64 copies of the series.
+  m.def("_native_record", &corvel::native::native_record, py::arg("func"));
+  m.def("_call_native", &corvel::native::call_native, py::arg("func"), py::arg("window"),
+        py::arg("fill") = std::numeric_limits<double>::quiet_NaN());
 
   // Lane switch (tests and benchmarks set it to False to run the Python lane),
   // and the evaluators the native lane stands in for: when either function is
