@@ -26,8 +26,7 @@ static F64Matrix wrap_matrix(F64FArray arr, const char* what) {
     raise_value_error("{} must be convertible to a float64 array", py::str(what));
   }
   if (arr.ndim() != 2) {
-    raise_value_error("{} must be two-dimensional, got {} dimensions", py::str(what),
-                      arr.ndim());
+    raise_value_error("{} must be two-dimensional, got {} dimensions", py::str(what), arr.ndim());
   }
   F64Matrix m;
   m.nrows = static_cast<int64_t>(arr.shape(0));
@@ -51,8 +50,7 @@ py::array_t<double> new_f64(int64_t n) {
   return py::array_t<double>(static_cast<py::ssize_t>(n));
 }
 
-py::array_t<double, py::array::f_style> new_f64_matrix(int64_t nrows, int64_t ncols,
-                                                       double fill) {
+py::array_t<double, py::array::f_style> new_f64_matrix(int64_t nrows, int64_t ncols, double fill) {
   if (nrows < 0) nrows = 0;
   if (ncols < 0) ncols = 0;
   py::array_t<double, py::array::f_style> out(

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "interop/buffers.hpp"
+#include "interop/globals.hpp"
 #include "interop/messages.hpp"
 #include "interop/native_kernel.hpp"
-#include "interop/pyobjects.hpp"
 #include "interop/pyclass.hpp"
+#include "interop/pyobjects.hpp"

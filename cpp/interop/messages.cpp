@@ -17,17 +17,13 @@ void warn(const py::handle& message, PyObject* category, int stacklevel) {
   warnings.attr("warn")(message, py::handle(category), stacklevel);
 }
 
-void log_info(const py::handle& message) {
-  py::module_::import("logging").attr("info")(message);
-}
+void log_info(const py::handle& message) { py::module_::import("logging").attr("info")(message); }
 
 void log_warning(const py::handle& message) {
   py::module_::import("logging").attr("warning")(message);
 }
 
-void print_line(const py::handle& text) {
-  py::module_::import("builtins").attr("print")(text);
-}
+void print_line(const py::handle& text) { py::module_::import("builtins").attr("print")(text); }
 
 bool assertions_enabled() {
   py::object flags = py::module_::import("sys").attr("flags");
@@ -38,24 +34,6 @@ void bare_assert(bool cond) {
   if (cond || !assertions_enabled()) return;
   PyErr_SetNone(PyExc_AssertionError);
   throw py::error_already_set();
-}
-
-py::module_ live_module(const char* name) {
-  PyObject* mod = PyImport_GetModule(py::str(name).ptr());
-  if (mod != nullptr) return py::reinterpret_steal<py::module_>(mod);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::module_::import(name);
-}
-
-py::object module_global(const char* module, const char* name) {
-  py::module_ mod = live_module(module);
-  py::dict d = mod.attr("__dict__");
-  py::str key(name);
-  if (!d.contains(key)) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return d[key];
 }
 
 }  // namespace corvel::interop

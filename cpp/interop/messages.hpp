@@ -31,8 +31,7 @@ template <typename... Args>
 }
 
 // warnings.warn(message, category, stacklevel).
-void warn(const py::handle& message, PyObject* category = PyExc_UserWarning,
-          int stacklevel = 1);
+void warn(const py::handle& message, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
 
 void log_info(const py::handle& message);
 void log_warning(const py::handle& message);
@@ -42,10 +41,5 @@ void print_line(const py::handle& text);
 bool assertions_enabled();
 // `assert cond`: AssertionError with no arguments unless running with -O.
 void bare_assert(bool cond);
-
-// The live module object of an imported module (sys.modules first), so that
-// module globals can be read at call time and patching them works.
-py::module_ live_module(const char* name);
-py::object module_global(const char* module, const char* name);
 
 }  // namespace corvel::interop

@@ -1,6 +1,7 @@
 #include "interop/native_kernel.hpp"
 
 #include "interop/buffers.hpp"
+#include "interop/globals.hpp"
 #include "interop/messages.hpp"
 
 #include <vector>

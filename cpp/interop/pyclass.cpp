@@ -5,8 +5,7 @@
 
 namespace corvel::interop {
 
-ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::object bases,
-                           const char* doc)
+ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::object bases, const char* doc)
     : module_(std::move(module)), name_(std::move(name)) {
   if (py::isinstance<py::tuple>(bases)) {
     bases_ = py::reinterpret_borrow<py::tuple>(bases);
@@ -58,8 +57,8 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
 }
 
 py::object ClassBuilder::finish() {
-  py::object meta = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
+  py::object meta =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr())));
   py::object cls = meta(py::str(name_), bases_, ns_);
   module_.attr(name_.c_str()) = cls;
   return cls;

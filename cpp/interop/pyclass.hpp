@@ -25,22 +25,20 @@ namespace py = pybind11;
 class ClassBuilder {
  public:
   // `bases`: one class or a tuple of classes; the metaclass is that of the first.
-  ClassBuilder(py::module_ module, std::string name, py::object bases,
-               const char* doc = nullptr);
+  ClassBuilder(py::module_ module, std::string name, py::object bases, const char* doc = nullptr);
 
   // A method from a C++ callable whose first parameter is `self`. Extra
   // pybind11 attributes (py::arg, py::kw_only, defaults) are passed through.
   template <typename Func, typename... Extra>
   ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
-    return method(name, py::cpp_function(std::forward<Func>(f),
-                                         py::name(internal_name(name)), extra...));
+    return method(name,
+                  py::cpp_function(std::forward<Func>(f), py::name(internal_name(name)), extra...));
   }
 
   // A read-only property from a getter taking `self`.
   template <typename Func>
   ClassBuilder& def_property(const char* name, Func&& getter, const char* doc = nullptr) {
-    return property(name, py::cpp_function(std::forward<Func>(getter),
-                                           py::name(name)), doc);
+    return property(name, py::cpp_function(std::forward<Func>(getter), py::name(name)), doc);
   }
 
   template <typename Func, typename... Extra>

@@ -23,20 +23,40 @@ enum class DType : uint8_t { kBool = 0, kInt = 1, kFloat = 2 };
 inline DType promote(DType a, DType b) { return a > b ? a : b; }
 
 enum class EwOp : uint8_t {
-  kAdd, kSub, kMul, kDiv, kLt, kLe, kGt, kGe, kEq, kNe, kOr, kAnd, kNot,
-  kNeg, kAbs, kSign, kMin, kMax, kWhere, kAsFloat, kDelay, kDropFirst,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kEq,
+  kNe,
+  kOr,
+  kAnd,
+  kNot,
+  kNeg,
+  kAbs,
+  kSign,
+  kMin,
+  kMax,
+  kWhere,
+  kAsFloat,
+  kDelay,
+  kDropFirst,
 };
 
 // Number of operands each operation takes.
 inline int ew_arity(EwOp op) {
   switch (op) {
-    case EwOp::kNot: case EwOp::kNeg: case EwOp::kAbs: case EwOp::kSign:
-    case EwOp::kAsFloat:
-      return 1;
-    case EwOp::kWhere:
-      return 3;
-    default:
-      return 2;
+    case EwOp::kNot:
+    case EwOp::kNeg:
+    case EwOp::kAbs:
+    case EwOp::kSign:
+    case EwOp::kAsFloat: return 1;
+    case EwOp::kWhere: return 3;
+    default: return 2;
   }
 }
 
@@ -148,8 +168,12 @@ inline EwStatus ew_run(EwOp op, const Operand* ops, int n, std::vector<double>& 
       for (int64_t i = 0; i < len; ++i) r[i] = a.at(i) / b.at(i);
       return EwStatus::kOk;
     }
-    case EwOp::kLt: case EwOp::kLe: case EwOp::kGt: case EwOp::kGe:
-    case EwOp::kEq: case EwOp::kNe: {
+    case EwOp::kLt:
+    case EwOp::kLe:
+    case EwOp::kGt:
+    case EwOp::kGe:
+    case EwOp::kEq:
+    case EwOp::kNe: {
       const Operand& b = ops[1];
       out_dtype = DType::kBool;
       for (int64_t i = 0; i < len; ++i) {
@@ -225,8 +249,7 @@ inline EwStatus ew_run(EwOp op, const Operand* ops, int n, std::vector<double>& 
       out_dtype = DType::kFloat;
       for (int64_t i = 0; i < len; ++i) r[i] = a.at(i);
       return EwStatus::kOk;
-    default:
-      return EwStatus::kIrregular;
+    default: return EwStatus::kIrregular;
   }
 }
 

@@ -166,8 +166,7 @@ struct Program {
         case NodeKind::kNative:
           if (run_native(node, values, out)) continue;
           break;
-        case NodeKind::kCall:
-          break;
+        case NodeKind::kCall: break;
       }
       // Python is needed for this node.
       if (!allow_python || host == nullptr) return Status::kIrregular;
@@ -256,8 +255,23 @@ inline Status write_result(const Value& v, const std::vector<int64_t>& positions
   if (v.kind != ValueKind::kSeries) return Status::kIrregular;
   const int64_t m = static_cast<int64_t>(v.data.size());
   if (m > k) return Status::kIrregular;
-  for (int64_t j = 0; j < m; ++j) column[positions[static_cast<size_t>(k - m + j)]] = v.data[static_cast<size_t>(j)];
+  for (int64_t j = 0; j < m; ++j)
+    column[positions[static_cast<size_t>(k - m + j)]] = v.data[static_cast<size_t>(j)];
   return Status::kOk;
+}
+
+// Traded days of each of n instruments in a volume source (volume above
+// zero; none for an instrument without a column).
+inline void traded_day_counts(const Source& volume, int64_t n, std::vector<int64_t>& counts) {
+  counts.assign(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t col = volume.column[static_cast<size_t>(i)];
+    if (col < 0) continue;
+    const double* v = volume.values + col * volume.ndays;
+    int64_t c = 0;
+    for (int64_t d = 0; d < volume.ndays; ++d) c += v[d] > 0.0 ? 1 : 0;
+    counts[static_cast<size_t>(i)] = c;
+  }
 }
 
 // Traded-day positions: the indexes where the volume is above zero (NaN is not).

@@ -1,0 +1,39 @@
+// Module globals read at call time.
+//
+// Where a module's code uses a name of its own module (a helper it imported,
+// a class it defined, a kernel it binds), it reads the name from the live
+// module's dict at each call, as Python code reading a global does, so that
+// patching the module (in a test, or by a user swapping the data client)
+// takes effect.  No py::object is kept in a C++ static.
+//
+// Each module declares its globals once:
+//     constexpr ModuleGlobals global{"corvel.engine_v2.fennox"};
+// and reads them as global("brisol").  A missing name is a NameError, as in
+// Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace corvel::interop {
+
+namespace py = pybind11;
+
+// The live module object of an imported module (sys.modules first, imported
+// when it is not there yet).
+py::module_ live_module(const char* name);
+
+// The global `name` of the live module `module`; NameError when missing.
+py::object module_global(const char* module, const char* name);
+
+class ModuleGlobals {
+ public:
+  constexpr explicit ModuleGlobals(const char* module) : module_(module) {}
+  py::object operator()(const char* name) const { return module_global(module_, name); }
+  py::module_ module() const { return live_module(module_); }
+  const char* name() const { return module_; }
+
+ private:
+  const char* module_;
+};
+
+}  // namespace corvel::interop

@@ -1,0 +1,48 @@
+#include "docs.hpp"
+
+namespace corvel::fennox::docs {
+
+const char* const kExecuteFactor = R"doc(计算因子值。
+
+加载因子树的叶子所需的数据（含窗口需要的回看区间），计算因子树，返回以交易日为行、
+股票代码为列的因子值表。
+
+Parameters
+----------
+factor : corvel.interface.AbstractFactor
+    要计算的因子
+order_book_ids : list of str
+    股票代码列表，结果的列按这个顺序
+start_date, end_date : str、date 或 Timestamp
+    起止日期（含两端）；结束日期超过最新有成交量数据的交易日时会回退并发出警告
+universe : str，默认 None
+    股票池（指数代码，如 '000300.XSHG'）；不在股票池中的值为 NaN。None 或 'all' 表示不限制
+halvern_class : 类，默认 None
+    执行上下文类，None 表示 ThreadingHalvern；可用 CachedHalvern 读取预先缓存的数据
+market : str，默认 'cn'
+    市场代码
+
+Returns
+-------
+pandas.DataFrame
+    因子值，未交易的日期为 NaN
+)doc";
+
+const char* const kEnsureEndDate = R"doc(确保结束日期有成交量数据。
+
+Parameters
+----------
+end_date : Timestamp
+    请求的结束日期
+market : str，默认 'cn'
+    市场代码
+
+Returns
+-------
+日期
+    早于最新交易日时原样返回；否则为最新交易日，若最新交易日还没有成交量数据则为其前一交易日
+)doc";
+
+const char* const kExecFunc = "if fixed is True, we keep the same data size in context";
+
+}  // namespace corvel::fennox::docs

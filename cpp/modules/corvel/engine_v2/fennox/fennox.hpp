@@ -1,0 +1,57 @@
+// The parts of corvel.engine_v2.fennox and what they share:
+//   module.cpp       the module's surface, execute_factor and its end date
+//   python_lane.cpp  the per-instrument evaluators _exec_expr, _exec_func and
+//                    the frame-wise ones (_exec_ombrix, _exec_fixed)
+//   native_lane.cpp  the native lane: a factor's expression compiled into a
+//                    program (kernels/engine/program.hpp) and run over C++
+//                    buffers
+//   docs.cpp         help texts
+#pragma once
+
+#include "interop/interop.hpp"
+
+#include <cstdint>
+
+namespace corvel::fennox {
+
+namespace py = pybind11;
+
+inline constexpr interop::ModuleGlobals global{"corvel.engine_v2.fennox"};
+
+// x[start:] as a slice object.
+py::object slice_from(Py_ssize_t start);
+
+// A number of the expression (numbers.Real).
+bool is_real(const py::handle& obj);
+
+// A node whose values the execution context serves: a leaf, a
+// cross-sectional node or a fixed node.
+bool is_served(const py::handle& obj);
+
+// ---- python_lane.cpp
+
+py::object exec_func(py::object func, py::args args, py::object fixed);
+py::object exec_expr(py::object expr, py::object order_book_id, py::object halvern,
+                     py::object fixed);
+py::object exec_ombrix(py::object factor, py::object order_book_ids, py::object halvern);
+py::object exec_fixed(py::object factor, py::object order_book_ids, py::object halvern);
+
+// Stores the cross-sectional and fixed nodes among `factor`'s dependencies in
+// the context.
+void exec_dependencies(const py::object& factor, const py::object& order_book_ids,
+                       const py::object& halvern);
+
+// result[positions[-len(s):], column] = s (a number: every traded day); an
+// empty s writes nothing.  A negative column addresses a 1-D result.
+void python_write(const py::object& result, int64_t column, const py::object& indexes,
+                  const py::object& s);
+
+// ---- native_lane.cpp
+
+// Runs the per-instrument loop of `expr` natively into `result` (a
+// column-major days x instruments float64 array); false when the native lane
+// does not apply, and nothing has been written then.
+bool run_native(const py::object& expr, const py::object& shift, const py::list& ids,
+                const py::object& halvern, py::object& result);
+
+}  // namespace corvel::fennox

@@ -1,0 +1,238 @@
+// corvel.engine_v2.fennox: execute_factor and the tree evaluators.
+//
+// execute_factor loads what a factor tree needs through an execution context
+// (corvel.engine_v2.halvern), evaluates the cross-sectional and fixed nodes
+// first, frame-wise, then the tree's expression instrument by instrument on
+// each instrument's traded days, and returns a date-by-instrument frame.
+//
+// Two lanes evaluate the per-instrument expression, with the same results:
+// the native lane (native_lane.cpp) and the Python lane (python_lane.cpp),
+// which calls _exec_expr/_exec_func for each instrument exactly as the
+// functions of this module describe.  The native lane runs when it applies.
+#include "docs.hpp"
+#include "fennox.hpp"
+#include "modules/corvel/engine_v2/cache_market.hpp"
+
+#include <limits>
+
+namespace corvel::fennox {
+
+using namespace corvel::interop;
+
+py::object slice_from(Py_ssize_t start) {
+  PyObject* s = PySlice_New(py::int_(start).ptr(), nullptr, nullptr);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+bool is_real(const py::handle& obj) { return is_instance(obj, global("numbers").attr("Real")); }
+
+bool is_served(const py::handle& obj) {
+  return is_instance(obj, global("LeafFactor")) || is_instance(obj, global("OmbrixFactor")) ||
+         is_instance(obj, global("FixedFactor"));
+}
+
+namespace {
+
+py::object ensure_end_date(py::object end_date, py::object market) {
+  py::object brisol = global("brisol");
+  py::object date = global("pd").attr("Timestamp")(
+      brisol.attr("get_latest_trading_date")(py::arg("market") = market));
+  if (compare(end_date, date, Py_LT)) return end_date;
+  py::object df =
+      brisol.attr("all_instruments")("CS", py::arg("date") = date, py::arg("market") = market);
+  py::object order_book_id = df.attr("order_book_id")[py::int_(0)];
+  py::object probe = brisol.attr("get_price")(
+      order_book_id, date, date, py::arg("fields") = "volume", py::arg("market") = market);
+  if (probe.is_none()) {
+    py::object prev = brisol.attr("get_previous_trading_date")(date, py::arg("market") = market);
+    global("warnings")
+        .attr("warn")(format("volumes at {} is not available currently! fallback to date: {}!",
+                             end_date, prev));
+    return prev;
+  }
+  if (compare(end_date, date, Py_GT)) {
+    global("warnings")
+        .attr("warn")(format("volumes after {} is not available currently! fallback to date: {}!",
+                             date, date));
+  }
+  return date;
+}
+
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object halvern) {
+  if (is_instance(factor, global("OmbrixFactor")))
+    return global("_exec_ombrix")(factor, order_book_ids, halvern);
+  exec_dependencies(factor, order_book_ids, halvern);
+  py::object np = global("np");
+  py::list ids = as_list(order_book_ids);
+  py::object result = np.attr("full")(py::make_tuple(halvern.attr("ndays"), py::len(ids)),
+                                      np.attr("nan"), py::arg("order") = "F");
+  py::object expr = factor.attr("expr");
+  py::object shift = factor.attr("shift");
+  const bool native = run_native(expr, shift, ids, halvern, result);
+  global.module().attr("_LAST_LANE") = py::str(native ? "native" : "python");
+  if (!native) {
+    for (size_t i = 0; i < py::len(ids); ++i) {
+      py::object oid = ids[i];
+      py::object mask = halvern.attr("get_mask_for")(oid);
+      if (compare(mask.attr("sum")(), shift, Py_LE)) continue;
+      py::object s = global("_exec_expr")(expr, oid, halvern);
+      python_write(result, static_cast<int64_t>(i), np.attr("nonzero")(mask)[py::int_(0)], s);
+    }
+  }
+  return global("pd").attr("DataFrame")(py::arg("index") = halvern.attr("index"),
+                                        py::arg("columns") = order_book_ids,
+                                        py::arg("data") = result);
+}
+
+bool is_cached_class(const py::object& halvern_class) {
+  if (halvern_class.is_none()) return false;
+  if (!PyType_Check(halvern_class.ptr())) return false;
+  int r = PyObject_IsSubclass(halvern_class.ptr(), global("CachedHalvern").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::object universe_mask(const py::object& halvern_class, const py::object& order_book_ids,
+                         const py::object& start, const py::object& end, const py::object& universe,
+                         const py::object& market) {
+  if (is_cached_class(halvern_class) && truthy(halvern_class.attr("contains")(universe))) {
+    engine_v2::check_cache_market(halvern_class, market);
+    py::object dates = global("pd").attr("to_datetime")(
+        global("brisol").attr("get_trading_dates")(start, end, py::arg("market") = market));
+    return halvern_class.attr("get")(universe, order_book_ids, dates);
+  }
+  return global("get_universe_mask")(order_book_ids, start, end, universe, market);
+}
+
+// A stored factor (a leaf that is not a price field) needs no evaluation:
+// the client's frame, unstacked and masked with the universe.
+py::object stored_factor(const py::object& factor, const py::object& order_book_ids,
+                         const py::object& start_date, const py::object& end_date,
+                         const py::object& universe, const py::object& halvern_class,
+                         const py::object& market) {
+  py::object name = factor.attr("name");
+  py::object df = global("brisol").attr("get_factor")(
+      order_book_ids, name, start_date, end_date, py::arg("universe") = universe,
+      py::arg("expect_df") = true, py::arg("market") = market);
+  if (df.is_none()) {
+    raise(global("CorvelDataUnavailable"),
+          format("factor {}@{} not available", name,
+                 global("pd").attr("Timestamp")(end_date).attr("date")()));
+  }
+  df = df[name].attr("unstack")("order_book_id");
+  py::object mask =
+      universe_mask(halvern_class, order_book_ids, start_date, end_date, universe, market);
+  if (!mask.is_none()) df = df.attr("where")(mask);
+  return df;
+}
+
+// Trading days loaded before the first result date beyond the tree's own
+// look-back (its shift): a window counts an instrument's traded days, so
+// suspensions stretch it over more trading days, and half a year covers them.
+constexpr int kLookBackMargin = 126;
+// Dynamic moving averages run from the first value loaded: a year of history
+// lets the weight of the values before the first result date fade.
+constexpr int kVirelLookBackMargin = 252;
+
+// The first date the leaves are loaded from.
+py::object leaf_start(const py::object& factor, const py::object& start_date,
+                      const py::object& market) {
+  py::object shift = factor.attr("shift");
+  if (!compare(shift, py::int_(0), Py_GT)) return start_date;
+  py::object margin =
+      py::int_(truthy(global("use_virel")(factor)) ? kVirelLookBackMargin : kLookBackMargin);
+  PyObject* neg = PyNumber_Negative(shift.ptr());
+  if (neg == nullptr) throw py::error_already_set();
+  py::object n = py::reinterpret_steal<py::object>(neg) - margin;
+  return global("brisol").attr("trading_date_offset")(start_date, n, py::arg("market") = market);
+}
+
+py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
+                          py::object end_date, py::object universe, py::object halvern_class,
+                          py::object market) {
+  if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
+    return stored_factor(factor, order_book_ids, start_date, end_date, universe, halvern_class,
+                         market);
+  }
+  py::object pd = global("pd");
+  start_date = pd.attr("Timestamp")(start_date);
+  end_date = pd.attr("Timestamp")(end_date);
+  py::object leaves = global("get_leaves")(factor);
+  py::object leaf_start_date = leaf_start(factor, start_date, market);
+  end_date = global("ensure_end_date")(end_date, market);
+  if (halvern_class.is_none()) halvern_class = global("ThreadingHalvern");
+  py::object fixed_ids = global("get_fixed_order_book_ids")(factor, order_book_ids);
+  py::object all_ids = order_book_ids + fixed_ids;
+  py::object halvern = halvern_class(leaves, all_ids, leaf_start_date, end_date,
+                                     py::arg("universe") = universe, py::arg("market") = market);
+  py::object mask =
+      universe_mask(halvern_class, order_book_ids, leaf_start_date, end_date, universe, market);
+  halvern.attr("universe_mask") = mask;
+  py::object df = global("_exec_factor")(factor, order_book_ids, halvern);
+  PyObject* sl = PySlice_New(start_date.ptr(), end_date.ptr(), nullptr);
+  if (sl == nullptr) throw py::error_already_set();
+  py::object cut = py::reinterpret_steal<py::object>(sl);
+  if (mask.is_none()) return df.attr("loc")[cut];
+  return df.attr("where")(mask).attr("loc")[cut];
+}
+
+}  // namespace
+}  // namespace corvel::fennox
+
+PYBIND11_MODULE(fennox, m) {
+  using namespace corvel::fennox;
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("numbers") = py::module_::import("numbers");
+  m.attr("warnings") = py::module_::import("warnings");
+  m.attr("brisol") = py::module_::import("brisol");
+  m.attr("LeafFactor") = py::module_::import("corvel.interface").attr("LeafFactor");
+  m.attr("OmbrixFactor") = py::module_::import("corvel.ombrix").attr("OmbrixFactor");
+  m.attr("FixedFactor") = py::module_::import("corvel.fix").attr("FixedFactor");
+  m.attr("_Factor") = py::module_::import("corvel.leaf").attr("_Factor");
+  py::module_ utils = py::module_::import("corvel.utils");
+  for (const char* name : {"get_leaves", "use_virel", "is_ombrix", "get_fixed_order_book_ids"}) {
+    m.attr(name) = utils.attr(name);
+  }
+  py::module_ halvern = py::module_::import("corvel.engine_v2.halvern");
+  for (const char* name :
+       {"PRICING_FACTORS", "ThreadingHalvern", "get_universe_mask", "CachedHalvern"}) {
+    m.attr(name) = halvern.attr(name);
+  }
+  m.attr("CorvelDataUnavailable") =
+      py::module_::import("corvel.exception").attr("CorvelDataUnavailable");
+
+  m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"), py::arg("market") = "cn",
+        docs::kEnsureEndDate);
+  m.def("_exec_func", &exec_func, py::arg("func"), py::kw_only(), py::arg("fixed") = false,
+        docs::kExecFunc);
+  m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"),
+        py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
+        py::arg("halvern_class") = py::none(), py::arg("market") = "cn", docs::kExecuteFactor);
+  m.def("_exec_factor", &exec_factor, py::arg("factor"), py::arg("order_book_ids"),
+        py::arg("halvern"));
+  m.def("_exec_expr", &exec_expr, py::arg("expr"), py::arg("order_book_id"), py::arg("halvern"),
+        py::arg("fixed") = false);
+  m.def("_exec_ombrix", &exec_ombrix, py::arg("factor"), py::arg("order_book_ids"),
+        py::arg("halvern"));
+  m.def("_exec_fixed", &exec_fixed, py::arg("factor"), py::arg("order_book_ids"),
+        py::arg("halvern"));
+
+  // How the native lane sees a kernel: its record, and a call of its entry
+  // point on float64 copies of the series.
+  m.def("_native_record", &corvel::native::native_record, py::arg("func"));
+  m.def("_call_native", &corvel::native::call_native, py::arg("func"), py::arg("window"),
+        py::arg("fill") = std::numeric_limits<double>::quiet_NaN());
+
+  // Lane switch (tests and benchmarks set it to False to run the Python lane),
+  // and the evaluators the native lane stands in for: when either function is
+  // replaced in this module, the Python lane runs so the replacement is used.
+  m.attr("_NATIVE_LANE") = true;
+  // Which lane the last per-instrument loop ran in ("native" or "python").
+  m.attr("_LAST_LANE") = py::none();
+  m.attr("_OWN_EVALUATORS") = py::make_tuple(m.attr("_exec_expr"), m.attr("_exec_func"));
+}

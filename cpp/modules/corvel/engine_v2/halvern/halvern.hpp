@@ -1,0 +1,84 @@
+// The parts of corvel.engine_v2.halvern and what they share:
+//   module.cpp     the module's surface: leaf sets, field mapping, the two
+//                  context classes
+//   unstack.cpp    the client's (order_book_id, date) rows as a wide frame
+//   universe.cpp   the universe mask (index membership per date)
+//   threading.cpp  ThreadingHalvern: loading a computation's leaves, serving
+//                  them per instrument, and the price-call allocation
+//   cached.cpp     CachedHalvern: the process-wide cache and its contexts
+//   docs.cpp       help texts
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace corvel::halvern {
+
+namespace py = pybind11;
+
+inline constexpr interop::ModuleGlobals global{"corvel.engine_v2.halvern"};
+
+inline bool eq(const py::handle& a, const py::handle& b) { return interop::compare(a, b, Py_EQ); }
+
+// The context's dates: the client's trading dates from start to end.
+py::object trading_index(const py::object& start_date, const py::object& end_date,
+                         const py::object& market);
+
+// A frame with `index` as rows and `columns` as columns, all NaN: what a price
+// call without any bar gives.
+py::object all_missing(const py::object& index, const py::object& columns);
+
+// ---- unstack.cpp
+
+// series.unstack('order_book_id'), absent cells `fill` (None: NaN).
+py::object fast_unstack(const py::object& series, const py::object& fill);
+
+// ---- universe.cpp
+
+py::object align_with_hk_trading_dates(py::object df);
+py::object get_universe_mask(py::object order_book_ids, py::object start_date, py::object end_date,
+                             py::object universe, py::object market);
+
+// ---- threading.cpp
+
+py::tuple allocate_price_call(py::object factors);
+py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor,
+                                        py::object start_date, py::object end_date,
+                                        py::object universe, py::object market);
+void threading_init(py::object self, py::object leaves, py::object order_book_ids,
+                    py::object start_date, py::object end_date, py::object universe,
+                    py::object market);
+py::object ndays(py::object self);
+py::object update(py::object self, py::object factor, py::object value);
+py::object get_mask_for(py::object self, py::object order_book_id);
+py::object get_factor_value(py::object self, py::object factor, py::object order_book_id);
+
+// self.pool.apply_async(func, args=args).
+py::object apply_async(const py::object& self, const py::object& func, const py::tuple& args);
+
+// Runs every user-defined leaf's execute on the pool; returns leaf -> pending result.
+py::dict submit_user_leaves(const py::object& self, const py::handle& leaf_list,
+                            const py::handle& user_leaf, const py::handle& order_book_ids,
+                            const py::handle& start_date, const py::handle& end_date,
+                            const py::handle& market);
+
+// One price call for `leaves` (adjusted, or raw when `unadjusted`) stored in
+// the context, aligned to `index`; absent cells are 0 when `fill_zero`.
+void load_price_leaves(py::dict& context, const py::list& leaves, bool unadjusted, bool fill_zero,
+                       const py::object& index, const py::object& order_book_ids,
+                       const py::object& start_date, const py::object& end_date,
+                       const py::object& market);
+
+// ---- cached.cpp
+
+py::object cached_init(py::object cls, py::object order_book_ids, py::object start_date,
+                       py::object end_date, py::object leaves, py::object universes,
+                       py::object market);
+py::object cached_get(py::object cls, py::object name, py::object order_book_ids, py::object index,
+                      py::object market);
+py::object cached_set(py::object cls, py::object name, py::object data_frame);
+py::object cached_contains(py::object cls, py::object name);
+void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
+                 py::object start_date, py::object end_date, py::object universe,
+                 py::object market);
+
+}  // namespace corvel::halvern
