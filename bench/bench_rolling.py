@@ -42,9 +42,9 @@ try:
 except ImportError:  # optional peer
     bn = None
 
-SINGLE = ["count", "ts_rank", "product", "zscore", "skew", "kurt", "avedev", "ts_argmax",
-          "ts_argmin", "ma", "ema", "wma", "std", "var", "slope", "sum", "ts_min", "ts_max"]
-PAIR = ["covariance", "correlation", "regression"]
+# The kernels as the module's registry lists them, by calling form.
+SINGLE = [k.name for k in rolling._KERNELS if k.form == "series"]
+PAIR = [k.name for k in rolling._KERNELS if k.form == "window_first"]
 
 
 # ---------------------------------------------------------------- window-matrix method

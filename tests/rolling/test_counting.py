@@ -3,16 +3,10 @@ NaN, infinities, ties, zeros and constant stretches against numpy's window
 matrix (a stable double sort for the ranks, np.prod for the products)."""
 import numpy as np
 import pytest
-from numpy.lib.stride_tricks import sliding_window_view
 
 from corvel import rolling
 
-NAN, INF = np.nan, np.inf
-
-
-def windows(x, w):
-    return sliding_window_view(np.asarray(x), w)
-
+from .conftest import INF, NAN, windows
 
 def rank_oracle(x, w):
     r = windows(x, w)

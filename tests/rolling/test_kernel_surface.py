@@ -10,15 +10,9 @@ import pytest
 from corvel import rolling
 from corvel.engine_v2 import fennox
 
-SINGLE = ["count", "ts_rank", "product", "zscore", "skew", "kurt", "avedev", "ts_argmax",
-          "ts_argmin", "ma", "ema", "wma", "std", "var", "slope", "sum", "ts_min", "ts_max"]
-PAIR = ["covariance", "correlation", "regression"]
-INTEGER_RESULT = {"count"}
+from .conftest import KERNELS, PAIR, SINGLE, call
 
-
-def call(name, w, *series):
-    func = getattr(rolling, name)
-    return func(w, *series) if name in PAIR else func(series[0], w)
+INTEGER_RESULT = {k.name for k in KERNELS if k.result == "int64"}
 
 
 def sample(rng, n=160):
@@ -26,6 +20,20 @@ def sample(rng, n=160):
     x[rng.random(n) < 0.05] = np.nan
     x[40:60] = 0.5
     return x
+
+
+# ---------------------------------------------------------------- the registry
+
+
+def test_registry_lists_every_kernel_once_in_module_order():
+    names = [k.name for k in KERNELS]
+    assert len(names) == len(set(names)) == 21
+    assert names == [n for n in vars(rolling) if n in set(names)]
+    assert PAIR == ["covariance", "regression", "correlation"]
+    assert INTEGER_RESULT == {"count"}
+    for k in KERNELS:
+        assert getattr(rolling, k.builder).__name__ == k.builder
+        assert all(getattr(rolling, a) is getattr(rolling, k.builder) for a in k.aliases)
 
 
 # ---------------------------------------------------------------- window and shape

@@ -10,17 +10,9 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 from corvel import rolling
 
-NAN = np.nan
-
+from .conftest import NAN, assert_within, centred, kernels
 
 # ---------------------------------------------------------------- oracles
-
-
-def centred(r):
-    # Two passes: the first mean can be off by rounding (1e6 + 1e-3 noise),
-    # the second removes what is left.
-    d = r - r.mean(axis=1)[:, None]
-    return d - d.mean(axis=1)[:, None]
 
 
 def oracle(name, x, w):
@@ -58,14 +50,7 @@ def scale(name, x, w):
 
 
 def assert_matches(name, x, w, got, rtol=1e-12):
-    exp = oracle(name, x, w)
-    assert got.shape == exp.shape
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(exp), err_msg=f"{name} NaN positions")
-    ok = ~np.isnan(exp)
-    err = np.abs(got[ok] - exp[ok])
-    bound = rtol * (np.abs(exp[ok]) + scale(name, x, w)[ok])
-    worst = np.argmax(err - bound) if err.size else 0
-    assert (err <= bound).all(), f"{name} w={w}: {got[ok][worst]!r} vs {exp[ok][worst]!r}"
+    assert_within(name, w, got, oracle(name, x, w), scale(name, x, w), rtol)
 
 
 def make_series(kind, n, rng):
@@ -90,7 +75,7 @@ def make_series(kind, n, rng):
     raise AssertionError(kind)
 
 
-KERNELS = ["ema", "wma", "slope", "zscore", "skew", "kurt"]
+KERNELS = kernels("moments")
 KINDS = ["noise", "walk", "offset", "trend", "level jumps", "ties and gaps"]
 
 

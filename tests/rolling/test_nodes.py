@@ -96,6 +96,11 @@ def test_module_binds_names_in_order():
     assert rolling.rolling_window is rolling_window
 
 
+def test_registry_agrees_with_the_builders():
+    assert {k.builder: k.name for k in rolling._KERNELS} == {**SINGLE, **PAIR}
+    assert {a: k.builder for k in rolling._KERNELS for a in k.aliases} == ALIASES
+
+
 @pytest.mark.parametrize("alias,builder", sorted(ALIASES.items()))
 def test_aliases_are_the_builders(alias, builder):
     assert getattr(rolling, alias) is getattr(rolling, builder)

@@ -13,9 +13,10 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 from corvel import rolling
 
-NAN, INF = np.nan, np.inf
-FLOAT_KERNELS = ["ma", "sum", "std", "var", "avedev"]
-ORDER_KERNELS = ["ts_min", "ts_max", "ts_argmax", "ts_argmin"]
+from .conftest import INF, NAN, kernels
+
+FLOAT_KERNELS = kernels("sums", "spread")
+ORDER_KERNELS = kernels("extremes")
 
 
 def numpy_oracle(name, x, w):

@@ -9,13 +9,9 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 from corvel import rolling
 
-NAN = np.nan
-KERNELS = ["covariance", "correlation", "regression"]
+from .conftest import NAN, assert_within, centred, kernels
 
-
-def centred(r):
-    d = r - r.mean(axis=1)[:, None]
-    return d - d.mean(axis=1)[:, None]
+KERNELS = kernels("two_series")
 
 
 def oracle(name, a, b, w):
@@ -35,14 +31,8 @@ def scale(name, a, b, w):
 
 
 def assert_matches(name, a, b, w, got, rtol=1e-12):
-    exp = oracle(name, a, b, w)
-    assert got.shape == exp.shape and got.dtype == np.float64
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(exp), err_msg=f"{name} NaN positions")
-    ok = ~np.isnan(exp)
-    err = np.abs(got[ok] - exp[ok])
-    bound = rtol * (np.abs(exp[ok]) + scale(name, a, b, w)[ok])
-    worst = np.argmax(err - bound) if err.size else 0
-    assert (err <= bound).all(), f"{name} w={w}: {got[ok][worst]!r} vs {exp[ok][worst]!r}"
+    assert got.dtype == np.float64
+    assert_within(name, w, got, oracle(name, a, b, w), scale(name, a, b, w), rtol)
 
 
 def make_pair(kind, n, rng):

@@ -14,6 +14,7 @@
 // scratch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

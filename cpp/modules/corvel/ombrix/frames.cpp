@@ -1,0 +1,124 @@
+// Frames <-> the strided float64 views the cross-sectional kernels read.
+#include "ombrix.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace corvel::ombrix {
+
+using namespace corvel::interop;
+
+py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+namespace {
+
+bool is_dataframe(const py::handle& obj) { return is_instance(obj, pandas().attr("DataFrame")); }
+
+// A float64 view of a 2-D array; a copy only when its strides or address do
+// not fit doubles.
+FrameView view_of_array(py::object values, const char* what) {
+  py::array arr = py::array_t<double, py::array::forcecast>::ensure(values);
+  if (!arr) {
+    PyErr_Clear();
+    raise_value_error("{} must be convertible to a float64 array", py::str(what));
+  }
+  if (arr.ndim() != 2) {
+    raise_value_error("{} must be two-dimensional, got {} dimensions", py::str(what), arr.ndim());
+  }
+  const auto s0 = arr.strides(0), s1 = arr.strides(1);
+  const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
+  if (s0 % 8 != 0 || s1 % 8 != 0 || addr % alignof(double) != 0) {
+    arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+  }
+  FrameView f;
+  f.view.data = static_cast<const double*>(arr.data());
+  f.view.nrows = static_cast<int64_t>(arr.shape(0));
+  f.view.ncols = static_cast<int64_t>(arr.shape(1));
+  f.view.row_stride = static_cast<int64_t>(arr.strides(0) / 8);
+  f.view.col_stride = static_cast<int64_t>(arr.strides(1) / 8);
+  f.array = std::move(arr);
+  return f;
+}
+
+// True when every column of the frame has a plain numpy dtype whose kind is
+// in `kinds` (float columns only as float64 unless `any_float_width`).
+bool numeric_columns(const py::handle& df, const char* kinds, bool any_float_width) {
+  py::object np_dtype = numpy().attr("dtype");
+  py::list dtypes = df.attr("dtypes").attr("tolist")();
+  PyObject* last_ok = nullptr;
+  for (py::handle d : dtypes) {
+    if (d.ptr() == last_ok) continue;
+    int is = PyObject_IsInstance(d.ptr(), np_dtype.ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) return false;
+    std::string kind = py::str(d.attr("kind"));
+    if (kind.size() != 1 || std::strchr(kinds, kind[0]) == nullptr) return false;
+    if (kind == "f" && !any_float_width && d.attr("itemsize").cast<int64_t>() != 8) return false;
+    last_ok = d.ptr();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FrameView> native_frame(const py::handle& df, const char* kinds,
+                                      bool any_float_width) {
+  if (!is_dataframe(df) || !numeric_columns(df, kinds, any_float_width)) return std::nullopt;
+  py::object values = df.attr("to_numpy")(py::arg("dtype") = numpy().attr("float64"));
+  return view_of_array(values, "frame values");
+}
+
+py::array_t<double, py::array::f_style> new_result(int64_t nrows, int64_t ncols) {
+  return py::array_t<double, py::array::f_style>(
+      {static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(ncols)});
+}
+
+py::object frame_like(const py::handle& values, const py::handle& df) {
+  return make_frame(values, df.attr("index"), df.attr("columns"));
+}
+
+bool equals(const py::handle& a, const char* b) {
+  int r = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+std::optional<double> plain_real(const py::handle& obj) {
+  if (!PyFloat_Check(obj.ptr()) && !PyLong_Check(obj.ptr())) return std::nullopt;
+  double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return v;
+}
+
+py::object multiply(const py::handle& a, const py::handle& b) {
+  PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void raise_type_error(const py::handle& message) { raise(PyExc_TypeError, message); }
+
+py::object without_infinities(const py::handle& df) {
+  py::object np = numpy();
+  py::list infs;
+  infs.append(np.attr("inf"));
+  infs.append(-np.attr("inf").cast<double>());
+  return df.attr("replace")(infs, np.attr("nan"));
+}
+
+FrameView values_of(const py::handle& obj, const char* what) {
+  py::object np = numpy();
+  py::object values;
+  if (py::hasattr(obj, "to_numpy")) {
+    values = obj.attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
+  } else {
+    values = np.attr("asarray")(obj, py::arg("dtype") = np.attr("float64"));
+  }
+  return view_of_array(values, what);
+}
+
+}  // namespace corvel::ombrix
