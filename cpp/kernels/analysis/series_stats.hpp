@@ -35,7 +35,11 @@
 //                v_(lo+1) (0-based order statistics); at or beyond the last
 //                index a = b = v_(m-1) and g = h + 1.  The same arithmetic
 //                reproduces numpy's result with infinities too (inf - inf
-//                gives NaN there).  NaN when m = 0.  The caller checks q.
+//                gives NaN there).  NaN when m = 0 and for a q outside [0, 1]
+//                (the caller reports such fractions).
+//   clip         out[i] = lower when x[i] < lower, upper when x[i] > upper,
+//                x[i] otherwise (NaN stays NaN); a NaN bound clips nothing on
+//                its side, and two bounds in the wrong order are swapped.
 #pragma once
 
 #include "kernels/common/compensated.hpp"
@@ -44,6 +48,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace corvel::kernels::series_stats {
@@ -158,27 +163,63 @@ inline double mad(const double* x, int64_t n, int64_t stride, double centre,
 inline void percentiles(const double* x, int64_t n, int64_t stride, const double* q, int64_t nq,
                         double* out, std::vector<double>& scratch) {
   const int64_t m = gather(x, n, stride, scratch);
-  if (m == 0) {
-    for (int64_t j = 0; j < nq; ++j) out[j] = kNaN;
-    return;
-  }
-  std::sort(scratch.begin(), scratch.begin() + m);
+  // Positions of the order statistics each fraction needs (lo and lo + 1, or
+  // the last one), -1 for a fraction outside [0, 1].
+  std::vector<int64_t> lo(static_cast<size_t>(nq > 0 ? nq : 0), -1);
+  std::vector<int64_t> needed;
   const double last = static_cast<double>(m - 1);
   for (int64_t j = 0; j < nq; ++j) {
+    if (m == 0 || !(q[j] >= 0.0 && q[j] <= 1.0)) continue;
+    const double h = last * q[j];
+    lo[j] = h >= last ? m - 1 : static_cast<int64_t>(std::floor(h));
+    needed.push_back(lo[j]);
+    if (lo[j] < m - 1) needed.push_back(lo[j] + 1);
+  }
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  // Successive selections: after placing position k, everything before it is
+  // no larger, so the next position is selected among the values after k.
+  auto first = scratch.begin();
+  int64_t from = 0;
+  for (int64_t k : needed) {
+    std::nth_element(first + from, first + k, first + m);
+    from = k + 1;
+  }
+  for (int64_t j = 0; j < nq; ++j) {
+    if (lo[j] < 0) {
+      out[j] = kNaN;
+      continue;
+    }
     const double h = last * q[j];
     double a, b, g;
     if (h >= last) {
       a = b = scratch[static_cast<size_t>(m - 1)];
       g = h + 1.0;
     } else {
-      const double lo = std::floor(h);
-      const int64_t k = static_cast<int64_t>(lo);
-      a = scratch[static_cast<size_t>(k)];
-      b = scratch[static_cast<size_t>(k + 1)];
-      g = h - lo;
+      a = scratch[static_cast<size_t>(lo[j])];
+      b = scratch[static_cast<size_t>(lo[j] + 1)];
+      g = h - static_cast<double>(lo[j]);
     }
     const double diff = b - a;
     out[j] = (g >= 0.5) ? b - diff * (1.0 - g) : a + diff * g;
+  }
+}
+
+// Clips x (n values, given stride) into out (n contiguous values).
+inline void clip(const double* x, int64_t n, int64_t stride, double lower, double upper,
+                 double* out) {
+  const bool has_lower = !std::isnan(lower);
+  const bool has_upper = !std::isnan(upper);
+  if (has_lower && has_upper && upper < lower) std::swap(lower, upper);
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = x[i * stride];
+    if (has_lower && v < lower) {
+      out[i] = lower;
+    } else if (has_upper && v > upper) {
+      out[i] = upper;
+    } else {
+      out[i] = v;
+    }
   }
 }
 

@@ -99,6 +99,8 @@ def reference(func, s, **kw):
         (w.winsorize_percentile, {'left': 0.1, 'right': 0.6}),
         (w.winsorize_mad, {}),
         (w.winsorize_mad, {'n': 0.5}),
+        (w.winsorize_mad, {'n': -1.0}),  # bounds in the wrong order are swapped
+        (w.winsorize_std, {'n': -0.5}),
     ],
 )
 @pytest.mark.parametrize('seed', range(4))
@@ -136,6 +138,17 @@ def test_percentile_with_infinities_as_numpy(values):
     )
 
 
+def test_percentile_positions_as_numpy():
+    rng = np.random.default_rng(7)
+    s = series(rng.integers(0, 12, 37).astype(float))  # many ties
+    s.iloc[::5] = nan
+    for left, right in [(0, 1), (0.5, 0.5), (1, 0), (0.3, 0.31), (0.001, 0.999), (0.9, 0.2)]:
+        pd.testing.assert_series_equal(
+            w.winsorize_percentile(s, left, right),
+            reference(w.winsorize_percentile, s, left=left, right=right),
+        )
+
+
 def test_mean_and_std_are_accurate():
     # large offset, tiny spread: a naive sum of squares loses every digit
     s = series(1e9 + np.array([0.1, 0.2, 0.3, 0.4, 5.0]))
@@ -155,6 +168,19 @@ def test_keeps_index_name_and_accepts_keywords():
     assert str(inspect.signature(w.winsorize_mad)) == '(series, n=4.449)'
     assert str(inspect.signature(w.batch_winsorize_mad)) == '(df, n=4.449)'
     assert str(inspect.signature(w.winsorize)) == '(series, how)'
+
+
+def test_result_is_a_new_series_like_clip():
+    s = series([3.0, nan, -40.0, 1.0, 2.0, 90.0], name='pe')
+    s.attrs['source'] = 'test'
+    for func in (w.winsorize_std, w.winsorize_percentile, w.winsorize_mad):
+        out = func(s)
+        assert out is not s and out.index is s.index and out.name == 'pe'
+        assert out.attrs == {'source': 'test'}
+    small = s.astype('float32')
+    out = w.winsorize_mad(small)
+    assert out.dtype == np.float32
+    pd.testing.assert_series_equal(out, reference(w.winsorize_mad, small))
 
 
 def test_non_float_series():

@@ -1,13 +1,16 @@
 // corvel.analysis.winsorize: clipping outlying factor values of a cross-section.
 //
 // The per-series functions compute their bounds natively (kernels/analysis/
-// series_stats.hpp) from the series' float64 values and then clip with the
-// series' own clip(lower, upper), so index, name and pandas' handling of
-// missing bounds stay the series' own.  A series whose values are not plain
-// numbers (or bounds' parameters that are not real numbers) goes through the
-// equivalent pandas/numpy expressions instead, so their behaviour and errors
-// stand for those inputs.  The batch form hands the whole frame to the MAD
-// kernel of corvel.analysis._lib.
+// series_stats.hpp) from the series' values read as float64.  A pandas Series
+// of float64 is then clipped natively into a new Series on the same index,
+// with the same name, exactly as its clip(lower, upper) would (a missing bound
+// clips nothing on its side; bounds in the wrong order are swapped); any other
+// series of ints or floats goes through its own clip.  A series whose values
+// are not plain numbers (or bounds' parameters that are not real numbers)
+// goes through the equivalent pandas/numpy expressions instead, so their
+// behaviour and errors stand for those inputs.  Every function returns a new
+// object.  The batch form hands the whole frame to the MAD kernel of
+// corvel.analysis._lib.
 //
 // Module globals read at call time (so that replacing them works):
 // WINSORIZE_METHODS, InvalidArgument, _lib, pd, np.
@@ -42,8 +45,14 @@ double as_double(const py::handle& value) {
 }
 
 // The values of a one-dimensional series of ints or floats as float64 (NaN
-// for missing), or nothing for any other kind of input.
-std::optional<F64Vector> numeric_values(const py::handle& series) {
+// for missing); `plain` when the series is a pandas Series holding numpy
+// float64 values, which is clipped natively.
+struct Values {
+  F64Vector v;
+  bool plain = false;
+};
+
+std::optional<Values> numeric_values(const py::handle& series) {
   if (!py::hasattr(series, "dtype") || !py::hasattr(series, "ndim")) return std::nullopt;
   py::object dtype = series.attr("dtype");
   if (!py::hasattr(dtype, "kind")) return std::nullopt;
@@ -52,17 +61,40 @@ std::optional<F64Vector> numeric_values(const py::handle& series) {
   if (!compare(series.attr("ndim"), py::int_(1), Py_EQ)) return std::nullopt;
   py::object np = global("np");
   py::object values;
+  Values out;
   if (py::hasattr(series, "to_numpy")) {
     values =
         series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+    out.plain = Py_TYPE(series.ptr()) ==
+                    reinterpret_cast<PyTypeObject*>(global("pd").attr("Series").ptr()) &&
+                is_instance(dtype, np.attr("dtype")) &&
+                compare(dtype, np.attr("dtype")("float64"), Py_EQ);
   } else {
     values = np.attr("asarray")(series, py::arg("dtype") = "float64");
   }
-  return as_f64_vector(values, "series");
+  out.v = as_f64_vector(values, "series");
+  return out;
 }
 
-// series.clip(lower, upper), always a new object: with both bounds missing
-// pandas hands back the series itself, and callers own what they get here.
+// The series clipped to [lower, upper], always a new object (with both bounds
+// missing, pandas' clip hands back the series itself).
+py::object clip(const py::handle& series, const Values& values, double lower, double upper) {
+  if (values.plain) {
+    py::array_t<double> out = new_f64(values.v.size);
+    {
+      py::gil_scoped_release unlocked;
+      ss::clip(values.v.data, values.v.size, 1, lower, upper, out.mutable_data());
+    }
+    py::object result =
+        global("pd").attr("Series")(out, py::arg("index") = series.attr("index"),
+                                    py::arg("name") = series.attr("name"), py::arg("copy") = false);
+    return result.attr("__finalize__")(series);
+  }
+  py::object out = series.attr("clip")(py::float_(lower), py::float_(upper));
+  if (out.is(series)) out = series.attr("copy")();
+  return out;
+}
+
 py::object clip(const py::handle& series, const py::object& lower, const py::object& upper) {
   py::object out = series.attr("clip")(lower, upper);
   if (out.is(series)) out = series.attr("copy")();
@@ -76,9 +108,9 @@ py::object winsorize_std(py::object series, py::object n) {
       ss::Moments m;
       {
         py::gil_scoped_release unlocked;
-        m = ss::moments(v->data, v->size);
+        m = ss::moments(v->v.data, v->v.size);
       }
-      return clip(series, py::float_(m.mean - m.std * k), py::float_(m.mean + m.std * k));
+      return clip(series, *v, m.mean - m.std * k, m.mean + m.std * k);
     }
   }
   py::object mean = series.attr("mean")();
@@ -97,16 +129,16 @@ py::object winsorize_percentile(py::object series, py::object left, py::object r
           raise(PyExc_ValueError, py::str("Percentiles must be in the range [0, 100]"));
         }
       }
-      if (ss::count(v->data, v->size) == 0) {
+      if (ss::count(v->v.data, v->v.size) == 0) {
         warn(py::str("All-NaN slice encountered"), PyExc_RuntimeWarning, 1);
       }
       double bounds[2];
       {
         py::gil_scoped_release unlocked;
         std::vector<double> scratch;
-        ss::percentiles(v->data, v->size, 1, q, 2, bounds, scratch);
+        ss::percentiles(v->v.data, v->v.size, 1, q, 2, bounds, scratch);
       }
-      return clip(series, py::float_(bounds[0]), py::float_(bounds[1]));
+      return clip(series, *v, bounds[0], bounds[1]);
     }
   }
   py::object np = global("np");
@@ -125,10 +157,10 @@ py::object winsorize_mad(py::object series, py::object n) {
       {
         py::gil_scoped_release unlocked;
         std::vector<double> scratch;
-        median = ss::median(v->data, v->size, 1, scratch);
-        mad = ss::mad(v->data, v->size, 1, median, scratch);
+        median = ss::median(v->v.data, v->v.size, 1, scratch);
+        mad = ss::mad(v->v.data, v->v.size, 1, median, scratch);
       }
-      return clip(series, py::float_(median - mad * k), py::float_(median + mad * k));
+      return clip(series, *v, median - mad * k, median + mad * k);
     }
   }
   py::object median = series.attr("median")();
