@@ -30,7 +30,9 @@
 // Cost. Medians are found by selection (std::nth_element, an introselect
 // whose partition splits runs of equal values evenly), so a row costs
 // expected O(cols) even when most of its values are equal; the lower middle
-// of an even count is the largest element left of the upper middle. Pure C++.
+// of an even count is the largest element left of the upper middle.
+// Column-major input is copied in blocks of rows into a row-major buffer (and
+// the results back), so memory is walked along its near axis. Pure C++.
 #pragma once
 
 #include "kernels/analysis/strided.hpp"
@@ -39,6 +41,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace corvel::kernels::analysis {
 
@@ -60,47 +63,81 @@ inline double stored_deviation(double d) {
   return static_cast<double>(static_cast<T>(d));
 }
 
+namespace detail {
+
+// One row: get(j) reads column j, put(j, v) writes the result of column j
+// (after every read of that column, so a row may be winsorised in place).
+template <typename T, typename Get, typename Put>
+void winsorize_row(int64_t cols, double n, double* scratch, Get&& get, Put&& put) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  int64_t m = 0;
+  for (int64_t j = 0; j < cols; ++j) {
+    const T x = get(j);
+    if (is_value(x)) scratch[m++] = static_cast<double>(x);
+  }
+  const double med = median_in_place(scratch, m);
+  if (std::isnan(med)) {
+    for (int64_t j = 0; j < cols; ++j) put(j, static_cast<T>(nan));
+    return;
+  }
+  int64_t md = 0;
+  for (int64_t j = 0; j < cols; ++j) {
+    const T x = get(j);
+    if (!is_value(x)) continue;
+    const double d = stored_deviation<T>(std::fabs(static_cast<double>(x) - med));
+    if (!std::isnan(d)) scratch[md++] = d;  // inf - inf leaves no deviation
+  }
+  const double mad = median_in_place(scratch, md) * n;
+  const double lower = med - mad;
+  const double upper = med + mad;
+  for (int64_t j = 0; j < cols; ++j) {
+    const T x = get(j);
+    if (!is_value(x)) {
+      put(j, static_cast<T>(nan));
+    } else if (static_cast<double>(x) < lower) {
+      put(j, static_cast<T>(lower));
+    } else if (static_cast<double>(x) > upper) {
+      put(j, static_cast<T>(upper));
+    } else {
+      put(j, x);
+    }
+  }
+}
+
+}  // namespace detail
+
 template <typename T>
 void winsorize_mad_rows(const View2D<T>& in, double n, const MutableView2D<T>& out,
                         double* scratch) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const int64_t rows = in.rows;
   const int64_t cols = in.cols;
-  for (int64_t i = 0; i < rows; ++i) {
-    int64_t m = 0;
-    for (int64_t j = 0; j < cols; ++j) {
-      const T x = in(i, j);
-      if (is_value(x)) scratch[m++] = static_cast<double>(x);
+  if (cols == 0) return;
+  if (in.rows_are_near() || rows <= 1) {
+    for (int64_t i = 0; i < rows; ++i) {
+      detail::winsorize_row<T>(
+          cols, n, scratch, [&](int64_t j) { return in(i, j); },
+          [&](int64_t j, T v) { out.set(i, j, v); });
     }
-    const double med = median_in_place(scratch, m);
-    if (std::isnan(med)) {
-      for (int64_t j = 0; j < cols; ++j) out.set(i, j, static_cast<T>(nan));
-      continue;
-    }
-    int64_t md = 0;
+    return;
+  }
+  // Column-major data: copy a block of rows into a row-major buffer walking
+  // down the columns, winsorise its rows there, and copy them back the same
+  // way, so that memory is read and written along its near axis.
+  const int64_t block = std::max<int64_t>(1, std::min<int64_t>(32, (int64_t{1} << 22) / cols));
+  std::vector<T> buf(static_cast<size_t>(block * cols));
+  for (int64_t i0 = 0; i0 < rows; i0 += block) {
+    const int64_t nb = std::min(block, rows - i0);
     for (int64_t j = 0; j < cols; ++j) {
-      const T x = in(i, j);
-      if (!is_value(x)) continue;
-      const double d = stored_deviation<T>(std::fabs(static_cast<double>(x) - med));
-      if (!std::isnan(d)) scratch[md++] = d;  // inf - inf leaves no deviation
+      for (int64_t r = 0; r < nb; ++r) buf[r * cols + j] = in(i0 + r, j);
     }
-    const double mad = median_in_place(scratch, md) * n;
-    const double lower = med - mad;
-    const double upper = med + mad;
+    for (int64_t r = 0; r < nb; ++r) {
+      T* row = buf.data() + r * cols;
+      detail::winsorize_row<T>(
+          cols, n, scratch, [row](int64_t j) { return row[j]; },
+          [row](int64_t j, T v) { row[j] = v; });
+    }
     for (int64_t j = 0; j < cols; ++j) {
-      const T x = in(i, j);
-      if (!is_value(x)) {
-        out.set(i, j, static_cast<T>(nan));
-        continue;
-      }
-      const double xd = static_cast<double>(x);
-      if (xd < lower) {
-        out.set(i, j, static_cast<T>(lower));
-      } else if (xd > upper) {
-        out.set(i, j, static_cast<T>(upper));
-      } else {
-        out.set(i, j, x);
-      }
+      for (int64_t r = 0; r < nb; ++r) out.set(i0 + r, j, buf[r * cols + j]);
     }
   }
 }

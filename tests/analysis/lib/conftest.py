@@ -1,5 +1,6 @@
 """Shared helpers of the kernel tests: plain-Python references and the
 strided layouts every kernel must read alike."""
+
 import os
 import sys
 

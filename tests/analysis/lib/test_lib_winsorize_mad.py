@@ -1,10 +1,11 @@
 """winsorize_mad: row-wise clipping to median +- n * MAD."""
+
 import array
 
+import lib_reference as ref
 import numpy as np
 import pytest
 
-import lib_reference as ref
 from corvel.analysis import _lib
 
 N = 4.449
@@ -12,15 +13,18 @@ nan, inf = np.nan, np.inf
 DTYPES = [np.float64, np.float32]
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize('dtype', DTYPES)
 @pytest.mark.parametrize(
-    "row, n, expected",
+    'row, n, expected',
     [
         # even count: median 2.5, MAD 1.0 (deviations 1.5, .5, .5, 97.5)
         ([1, 2, 3, 100], N, [1, 2, 3, 2.5 + N]),
         # median 12, MAD 2, both tails clipped; NaN stays
-        ([nan, 10, 11, 12, 13, 14, 1000, -500], N,
-         [nan, 10, 11, 12, 13, 14, 12 + 2 * N, 12 - 2 * N]),
+        (
+            [nan, 10, 11, 12, 13, 14, 1000, -500],
+            N,
+            [nan, 10, 11, 12, 13, 14, 12 + 2 * N, 12 - 2 * N],
+        ),
         # more than half equal: MAD 0, everything becomes the median
         ([1, 2, 2, 2, 50], N, [2, 2, 2, 2, 2]),
         ([nan, 7, nan], N, [nan, 7, nan]),
@@ -67,14 +71,14 @@ def test_float32_rounds_deviations_and_bounds_only():
     assert got[0, 4] == np.float32(med + mad)
 
 
-@pytest.mark.parametrize("shape", [(0, 0), (0, 4), (3, 0)])
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize('shape', [(0, 0), (0, 4), (3, 0)])
+@pytest.mark.parametrize('dtype', DTYPES)
 def test_empty_arrays(shape, dtype):
     got = _lib.winsorize_mad(np.empty(shape, dtype=dtype))
     assert got.shape == shape and got.dtype == dtype
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize('dtype', DTYPES)
 def test_layouts_read_in_place(dtype):
     rng = np.random.default_rng(3)
     a = rng.standard_t(2, size=(7, 9)).astype(dtype)
@@ -83,8 +87,9 @@ def test_layouts_read_in_place(dtype):
     for name, view in ref.layouts(a):
         got = _lib.winsorize_mad(view, 2.0)
         np.testing.assert_array_equal(got, expected, err_msg=name)
-    np.testing.assert_array_equal(_lib.winsorize_mad(memoryview(np.ascontiguousarray(a)), 2.0),
-                                  expected)
+    np.testing.assert_array_equal(
+        _lib.winsorize_mad(memoryview(np.ascontiguousarray(a)), 2.0), expected
+    )
 
 
 def test_result_follows_column_major_input():
@@ -94,17 +99,19 @@ def test_result_follows_column_major_input():
 
 
 def test_non_numpy_buffers():
-    flat = array.array("d", [1.0, 2.0, 3.0, 100.0, 5.0, 6.0])
-    view = memoryview(flat).cast("B").cast("d", (2, 3))
-    np.testing.assert_array_equal(_lib.winsorize_mad(view, 1.0),
-                                  ref.winsorize_mad(np.array(view), 1.0))
+    flat = array.array('d', [1.0, 2.0, 3.0, 100.0, 5.0, 6.0])
+    view = memoryview(flat).cast('B').cast('d', (2, 3))
+    np.testing.assert_array_equal(
+        _lib.winsorize_mad(view, 1.0), ref.winsorize_mad(np.array(view), 1.0)
+    )
     # a read-only buffer is accepted too (the input is never written)
-    frozen = memoryview(bytes(memoryview(flat).cast("B"))).cast("d", (3, 2))
-    np.testing.assert_array_equal(_lib.winsorize_mad(frozen, 1.0),
-                                  ref.winsorize_mad(np.array(frozen), 1.0))
+    frozen = memoryview(bytes(memoryview(flat).cast('B'))).cast('d', (3, 2))
+    np.testing.assert_array_equal(
+        _lib.winsorize_mad(frozen, 1.0), ref.winsorize_mad(np.array(frozen), 1.0)
+    )
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize('dtype', DTYPES)
 def test_matches_reference_on_random_rows(dtype):
     rng = np.random.default_rng(11)
     for trial in range(60):
@@ -117,8 +124,9 @@ def test_matches_reference_on_random_rows(dtype):
         a[rng.random(a.shape) < 0.05] = np.inf
         a[rng.random(a.shape) < 0.05] = -np.inf
         n = float(rng.choice([N, 1.0, 0.0, -1.5, 3.0]))
-        np.testing.assert_array_equal(_lib.winsorize_mad(a, n), ref.winsorize_mad(a, n),
-                                      err_msg=f"trial {trial}")
+        np.testing.assert_array_equal(
+            _lib.winsorize_mad(a, n), ref.winsorize_mad(a, n), err_msg=f'trial {trial}'
+        )
 
 
 def test_rows_of_equal_values_stay_fast_and_exact():

@@ -68,15 +68,11 @@ bool is_native_format(const char* fmt) {
   if (fmt[1] != code || fmt[2] != '\0') return false;
   switch (fmt[0]) {
     case '@':
-    case '=':
-      return true;
-    case '<':
-      return host_is_little_endian();
+    case '=': return true;
+    case '<': return host_is_little_endian();
     case '>':
-    case '!':
-      return !host_is_little_endian();
-    default:
-      return false;
+    case '!': return !host_is_little_endian();
+    default: return false;
   }
 }
 
@@ -105,8 +101,8 @@ py::str describe_format(const char* fmt) {
 
 template <typename T>
 [[noreturn]] void wrong_dtype(const py::str& found) {
-  raise(PyExc_ValueError, format("Buffer dtype mismatch, expected '{}' but got '{}'",
-                                 type_name<T>(), found));
+  raise(PyExc_ValueError,
+        format("Buffer dtype mismatch, expected '{}' but got '{}'", type_name<T>(), found));
 }
 
 }  // namespace
@@ -127,12 +123,11 @@ std::vector<py::object> bind_arguments(const Signature& sig, const py::args& arg
   for (const Param& p : sig.params) n_required += p.has_default ? 0 : 1;
   const size_t n_pos = args.size();
   if (n_pos > n_params) {
-    const py::str takes = n_required == n_params
-                              ? format("{}", n_params)
-                              : format("from {} to {}", n_required, n_params);
-    raise(PyExc_TypeError, format("{}() takes {} positional argument{} but {} {} given",
-                                  sig.kernel, takes, n_params == 1 ? "" : "s", n_pos,
-                                  n_pos == 1 ? "was" : "were"));
+    const py::str takes = n_required == n_params ? format("{}", n_params)
+                                                 : format("from {} to {}", n_required, n_params);
+    raise(PyExc_TypeError,
+          format("{}() takes {} positional argument{} but {} {} given", sig.kernel, takes,
+                 n_params == 1 ? "" : "s", n_pos, n_pos == 1 ? "was" : "were"));
   }
   std::vector<py::object> bound(n_params);
   for (size_t i = 0; i < n_pos; ++i) bound[i] = args[i];
@@ -147,8 +142,7 @@ std::vector<py::object> bind_arguments(const Signature& sig, const py::args& arg
             format("{}() got an unexpected keyword argument {!r}", sig.kernel, key));
     }
     if (bound[index]) {
-      raise(PyExc_TypeError,
-            format("{}() got multiple values for argument {!r}", sig.kernel, key));
+      raise(PyExc_TypeError, format("{}() got multiple values for argument {!r}", sig.kernel, key));
     }
     bound[index] = py::reinterpret_borrow<py::object>(item.second);
   }
@@ -182,15 +176,14 @@ int32_t as_int32(const py::handle& value, const char* kernel, const char* name) 
     } else if (nb != nullptr && nb->nb_index != nullptr) {
       converted = PyNumber_Index(obj);
     } else {
-      raise(PyExc_TypeError, format("{}() argument {!r} must be an integer, not {}", kernel,
-                                    name, py::type::handle_of(value).attr("__name__")));
+      raise(PyExc_TypeError, format("{}() argument {!r} must be an integer, not {}", kernel, name,
+                                    py::type::handle_of(value).attr("__name__")));
     }
     if (converted == nullptr) throw py::error_already_set();
     as_int = py::reinterpret_steal<py::object>(converted);
     if (!PyLong_Check(as_int.ptr())) {
       raise(PyExc_TypeError, format("{}() argument {!r}: __int__ returned non-int (type {})",
-                                    kernel, name,
-                                    py::type::handle_of(as_int).attr("__name__")));
+                                    kernel, name, py::type::handle_of(as_int).attr("__name__")));
     }
   }
   int overflow = 0;
@@ -261,8 +254,8 @@ BufferView<T>::BufferView(const py::handle& value) {
   view_.cols = static_cast<int64_t>(buffer_.shape[1]);
   view_.row_stride = buffer_.strides ? static_cast<int64_t>(buffer_.strides[0])
                                      : static_cast<int64_t>(buffer_.shape[1] * sizeof(T));
-  view_.col_stride = buffer_.strides ? static_cast<int64_t>(buffer_.strides[1])
-                                     : static_cast<int64_t>(sizeof(T));
+  view_.col_stride =
+      buffer_.strides ? static_cast<int64_t>(buffer_.strides[1]) : static_cast<int64_t>(sizeof(T));
 }
 
 template <typename T>

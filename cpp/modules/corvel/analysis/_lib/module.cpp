@@ -95,24 +95,21 @@ py::object call_kernel(const py::object& self, const py::args& args, const py::k
           format("{}() missing required argument {!r}", entry.signature->kernel, selector));
   }
   switch (choose_variant(selecting)) {
-    case Variant::kF64:
-      return entry.f64(args, kwargs);
-    case Variant::kF32:
-      return entry.f32(args, kwargs);
-    case Variant::kNone:
-      break;
+    case Variant::kF64: return entry.f64(args, kwargs);
+    case Variant::kF32: return entry.f32(args, kwargs);
+    case Variant::kNone: break;
   }
   raise(PyExc_TypeError, py::str("No matching signature found"));
 }
 
 py::object variant_function(const KernelEntry& entry, bool f64) {
   const corvel::analysis_lib::VariantFn fn = f64 ? entry.f64 : entry.f32;
-  const std::string doc = std::string(entry.signature->kernel) + entry.text_signature +
-                          "\n--\n\n" + entry.doc;
+  const std::string doc =
+      std::string(entry.signature->kernel) + entry.text_signature + "\n--\n\n" + entry.doc;
   // cpp_function copies the docstring; the name is the kernel's own.
-  return py::cpp_function([fn](const py::args& args, const py::kwargs& kwargs) {
-    return fn(args, kwargs);
-  }, py::name(entry.signature->kernel), py::doc(doc.c_str()));
+  return py::cpp_function(
+      [fn](const py::args& args, const py::kwargs& kwargs) { return fn(args, kwargs); },
+      py::name(entry.signature->kernel), py::doc(doc.c_str()));
 }
 
 }  // namespace
@@ -130,14 +127,15 @@ PYBIND11_MODULE(_lib, m) {
     raise(PyExc_ImportError, format("numpy's array interface is unavailable: {}", err.value()));
   }
 
-  ClassBuilder builder(m, "_TypedKernel", py::reinterpret_borrow<py::object>(
-                                              reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
-                       corvel::analysis_lib::docs::kKernelClass);
+  ClassBuilder builder(
+      m, "_TypedKernel",
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
+      corvel::analysis_lib::docs::kKernelClass);
   builder.def("__call__", &call_kernel);
   // Like a builtin function, a kernel stored in a class stays unbound.
-  builder.def("__get__", [](const py::object& self, const py::object&, const py::object&) {
-    return self;
-  }, py::arg("self"), py::arg("instance"), py::arg("owner") = py::none());
+  builder.def(
+      "__get__", [](const py::object& self, const py::object&, const py::object&) { return self; },
+      py::arg("self"), py::arg("instance"), py::arg("owner") = py::none());
   builder.def("__repr__", [](const py::object& self) {
     return format("<typed kernel {}.{}>", self.attr("__module__"), self.attr("__name__"));
   });

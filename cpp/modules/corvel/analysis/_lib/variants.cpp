@@ -3,17 +3,24 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "docs.hpp"
 #include "interop/interop.hpp"
+#include "kernels/analysis/binning.hpp"
+#include "kernels/analysis/bins.hpp"
+#include "kernels/analysis/quantile_returns.hpp"
 #include "kernels/analysis/strided.hpp"
+#include "kernels/analysis/turnover.hpp"
 #include "kernels/analysis/winsorize.hpp"
 
 namespace corvel::analysis_lib {
 
 namespace ka = corvel::kernels::analysis;
+using corvel::interop::format;
 using ka::MutableView2D;
+using ka::View2D;
 
 namespace {
 
@@ -37,6 +44,193 @@ MutableView2D<T> mutable_view(py::array& arr) {
   v.row_stride = static_cast<int64_t>(arr.strides(0));
   v.col_stride = static_cast<int64_t>(arr.strides(1));
   return v;
+}
+
+// A new 1-D array of `count` elements of T, not initialised.
+template <typename T>
+py::array_t<T> new_vector(int64_t count) {
+  return py::array_t<T>(static_cast<py::ssize_t>(count));
+}
+
+// q * rows elements, refusing a size that does not fit in 64 bits.
+int64_t flat_size(int64_t q, int64_t rows, const char* kernel) {
+  int64_t size = 0;
+  if (__builtin_mul_overflow(q, rows, &size)) {
+    fail_argument(kernel, "q", format("is too large for {} rows", rows));
+  }
+  return size;
+}
+
+// Every value used as a bin must index one of q slots.
+void require_bins(const ka::BinCheck& check, const char* kernel, const char* name, int32_t q,
+                  const char* q_name) {
+  if (check.ok) return;
+  fail_argument(kernel, name,
+                format("holds {!r} at row {}, column {}: bins must lie in 0..{} ({}={})",
+                       check.value, check.row, check.col, static_cast<int64_t>(q) - 1, q_name, q));
+}
+
+// ------------------------------------------------------------ bin_ranked_2d
+
+const Signature kBinRankedSig{"bin_ranked_2d", {{"ranked_arr"}, {"q"}}};
+
+template <typename T>
+py::object bin_ranked_2d(const py::args& args, const py::kwargs& kwargs) {
+  const char* kernel = kBinRankedSig.kernel;
+  const std::vector<py::object> a = bind_arguments(kBinRankedSig, args, kwargs);
+  const int32_t q = as_int32(a[1], kernel, "q");
+  require_ndarray(a[0], "ranked_arr");
+  const View2D<T> ranked = array_view<T>(a[0], "ranked_arr");
+  require_at_least_one(q, kernel, "q");
+  // Made like the input: same shape, type, memory order and array subclass.
+  py::object made = py::module_::import("numpy").attr("full_like")(
+      a[0], std::numeric_limits<double>::quiet_NaN());
+  if (!py::isinstance<py::array>(made)) {
+    throw py::type_error("numpy.full_like did not return an array");
+  }
+  auto result = py::reinterpret_borrow<py::array>(made);
+  if (result.ndim() != 2 || result.shape(0) != ranked.rows || result.shape(1) != ranked.cols ||
+      result.dtype().kind() != 'f' || result.itemsize() != static_cast<py::ssize_t>(sizeof(T)) ||
+      !result.writeable()) {
+    throw py::type_error("numpy.full_like did not return a writable array like 'ranked_arr'");
+  }
+  const MutableView2D<T> out = mutable_view<T>(result);
+  {
+    py::gil_scoped_release release;
+    ka::bin_ranked_rows<T>(ranked, q, out);
+  }
+  return made;
+}
+
+// -------------------------------------------------- calc_quantile_turnovers
+
+const Signature kTurnoversSig{"calc_quantile_turnovers", {{"bins_arr"}, {"q"}, {"period"}}};
+
+template <typename T>
+py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwargs) {
+  const char* kernel = kTurnoversSig.kernel;
+  const std::vector<py::object> a = bind_arguments(kTurnoversSig, args, kwargs);
+  const int32_t q = as_int32(a[1], kernel, "q");
+  const int32_t period = as_int32(a[2], kernel, "period");
+  require_ndarray(a[0], "bins_arr");
+  const View2D<T> bins = array_view<T>(a[0], "bins_arr");
+  require_at_least_one(q, kernel, "q");
+  require_at_least_one(period, kernel, "period");
+  int64_t start = 0;
+  ka::BinCheck check;
+  {
+    py::gil_scoped_release release;
+    start = ka::turnover_start(bins);
+    check = ka::check_bin_rows(bins, start + period, bins.rows, q);
+  }
+  require_bins(check, kernel, "bins_arr", q, "q");
+  py::array_t<T> res = new_vector<T>(flat_size(q, bins.rows, kernel));
+  T* out = res.mutable_data();
+  {
+    py::gil_scoped_release release;
+    ka::quantile_turnovers<T>(bins, q, period, start, check.used, out);
+  }
+  return std::move(res);
+}
+
+// ---------------------------------------------------- calc_quantile_returns
+
+const Signature kReturnsSig{"calc_quantile_returns",
+                            {{"bins_arr"}, {"returns_arr"}, {"q"}, {"period"}}};
+
+template <typename T>
+py::object calc_quantile_returns(const py::args& args, const py::kwargs& kwargs) {
+  const char* kernel = kReturnsSig.kernel;
+  const std::vector<py::object> a = bind_arguments(kReturnsSig, args, kwargs);
+  const int32_t q = as_int32(a[2], kernel, "q");
+  const int32_t period = as_int32(a[3], kernel, "period");
+  require_ndarray(a[0], "bins_arr");
+  require_ndarray(a[1], "returns_arr");
+  const View2D<T> bins = array_view<T>(a[0], "bins_arr");
+  const View2D<T> values = array_view<T>(a[1], "returns_arr");
+  require_at_least_one(q, kernel, "q");
+  require_at_least_one(period, kernel, "period");
+  require_covers(values, "returns_arr", bins, "bins_arr", kernel);
+  ka::BinCheck check;
+  {
+    py::gil_scoped_release release;
+    check = ka::check_bin_rows(bins, 1, bins.rows, q);
+  }
+  require_bins(check, kernel, "bins_arr", q, "q");
+  py::array_t<T> res = new_vector<T>(flat_size(q, bins.rows, kernel));
+  T* out = res.mutable_data();
+  {
+    py::gil_scoped_release release;
+    ka::quantile_returns<T>(bins, values, nullptr, q, period, check.used, out);
+  }
+  return std::move(res);
+}
+
+// ------------------------------------------- calc_quantile_weighted_returns
+
+const Signature kWeightedReturnsSig{
+    "calc_quantile_weighted_returns",
+    {{"bins_arr"}, {"returns_arr"}, {"weight_arr"}, {"q"}, {"period"}}};
+
+template <typename T>
+py::object calc_quantile_weighted_returns(const py::args& args, const py::kwargs& kwargs) {
+  const char* kernel = kWeightedReturnsSig.kernel;
+  const std::vector<py::object> a = bind_arguments(kWeightedReturnsSig, args, kwargs);
+  const int32_t q = as_int32(a[3], kernel, "q");
+  const int32_t period = as_int32(a[4], kernel, "period");
+  require_ndarray(a[0], "bins_arr");
+  require_ndarray(a[1], "returns_arr");
+  require_ndarray(a[2], "weight_arr");
+  const View2D<T> bins = array_view<T>(a[0], "bins_arr");
+  const View2D<T> values = array_view<T>(a[1], "returns_arr");
+  const View2D<T> weight = array_view<T>(a[2], "weight_arr");
+  require_at_least_one(q, kernel, "q");
+  require_at_least_one(period, kernel, "period");
+  require_covers(values, "returns_arr", bins, "bins_arr", kernel);
+  require_covers(weight, "weight_arr", bins, "bins_arr", kernel);
+  ka::BinCheck check;
+  {
+    py::gil_scoped_release release;
+    check = ka::check_bin_rows(bins, 1, bins.rows, q);
+  }
+  require_bins(check, kernel, "bins_arr", q, "q");
+  py::array_t<T> res = new_vector<T>(flat_size(q, bins.rows, kernel));
+  T* out = res.mutable_data();
+  {
+    py::gil_scoped_release release;
+    ka::quantile_returns<T>(bins, values, &weight, q, period, check.used, out);
+  }
+  return std::move(res);
+}
+
+// --------------------------------------------------------------- bin_weight
+
+const Signature kBinWeightSig{"bin_weight", {{"weight_arr"}, {"bins_arr"}, {"quantile"}}};
+
+template <typename T>
+py::object bin_weight(const py::args& args, const py::kwargs& kwargs) {
+  const char* kernel = kBinWeightSig.kernel;
+  const std::vector<py::object> a = bind_arguments(kBinWeightSig, args, kwargs);
+  const int32_t quantile = as_int32(a[2], kernel, "quantile");
+  require_ndarray(a[0], "weight_arr");
+  require_ndarray(a[1], "bins_arr");
+  const View2D<T> weight = array_view<T>(a[0], "weight_arr");
+  const View2D<T> bins = array_view<T>(a[1], "bins_arr");
+  require_at_least_one(quantile, kernel, "quantile");
+  require_covers(weight, "weight_arr", bins, "bins_arr", kernel);
+  ka::BinCheck check;
+  {
+    py::gil_scoped_release release;
+    check = ka::check_weighted_bins(weight, bins, quantile);
+  }
+  require_bins(check, kernel, "bins_arr", quantile, "quantile");
+  py::array result = new_matrix<T>(bins.rows, bins.cols, !bins.rows_are_near());
+  const MutableView2D<T> out = mutable_view<T>(result);
+  {
+    py::gil_scoped_release release;
+    ka::bin_weight_rows<T>(weight, bins, check.used, out);
+  }
+  return result;
 }
 
 // ------------------------------------------------------------ winsorize_mad
@@ -65,6 +259,17 @@ py::object winsorize_mad(const py::args& args, const py::kwargs& kwargs) {
 
 const std::vector<KernelEntry>& kernel_entries() {
   static const std::vector<KernelEntry> entries{
+      {&kBinRankedSig, &bin_ranked_2d<double>, &bin_ranked_2d<float>, docs::kBinRanked2d,
+       "(ranked_arr, q)"},
+      {&kTurnoversSig, &calc_quantile_turnovers<double>, &calc_quantile_turnovers<float>,
+       docs::kCalcQuantileTurnovers, "(bins_arr, q, period)"},
+      {&kReturnsSig, &calc_quantile_returns<double>, &calc_quantile_returns<float>,
+       docs::kCalcQuantileReturns, "(bins_arr, returns_arr, q, period)"},
+      {&kBinWeightSig, &bin_weight<double>, &bin_weight<float>, docs::kBinWeight,
+       "(weight_arr, bins_arr, quantile)"},
+      {&kWeightedReturnsSig, &calc_quantile_weighted_returns<double>,
+       &calc_quantile_weighted_returns<float>, docs::kCalcQuantileWeightedReturns,
+       "(bins_arr, returns_arr, weight_arr, q, period)"},
       {&kWinsorizeMadSig, &winsorize_mad<double>, &winsorize_mad<float>, docs::kWinsorizeMad,
        "(arr, n=4.449)"},
   };

@@ -1,0 +1,179 @@
+// Daily returns of quantile portfolios under staggered rebalancing, equally
+// weighted or with given weights.
+//
+// Calling convention.
+//     void quantile_returns(const View2D<T>& bins, const View2D<T>& values,
+//                           const View2D<T>* weight, int64_t q, int64_t period,
+//                           int64_t used, T* res);
+// T is double or float. `bins` is n x m (rows are dates); `values` (each
+// instrument's cumulative net value, the running product of 1 + its daily
+// return) and, for the weighted form, `weight` cover it. weight == nullptr
+// gives equal weights. The caller has checked (bins.hpp) that every value
+// cell of bins rows 1..n-1 is a bin in 0..q-1 and passes `used` (1 + largest
+// bin); q >= 1, period >= 1. `res` holds q * n elements, bin-major (element
+// k * n + d is bin k on row d), and every element is written.
+//
+// Formula. Phase p (0 <= p < period) rebalances on the rows r >= p with
+// r % period == p. The holding formed on row r covers rows r+1 .. r+period
+// (cut at the last row) and takes its members from bins row r+1: the value
+// cells whose net value on row r is a value too, in bin trunc(cell). On a
+// row d of the holding, over the members whose net value on d is a value:
+//     equal:     rel[d][k] = (sum of values[d]/values[r]) / (members counted)
+//     weighted:  rel[d][k] = sum of (w * values[d]) / values[r],
+//                w = weight[r+1][j], not tested for NaN, no renormalising
+// A bin with no member counted on d has no value there. The running sum
+// starts from the first counted member: when it is NaN (a NaN ratio or
+// weight) the next member starts it again from 0, while the count keeps
+// every member. Then, from the last row down, each relative value becomes a
+// daily return: rel - 1 when d-1 is a rebalancing row of the phase or has
+// no value, rel[d] / rel[d-1] - 1 otherwise. res[k][d] is the mean of the
+// phases' returns that are values on row d; 0 when there is none. Row 0 is
+// always 0.
+//
+// Precision. Ratios, products, sums, divisions by counts, ratios of
+// consecutive values and the final mean are in T; the "- 1" is taken in
+// double on the T value and rounded back to T. Counts are 64-bit integers.
+// The sum over phases runs in phase order, the sums over members in column
+// order, whatever loop order the memory layout calls for.
+//
+// Cost: O(min(period, n) * n * (m + used)) time; work memory O(n * used),
+// independent of period (phases are folded into res one after the other).
+// Row-major net values are walked row by row, column-major ones down each
+// column. Pure C++.
+#pragma once
+
+#include "kernels/analysis/bins.hpp"
+#include "kernels/analysis/strided.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace corvel::kernels::analysis {
+
+namespace detail {
+
+template <typename T>
+inline T minus_one(T v) {
+  return static_cast<T>(static_cast<double>(v) - 1.0);
+}
+
+template <typename T>
+struct Member {
+  int64_t col;
+  int64_t bin;
+  T base;    // net value on the rebalancing row
+  T weight;  // weighted form only
+};
+
+}  // namespace detail
+
+template <typename T>
+void quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View2D<T>* weight,
+                      int64_t q, int64_t period, int64_t used, T* res) {
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const int64_t n = bins.rows;
+  const int64_t m = bins.cols;
+  const int64_t K = used;
+  std::fill(res, res + q * n, T(0));
+  if (n < 2 || K <= 0) return;
+  const int64_t phases = std::min<int64_t>(period, n - 1);
+  const bool row_inner = values.rows_are_near();
+
+  std::vector<T> rel(static_cast<size_t>(n * K));
+  std::vector<int64_t> phase_count(static_cast<size_t>(n * K), 0);
+  std::vector<int64_t> counted(weight ? 0 : static_cast<size_t>(n * K));
+  std::vector<detail::Member<T>> members;
+
+  for (int64_t p = 0; p < phases; ++p) {
+    std::fill(rel.begin() + (p + 1) * K, rel.end(), nan);
+    if (!weight) std::fill(counted.begin() + (p + 1) * K, counted.end(), 0);
+    auto add = [&](int64_t d, const detail::Member<T>& mb) {
+      const T now = values(d, mb.col);
+      if (!is_value(now)) return;
+      T& cell = rel[d * K + mb.bin];
+      if (!is_value(cell)) cell = T(0);
+      if (weight) {
+        cell += (mb.weight * now) / mb.base;
+      } else {
+        cell += now / mb.base;
+        ++counted[d * K + mb.bin];
+      }
+    };
+    // The member of column j in the holding formed on row `prev`, if any.
+    auto member = [&](int64_t prev, int64_t j, detail::Member<T>& mb) {
+      const T b = bins(prev + 1, j);
+      if (!is_value(b)) return false;
+      const T base = values(prev, j);
+      if (!is_value(base)) return false;
+      mb = {j, bin_of(b), base, weight ? (*weight)(prev + 1, j) : T(0)};
+      return true;
+    };
+    // Forward: relative values of every holding. Row-major data is walked
+    // row by row over the holding's members; column-major data down each
+    // column. Either way each cell adds its members in column order.
+    if (row_inner) {
+      members.reserve(static_cast<size_t>(m));
+      for (int64_t prev = p; prev + 1 < n; prev += period) {
+        const int64_t last = std::min(prev + period, n - 1);
+        members.clear();
+        detail::Member<T> mb;
+        for (int64_t j = 0; j < m; ++j) {
+          if (member(prev, j, mb)) members.push_back(mb);
+        }
+        for (int64_t d = prev + 1; d <= last; ++d) {
+          for (const auto& each : members) add(d, each);
+        }
+      }
+    } else {
+      for (int64_t j = 0; j < m; ++j) {
+        for (int64_t prev = p; prev + 1 < n; prev += period) {
+          detail::Member<T> mb;
+          if (!member(prev, j, mb)) continue;
+          const int64_t last = std::min(prev + period, n - 1);
+          for (int64_t d = prev + 1; d <= last; ++d) add(d, mb);
+        }
+      }
+    }
+    if (!weight) {
+      for (int64_t d = p + 1; d < n; ++d) {
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t c = counted[d * K + k];
+          if (c > 0) rel[d * K + k] /= static_cast<T>(c);
+        }
+      }
+    }
+    // Backward: relative values to daily returns.
+    for (int64_t d = n - 1; d > p; --d) {
+      const bool after_rebalance = (d - 1) % period == p;
+      for (int64_t k = 0; k < K; ++k) {
+        T& cell = rel[d * K + k];
+        if (!is_value(cell)) continue;
+        const T before = rel[(d - 1) * K + k];
+        if (after_rebalance || !is_value(before)) {
+          cell = detail::minus_one(cell);
+        } else {
+          cell = detail::minus_one(static_cast<T>(cell / before));
+        }
+      }
+    }
+    // Fold the phase into the running totals.
+    for (int64_t d = p + 1; d < n; ++d) {
+      for (int64_t k = 0; k < K; ++k) {
+        const T v = rel[d * K + k];
+        if (!is_value(v)) continue;
+        res[k * n + d] += v;
+        ++phase_count[d * K + k];
+      }
+    }
+  }
+  for (int64_t d = 1; d < n; ++d) {
+    for (int64_t k = 0; k < K; ++k) {
+      const int64_t c = phase_count[d * K + k];
+      if (c > 0) res[k * n + d] = res[k * n + d] / static_cast<T>(c);
+    }
+  }
+}
+
+}  // namespace corvel::kernels::analysis
