@@ -78,14 +78,6 @@ void star_import(const py::str& package, py::dict& ns) {
   }
 }
 
-// A name as the module's code sees it: the module namespace, then builtins.
-py::object global(const py::dict& ns, const char* name) {
-  cz::SyntaxNode node;
-  node.kind = cz::NodeKind::kName;
-  node.text = name;
-  return cz::evaluate(node, ns);
-}
-
 void bind(py::dict& ns, const py::object& name, const py::object& value) {
   if (PyDict_SetItem(ns.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
@@ -99,7 +91,12 @@ PYBIND11_MODULE(zintar, m) {
 
   py::dict ns = m.attr("__dict__");
   const std::string own = py::str(m.attr("__name__"));
-  star_import(py::str(own.substr(0, own.rfind('.'))), ns);
+  const size_t dot = own.rfind('.');
+  if (dot == std::string::npos) {
+    PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
+    throw py::error_already_set();
+  }
+  star_import(py::str(own.substr(0, dot)), ns);
 
   py::list all;
   all.append("ALPHA_");
@@ -114,8 +111,8 @@ PYBIND11_MODULE(zintar, m) {
   // The functions keep the module namespace they were defined in, as a
   // Python function keeps its globals, and read it at every call.
   m.def(
-      "ADV", [ns](py::object n) { return global(ns, "MA")(global(ns, "VOLUME"), n); }, py::arg("n"),
-      "ADV(n)\n--\n\n");
+      "ADV", [ns](py::object n) { return cz::lookup("MA", ns)(cz::lookup("VOLUME", ns), n); },
+      py::arg("n"), "ADV(n)\n--\n\n");
   m.def(
       "ALPHA_",
       [ns](py::object n) -> py::object {

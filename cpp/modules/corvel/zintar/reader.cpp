@@ -311,6 +311,10 @@ py::object literal(const SyntaxNode& node) {
   return steal(PyFloat_FromDouble(v));
 }
 
+}  // namespace
+
+SyntaxNode parse(std::string_view text) { return Parser(text).whole(); }
+
 py::object lookup(const std::string& name, const py::dict& globals) {
   py::str key(name);
   PyObject* found = PyDict_GetItemWithError(globals.ptr(), key.ptr());
@@ -327,10 +331,6 @@ py::object lookup(const std::string& name, const py::dict& globals) {
   PyErr_SetObject(PyExc_NameError, exc.ptr());
   throw py::error_already_set();
 }
-
-}  // namespace
-
-SyntaxNode parse(std::string_view text) { return Parser(text).whole(); }
 
 py::object evaluate(const SyntaxNode& node, const py::dict& globals) {
   switch (node.kind) {

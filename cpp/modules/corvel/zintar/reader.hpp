@@ -70,6 +70,10 @@ SyntaxNode parse(std::string_view text);
 // namespace).  Python errors propagate as py::error_already_set.
 py::object evaluate(const SyntaxNode& node, const py::dict& globals);
 
+// A name as code of the namespace's module sees it: `globals`, then builtins
+// (NameError otherwise).
+py::object lookup(const std::string& name, const py::dict& globals);
+
 // parse + evaluate; a malformed text raises SyntaxError naming `label`, the
 // reason and the position.
 py::object read(const std::string& label, std::string_view text, const py::dict& globals);

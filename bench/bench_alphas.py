@@ -1,0 +1,385 @@
+"""The 101 formulaic alphas of corvel.zintar computed with execute_factor.
+
+For each size, a synthetic market of N stocks is built once with
+brisol.synth.build_market into a cache folder (reused by later runs), and every
+alpha is computed over all N stocks for the last D trading days (loading from
+the store included, as a user would run it).  Printed per size:
+- the import cost of building the 101 trees;
+- per alpha and in total: execute_factor in the native lane, and in the
+  Python lane (a sample of 10 alphas, or all with --all-lanes), with the
+  Python/native ratio;
+- a plain pandas/numpy program computing a sample of the same formulas over
+  whole date x stock frames (loading the fields it needs from the same store),
+  as a ratio to execute_factor, and the share of cells where the two agree
+  (the pandas program rolls over calendar rows with suspended days missing,
+  the engine over each stock's traded days, so cells near suspensions differ);
+- peak memory traced by tracemalloc per alpha (all alphas up to 1,000 stocks,
+  the sample beyond), in a separate run after all timings (tracing slows
+  allocation, so it never runs while timing).
+
+    PYTHONPATH=python python bench/bench_alphas.py             # 1,000 and 5,000 stocks x 1,250 days
+    PYTHONPATH=python python bench/bench_alphas.py --quick     # 300 stocks x 250 days
+    PYTHONPATH=python python bench/bench_alphas.py --cached    # on a CachedHalvern loaded once
+    PYTHONPATH=python python bench/bench_alphas.py --stocks 2000 --days 500
+
+With --cached the leaves of every alpha are loaded once into CachedHalvern (its
+load time is printed) and the alphas and the pandas program both start from
+data in memory.
+"""
+
+import argparse
+import contextlib
+import io
+import logging
+import math
+import os
+import time
+import tracemalloc
+import warnings
+
+import numpy as np
+import pandas as pd
+from numpy.lib.stride_tricks import sliding_window_view
+
+import brisol
+from brisol import synth
+
+# The sample of the pandas program and of the Python lane, with the fields
+# each reads (volume always: days without trading are dropped).
+SAMPLE = {
+    1: ['close'],
+    2: ['open', 'close'],
+    6: ['open'],
+    9: ['close'],
+    25: ['close', 'high', 'total_turnover'],
+    41: ['high', 'low', 'total_turnover'],
+    42: ['close', 'total_turnover'],
+    53: ['close', 'high', 'low'],
+    60: ['close', 'high', 'low'],
+    101: ['open', 'close', 'high', 'low'],
+}
+# Alphas of the sample whose last step ranks or scales across stocks: where a
+# stock's window holds a suspension the two programs differ, which moves every
+# rank of that date, so their agreement is not shown.
+CROSS_SECTIONAL = {1, 2, 25, 60}
+FIELDS = ['open', 'close', 'high', 'low', 'volume', 'total_turnover']
+END = '2024-12-31'
+LOOKBACK = 260 + 126  # the longest look-back of an alpha, plus the engine's margin
+
+
+def open_store(n_stocks, days):
+    """A market with at least n_stocks stocks listed by END (some list along
+    the way, as in the default market), built on first use into the cache
+    folder; returns the first n_stocks ids."""
+    years = math.ceil((days + LOOKBACK + 40) / 240)
+    built = math.ceil(n_stocks / 0.75)
+    folder = os.path.join(
+        os.environ.get('XDG_CACHE_HOME') or os.path.expanduser('~/.cache'), 'corvel', 'bench'
+    )
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(
+        folder, 'alphas-{}-{}y-g{}.duckdb'.format(built, years, synth.GENERATOR_VERSION)
+    )
+    start = pd.Timestamp(END) - pd.DateOffset(years=years)
+    t0 = time.perf_counter()
+    fresh = not os.path.exists(path)
+    brisol.init(path, create=True, n_stocks=built, start=start, end=END, n_hk=0)
+    if fresh:
+        print('  market built in {:.1f} s: {}'.format(time.perf_counter() - t0, path))
+    ids = sorted(brisol.all_instruments('CS', date=END)['order_book_id'])
+    if len(ids) < n_stocks:
+        raise RuntimeError('the market has {} stocks listed, {} wanted'.format(len(ids), n_stocks))
+    return ids[:n_stocks]
+
+
+# ---------------------------------------------------------------------------
+# The plain pandas program: whole date x stock frames, calendar-row windows
+
+
+def _windows(df, n):
+    values = df.to_numpy(dtype='float64')
+    return sliding_window_view(values, n, axis=0)  # (rows - n + 1, stocks, n)
+
+
+def _pad(df, n, out):
+    full = np.full(df.shape, np.nan)
+    full[n - 1 :] = out
+    return pd.DataFrame(full, index=df.index, columns=df.columns)
+
+
+def rank(df):
+    return df.rank(axis=1, pct=True)
+
+
+def delay(df, n):
+    return df.shift(n)
+
+
+def delta(df, n):
+    return df - df.shift(n)
+
+
+def ts_sum(df, n):
+    return df.rolling(n).sum()
+
+
+def ts_min(df, n):
+    return df.rolling(n).min()
+
+
+def ts_max(df, n):
+    return df.rolling(n).max()
+
+
+def stddev(df, n):
+    return df.rolling(n).std(ddof=0)
+
+
+def correlation(a, b, n):
+    with np.errstate(all='ignore'):
+        return a.rolling(n).corr(b)
+
+
+def ts_argmax(df, n):
+    return _pad(df, n, np.argmax(_windows(df, n), axis=-1).astype(float))
+
+
+def scale(df):
+    return df.div(df.replace([np.inf, -np.inf], np.nan).abs().sum(axis=1), axis=0)
+
+
+def signedpower(df, e):
+    return np.sign(df) * df.abs() ** e
+
+
+def iff(cond, a, b):
+    a = (
+        a
+        if isinstance(a, pd.DataFrame)
+        else pd.DataFrame(a, index=cond.index, columns=cond.columns)
+    )
+    return a.where(cond, b)
+
+
+def pandas_formulas(f):
+    OPEN, CLOSE, HIGH, LOW, VOLUME, RETURNS, VWAP = (
+        f.get(k) for k in ['OPEN', 'CLOSE', 'HIGH', 'LOW', 'VOLUME', 'RETURNS', 'VWAP']
+    )
+    # fmt: off
+    return {
+        1: lambda: rank(ts_argmax(signedpower(iff(RETURNS < 0, stddev(RETURNS, 20), CLOSE), 2.0), 5)) - 0.5,
+        2: lambda: -1 * correlation(rank(delta(np.log(VOLUME), 2)), rank((CLOSE - OPEN) / OPEN), 6),
+        6: lambda: -1 * correlation(OPEN, VOLUME, 10),
+        9: lambda: iff(ts_min(delta(CLOSE, 1), 5) > 0, delta(CLOSE, 1),
+                       iff(ts_max(delta(CLOSE, 1), 5) < 0, delta(CLOSE, 1), -1 * delta(CLOSE, 1))),
+        25: lambda: rank((((-1 * RETURNS) * VOLUME.rolling(20).mean()) * VWAP) * (HIGH - CLOSE)),
+        41: lambda: ((HIGH * LOW) ** 0.5) - VWAP,
+        42: lambda: rank(VWAP - CLOSE) / rank(VWAP + CLOSE),
+        53: lambda: -1 * delta(((CLOSE - LOW) - (HIGH - CLOSE)) / (CLOSE - LOW), 9),
+        60: lambda: 0 - (1 * ((2 * scale(rank((((CLOSE - LOW) - (HIGH - CLOSE)) / (HIGH - LOW)) * VOLUME)))
+                              - scale(rank(ts_argmax(CLOSE, 10))))),
+        101: lambda: (CLOSE - OPEN) / ((HIGH - LOW) + 0.001),
+    }
+    # fmt: on
+
+
+def load_frames(ids, first, end, fields=FIELDS):
+    """The fields as dates x ids frames, read from the store as the engine
+    reads them; a day without trading has every field missing."""
+    fields = list(dict.fromkeys([*fields, 'volume']))
+    bars = brisol.get_price(
+        ids, first, end, frequency='1d', fields=fields, adjust_type='post_volume', expect_df=True
+    )
+    dates = pd.DatetimeIndex(brisol.get_trading_dates(first, end))
+    wide = {f: bars[f].unstack('order_book_id').reindex(index=dates, columns=ids) for f in fields}
+    traded = wide['volume'] > 0
+    wide = {f: v.where(traded) for f, v in wide.items()}
+    frames = {
+        name.upper(): wide[name]
+        for name in ['open', 'close', 'high', 'low', 'volume']
+        if name in wide
+    }
+    with np.errstate(all='ignore'):
+        if 'close' in wide:
+            close = wide['close']
+            frames['RETURNS'] = (close - close.shift(1)) / close.shift(1)
+        if 'total_turnover' in wide:
+            frames['VWAP'] = wide['total_turnover'] / wide['volume']
+    return frames
+
+
+def pandas_alpha(number, ids, first, start, end, frames=None):
+    if frames is None:
+        frames = load_frames(ids, first, end, SAMPLE[number])
+    with np.errstate(all='ignore'):
+        return pandas_formulas(frames)[number]().loc[start:end]
+
+
+# ---------------------------------------------------------------------------
+
+
+def import_alphas():
+    import corvel
+    import corvel.engine_v2  # noqa: F401
+
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        import corvel.zintar as zintar
+    print(
+        'import corvel.zintar (building the 101 trees): {:.1f} ms'.format(
+            (time.perf_counter() - t0) * 1e3
+        )
+    )
+    return zintar
+
+
+def run_size(zintar, n_stocks, days, cached, all_lanes):
+    from corvel.engine_v2 import CachedHalvern, execute_factor, fennox
+
+    ids = open_store(n_stocks, days)
+    end = brisol.get_latest_trading_date()
+    start = brisol.trading_date_offset(end, -(days - 1))
+    first = brisol.trading_date_offset(start, -LOOKBACK)
+    print(
+        '\nN = {} stocks x {} days ({} to {}){}'.format(
+            len(ids), days, start.date(), end.date(), ', CachedHalvern' if cached else ''
+        )
+    )
+
+    kwargs = {}
+    frames = None
+    if cached:
+        t0 = time.perf_counter()
+        CachedHalvern.init(ids, first, end, leaves=['market_cap'])
+        print(
+            '  CachedHalvern.init (every leaf, {} days): {:.2f} s'.format(
+                len(brisol.get_trading_dates(first, end)), time.perf_counter() - t0
+            )
+        )
+        kwargs['halvern_class'] = CachedHalvern
+        t0 = time.perf_counter()
+        frames = load_frames(ids, first, end)
+        print(
+            "  the pandas program's frames loaded once: {:.2f} s".format(time.perf_counter() - t0)
+        )
+
+    alphas = zintar.ALPHAS()
+    names = list(alphas)
+
+    def run(name, native=True):
+        fennox._NATIVE_LANE = native
+        try:
+            t0 = time.perf_counter()
+            out = execute_factor(alphas[name], ids, start, end, **kwargs)
+            return time.perf_counter() - t0, out, fennox._LAST_LANE
+        finally:
+            fennox._NATIVE_LANE = True
+
+    native, lanes = {}, {}
+    t_all = time.perf_counter()
+    for name in names:
+        native[name], _, lanes[name] = run(name)
+    total = time.perf_counter() - t_all
+    print(
+        '  native lane, all 101: {:.2f} s ({:.3f} s per alpha; lanes used: {})'.format(
+            total, total / len(names), dict(pd.Series(lanes).value_counts())
+        )
+    )
+
+    sample = ['WorldQuant_alpha{:03}'.format(n) for n in SAMPLE]
+    lane_set = names if all_lanes else sample
+    python = {name: run(name, native=False)[0] for name in lane_set}
+    py_total, nat_total = sum(python.values()), sum(native[n] for n in lane_set)
+    print(
+        '  Python lane over {} alphas: {:.2f} s, native {:.2f} s: native is x{:.1f} faster'.format(
+            len(lane_set), py_total, nat_total, py_total / nat_total
+        )
+    )
+
+    peer, agree = {}, {}
+    for name, number in zip(sample, SAMPLE):
+        t0 = time.perf_counter()
+        expected = pandas_alpha(number, ids, first, start, end, frames)
+        peer[name] = time.perf_counter() - t0
+        if number in CROSS_SECTIONAL:
+            continue
+        got = run(name)[1]
+        g, e = got.to_numpy(), expected.to_numpy()
+        both = np.isfinite(g) & np.isfinite(e)
+        close = np.isclose(g[both], e[both], rtol=1e-8, atol=1e-12)
+        agree[name] = close.mean() if close.size else float('nan')
+    pd_total, eng_total = sum(peer.values()), sum(native[n] for n in sample)
+    print(
+        '  pandas program over {} alphas: {:.2f} s, execute_factor {:.2f} s: ratio {:.2f} '
+        '(execute_factor / pandas)'.format(len(sample), pd_total, eng_total, eng_total / pd_total)
+    )
+
+    # Memory: every alpha up to 1,000 stocks, the sample beyond (the run is
+    # as long as the timed one).
+    peaks = {}
+    for name in names if n_stocks <= 1000 else sample:
+        tracemalloc.start()
+        execute_factor(alphas[name], ids, start, end, **kwargs)
+        peaks[name] = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+
+    print(
+        '  {:22} {:>9} {:>9} {:>7} {:>9} {:>7} {:>7} {:>9}'.format(
+            'alpha', 'native s', 'python s', 'py/nat', 'pandas s', 'eng/pd', 'agree', 'peak MiB'
+        )
+    )
+    for name in names:
+        py_t = python.get(name)
+        peak = peaks.get(name)
+        pd_t = peer.get(name)
+        print(
+            '  {:22} {:9.3f} {:>9} {:>7} {:>9} {:>7} {:>7} {:>9}'.format(
+                name,
+                native[name],
+                '{:.3f}'.format(py_t) if py_t is not None else '',
+                '{:.1f}'.format(py_t / native[name]) if py_t is not None else '',
+                '{:.3f}'.format(pd_t) if pd_t is not None else '',
+                '{:.2f}'.format(native[name] / pd_t) if pd_t is not None else '',
+                '{:.3f}'.format(agree[name]) if name in agree else '',
+                '{:.1f}'.format(peak / 2**20) if peak is not None else '',
+            )
+        )
+    worst = max(peaks, key=peaks.get)
+    print(
+        '  peak memory over {} alphas: largest {:.1f} MiB ({}), median {:.1f} MiB'.format(
+            len(peaks), peaks[worst] / 2**20, worst, np.median(list(peaks.values())) / 2**20
+        )
+    )
+    print(
+        '  summary N={}: all 101 in {:.1f} s; Python/native x{:.1f}; execute_factor/pandas {:.2f}'.format(
+            len(ids), total, py_total / nat_total, eng_total / pd_total
+        )
+    )
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('--stocks', type=int, nargs='+', default=None)
+    ap.add_argument('--days', type=int, default=None)
+    ap.add_argument('--quick', action='store_true', help='300 stocks x 250 days')
+    ap.add_argument('--cached', action='store_true', help='alphas on a CachedHalvern loaded once')
+    ap.add_argument(
+        '--all-lanes',
+        action='store_true',
+        help='the Python lane over all 101 alphas, not only the sample',
+    )
+    args = ap.parse_args()
+    stocks = args.stocks or ([300] if args.quick else [1000, 5000])
+    days = args.days or (250 if args.quick else 1250)
+    logging.basicConfig(level=logging.WARNING, format='%(message)s')
+    logging.getLogger('brisol').setLevel(logging.INFO)
+    # industry means over look-back dates on which a group has no value yet
+    warnings.filterwarnings('ignore', 'Mean of empty slice', RuntimeWarning)
+
+    zintar = import_alphas()
+    for n in stocks:
+        run_size(zintar, n, days, args.cached, args.all_lanes)
+
+
+if __name__ == '__main__':
+    main()
