@@ -21,10 +21,10 @@
 //     equal:     rel[d][k] = (sum of values[d]/values[r]) / (members counted)
 //     weighted:  rel[d][k] = sum of (w * values[d]) / values[r],
 //                w = weight[r+1][j], not tested for NaN, no renormalising
-// A bin with no member counted on d has no value there. The running sum
-// starts from the first counted member: when it is NaN (a NaN ratio or
-// weight) the next member starts it again from 0, while the count keeps
-// every member. Then, from the last row down, each relative value becomes a
+// A bin with no member counted on d has no value there, and neither has a
+// bin one of whose counted members gives a NaN ratio or weight (0/0, a NaN
+// weight): the NaN stays in the sum, so the result never depends on the
+// order of the columns. Then, from the last row down, each relative value becomes a
 // daily return: rel - 1 when d-1 is a rebalancing row of the phase or has
 // no value, rel[d] / rel[d-1] - 1 otherwise. res[k][d] is the mean of the
 // phases' returns that are values on row d; 0 when there is none. Row 0 is
@@ -83,23 +83,21 @@ void quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View
 
   std::vector<T> rel(static_cast<size_t>(n * K));
   std::vector<int64_t> phase_count(static_cast<size_t>(n * K), 0);
-  std::vector<int64_t> counted(weight ? 0 : static_cast<size_t>(n * K));
+  // Members counted into each bin and row of the phase; the first one starts
+  // the sum, so a NaN from any of them stays in it.
+  std::vector<int64_t> counted(static_cast<size_t>(n * K));
   std::vector<detail::Member<T>> members;
 
   for (int64_t p = 0; p < phases; ++p) {
     std::fill(rel.begin() + (p + 1) * K, rel.end(), nan);
-    if (!weight) std::fill(counted.begin() + (p + 1) * K, counted.end(), 0);
+    std::fill(counted.begin() + (p + 1) * K, counted.end(), 0);
     auto add = [&](int64_t d, const detail::Member<T>& mb) {
       const T now = values(d, mb.col);
       if (!is_value(now)) return;
       T& cell = rel[d * K + mb.bin];
-      if (!is_value(cell)) cell = T(0);
-      if (weight) {
-        cell += (mb.weight * now) / mb.base;
-      } else {
-        cell += now / mb.base;
-        ++counted[d * K + mb.bin];
-      }
+      int64_t& count = counted[d * K + mb.bin];
+      if (count++ == 0) cell = T(0);
+      cell += weight ? (mb.weight * now) / mb.base : now / mb.base;
     };
     // The member of column j in the holding formed on row `prev`, if any.
     auto member = [&](int64_t prev, int64_t j, detail::Member<T>& mb) {

@@ -127,7 +127,7 @@ def calc_quantile_returns(bins, values, q, period, weight=None):
                         continue
                     k = int(b)
                     counts[k, d] += 1
-                    if not is_value(qr[p, k, d]):
+                    if counts[k, d] == 1:
                         qr[p, k, d] = 0
                     if weight is None:
                         qr[p, k, d] = T(qr[p, k, d]) + T(cur / base)

@@ -74,15 +74,22 @@ def test_growth_since_rebalance_when_the_previous_row_has_no_value():
     np.testing.assert_array_equal(got, [0, 1.0, 0, (2 + 0.5) / 2])
 
 
-def test_nan_ratio_restarts_the_running_sum_but_keeps_the_count():
-    # 0/0 for the first instrument: the second starts the bin's sum again,
-    # and the mean still divides by all three counted instruments.
-    b = np.array([[nan, nan, nan], [0.0, 0.0, 0.0]])
-    v = np.array([[0.0, 1.0, 1.0], [0.0, 2.0, 4.0]])
+@pytest.mark.parametrize('order', [slice(None), slice(None, None, -1)])
+@pytest.mark.parametrize('weighted', [False, True])
+def test_nan_ratio_leaves_the_bin_without_a_value_in_any_column_order(order, weighted):
+    # 0/0 for one instrument (net value 0 on both rows): bin 0 has no value on
+    # row 1 wherever that instrument stands; bin 1 is untouched.
+    b = np.array([[nan, nan, nan, nan], [0.0, 0.0, 0.0, 1.0]])[:, order]
+    v = np.array([[0.0, 1.0, 1.0, 1.0], [0.0, 2.0, 4.0, 3.0]])[:, order]
+    w = np.array([[0.0] * 4, [0.25, 0.25, 0.5, 1.0]])[:, order]
     with np.errstate(all='ignore'):
-        np.testing.assert_array_equal(_lib.calc_quantile_returns(b, v, 1, 1), [0, 6 / 3 - 1])
-    # the same instrument last in column order leaves the bin without a value
-    np.testing.assert_array_equal(_lib.calc_quantile_returns(b[:, ::-1], v[:, ::-1], 1, 1), [0, 0])
+        if weighted:
+            got = _lib.calc_quantile_weighted_returns(b, v, w, 2, 1)
+            np.testing.assert_array_equal(got, ref.calc_quantile_weighted_returns(b, v, w, 2, 1))
+        else:
+            got = _lib.calc_quantile_returns(b, v, 2, 1)
+            np.testing.assert_array_equal(got, ref.calc_quantile_returns(b, v, 2, 1))
+    np.testing.assert_array_equal(got, [0, 0, 0, 2.0])
 
 
 @pytest.mark.parametrize('shape', [(0, 2), (1, 2), (3, 0)])
