@@ -25,6 +25,9 @@
 //   - extremes and their positions: monotonic deques, O(n) in all.
 #pragma once
 
+#include "kernels/rolling/lanes.hpp"
+#include "kernels/rolling/window_sums.hpp"
+#include "kernels/rolling/window_var.hpp"
 #include "kernels/rolling/window_tools.hpp"
 
 #include <cmath>
@@ -106,16 +109,57 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
   }
 }
 
-// Two-pass population variance of x[0..w), all values finite.
-inline double two_pass_var(const double* x, int64_t w, Mean2* mean_out) {
-  const Mean2 m = window_mean(x, w);
-  if (mean_out != nullptr) *mean_out = m;
-  const double m2 = positive_sum(w, [&](int64_t k) {
-    const double d = m.deviation(x[k]);
-    return d * d;
-  });
-  return m2 / static_cast<double>(w);
+// The sums (kMean: means) of the windows of x.  Stretches of windows without
+// non-finite values take the exact sliding sums of window_sums.hpp; a window
+// holding a NaN, or infinities of both signs, gives NaN, one holding
+// infinities of one sign that infinity.
+template <bool kMean>
+inline void window_sums(const double* x, int64_t n, int64_t w, double* out) {
+  if (w < 1 || n < w) return;
+  const double c = static_cast<double>(w);
+  if (w == 1) {
+    for (int64_t j = 0; j < n; ++j) out[j] = x[j];
+    return;
+  }
+  auto general = [w, c](const double* xs, int64_t len, double* os) {
+    scan_sums(xs, len, w, [os, c](int64_t j, const SumState& st) {
+      os[j] = kMean ? st.total() / c : st.total();
+    });
+  };
+  lanes::for_window_runs(
+      x, n, w,
+      [&](int64_t j0, int64_t j1) {
+        exact_sums::window_sums<kMean>(x + j0, j1 - j0, w, out + j0, general);
+      },
+      [&](int64_t j0, int64_t j1) {
+        // Every window here holds a non-finite value, so only their kinds matter.
+        int64_t last_nan = -1, last_pinf = -1, last_ninf = -1;
+        auto track = [&](int64_t e) {
+          const double v = x[e];
+          if (std::isnan(v)) {
+            last_nan = e;
+          } else if (v == kInf) {
+            last_pinf = e;
+          } else if (v == -kInf) {
+            last_ninf = e;
+          }
+        };
+        for (int64_t e = j0; e < j0 + w - 1; ++e) track(e);
+        for (int64_t j = j0; j < j1; ++j) {
+          track(j + w - 1);
+          const bool pinf = last_pinf >= j, ninf = last_ninf >= j;
+          if (last_nan >= j || (pinf && ninf)) {
+            out[j] = kNaN;
+          } else if (pinf || ninf) {
+            out[j] = pinf ? kInf : -kInf;
+          } else {
+            general(x + j, w, out + j);  // not reached: the window is finite
+          }
+        }
+      });
 }
+
+using exact_var::two_pass_var;
 
 template <typename T, bool kMax>
 inline void running_extreme(const T* x, int64_t n, int64_t w, T* out) {
@@ -191,8 +235,7 @@ inline void modular_sum(const T* x, int64_t n, int64_t w, Out* out) {
 // ---- sums and means -------------------------------------------------------
 
 inline void sum(const double* x, int64_t n, int64_t w, double* out) {
-  streaming::scan_sums(x, n, w,
-                       [out](int64_t j, const streaming::SumState& st) { out[j] = st.total(); });
+  streaming::window_sums<false>(x, n, w, out);
 }
 
 inline void sum(const int64_t* x, int64_t n, int64_t w, int64_t* out) {
@@ -209,20 +252,17 @@ inline void sum(const bool* x, int64_t n, int64_t w, int64_t* out) {
 }
 
 inline void ma(const double* x, int64_t n, int64_t w, double* out) {
-  const double c = static_cast<double>(w);
-  streaming::scan_sums(x, n, w, [out, c](int64_t j, const streaming::SumState& st) {
-    out[j] = st.total() / c;
-  });
+  streaming::window_sums<true>(x, n, w, out);
 }
 
 // ---- spread ---------------------------------------------------------------
 
-// Population variance (divisor w).
-inline void var(const double* x, int64_t n, int64_t w, double* out) {
-  if (w == 1) {
-    for (int64_t j = 0; j < n; ++j) out[j] = std::isfinite(x[j]) ? 0.0 : streaming::kNaN;
-    return;
-  }
+namespace streaming {
+
+// Population variance by running compensated sums, windows holding
+// non-finite values included (w >= 2): the method for the blocks the fast
+// path does not take.
+inline void var_general(const double* x, int64_t n, int64_t w, double* out) {
   const double c = static_cast<double>(w);
   int64_t bad = 0;  // non-finite values in the window
   double ref = 0.0;
@@ -285,7 +325,7 @@ inline void var(const double* x, int64_t n, int64_t w, double* out) {
       }
     }
     if (bad != 0) {
-      out[j] = streaming::kNaN;
+      out[j] = kNaN;
       continue;
     }
     const double t1 = s1.value();
@@ -300,17 +340,48 @@ inline void var(const double* x, int64_t n, int64_t w, double* out) {
       out[j] = m2 / c;
     } else {
       Mean2 mean;
-      out[j] = streaming::two_pass_var(x + j, w, &mean);
+      out[j] = two_pass_var(x + j, w, &mean);
       if (std::isfinite(mean.hi)) reseed(j, mean.hi);
     }
   }
 }
 
+// Population variance (kSqrt: standard deviation) of the windows of x.
+// Stretches of windows without non-finite values take the fast path of
+// window_var.hpp; a window holding a non-finite value gives NaN.
+template <bool kSqrt>
+inline void window_var(const double* x, int64_t n, int64_t w, double* out) {
+  if (w < 1 || n < w) return;
+  if (w == 1) {
+    for (int64_t j = 0; j < n; ++j) out[j] = std::isfinite(x[j]) ? 0.0 : kNaN;
+    return;
+  }
+  auto general = [w](const double* xs, int64_t len, double* os) {
+    var_general(xs, len, w, os);
+    if (kSqrt) {
+      for (int64_t j = 0; j + w <= len; ++j) os[j] = std::sqrt(os[j]);
+    }
+  };
+  lanes::for_window_runs(
+      x, n, w,
+      [&](int64_t j0, int64_t j1) {
+        exact_var::window_var<kSqrt>(x + j0, j1 - j0, w, out + j0, general);
+      },
+      [&](int64_t j0, int64_t j1) {
+        for (int64_t j = j0; j < j1; ++j) out[j] = kNaN;
+      });
+}
+
+}  // namespace streaming
+
+// Population variance (divisor w).
+inline void var(const double* x, int64_t n, int64_t w, double* out) {
+  streaming::window_var<false>(x, n, w, out);
+}
+
 // Population standard deviation (divisor w).
 inline void stddev(const double* x, int64_t n, int64_t w, double* out) {
-  var(x, n, w, out);
-  const int64_t m = n - w + 1;
-  for (int64_t j = 0; j < m; ++j) out[j] = std::sqrt(out[j]);
+  streaming::window_var<true>(x, n, w, out);
 }
 
 // Mean absolute deviation from the window mean (divisor w).

@@ -1,0 +1,314 @@
+// Sliding population variances over runs of finite values: the fast path of
+// the rolling var and std.
+//
+//   window_var<kSqrt>(x, nwin, w, out, fallback)
+//       out[j] = the population variance (its square root when kSqrt) of
+//       x[j .. j + w - 1], for the nwin windows j of x (nwin + w - 1 values,
+//       all finite, w >= 2).  `fallback(xs, len, os)` computes the same for a
+//       stretch of len values into os by the general method; it serves the
+//       rare blocks this method does not take.
+//
+// Method.  As in the general method, each window's variance comes from the
+// sums t1 = sum d and t2 = sum d^2 of the deviations d = x - c from a
+// reference c (the mean of the window where the sums were last seeded):
+//     m2 = t2 - t1 (t1 / w),   variance = m2 / w,
+// accepted while the centred sum keeps most of t2's bits (m2 > t2 / 16) and
+// the sums' rounding is below kRunningTolerance m2; otherwise the window is
+// computed two-pass and the sums are seeded again around its mean.  Windows
+// are taken in blocks of at least rebuild_period(w) windows and the sums are
+// seeded at every block (kernels/common/rebuild.hpp).
+// What differs is how the running sums are kept: d and d^2 are split as in
+// window_sums.hpp, on grids chosen from the block's range of values (every d
+// of the block is bounded by max(xmax - c, c - xmin)), so that the sums of
+// the grid parts are exact however long they slide, and only the remainders'
+// sums round, by at most ((w - 1) w + B (w + 2)) u^2 s for a block of B
+// windows and a grid s.  That bound takes the place of the compensated sums'
+// gathered rounding in the acceptance test.
+// Two halves of the windows run side by side in the two lanes of a Pair.
+// Pure C++, header-only; one scratch allocation of O(block + w) per call.
+#pragma once
+
+#include "kernels/common/compensated.hpp"
+#include "kernels/common/mean.hpp"
+#include "kernels/common/rebuild.hpp"
+#include "kernels/rolling/lanes.hpp"
+#include "kernels/rolling/window_sums.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace corvel::kernels::rolling::exact_var {
+
+using exact_sums::kU;
+using exact_sums::pow2_at_least;
+
+// Two-pass population variance of x[0..w), all values finite; the window's
+// mean in *mean_out.
+inline double two_pass_var(const double* x, int64_t w, Mean2* mean_out) {
+  const Mean2 m = window_mean(x, w);
+  if (mean_out != nullptr) *mean_out = m;
+  const double m2 = positive_sum(w, [&](int64_t k) {
+    const double d = m.deviation(x[k]);
+    return d * d;
+  });
+  return m2 / static_cast<double>(w);
+}
+
+// The grids of one lane for a block of values within [lo, hi], around any
+// reference c in [lo, hi].
+struct VarGrid {
+  bool usable = false;
+  double s1 = 1.0, s2 = 1.0;  // grids of d and d^2
+  double e1 = 0.0, e2 = 0.0;  // bounds of the remainders' rounding in t1, t2
+};
+
+inline VarGrid var_grid(double lo, double hi, int64_t w, int64_t block) {
+  VarGrid g;
+  const double wd = static_cast<double>(w), bd = static_cast<double>(block);
+  // |x - c| <= hi - lo, and rounding is monotonic, so every fl(x - c) and
+  // fl(d * d) of the block is bounded by these.
+  const double m1 = std::max(hi - lo, 0x1p-900);
+  const double m2 = m1 * m1;
+  if (!(m1 <= 0x1p500)) return g;
+  g.s1 = pow2_at_least(2.0 * (wd + 2.0) * m1);
+  g.s2 = pow2_at_least(2.0 * (wd + 2.0) * std::max(m2, 0x1p-900));
+  if (!(g.s2 <= 0x1p1020)) return g;
+  g.usable = true;
+  const double steps = ((wd - 1.0) * wd + bd * (wd + 2.0)) * (kU * kU) * (1.0 + 0x1p-40);
+  const double floor = (wd + 2.0 * bd) * 0x1p-1074;  // roundings below the normal range
+  g.e1 = steps * g.s1 + floor;
+  g.e2 = steps * g.s2 + floor + wd * 0x1p-1074;  // and each d * d that underflows
+  return g;
+}
+
+namespace detail {
+
+template <class V>
+struct Parts {
+  V qd, rd, qe, re;  // d = qd + rd, d^2 = qe + re
+};
+
+// Lane state kept as arrays, so that one lane can be seeded again alone.
+template <int L>
+struct LaneState {
+  alignas(16) double c[L];        // reference
+  alignas(16) double s1[L];       // grid of d
+  alignas(16) double s2[L];       // grid of d^2
+  alignas(16) double e1[L];       // rounding bound of t1, times 2 / (w tol)
+  alignas(16) double e2[L];       // rounding bound of t2, over tol
+  alignas(16) double qd[L], rd[L], qe[L], re[L];  // the four running sums
+};
+
+// L lanes of V (double, or Pair with L = 2); lane l covers the windows
+// base[l] .. base[l] + nlane - 1.
+template <class V, int L, bool kSqrt, class Fallback>
+void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, double* out,
+               Fallback& fallback) {
+  const int64_t block = exact_sums::block_windows(w);
+  const int64_t cap = std::min(block, nlane);
+  std::unique_ptr<Parts<V>[]> parts(new Parts<V>[static_cast<size_t>(cap + w)]);
+  Parts<V>* const pp = parts.get();
+  const double wd = static_cast<double>(w);
+  const V inv_w = lanes::splat_as<V>(1.0 / wd);
+  const V sixteenth = lanes::splat_as<V>(0.0625);
+
+  auto load = [](const double* a) {
+    if constexpr (L == 1) {
+      return a[0];
+    } else {
+      return lanes::pair(a[0], a[1]);
+    }
+  };
+  auto store = [](double* a, V v) {
+    for (int l = 0; l < L; ++l) a[l] = lanes::lane(v, l);
+  };
+
+  for (int64_t b = 0; b < nlane; b += block) {
+    const int64_t cnt = std::min(block, nlane - b);
+    const int64_t len = cnt + w - 1;
+    const double* src[L];
+    double* dst[L];
+    double lo[L], hi[L];
+    bool usable[L];
+    LaneState<L> st;
+
+    // Seeds lane l at window k of the block: the window's mean as reference,
+    // the grids for it, and the split deviations of the window's values.
+    // Returns the window's variance from the fresh sums, or two-pass when
+    // even those are not accepted (a constant window, for one).
+    auto seed = [&](int l, int64_t k) {
+      const double* xs = src[l] + k;
+      // The reference: the window's mean (plainly summed; any value near
+      // the mean serves).
+      double m0 = 0.0, m1 = 0.0;
+      int64_t t = 0;
+      for (; t + 2 <= w; t += 2) {
+        m0 += xs[t];
+        m1 += xs[t + 1];
+      }
+      if (t < w) m0 += xs[t];
+      const double ref = (m0 + m1) / wd;
+      const double c = std::isfinite(ref) ? std::min(std::max(ref, lo[l]), hi[l]) : lo[l];
+      const double s1 = st.s1[l], s2 = st.s2[l];
+      st.c[l] = c;
+      // Two partial sums each: the grid parts add up exactly in any order,
+      // and the remainders' rounding bound holds for any order too.
+      double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0, c0 = 0.0, c1 = 0.0, d0 = 0.0, d1 = 0.0;
+      Parts<V>* p = pp + k;
+      for (t = 0; t < w; ++t) {
+        const double d = xs[t] - c;
+        const double e = d * d;
+        const double qd = (s1 + d) - s1;
+        const double qe = (s2 + e) - s2;
+        const double rd = d - qd, re = e - qe;
+        if constexpr (L == 1) {
+          p[t] = Parts<V>{qd, rd, qe, re};
+        } else {
+          p[t].qd[l] = qd;
+          p[t].rd[l] = rd;
+          p[t].qe[l] = qe;
+          p[t].re[l] = re;
+        }
+        if (t & 1) {
+          a1 += qd;
+          b1 += rd;
+          c1 += qe;
+          d1 += re;
+        } else {
+          a0 += qd;
+          b0 += rd;
+          c0 += qe;
+          d0 += re;
+        }
+      }
+      st.qd[l] = a0 + a1;
+      st.rd[l] = b0 + b1;
+      st.qe[l] = c0 + c1;
+      st.re[l] = d0 + d1;
+      const double t1 = st.qd[l] + st.rd[l], t2 = st.qe[l] + st.re[l];
+      const double m2 = t2 - t1 * (t1 * (1.0 / wd));
+      if (t2 * 0.0625 < m2 && st.e2[l] + std::fabs(t1) * st.e1[l] <= m2) return m2 * (1.0 / wd);
+      return two_pass_var(xs, w, nullptr);
+    };
+
+    for (int l = 0; l < L; ++l) {
+      src[l] = x + base[l] + b;
+      dst[l] = out + base[l] + b;
+      lanes::value_range(src[l], len, lo[l], hi[l]);
+      const VarGrid g = var_grid(lo[l], hi[l], w, block);
+      usable[l] = g.usable;
+      st.s1[l] = g.s1;
+      st.s2[l] = g.s2;
+      st.e1[l] = g.e1 * (2.0 / (wd * kRunningTolerance));
+      st.e2[l] = g.e2 * (1.0 / kRunningTolerance);
+      const double v = seed(l, 0);
+      dst[l][0] = kSqrt ? std::sqrt(v) : v;
+    }
+    const double* const x0 = src[0];
+    const double* const x1 = src[L - 1];
+    double* const o0 = dst[0];
+    double* const o1 = dst[L - 1];
+    V vc = load(st.c), vs1 = load(st.s1), vs2 = load(st.s2), ve1 = load(st.e1),
+      ve2 = load(st.e2);
+    V vqd = load(st.qd), vrd = load(st.rd), vqe = load(st.qe), vre = load(st.re);
+
+    // Window k from window k - 1: returns the variance, or leaves `ok`
+    // false in a lane whose sums are not accepted.
+    int64_t k = 1;
+    while (k < cnt) {
+      // Two windows per pass while every lane is accepted.
+      V r[2];
+      int done = 0;
+      for (; done < 2 && k + done < cnt; ++done) {
+        const int64_t j = k + done;
+        const int64_t in = j + w - 1;
+        V v;
+        if constexpr (L == 1) {
+          v = x0[in];
+        } else {
+          v = lanes::pair(x0[in], x1[in]);
+        }
+        const V d = v - vc;
+        const V e = d * d;
+        const V qd = (vs1 + d) - vs1, qe = (vs2 + e) - vs2;
+        const V rd = d - qd, re = e - qe;
+        const Parts<V> gone = pp[j - 1];
+        pp[in] = Parts<V>{qd, rd, qe, re};
+        vqd += qd - gone.qd;
+        vrd += rd - gone.rd;
+        vqe += qe - gone.qe;
+        vre += re - gone.re;
+        const V t1 = vqd + vrd, t2 = vqe + vre;
+        const V m2 = t2 - t1 * (t1 * inv_w);
+        // Accepted: m2 > t2 / 16 and the rounding bound e2 + 2 |t1| e1 / w
+        // within tol m2 (both false on NaN).
+        const auto ok = lanes::both(lanes::less(t2 * sixteenth, m2),
+                                    lanes::less_equal(ve2 + lanes::abs(t1) * ve1, m2));
+        r[done] = m2 * inv_w;
+        if (!lanes::all(ok)) {
+          // A lane failed: seeded again at this window, which it computes.
+          store(st.qd, vqd);
+          store(st.rd, vrd);
+          store(st.qe, vqe);
+          store(st.re, vre);
+          alignas(16) double rr[L];
+          store(rr, r[done]);
+          for (int l = 0; l < L; ++l) {
+            if (!lanes::lane_set(ok, l)) rr[l] = seed(l, j);
+          }
+          r[done] = load(rr);
+          vc = load(st.c);
+          vs1 = load(st.s1);
+          vs2 = load(st.s2);
+          ve1 = load(st.e1);
+          ve2 = load(st.e2);
+          vqd = load(st.qd);
+          vrd = load(st.rd);
+          vqe = load(st.qe);
+          vre = load(st.re);
+        }
+        if (kSqrt) r[done] = lanes::sqrt(r[done]);
+      }
+      if constexpr (L == 2) {
+        if (done == 2) {
+          const V a = lanes::low_lanes(r[0], r[1]), c = lanes::high_lanes(r[0], r[1]);
+          std::memcpy(o0 + k, &a, sizeof a);
+          std::memcpy(o1 + k, &c, sizeof c);
+          k += 2;
+          continue;
+        }
+      }
+      for (int i = 0; i < done; ++i) {
+        o0[k + i] = lanes::lane(r[i], 0);
+        if constexpr (L == 2) o1[k + i] = lanes::lane(r[i], 1);
+      }
+      k += done;
+    }
+    for (int l = 0; l < L; ++l) {
+      if (!usable[l]) fallback(src[l], len, dst[l]);
+    }
+  }
+}
+
+}  // namespace detail
+
+template <bool kSqrt, class Fallback>
+void window_var(const double* x, int64_t nwin, int64_t w, double* out, Fallback&& fallback) {
+  if (nwin <= 0 || w < 2) return;
+#if defined(__GNUC__) || defined(__clang__)
+  if (nwin >= 64) {
+    // Two halves side by side; with an odd count both compute the middle window.
+    const int64_t half = (nwin + 1) / 2;
+    const int64_t base[2] = {0, nwin - half};
+    detail::run_lanes<lanes::Pair, 2, kSqrt>(x, base, half, w, out, fallback);
+    return;
+  }
+#endif
+  const int64_t base[1] = {0};
+  detail::run_lanes<double, 1, kSqrt>(x, base, nwin, w, out, fallback);
+}
+
+}  // namespace corvel::kernels::rolling::exact_var
