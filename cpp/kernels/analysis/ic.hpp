@@ -1,0 +1,278 @@
+// Correlations of one cross-section with their two-sided p-values: Pearson's
+// correlation and Spearman's rank correlation (Pearson's correlation of the
+// average ranks), as used for the information coefficient of a factor.
+//
+// Calling convention
+//   corr(x, y, n, rank, scratch) -> {r, p}: the n values of x and y are the
+//   complete pairs (the caller has dropped every pair with a NaN).
+//   row_ic(...) does the pair selection for one row of two strided matrices.
+//
+// Formulas
+//   r = sum (x - mx)(y - my) / (|x - mx| |y - my|), means and deviations
+//   taken in two passes (mean refined by the mean residual), clipped to
+//   [-1, 1]; for Spearman x and y are first replaced by their average ranks
+//   (ties share the mean of their positions, counted from 1).
+//   p = I_{(1 - r)(1 + r)}((n - 2) / 2, 1 / 2), the regularised incomplete
+//   beta function: the probability of |R| >= |r| for n independent normal
+//   pairs, which equals the two-sided Student t test of
+//   t = r sqrt((n - 2) / (1 - r^2)) with n - 2 degrees of freedom.
+//
+// Degenerate inputs
+//   - fewer than two pairs: r and p are NaN (the caller decides what that
+//     means for its date);
+//   - all x equal or all y equal (exactly): r and p are NaN;
+//   - two pairs: Pearson gives r = +-1 exactly and p = 1; Spearman gives
+//     r = +-1 and p NaN (a t distribution with 0 degrees of freedom);
+//   - |r| = 1 with more than two pairs: p = 0;
+//   - infinite values are ordinary numbers for the ranks and make Pearson's
+//     r NaN through the arithmetic.
+//
+// Breakdowns (the correlation of a breakdown is 0, not NaN, for a set with
+// fewer than two complete pairs, as the IC function of the analysis gives):
+//   lagged_ic(F, R, lag, rank, out, has_date): F and every R[f] are
+//     row-major nd x ni; for every date t, the instruments s whose F[t, s]
+//     and R[f][t + lag, s] for every field f are present are the date's
+//     observations; out[t * nf + f] = corr(F[t, observations],
+//     R[f][t + lag, observations]); has_date[t] = 1 when the date has an
+//     observation (dates within `lag` of the end have none).
+//   grouped_corr(code, ngroups, f, r, rank, out): over nobs rows with a
+//     group code (0..ngroups-1, anything else: no group), out[g] = the
+//     correlation of the complete pairs (f, r) of the rows of group g.
+#pragma once
+
+#include "kernels/common/compensated.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace corvel::kernels::analysis {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Continued fraction of the incomplete beta function (modified Lentz),
+// converging for x < (a + 1) / (a + b + 2).
+inline double beta_continued_fraction(double a, double b, double x) {
+  const double tiny = 1e-300;
+  const double eps = 1e-16;
+  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
+  double c = 1.0;
+  double d = 1.0 - qab * x / qap;
+  if (std::fabs(d) < tiny) d = tiny;
+  d = 1.0 / d;
+  double h = d;
+  for (int m = 1; m <= 20000; ++m) {
+    const double m2 = 2.0 * m;
+    double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
+    d = 1.0 + aa * d;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1.0 / d;
+    h *= d * c;
+    aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
+    d = 1.0 + aa * d;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = 1.0 + aa / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1.0 / d;
+    const double del = d * c;
+    h *= del;
+    if (std::fabs(del - 1.0) < eps) break;
+  }
+  return h;
+}
+
+// Regularised incomplete beta I_x(a, b) for a, b > 0, given x and y = 1 - x
+// separately so that a y close to 0 keeps its digits.
+inline double betainc(double a, double b, double x, double y) {
+  if (std::isnan(x) || std::isnan(y) || !(a > 0.0) || !(b > 0.0)) return kNaN;
+  if (x <= 0.0) return 0.0;
+  if (y <= 0.0) return 1.0;
+  const double lbeta = std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b);
+  const double front = std::exp(a * std::log(x) + b * std::log(y) - lbeta);
+  if (x < (a + 1.0) / (a + b + 2.0)) {
+    return front * beta_continued_fraction(a, b, x) / a;
+  }
+  return 1.0 - front * beta_continued_fraction(b, a, y) / b;
+}
+
+// Two-sided p-value of a correlation r over n pairs (n >= 2).
+inline double corr_pvalue(double r, int64_t n, bool rank) {
+  if (std::isnan(r)) return kNaN;
+  if (n == 2) return rank ? kNaN : 1.0;
+  const double ar = std::fabs(r);
+  if (ar >= 1.0) return 0.0;
+  const double df = static_cast<double>(n - 2);
+  return betainc(0.5 * df, 0.5, (1.0 - ar) * (1.0 + ar), ar * ar);
+}
+
+// Mean of n values, refined by the mean of the residuals.
+inline double refined_mean(const double* v, int64_t n) {
+  CompensatedSum s;
+  for (int64_t i = 0; i < n; ++i) s.add(v[i]);
+  const double m = s.value() / static_cast<double>(n);
+  CompensatedSum d;
+  for (int64_t i = 0; i < n; ++i) d.add(v[i] - m);
+  return m + d.value() / static_cast<double>(n);
+}
+
+inline bool all_equal(const double* v, int64_t n) {
+  for (int64_t i = 1; i < n; ++i) {
+    if (!(v[i] == v[0])) return false;
+  }
+  return true;
+}
+
+// Pearson's r of n pairs (no NaN among them).
+inline double pearson(const double* x, const double* y, int64_t n) {
+  if (n < 2) return kNaN;
+  if (all_equal(x, n) || all_equal(y, n)) return kNaN;
+  if (n == 2) {
+    const double dx = x[1] - x[0], dy = y[1] - y[0];
+    if (std::isnan(dx) || std::isnan(dy)) return kNaN;
+    return ((dx > 0) == (dy > 0)) ? 1.0 : -1.0;
+  }
+  const double mx = refined_mean(x, n), my = refined_mean(y, n);
+  CompensatedSum sxy, sxx, syy;
+  for (int64_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx, dy = y[i] - my;
+    sxy.add(dx * dy);
+    sxx.add(dx * dx);
+    syy.add(dy * dy);
+  }
+  const double r = sxy.value() / (std::sqrt(sxx.value()) * std::sqrt(syy.value()));
+  if (std::isnan(r)) return r;
+  return std::min(1.0, std::max(-1.0, r));
+}
+
+// Average ranks (from 1) of n values without NaN; `order` is scratch.
+inline void average_ranks(const double* v, int64_t n, double* out, std::vector<int64_t>& order) {
+  order.resize(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), int64_t{0});
+  std::sort(order.begin(), order.end(), [v](int64_t a, int64_t b) {
+    return v[a] < v[b] || (v[a] == v[b] && a < b);
+  });
+  int64_t i = 0;
+  while (i < n) {
+    int64_t j = i + 1;
+    while (j < n && v[order[j]] == v[order[i]]) ++j;
+    // positions i+1 .. j share their mean, a whole or half number
+    const double rank = 0.5 * static_cast<double>(i + 1 + j);
+    for (int64_t k = i; k < j; ++k) out[order[k]] = rank;
+    i = j;
+  }
+}
+
+struct CorrScratch {
+  std::vector<double> x, y, rx, ry;
+  std::vector<int64_t> order;
+};
+
+struct Corr {
+  double r = kNaN;
+  double p = kNaN;
+};
+
+// Correlation of the n complete pairs held in s.x and s.y.
+inline Corr corr_of_pairs(int64_t n, bool rank, CorrScratch& s) {
+  Corr out;
+  if (n < 2) return out;
+  if (rank) {
+    s.rx.resize(static_cast<size_t>(n));
+    s.ry.resize(static_cast<size_t>(n));
+    average_ranks(s.x.data(), n, s.rx.data(), s.order);
+    average_ranks(s.y.data(), n, s.ry.data(), s.order);
+    out.r = pearson(s.rx.data(), s.ry.data(), n);
+  } else {
+    out.r = pearson(s.x.data(), s.y.data(), n);
+  }
+  out.p = corr_pvalue(out.r, n, rank);
+  return out;
+}
+
+// The correlation over the cells of a row where neither x nor y is NaN.
+// x and y are strided rows of m cells.
+template <typename TX, typename TY>
+Corr row_corr(const TX* x, int64_t xs, const TY* y, int64_t ys, int64_t m, bool rank,
+              CorrScratch& s) {
+  s.x.clear();
+  s.y.clear();
+  for (int64_t j = 0; j < m; ++j) {
+    const double a = static_cast<double>(x[j * xs]);
+    const double b = static_cast<double>(y[j * ys]);
+    if (std::isnan(a) || std::isnan(b)) continue;
+    s.x.push_back(a);
+    s.y.push_back(b);
+  }
+  return corr_of_pairs(static_cast<int64_t>(s.x.size()), rank, s);
+}
+
+inline double breakdown_corr(int64_t n, bool rank, CorrScratch& s) {
+  if (n < 2) return 0.0;
+  return corr_of_pairs(n, rank, s).r;
+}
+
+inline void lagged_ic(const double* F, const std::vector<const double*>& R, int64_t nd,
+                      int64_t ni, int64_t lag, bool rank, double* out, uint8_t* has_date,
+                      CorrScratch& s) {
+  const int64_t nf = static_cast<int64_t>(R.size());
+  std::vector<int64_t> obs;
+  for (int64_t t = 0; t < nd; ++t) {
+    has_date[t] = 0;
+    for (int64_t f = 0; f < nf; ++f) out[t * nf + f] = kNaN;
+    if (lag < 0 || t + lag >= nd || t + lag < 0) continue;
+    obs.clear();
+    const double* frow = F + t * ni;
+    for (int64_t j = 0; j < ni; ++j) {
+      if (std::isnan(frow[j])) continue;
+      bool ok = true;
+      for (int64_t f = 0; f < nf && ok; ++f) ok = !std::isnan(R[f][(t + lag) * ni + j]);
+      if (ok) obs.push_back(j);
+    }
+    if (obs.empty()) continue;
+    has_date[t] = 1;
+    const int64_t n = static_cast<int64_t>(obs.size());
+    for (int64_t f = 0; f < nf; ++f) {
+      const double* rrow = R[f] + (t + lag) * ni;
+      s.x.resize(static_cast<size_t>(n));
+      s.y.resize(static_cast<size_t>(n));
+      for (int64_t a = 0; a < n; ++a) {
+        s.x[a] = rrow[obs[a]];
+        s.y[a] = frow[obs[a]];
+      }
+      out[t * nf + f] = breakdown_corr(n, rank, s);
+    }
+  }
+}
+
+inline void grouped_corr(const int64_t* code, int64_t nobs, int64_t ngroups, const double* f,
+                         const double* r, bool rank, double* out) {
+  CorrScratch s;
+  std::vector<int64_t> start(static_cast<size_t>(ngroups + 1), 0), rows;
+  for (int64_t k = 0; k < nobs; ++k) {
+    if (code[k] >= 0 && code[k] < ngroups) start[code[k] + 1] += 1;
+  }
+  for (int64_t g = 0; g < ngroups; ++g) start[g + 1] += start[g];
+  rows.resize(static_cast<size_t>(start[ngroups]));
+  std::vector<int64_t> fill(start.begin(), start.end() - 1);
+  for (int64_t k = 0; k < nobs; ++k) {
+    if (code[k] >= 0 && code[k] < ngroups) rows[fill[code[k]]++] = k;
+  }
+  for (int64_t g = 0; g < ngroups; ++g) {
+    s.x.clear();
+    s.y.clear();
+    for (int64_t a = start[g]; a < start[g + 1]; ++a) {
+      const double x = r[rows[a]], y = f[rows[a]];
+      if (std::isnan(x) || std::isnan(y)) continue;
+      s.x.push_back(x);
+      s.y.push_back(y);
+    }
+    out[g] = breakdown_corr(static_cast<int64_t>(s.x.size()), rank, s);
+  }
+}
+
+}  // namespace corvel::kernels::analysis

@@ -1,0 +1,201 @@
+// The pipeline engine FactorSorvane, the two step base classes and the frame
+// checks the engine applies to its inputs.
+#include "docs.hpp"
+#include "sorvane.hpp"
+
+namespace corvel::sorvane {
+
+using namespace corvel::interop;
+
+// ---------------------------------------------------------------------------
+// frame helpers
+
+void validate_data_frame(const py::handle& df, const py::handle& name) {
+  py::module_ pd = pandas();
+  if (!is_instance(df, pd.attr("DataFrame"))) {
+    raise_value_error("{}: expect pd.DataFrame, got {}", name, py::type::of(df));
+  }
+  py::object index = df.attr("index");
+  if (!is_instance(index, pd.attr("DatetimeIndex"))) {
+    raise_value_error("{}: expect index type=pd.DatetimeIndex, got {}", name, py::type::of(index));
+  }
+  if (truthy(df.attr("empty"))) raise(PyExc_ValueError, py::str("Empty factor data source!"));
+}
+
+namespace {
+
+py::list get_return_fields(py::object columns) {
+  py::list out;
+  for (py::handle label : columns) {
+    if (truthy(label.attr("startswith")("P_"))) out.append(label);
+  }
+  return out;
+}
+
+}  // namespace
+
+void define_frame_helpers(py::module_& m) {
+  m.def("_get_return_fields", &get_return_fields, py::arg("columns"), docs::kGetReturnFields);
+  m.def(
+      "_validate_data_frame",
+      [](py::object df, py::object name) { validate_data_frame(df, name); },
+      py::arg("df"), py::arg("name"), docs::kValidateDataFrame);
+}
+
+// ---------------------------------------------------------------------------
+// step base classes
+
+void define_analyser_base(py::module_& m) {
+  ClassBuilder(m, "FactorAnalyser", builtin_object())
+      .attr("step_name", py::str("FactorAnalysisStep"))
+      .def(
+          "analysis",
+          [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
+            raise(PyExc_NotImplementedError, py::str("Need implement FactorAnalyser.analysis"));
+          },
+          py::arg("self"), py::arg("factor_data"), py::arg("returns"), py::arg("periods"),
+          py::arg("ascending") = true, py::arg("market") = "cn", docs::kAnalyserAnalysis)
+      .finish();
+}
+
+// FactorPreprocessor is defined with the preprocessing steps (preprocess.cpp).
+
+// ---------------------------------------------------------------------------
+// FactorSorvane
+
+namespace {
+
+void sorvane_init(py::object self) {
+  self.attr("preprocess_pipelines") = py::list();
+  self.attr("analysis_pipelines") = global("defaultdict")(global("FactorAnalyser"));
+  self.attr("_FactorSorvane__exists_step_names") = py::list();
+}
+
+void sorvane_append(py::object self, py::object step) {
+  if (!PyTuple_CheckExact(step.ptr())) {
+    raise_type_error(format("Argument 'step' has incorrect type (expected tuple, got {})",
+                            py::type::of(step).attr("__name__")));
+  }
+  py::tuple t = py::reinterpret_borrow<py::tuple>(step);
+  if (t.size() > 2) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
+  if (t.size() < 2) {
+    raise_value_error("not enough values to unpack (expected 2, got {})", t.size());
+  }
+  py::object name = t[0], processor = t[1];
+  py::list names = self.attr("_FactorSorvane__exists_step_names");
+  if (contains(names, name)) {
+    raise(PyExc_RuntimeError,
+          format("pipeline step name={} already exists, please use another name.", name));
+  }
+  if (is_instance(processor, global("FactorPreprocessor"))) {
+    names.append(name);
+    self.attr("preprocess_pipelines").attr("append")(step);
+  } else if (is_instance(processor, global("FactorAnalyser"))) {
+    names.append(name);
+    processor.attr("step_name") = name;
+    self.attr("analysis_pipelines")[name] = processor;
+  } else {
+    raise_value_error("Invalid step={}, unknown processor={}", name, processor);
+  }
+}
+
+bool is_list_or_tuple(const py::handle& v) {
+  return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+}
+
+// Daily returns from the client's post-adjusted closes, on the factor's
+// columns, from the trading day after the one before the first factor date to
+// max(periods) trading days after the last.
+py::object load_daily_returns(const py::object& factor_data, const py::object& periods,
+                              const py::object& market) {
+  py::object p_max = is_list_or_tuple(periods)
+                         ? py::module_::import("builtins").attr("max")(periods)
+                         : periods;
+  py::object client = brisol();
+  py::object index = factor_data.attr("index");
+  const py::ssize_t n = py::len(index);
+  py::object end = client.attr("get_next_trading_date")(index[py::int_(n - 1)], p_max,
+                                                       py::arg("market") = market);
+  py::object start =
+      client.attr("get_previous_trading_date")(index[py::int_(0)], py::arg("market") = market);
+  py::object columns = factor_data.attr("columns");
+  py::object close = client.attr("get_price")(
+      py::arg("order_book_ids") = as_list(columns), py::arg("start_date") = start,
+      py::arg("end_date") = end, py::arg("fields") = "close", py::arg("adjust_type") = "post",
+      py::arg("expect_df") = true, py::arg("market") = market);
+  if (close.is_none()) {
+    raise_value_error("returns='daily': no close prices for the factor's instruments from {} to {}",
+                      start, end);
+  }
+  py::object wide = close[py::str("close")].attr("unstack")(py::arg("level") = 0);
+  py::object pct = wide.attr("pct_change")();
+  py::object slice = py::module_::import("builtins").attr("slice")(1, py::none());
+  pct = pct.attr("iloc")[slice];
+  return pct.attr("reindex")(py::arg("columns") = columns);
+}
+
+py::object sorvane_analysis(py::object self, py::object factor_data, py::object returns,
+                            py::object ascending, py::object periods,
+                            py::object keep_preprocess_result, py::object market) {
+  py::list preprocess = self.attr("preprocess_pipelines");
+  py::object analysers = self.attr("analysis_pipelines");
+  if (py::len(preprocess) == 0 && py::len(analysers) == 0) {
+    warn(py::str("no pipelines to execute."));
+    return py::none();
+  }
+  if (!(is_list_or_tuple(periods) || PyLong_Check(periods.ptr()))) {
+    if (assertions_enabled()) {
+      raise(PyExc_AssertionError,
+            format("periods must be tuple/list/int, but got {}", py::type::of(periods)));
+    }
+  }
+  checked_periods(periods);
+  validate_data_frame(factor_data, py::str("factor_data"));
+  if (PyUnicode_Check(returns.ptr())) {
+    if (!compare(returns, py::str("daily"), Py_EQ)) {
+      raise_value_error("returns: expect pd.DataFrame or \"daily\", got {}", returns);
+    }
+    returns = load_daily_returns(factor_data, periods, market);
+  } else {
+    validate_data_frame(returns, py::str("returns"));
+  }
+  if (!is_list_or_tuple(periods)) {
+    py::list one;
+    one.append(periods);
+    periods = one;
+  }
+  for (py::handle frame : {factor_data, returns}) {
+    frame.attr("index").attr("name") = "datetime";
+    frame.attr("columns").attr("name") = "order_book_id";
+  }
+  py::dict result;
+  for (py::handle item : preprocess) {
+    py::object step = py::reinterpret_borrow<py::object>(item);
+    py::object name = step[py::int_(0)], processor = step[py::int_(1)];
+    factor_data = processor.attr("process")(factor_data, py::arg("market") = market);
+    if (truthy(keep_preprocess_result)) result[name] = factor_data.attr("copy")();
+  }
+  py::list items = as_list(analysers.attr("items")());
+  for (py::handle item : items) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object name = pair[0], analyser = pair[1];
+    result[name] = analyser.attr("analysis")(factor_data, returns, periods,
+                                             py::arg("ascending") = ascending,
+                                             py::arg("market") = market);
+  }
+  return std::move(result);
+}
+
+}  // namespace
+
+void define_engine(py::module_& m) {
+  ClassBuilder(m, "FactorSorvane", builtin_object(), docs::kFactorSorvane)
+      .def("__init__", &sorvane_init, py::arg("self"))
+      .def("append", &sorvane_append, py::arg("self"), py::arg("step"), docs::kAppend)
+      .def("analysis", &sorvane_analysis, py::arg("self"), py::arg("factor_data"),
+           py::arg("returns"), py::arg("ascending") = false, py::arg("periods") = 1,
+           py::arg("keep_preprocess_result") = false, py::arg("market") = "cn", docs::kAnalysis)
+      .finish();
+}
+
+}  // namespace corvel::sorvane

@@ -1,0 +1,126 @@
+// Industry classification data: the client's whole history tables, their
+// integer codes per change date, and the industry of instruments on dates.
+#include "docs.hpp"
+#include "sorvane.hpp"
+
+namespace corvel::sorvane {
+
+using namespace corvel::interop;
+
+namespace {
+
+bool equals(const py::handle& a, const char* b) { return compare(a, py::str(b), Py_EQ); }
+
+py::object read_table(const char* table) {
+  py::object client = brisol().attr("client").attr("get_client")();
+  return client.attr("execute")(py::str(table));
+}
+
+py::object table_frame(const char* table, std::initializer_list<const char*> columns) {
+  py::list cols;
+  for (const char* c : columns) cols.append(c);
+  return pandas().attr("DataFrame")(read_table(table), py::arg("columns") = cols);
+}
+
+py::object renamed(const py::object& df, const char* from) {
+  py::dict mapping;
+  mapping[py::str(from)] = "industry";
+  return df.attr("rename")(py::arg("columns") = mapping);
+}
+
+py::object get_all_industry_data(py::object source, py::object market) {
+  const bool hk = equals(market, "hk");
+  py::object df;
+  if (equals(source, "citics_2019")) {
+    df = table_frame(hk ? "__internal__hk_zx2019_industry" : "__internal__zx2019_industry",
+                     {"first_industry_name", "order_book_id", "start_date"});
+    df = renamed(df, "first_industry_name");
+  } else if (equals(source, "sws")) {
+    if (hk) {
+      df = table_frame("__internal__hk_shenwan_industry",
+                       {"first_industry_name", "order_book_id", "start_date"});
+      df = renamed(df, "first_industry_name");
+    } else {
+      df = table_frame("__internal__shenwan_industry",
+                       {"index_name", "order_book_id", "start_date", "version"});
+      py::object pd = pandas();
+      py::object start = df[py::str("start_date")];
+      df[py::str("select")] = 1;
+      py::object loc = df.attr("loc");
+      loc[py::make_tuple(start.attr("__gt__")(pd.attr("Timestamp")("2014-01-01")), "select")] = 2;
+      loc[py::make_tuple(start.attr("__gt__")(pd.attr("Timestamp")("2021-07-31")), "select")] = 3;
+      py::object keep = df[py::str("version")].attr("__eq__")(df[py::str("select")]);
+      df = df[keep];
+      py::list cols;
+      for (const char* c : {"index_name", "order_book_id", "start_date"}) cols.append(c);
+      df = df[cols];
+      df = renamed(df, "index_name");
+    }
+  } else if (equals(source, "hsi")) {
+    if (!hk) raise(PyExc_ValueError, py::str("hsi: only market \"hk\" allowed!"));
+    df = table_frame("__internal__hk_hsi_industry",
+                     {"second_industry_name", "order_book_id", "start_date"});
+    df = renamed(df, "second_industry_name");
+  } else {
+    raise_value_error("source: invalid source={}, expect one of [sws, citics_2019, hsi]", source);
+  }
+  py::list by;
+  by.append("order_book_id");
+  by.append("start_date");
+  return df.attr("sort_values")(by, py::arg("kind") = "stable");
+}
+
+py::object get_all_industry_category(py::object source, py::object market) {
+  py::object df = global("get_all_industry_data")(source, market).attr("copy")();
+  py::object pd = pandas();
+  df[py::str("industry")] = pd.attr("Categorical")(df[py::str("industry")]).attr("codes");
+  py::object wide = df.attr("pivot")(py::arg("index") = "start_date",
+                                     py::arg("columns") = "order_book_id",
+                                     py::arg("values") = "industry");
+  wide = wide.attr("ffill")().attr("bfill")();
+  return wide.attr("astype")(py::module_::import("builtins").attr("int"));
+}
+
+py::object axis_name(const py::handle& labels) {
+  if (py::hasattr(labels, "name")) return labels.attr("name");
+  return py::none();
+}
+
+py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source,
+                              py::object market) {
+  py::object table = global("get_all_industry_data")(source, market);
+  py::object wide = table.attr("pivot")(py::arg("index") = "start_date",
+                                        py::arg("columns") = "order_book_id",
+                                        py::arg("values") = "industry");
+  py::object index = wide.attr("index");
+  const py::ssize_t n = py::len(index);
+  py::object first = index[py::int_(0)];
+  py::object last = index[py::int_(n - 1)];
+  py::object trading = brisol().attr("get_trading_dates")(first, last, market);
+  wide = wide.attr("reindex")(trading).attr("ffill")().attr("bfill")();
+  wide = wide.attr("reindex")(py::arg("index") = dates, py::arg("columns") = order_book_ids);
+  py::object stacked = wide.attr("stack")().attr("dropna")();
+  py::list names;
+  names.append(axis_name(dates));
+  names.append(axis_name(order_book_ids));
+  stacked.attr("index") = stacked.attr("index").attr("set_names")(names);
+  return stacked;
+}
+
+}  // namespace
+
+void define_industry(py::module_& m) {
+  py::object ttl = m.attr("ttl_cache")(10800);
+  py::cpp_function data(&get_all_industry_data, py::name("get_all_industry_data"),
+                        py::scope(m), py::arg("source") = "citics_2019", py::arg("market") = "cn",
+                        docs::kGetAllIndustryData);
+  m.attr("get_all_industry_data") = ttl(data);
+  py::cpp_function category(&get_all_industry_category, py::name("get_all_industry_category"),
+                            py::scope(m), py::arg("source") = "citics_2019",
+                            py::arg("market") = "cn", docs::kGetAllIndustryCategory);
+  m.attr("get_all_industry_category") = ttl(category);
+  m.def("_load_industry_data", &load_industry_data, py::arg("order_book_ids"), py::arg("dates"),
+        py::arg("source") = "citics_2019", py::arg("market") = "cn", docs::kLoadIndustryData);
+}
+
+}  // namespace corvel::sorvane
