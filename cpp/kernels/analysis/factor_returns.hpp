@@ -77,8 +77,8 @@ inline void neutral_weights(const double* f, int64_t n, int64_t m, bool negate, 
   }
 }
 
-inline void staggered_returns(const double* w, const double* cum, int64_t n, int64_t m,
-                              int64_t p, double* out, int64_t max_threads) {
+inline void staggered_returns(const double* w, const double* cum, int64_t n, int64_t m, int64_t p,
+                              double* out, int64_t max_threads) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (n <= 0) return;
   std::vector<double> rates(static_cast<size_t>(p * n), nan);

@@ -41,6 +41,7 @@
 #pragma once
 
 #include "kernels/common/compensated.hpp"
+#include "kernels/cross_section/rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -153,9 +154,8 @@ inline double pearson(const double* x, const double* y, int64_t n) {
 inline void average_ranks(const double* v, int64_t n, double* out, std::vector<int64_t>& order) {
   order.resize(static_cast<size_t>(n));
   std::iota(order.begin(), order.end(), int64_t{0});
-  std::sort(order.begin(), order.end(), [v](int64_t a, int64_t b) {
-    return v[a] < v[b] || (v[a] == v[b] && a < b);
-  });
+  std::sort(order.begin(), order.end(),
+            [v](int64_t a, int64_t b) { return v[a] < v[b] || (v[a] == v[b] && a < b); });
   int64_t i = 0;
   while (i < n) {
     int64_t j = i + 1;
@@ -216,42 +216,61 @@ inline double breakdown_corr(int64_t n, bool rank, CorrScratch& s) {
   return corr_of_pairs(n, rank, s).r;
 }
 
-inline void lagged_ic(const double* F, const std::vector<const double*>& R, int64_t nd,
-                      int64_t ni, int64_t lag, bool rank, double* out, uint8_t* has_date,
-                      CorrScratch& s) {
+// One date t of lagged_ic: out[f] for every field, returns whether the date
+// has an observation.  With ranks, the factor is ranked once for all fields
+// (the observations are the same for every field).
+inline bool lagged_ic_date(const double* F, const std::vector<const double*>& R, int64_t nd,
+                           int64_t ni, int64_t t, int64_t lag, bool rank, double* out,
+                           CorrScratch& s, std::vector<int64_t>& obs) {
+  const int64_t nf = static_cast<int64_t>(R.size());
+  for (int64_t f = 0; f < nf; ++f) out[f] = kNaN;
+  if (lag < 0 || t < 0 || t + lag >= nd) return false;
+  obs.clear();
+  const double* frow = F + t * ni;
+  for (int64_t j = 0; j < ni; ++j) {
+    if (std::isnan(frow[j])) continue;
+    bool ok = true;
+    for (int64_t f = 0; f < nf && ok; ++f) ok = !std::isnan(R[f][(t + lag) * ni + j]);
+    if (ok) obs.push_back(j);
+  }
+  if (obs.empty()) return false;
+  const int64_t n = static_cast<int64_t>(obs.size());
+  if (n < 2) {
+    for (int64_t f = 0; f < nf; ++f) out[f] = 0.0;
+    return true;
+  }
+  s.y.resize(static_cast<size_t>(n));
+  for (int64_t a = 0; a < n; ++a) s.y[a] = frow[obs[a]];
+  s.x.resize(static_cast<size_t>(n));
+  if (rank) {
+    s.ry.resize(static_cast<size_t>(n));
+    s.rx.resize(static_cast<size_t>(n));
+    average_ranks(s.y.data(), n, s.ry.data(), s.order);
+  }
+  for (int64_t f = 0; f < nf; ++f) {
+    const double* rrow = R[f] + (t + lag) * ni;
+    for (int64_t a = 0; a < n; ++a) s.x[a] = rrow[obs[a]];
+    if (rank) {
+      average_ranks(s.x.data(), n, s.rx.data(), s.order);
+      out[f] = pearson(s.rx.data(), s.ry.data(), n);
+    } else {
+      out[f] = pearson(s.x.data(), s.y.data(), n);
+    }
+  }
+  return true;
+}
+
+inline void lagged_ic(const double* F, const std::vector<const double*>& R, int64_t nd, int64_t ni,
+                      int64_t lag, bool rank, double* out, uint8_t* has_date, CorrScratch& s) {
   const int64_t nf = static_cast<int64_t>(R.size());
   std::vector<int64_t> obs;
   for (int64_t t = 0; t < nd; ++t) {
-    has_date[t] = 0;
-    for (int64_t f = 0; f < nf; ++f) out[t * nf + f] = kNaN;
-    if (lag < 0 || t + lag >= nd || t + lag < 0) continue;
-    obs.clear();
-    const double* frow = F + t * ni;
-    for (int64_t j = 0; j < ni; ++j) {
-      if (std::isnan(frow[j])) continue;
-      bool ok = true;
-      for (int64_t f = 0; f < nf && ok; ++f) ok = !std::isnan(R[f][(t + lag) * ni + j]);
-      if (ok) obs.push_back(j);
-    }
-    if (obs.empty()) continue;
-    has_date[t] = 1;
-    const int64_t n = static_cast<int64_t>(obs.size());
-    for (int64_t f = 0; f < nf; ++f) {
-      const double* rrow = R[f] + (t + lag) * ni;
-      s.x.resize(static_cast<size_t>(n));
-      s.y.resize(static_cast<size_t>(n));
-      for (int64_t a = 0; a < n; ++a) {
-        s.x[a] = rrow[obs[a]];
-        s.y[a] = frow[obs[a]];
-      }
-      out[t * nf + f] = breakdown_corr(n, rank, s);
-    }
+    has_date[t] = lagged_ic_date(F, R, nd, ni, t, lag, rank, out + t * nf, s, obs) ? 1 : 0;
   }
 }
 
 inline void grouped_corr(const int64_t* code, int64_t nobs, int64_t ngroups, const double* f,
                          const double* r, bool rank, double* out) {
-  CorrScratch s;
   std::vector<int64_t> start(static_cast<size_t>(ngroups + 1), 0), rows;
   for (int64_t k = 0; k < nobs; ++k) {
     if (code[k] >= 0 && code[k] < ngroups) start[code[k] + 1] += 1;
@@ -262,17 +281,20 @@ inline void grouped_corr(const int64_t* code, int64_t nobs, int64_t ngroups, con
   for (int64_t k = 0; k < nobs; ++k) {
     if (code[k] >= 0 && code[k] < ngroups) rows[fill[code[k]]++] = k;
   }
-  for (int64_t g = 0; g < ngroups; ++g) {
-    s.x.clear();
-    s.y.clear();
-    for (int64_t a = start[g]; a < start[g + 1]; ++a) {
-      const double x = r[rows[a]], y = f[rows[a]];
-      if (std::isnan(x) || std::isnan(y)) continue;
-      s.x.push_back(x);
-      s.y.push_back(y);
-    }
-    out[g] = breakdown_corr(static_cast<int64_t>(s.x.size()), rank, s);
-  }
+  const int64_t nthreads = corvel::kernels::worker_count(ngroups, nobs);
+  corvel::kernels::parallel_blocks(
+      ngroups, nthreads, []() { return CorrScratch(); },
+      [&](int64_t g, CorrScratch& s) {
+        s.x.clear();
+        s.y.clear();
+        for (int64_t a = start[g]; a < start[g + 1]; ++a) {
+          const double x = r[rows[a]], y = f[rows[a]];
+          if (std::isnan(x) || std::isnan(y)) continue;
+          s.x.push_back(x);
+          s.y.push_back(y);
+        }
+        out[g] = breakdown_corr(static_cast<int64_t>(s.x.size()), rank, s);
+      });
 }
 
 }  // namespace corvel::kernels::analysis

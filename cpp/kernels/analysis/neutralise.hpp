@@ -29,8 +29,9 @@
 //   - cells that are not usable are NaN.
 //
 // Building cubes
-//   MutableCube is a writable strided cube; write_plane copies a dates x
-//   instruments matrix into one regressor plane, write_dummy_planes writes
+//   MutableCube is a writable strided cube; the writers fill a range of
+//   dates: write_plane copies a dates x instruments matrix into one
+//   regressor plane, write_dummy_planes writes
 //   industry dummies (1 where an integer code equals the plane's number, 0
 //   elsewhere),
 //   write_constant_plane writes one value everywhere, and nan_mask sets
@@ -72,21 +73,25 @@ struct MutableCube {
   Cube<T> view() const { return Cube<T>{data, nd, ni, nk, s0, s1, s2}; }
 };
 
-// src: nd x ni strided double values; rows [0, nd) of the cube.
+// The writers fill the rows (dates) [i0, i1) of the cube, date by date, so
+// that several threads can fill disjoint row ranges.
+
+// src: strided double values of the dates x instruments plane, row i of the
+// cube reading row i of src.
 template <typename T>
-void write_plane(const MutableCube<T>& cube, int64_t r, const double* src, int64_t rs,
-                 int64_t cs) {
-  for (int64_t j = 0; j < cube.ni; ++j) {
-    for (int64_t i = 0; i < cube.nd; ++i) cube.at(i, j, r) = static_cast<T>(src[i * rs + j * cs]);
+void write_plane(const MutableCube<T>& cube, int64_t r, const double* src, int64_t rs, int64_t cs,
+                 int64_t i0, int64_t i1) {
+  for (int64_t i = i0; i < i1; ++i) {
+    for (int64_t j = 0; j < cube.ni; ++j) cube.at(i, j, r) = static_cast<T>(src[i * rs + j * cs]);
   }
 }
 
 // Planes r0 .. r0 + n - 1: 1 where the code equals the plane's number, else 0.
 template <typename T, typename C>
 void write_dummy_planes(const MutableCube<T>& cube, int64_t r0, int64_t n, const C* codes,
-                        int64_t rs, int64_t cs) {
-  for (int64_t j = 0; j < cube.ni; ++j) {
-    for (int64_t i = 0; i < cube.nd; ++i) {
+                        int64_t rs, int64_t cs, int64_t i0, int64_t i1) {
+  for (int64_t i = i0; i < i1; ++i) {
+    for (int64_t j = 0; j < cube.ni; ++j) {
       const int64_t code = static_cast<int64_t>(codes[i * rs + j * cs]);
       for (int64_t c = 0; c < n; ++c) cube.at(i, j, r0 + c) = (c == code) ? T(1) : T(0);
     }
@@ -94,9 +99,9 @@ void write_dummy_planes(const MutableCube<T>& cube, int64_t r0, int64_t n, const
 }
 
 template <typename T>
-void write_constant_plane(const MutableCube<T>& cube, int64_t r, T value) {
-  for (int64_t j = 0; j < cube.ni; ++j) {
-    for (int64_t i = 0; i < cube.nd; ++i) cube.at(i, j, r) = value;
+void write_constant_plane(const MutableCube<T>& cube, int64_t r, T value, int64_t i0, int64_t i1) {
+  for (int64_t i = i0; i < i1; ++i) {
+    for (int64_t j = 0; j < cube.ni; ++j) cube.at(i, j, r) = value;
   }
 }
 
@@ -114,12 +119,12 @@ void nan_mask(const Cube<T>& cube, uint8_t* mask) {
 }
 
 struct NeutraliseScratch {
-  std::vector<int64_t> sel;       // usable instruments
-  std::vector<int64_t> kept;      // kept regressors
-  std::vector<double> x;          // n x kk row-major, scaled
+  std::vector<int64_t> sel;   // usable instruments
+  std::vector<int64_t> kept;  // kept regressors
+  std::vector<double> x;      // n x kk row-major, scaled
   std::vector<double> y;
   std::vector<double> scale;
-  std::vector<int32_t> nz;        // per row: kept-column positions that are non-zero
+  std::vector<int32_t> nz;  // per row: kept-column positions that are non-zero
   std::vector<int64_t> nz_start;
   std::vector<double> gram, rhs, chol, coef, values, vectors, work;
 };
@@ -269,7 +274,8 @@ void neutralise_date(const YView<T>& y, const Cube<T>& X, int64_t i, T* out_row,
   for (int64_t a = 0; a < n; ++a) {
     const double* row = s.x.data() + a * k;
     double fit = 0.0;
-    for (int64_t p = s.nz_start[a]; p < s.nz_start[a + 1]; ++p) fit += row[s.nz[p]] * s.coef[s.nz[p]];
+    for (int64_t p = s.nz_start[a]; p < s.nz_start[a + 1]; ++p)
+      fit += row[s.nz[p]] * s.coef[s.nz[p]];
     out_row[s.sel[a]] = static_cast<T>(s.y[a] - fit);
   }
 }
@@ -279,7 +285,7 @@ template <typename T>
 void neutralise_dates(const YView<T>& y, const Cube<T>& X, T* out, int64_t max_threads) {
   const int64_t nd = X.nd;
   if (nd <= 0) return;
-  const int64_t block = 8;
+  const int64_t block = 1;
   const int64_t nblocks = (nd + block - 1) / block;
   int64_t nthreads = corvel::kernels::worker_count(nblocks, nd * X.ni * std::max<int64_t>(X.nk, 1));
   if (max_threads > 0) nthreads = std::min(nthreads, max_threads);

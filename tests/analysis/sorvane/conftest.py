@@ -5,6 +5,7 @@ every call is recorded as ``(name, args, kwargs)`` in ``client.calls`` and
 answered from the attributes a test sets (``answers[name]`` is a value or a
 function of the call's arguments; internal tables live in ``tables``).
 """
+
 import numpy as np
 import pandas as pd
 import pytest

@@ -1,12 +1,18 @@
 """FactorSorvane: appending steps, the checks of analysis() and its messages,
 the order of the results and the 'daily' returns it loads."""
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from corvel.analysis import sorvane
-from corvel.analysis.sorvane import (FactorAnalyser, FactorPreprocessor, FactorSorvane,
-                                     ICAnalysis, Normalization)
+from corvel.analysis.sorvane import (
+    FactorAnalyser,
+    FactorPreprocessor,
+    FactorSorvane,
+    ICAnalysis,
+    Normalization,
+)
 
 from .conftest import frame, ids
 
@@ -16,8 +22,15 @@ class Probe(FactorAnalyser):
         self.seen = []
 
     def analysis(self, factor_data, returns, periods, ascending=True, market='cn'):
-        self.seen.append(dict(factor=factor_data, returns=returns, periods=periods,
-                              ascending=ascending, market=market))
+        self.seen.append(
+            dict(
+                factor=factor_data,
+                returns=returns,
+                periods=periods,
+                ascending=ascending,
+                market=market,
+            )
+        )
         return self.step_name
 
 
@@ -31,28 +44,42 @@ def small():
 
 
 def test_public_names_and_constants():
-    assert sorvane.__all__ == ['Winzorization', 'Normalization', 'Neutralization', 'ICAnalysis',
-                               'QuantileReturnAnalysis', 'FactorReturnAnalysis',
-                               'QuantileStyleAnalysis', 'FactorSorvane']
+    assert sorvane.__all__ == [
+        'Winzorization',
+        'Normalization',
+        'Neutralization',
+        'ICAnalysis',
+        'QuantileReturnAnalysis',
+        'FactorReturnAnalysis',
+        'QuantileStyleAnalysis',
+        'FactorSorvane',
+    ]
     assert sorvane.VALID_INDUSTRY_SOURCE == ('citics_2019', 'sws', 'hsi')
-    assert sorvane.VALID_WINSORIZE_METHODS == {'mad', 'std', 'percentile', 'none'}
+    assert {'mad', 'std', 'percentile', 'none'} == sorvane.VALID_WINSORIZE_METHODS
     assert FactorSorvane.__doc__ == ' 因子检验引擎 '
     assert FactorAnalyser.step_name == 'FactorAnalysisStep'
-    for name in ('ICMerovin', 'QuantileReturnMerovin', 'FactorReturnMerovin',
-                 'QuantileStyleMerovin'):
+    for name in (
+        'ICMerovin',
+        'QuantileReturnMerovin',
+        'FactorReturnMerovin',
+        'QuantileStyleMerovin',
+    ):
         assert hasattr(sorvane, name)
 
 
 def test_no_steps_warns_and_returns_none():
-    with pytest.warns(UserWarning, match='^no pipelines to execute.$'):
+    with pytest.warns(UserWarning, match=r'^no pipelines to execute.$'):
         assert FactorSorvane().analysis('not a frame', None) is None
 
 
 def test_append_rules():
     e = FactorSorvane()
     e.append(('ic', ICAnalysis()))
-    with pytest.raises(RuntimeError, match=r'^pipeline step name=ic already exists, please use '
-                                           r'another name\.$'):
+    with pytest.raises(
+        RuntimeError,
+        match=r'^pipeline step name=ic already exists, please use '
+        r'another name\.$',
+    ):
         e.append(('ic', Normalization()))
     with pytest.raises(ValueError, match=r'^Invalid step=x, unknown processor=42$'):
         e.append(('x', 42))
@@ -61,7 +88,7 @@ def test_append_rules():
     assert step.step_name == 'x' and e.analysis_pipelines['x'] is step
     with pytest.raises(TypeError):
         e.append(['y', ICAnalysis()])
-    with pytest.raises(ValueError, match='too many values to unpack'):
+    with pytest.raises(ValueError, match=r'too many values to unpack'):
         e.append(('y', ICAnalysis(), 1))
     # names are shared by both kinds of step
     w = Normalization()
@@ -114,17 +141,25 @@ def test_same_analyser_under_two_names_takes_the_last_name():
     assert e.analysis(f, r) == {'a': 'b', 'b': 'b'}
 
 
-@pytest.mark.parametrize('factor, returns, periods, exc, message', [
-    ('f', 'r', 1.5, AssertionError, "periods must be tuple/list/int, but got <class 'float'>"),
-    ('f', 'weekly', 1, ValueError, 'returns: expect pd.DataFrame or "daily", got weekly'),
-    ('int-index', 'r', 1, ValueError,
-     "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.RangeIndex'>"),
-    ('list', 'r', 1, ValueError, "factor_data: expect pd.DataFrame, got <class 'list'>"),
-    ('f', 'empty', 1, ValueError, 'Empty factor data source!'),
-    ('f', 'r', 0, ValueError, 'periods: expect integers >= 1, got 0'),
-    ('f', 'r', [1, -5], ValueError, 'periods: expect integers >= 1, got [1, -5]'),
-    ('f', 'r', [2.0], ValueError, 'periods: expect integers >= 1, got [2.0]'),
-])
+@pytest.mark.parametrize(
+    'factor, returns, periods, exc, message',
+    [
+        ('f', 'r', 1.5, AssertionError, "periods must be tuple/list/int, but got <class 'float'>"),
+        ('f', 'weekly', 1, ValueError, 'returns: expect pd.DataFrame or "daily", got weekly'),
+        (
+            'int-index',
+            'r',
+            1,
+            ValueError,
+            "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.RangeIndex'>",
+        ),
+        ('list', 'r', 1, ValueError, "factor_data: expect pd.DataFrame, got <class 'list'>"),
+        ('f', 'empty', 1, ValueError, 'Empty factor data source!'),
+        ('f', 'r', 0, ValueError, 'periods: expect integers >= 1, got 0'),
+        ('f', 'r', [1, -5], ValueError, 'periods: expect integers >= 1, got [1, -5]'),
+        ('f', 'r', [2.0], ValueError, 'periods: expect integers >= 1, got [2.0]'),
+    ],
+)
 def test_argument_checks(factor, returns, periods, exc, message):
     f, r = small()
     factor = {'f': f, 'int-index': f.reset_index(drop=True), 'list': [1, 2]}[factor]
@@ -142,7 +177,7 @@ def test_bad_periods_refused_before_loading_returns(client):
     f, _ = small()
     e = FactorSorvane()
     e.append(('p', Probe()))
-    with pytest.raises(ValueError, match='periods'):
+    with pytest.raises(ValueError, match=r'periods'):
         e.analysis(f, 'daily', periods=[5, 0])
     assert client.calls == []
 
@@ -151,12 +186,16 @@ def test_daily_returns_from_post_adjusted_closes(client):
     f = frame(np.ones((3, 3)), start='2024-01-03')
     ds = pd.bdate_range('2024-01-02', periods=9)
     a, b, c = ids(3)
-    rows = [(a, d, 10.0 + i) for i, d in enumerate(ds)] + \
-           [(b, d, 100.0 * 1.01 ** i) for i, d in enumerate(ds)] + \
-           [('999999.XSHE', d, 1.0) for d in ds]
-    close = pd.DataFrame([r[2] for r in rows], columns=['close'],
-                         index=pd.MultiIndex.from_tuples([r[:2] for r in rows],
-                                                         names=['order_book_id', 'date']))
+    rows = (
+        [(a, d, 10.0 + i) for i, d in enumerate(ds)]
+        + [(b, d, 100.0 * 1.01**i) for i, d in enumerate(ds)]
+        + [('999999.XSHE', d, 1.0) for d in ds]
+    )
+    close = pd.DataFrame(
+        [r[2] for r in rows],
+        columns=['close'],
+        index=pd.MultiIndex.from_tuples([r[:2] for r in rows], names=['order_book_id', 'date']),
+    )
     client.answers['get_next_trading_date'] = pd.Timestamp(ds[-1])
     client.answers['get_previous_trading_date'] = pd.Timestamp(ds[0])
     client.answers['get_price'] = close
@@ -166,9 +205,19 @@ def test_daily_returns_from_post_adjusted_closes(client):
     e.analysis(f, 'daily', periods=[1, 5], market='cn')
     assert client.calls[0] == ('get_next_trading_date', (f.index[-1], 5), {'market': 'cn'})
     assert client.calls[1] == ('get_previous_trading_date', (f.index[0],), {'market': 'cn'})
-    assert client.calls[2] == ('get_price', (), dict(
-        order_book_ids=[a, b, c], start_date=ds[0], end_date=ds[-1], fields='close',
-        adjust_type='post', expect_df=True, market='cn'))
+    assert client.calls[2] == (
+        'get_price',
+        (),
+        dict(
+            order_book_ids=[a, b, c],
+            start_date=ds[0],
+            end_date=ds[-1],
+            fields='close',
+            adjust_type='post',
+            expect_df=True,
+            market='cn',
+        ),
+    )
     got = probe.seen[0]['returns']
     assert list(got.columns) == [a, b, c]
     assert list(got.index) == list(ds[1:])
@@ -185,15 +234,15 @@ def test_daily_returns_without_prices_is_an_error(client):
     client.answers['get_price'] = None
     e = FactorSorvane()
     e.append(('p', Probe()))
-    with pytest.raises(ValueError, match="no close prices"):
+    with pytest.raises(ValueError, match=r'no close prices'):
         e.analysis(f, 'daily')
 
 
 def test_base_steps_must_be_implemented():
     f, r = small()
-    with pytest.raises(NotImplementedError, match='^Need implement FactorPreprocessor.process$'):
+    with pytest.raises(NotImplementedError, match=r'^Need implement FactorPreprocessor.process$'):
         FactorPreprocessor().process(f)
-    with pytest.raises(NotImplementedError, match='^Need implement FactorAnalyser.analysis$'):
+    with pytest.raises(NotImplementedError, match=r'^Need implement FactorAnalyser.analysis$'):
         FactorAnalyser().analysis(f, r, [1])
 
 

@@ -1,4 +1,5 @@
 """The correlation function of the IC breakdowns and the frequency helpers."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -28,27 +29,30 @@ def test_correlation_kind_is_fixed_when_built():
     pearson = _get_ic_func()(fs, rs)
     assert pearson[0] < 1
     assert pearson[0] == pytest.approx(stats.pearsonr(fs, rs)[0])
-    r, p = pearson
-    assert p == pytest.approx(stats.pearsonr(fs, rs)[1])
+    assert pearson[1] == pytest.approx(stats.pearsonr(fs, rs)[1])
 
 
-@pytest.mark.parametrize('stamps, expected', [
-    (['2024-01-02', '2024-01-03'], '1d'),
-    (['2024-01-02 09:31', '2024-01-02 09:32', '2024-01-02 09:33'], '1m'),
-    (['2024-01-02 09:31:03', '2024-01-02 09:31:06'], 'tick'),
-    ([], '1d'),
-])
+@pytest.mark.parametrize(
+    'stamps, expected',
+    [
+        (['2024-01-02', '2024-01-03'], '1d'),
+        (['2024-01-02 09:31', '2024-01-02 09:32', '2024-01-02 09:33'], '1m'),
+        (['2024-01-02 09:31:03', '2024-01-02 09:31:06'], 'tick'),
+        ([], '1d'),
+    ],
+)
 def test_datetime_frequency(stamps, expected):
     assert _get_datetime_freq(pd.DatetimeIndex(stamps)) == expected
 
 
-@pytest.mark.parametrize('stamps', [['2024-01-02 15:00', '2024-01-03 15:00'],
-                                    ['2024-01-02 10:00', '2024-01-02 11:00']])
+@pytest.mark.parametrize(
+    'stamps', [['2024-01-02 15:00', '2024-01-03 15:00'], ['2024-01-02 10:00', '2024-01-02 11:00']]
+)
 def test_unclassifiable_index(stamps):
     index = pd.DatetimeIndex(stamps)
-    with pytest.raises(ValueError, match='^Unknown datetime index: '):
+    with pytest.raises(ValueError, match=r'^Unknown datetime index: '):
         _get_datetime_freq(index)
-    with pytest.raises(ValueError, match='^Unknown datetime index: '):
+    with pytest.raises(ValueError, match=r'^Unknown datetime index: '):
         _is_date_frequency_index(index)
 
 

@@ -1,4 +1,5 @@
 """ICAnalysis against scipy and a plain pandas program of the same steps."""
+
 from collections import OrderedDict
 
 import numpy as np
@@ -9,7 +10,7 @@ from scipy import stats
 from corvel.analysis import sorvane
 from corvel.analysis.sorvane import ICAnalysis
 
-from .conftest import frame, ids
+from .conftest import frame
 
 
 def forward_returns(returns, index, p):
@@ -84,6 +85,7 @@ def capture_tables(step):
     def calc(factor, ret_table, ret_fields):
         seen.update(factor=factor, table=ret_table, fields=ret_fields)
         return np.zeros((factor.shape[0], len(ret_fields), 2))
+
     step._calc_ic = calc
     return seen
 
@@ -107,13 +109,13 @@ def test_forward_returns_and_their_order():
 def test_dates_follow_the_factor_and_instruments_the_returns():
     r = frame(np.full((6, 3), 0.01))
     f = frame(np.arange(12.0).reshape(4, 3), start='2024-01-04')[['000003.XSHE', '000001.XSHE']]
-    f.loc[pd.Timestamp('2024-01-31')] = 1.0       # not in the returns frame
+    f.loc[pd.Timestamp('2024-01-31')] = 1.0  # not in the returns frame
     step = ICAnalysis()
     seen = capture_tables(step)
     res = run(step, f, r)
     assert list(res.ic.index) == list(r.index[2:6])
     assert seen['factor'].shape == (4, 3)
-    assert np.isnan(seen['factor'][:, 1]).all()      # the instrument missing from the factor
+    assert np.isnan(seen['factor'][:, 1]).all()  # the instrument missing from the factor
 
 
 def reference_decay(df, ic, max_decay, func):
@@ -122,8 +124,9 @@ def reference_decay(df, ic, max_decay, func):
     lag0['decay'] = 0
     parts = [lag0.set_index('decay', append=True)]
     for d in range(1, max_decay):
-        shifted = df[fields].unstack('order_book_id').shift(-d).stack('order_book_id',
-                                                                      future_stack=True)
+        shifted = (
+            df[fields].unstack('order_book_id').shift(-d).stack('order_book_id', future_stack=True)
+        )
         shifted['factor'] = df['factor']
         shifted = shifted.dropna()
         rows = []
@@ -142,15 +145,16 @@ def stacked(f, r, periods):
     data = {'factor': f.reindex(index=index, columns=r.columns).to_numpy().ravel()}
     for p in periods:
         data['P_%d' % p] = forward_returns(r, index, p).to_numpy().ravel()
-    mi = pd.MultiIndex.from_product([index.rename('datetime'), r.columns],
-                                    names=['datetime', 'order_book_id'])
+    mi = pd.MultiIndex.from_product(
+        [index.rename('datetime'), r.columns], names=['datetime', 'order_book_id']
+    )
     return pd.DataFrame(data, index=mi)
 
 
 @pytest.mark.parametrize('rank', [True, False])
 def test_decay_and_industry_breakdown_against_pandas(random_frames, rank):
     f, r = random_frames
-    f.iloc[5, :-1] = np.nan                      # one complete row on that date
+    f.iloc[5, :-1] = np.nan  # one complete row on that date
     mapping = {c: 'abc'[i % 3] for i, c in enumerate(f.columns[:-2])}
     step = ICAnalysis(rank_ic=rank, industry_classification=mapping, max_decay=4)
     res = run(step, f, r, periods=[1, 2], ascending=True)
@@ -159,8 +163,7 @@ def test_decay_and_industry_breakdown_against_pandas(random_frames, rank):
     func = sorvane._get_ic_func(rank)
     expected = reference_decay(df, res.ic, 4, func)
     pd.testing.assert_index_equal(res.ic_decay.index, expected.index)
-    np.testing.assert_allclose(res.ic_decay.to_numpy(), expected.to_numpy(), rtol=1e-11,
-                               atol=1e-14)
+    np.testing.assert_allclose(res.ic_decay.to_numpy(), expected.to_numpy(), rtol=1e-11, atol=1e-14)
     assert res.ic_decay.index.names == ['datetime', 'decay']
     assert (res.ic_decay.xs(1, level='decay').loc[f.index[5]] == 0).all()
     last = res.ic_decay.loc[f.index[-1]]
@@ -168,8 +171,11 @@ def test_decay_and_industry_breakdown_against_pandas(random_frames, rank):
     industry = pd.Series(mapping).reindex(df.index.get_level_values('order_book_id'))
     industry = industry.fillna('Unknown').to_numpy()
     expected = df.groupby(industry).apply(
-        lambda g: pd.Series([func(g[c].to_numpy(), g['factor'].to_numpy())[0]
-                             for c in ['P_1', 'P_2']], index=['P_1', 'P_2']))
+        lambda g: pd.Series(
+            [func(g[c].to_numpy(), g['factor'].to_numpy())[0] for c in ['P_1', 'P_2']],
+            index=['P_1', 'P_2'],
+        )
+    )
     got = res.ic_industry_distribute
     assert list(got.index) == ['Unknown', 'a', 'b', 'c']
     np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-11)
@@ -192,11 +198,13 @@ def test_a_callers_correlation_function_is_used(random_frames):
 
     def pearson(x, y):
         return sorvane._get_ic_func(True)(np.asarray(x), np.asarray(y))
+
     step.ic_func = pearson
     called = run(step, f, r)
     pd.testing.assert_frame_equal(called.ic_decay, native.ic_decay, atol=1e-12, rtol=0)
-    pd.testing.assert_frame_equal(called.ic_industry_distribute, native.ic_industry_distribute,
-                                  atol=1e-12, rtol=0)
+    pd.testing.assert_frame_equal(
+        called.ic_industry_distribute, native.ic_industry_distribute, atol=1e-12, rtol=0
+    )
 
 
 def test_industry_source_goes_through_the_loader(client, random_frames):
@@ -204,27 +212,36 @@ def test_industry_source_goes_through_the_loader(client, random_frames):
     names = {c: 'ind%d' % (i % 4) for i, c in enumerate(f.columns[:25])}
     client.tables['__internal__zx2019_industry'] = [
         dict(order_book_id=c, start_date=f.index[0], first_industry_name=n)
-        for c, n in names.items()] + [
+        for c, n in names.items()
+    ] + [
         dict(order_book_id=f.columns[0], start_date=f.index[20], first_industry_name='ind3'),
         # the table ends on the last date (later dates would have no industry)
-        dict(order_book_id=f.columns[1], start_date=f.index[-1], first_industry_name='ind1')]
-    client.answers['get_trading_dates'] = lambda s, e, m: list(f.index[(f.index >= s)
-                                                                       & (f.index <= e)])
+        dict(order_book_id=f.columns[1], start_date=f.index[-1], first_industry_name='ind1'),
+    ]
+    client.answers['get_trading_dates'] = lambda s, e, m: list(
+        f.index[(f.index >= s) & (f.index <= e)]
+    )
     by_source = run(ICAnalysis(industry_classification='citics_2019'), f, r)
     by_dict = run(ICAnalysis(industry_classification=names), f, r)
     # the dict knows no later change and puts the other instruments under "Unknown"
     got, ref = by_source.ic_industry_distribute, by_dict.ic_industry_distribute
     assert list(got.index) == ['ind0', 'ind1', 'ind2', 'ind3']
     assert got.industry == 'citics_2019'
-    assert not np.allclose(got.loc['ind0'], ref.loc['ind0'])     # one change on day 20
+    assert not np.allclose(got.loc['ind0'], ref.loc['ind0'])  # one change on day 20
     np.testing.assert_allclose(got.loc[['ind1', 'ind2']], ref.loc[['ind1', 'ind2']])
 
 
-@pytest.mark.parametrize('value, message', [
-    ('sw', "industry_classification: expect one of ('citics_2019', 'sws', 'hsi'), got sw"),
-    (['a'], "Unsupported industry_classification type, expect one of None/str/pd.Series/dict, "
-            "got type=<class 'list'>"),
-])
+@pytest.mark.parametrize(
+    'value, message',
+    [
+        ('sw', "industry_classification: expect one of ('citics_2019', 'sws', 'hsi'), got sw"),
+        (
+            ['a'],
+            'Unsupported industry_classification type, expect one of None/str/pd.Series/dict, '
+            "got type=<class 'list'>",
+        ),
+    ],
+)
 def test_constructor_checks(value, message):
     with pytest.raises(ValueError) as info:
         ICAnalysis(industry_classification=value)
@@ -250,6 +267,9 @@ def test_bad_industry_attribute_is_reported(random_frames):
     f, r = random_frames
     step = ICAnalysis(industry_classification={})
     step.industry = 3
-    with pytest.raises(RuntimeError, match=r"^Invalid industry type, expect str/dict/pd.Series, "
-                                           r"go <class 'int'> $"):
+    with pytest.raises(
+        RuntimeError,
+        match=r'^Invalid industry type, expect str/dict/pd.Series, '
+        r"go <class 'int'> $",
+    ):
         run(step, f, r)

@@ -1,4 +1,5 @@
 """Industry classification loaders against a recording client."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -9,30 +10,45 @@ T = pd.Timestamp
 
 
 def row(oid, start, name, version=0, second=None):
-    return dict(order_book_id=oid, start_date=T(start), first_industry_name=name,
-                second_industry_name=second or name + '2', index_name=name, version=version,
-                first_industry_code='x')
+    return dict(
+        order_book_id=oid,
+        start_date=T(start),
+        first_industry_name=name,
+        second_industry_name=second or name + '2',
+        index_name=name,
+        version=version,
+        first_industry_code='x',
+    )
 
 
 def test_source_and_market_checks_ask_nothing(client):
-    with pytest.raises(ValueError, match='^hsi: only market "hk" allowed!$'):
+    with pytest.raises(ValueError, match=r'^hsi: only market "hk" allowed!$'):
         sorvane.get_all_industry_data('hsi', 'cn')
-    with pytest.raises(ValueError, match=r'^source: invalid source=jy, expect one of '
-                                         r'\[sws, citics_2019, hsi\]$'):
+    with pytest.raises(
+        ValueError,
+        match=r'^source: invalid source=jy, expect one of '
+        r'\[sws, citics_2019, hsi\]$',
+    ):
         sorvane.get_all_industry_data('jy')
     assert client.calls == []
 
 
-@pytest.mark.parametrize('source, market, table, name_field', [
-    ('citics_2019', 'cn', '__internal__zx2019_industry', 'first_industry_name'),
-    ('citics_2019', 'us', '__internal__zx2019_industry', 'first_industry_name'),
-    ('citics_2019', 'hk', '__internal__hk_zx2019_industry', 'first_industry_name'),
-    ('sws', 'hk', '__internal__hk_shenwan_industry', 'first_industry_name'),
-    ('hsi', 'hk', '__internal__hk_hsi_industry', 'second_industry_name'),
-])
+@pytest.mark.parametrize(
+    'source, market, table, name_field',
+    [
+        ('citics_2019', 'cn', '__internal__zx2019_industry', 'first_industry_name'),
+        ('citics_2019', 'us', '__internal__zx2019_industry', 'first_industry_name'),
+        ('citics_2019', 'hk', '__internal__hk_zx2019_industry', 'first_industry_name'),
+        ('sws', 'hk', '__internal__hk_shenwan_industry', 'first_industry_name'),
+        ('hsi', 'hk', '__internal__hk_hsi_industry', 'second_industry_name'),
+    ],
+)
 def test_tables_read(client, source, market, table, name_field):
-    client.tables[table] = [row('B', '2020-01-06', 'y'), row('A', '2020-01-03', 'x'),
-                            row('A', '2020-01-02', 'w')]
+    client.tables[table] = [
+        row('B', '2020-01-06', 'y'),
+        row('A', '2020-01-03', 'x'),
+        row('A', '2020-01-02', 'w'),
+    ]
     got = sorvane.get_all_industry_data(source, market)
     assert client.calls == [('execute', (table,), {})]
     assert list(got.columns) == ['industry', 'order_book_id', 'start_date']
@@ -40,15 +56,19 @@ def test_tables_read(client, source, market, table, name_field):
     assert list(got.start_date) == [T('2020-01-02'), T('2020-01-03'), T('2020-01-06')]
     expected = ['w', 'x', 'y'] if name_field == 'first_industry_name' else ['w2', 'x2', 'y2']
     assert list(got.industry) == expected
-    assert list(got.index) == [2, 1, 0]     # the labels of the rows as read
+    assert list(got.index) == [2, 1, 0]  # the labels of the rows as read
 
 
 def test_shenwan_editions_by_start_date(client):
     client.tables['__internal__shenwan_industry'] = [
-        row('A', '2014-01-01', 'a1', 1), row('A', '2014-01-01', 'a2', 2),
-        row('B', '2014-01-02', 'b1', 1), row('B', '2014-01-02', 'b2', 2),
-        row('C', '2021-07-31', 'c2', 2), row('C', '2021-07-31', 'c3', 3),
-        row('D', '2021-08-02', 'd2', 2), row('D', '2021-08-02', 'd3', 3),
+        row('A', '2014-01-01', 'a1', 1),
+        row('A', '2014-01-01', 'a2', 2),
+        row('B', '2014-01-02', 'b1', 1),
+        row('B', '2014-01-02', 'b2', 2),
+        row('C', '2021-07-31', 'c2', 2),
+        row('C', '2021-07-31', 'c3', 3),
+        row('D', '2021-08-02', 'd2', 2),
+        row('D', '2021-08-02', 'd3', 3),
     ]
     got = sorvane.get_all_industry_data('sws')
     assert list(got.industry) == ['a1', 'b2', 'c2', 'd3']
@@ -66,8 +86,11 @@ def test_tables_are_memoised(client):
 
 def test_category_codes(client):
     client.tables['__internal__zx2019_industry'] = [
-        row('A', '2020-01-02', 'mining'), row('A', '2020-01-08', 'banks'),
-        row('B', '2020-01-06', 'steel'), row('C', '2020-01-02', 'banks')]
+        row('A', '2020-01-02', 'mining'),
+        row('A', '2020-01-08', 'banks'),
+        row('B', '2020-01-06', 'steel'),
+        row('C', '2020-01-02', 'banks'),
+    ]
     cat = sorvane.get_all_industry_category()
     assert list(cat.columns) == ['A', 'B', 'C']
     assert list(cat.index) == [T('2020-01-02'), T('2020-01-06'), T('2020-01-08')]
@@ -81,20 +104,25 @@ def test_category_codes(client):
 def test_industry_of_instruments_on_dates(client):
     # 2020-01-04 and 2020-01-05 are not trading dates
     client.tables['__internal__zx2019_industry'] = [
-        row('A', '2020-01-02', 'mining'), row('A', '2020-01-04', 'banks'),
+        row('A', '2020-01-02', 'mining'),
+        row('A', '2020-01-04', 'banks'),
         row('A', '2020-01-08', 'steel'),
-        row('B', '2020-01-05', 'media'), row('B', '2020-01-07', 'autos'),
+        row('B', '2020-01-05', 'media'),
+        row('B', '2020-01-07', 'autos'),
         row('C', '2020-01-04', 'lost'),
-        row('D', '2020-01-06', 'food')]
-    trading = [T(d) for d in ['2020-01-02', '2020-01-03', '2020-01-06', '2020-01-07',
-                              '2020-01-08']]
+        row('D', '2020-01-06', 'food'),
+    ]
+    trading = [T(d) for d in ['2020-01-02', '2020-01-03', '2020-01-06', '2020-01-07', '2020-01-08']]
     client.answers['get_trading_dates'] = lambda s, e, m: [d for d in trading if s <= d <= e]
-    dates = pd.DatetimeIndex(['2020-01-02', '2020-01-06', '2020-01-07', '2020-01-08',
-                              '2020-01-09'], name='datetime')
-    got = sorvane._load_industry_data(pd.Index(['A', 'B', 'C', 'D', 'E'], name='order_book_id'),
-                                      dates, market='cn')
+    dates = pd.DatetimeIndex(
+        ['2020-01-02', '2020-01-06', '2020-01-07', '2020-01-08', '2020-01-09'], name='datetime'
+    )
+    got = sorvane._load_industry_data(
+        pd.Index(['A', 'B', 'C', 'D', 'E'], name='order_book_id'), dates, market='cn'
+    )
     assert client.named('get_trading_dates') == [
-        ('get_trading_dates', (T('2020-01-02'), T('2020-01-08'), 'cn'), {})]
+        ('get_trading_dates', (T('2020-01-02'), T('2020-01-08'), 'cn'), {})
+    ]
     assert got.index.names == ['datetime', 'order_book_id']
     table = got.unstack()
     # A's change on a non-trading day never takes effect

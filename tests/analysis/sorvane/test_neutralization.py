@@ -1,6 +1,7 @@
 """Neutralization: per-date regression residuals against a least-squares
 reference, the prepared regressors and their reuse, and the block-wise build
 used for large inputs."""
+
 import warnings
 
 import numpy as np
@@ -51,18 +52,23 @@ def market():
     other = frame(rng.normal(size=(nd, ni)), columns=cols)
     codes = rng.integers(0, 4, size=ni)
     later = codes.copy()
-    later[:10] = 4                       # a fifth industry from day 10 on
-    later[codes == 2] = 3                # industry 2 empty from day 10 on
+    later[:10] = 4  # a fifth industry from day 10 on
+    later[codes == 2] = 3  # industry 2 empty from day 10 on
     industry = pd.DataFrame([codes, later], index=f.index[[0, 10]], columns=cols)
     code_cells = np.where(np.arange(nd)[:, None] < 10, codes[None, :], later[None, :])
     return dict(f=f, s1=s1, s2=s2, other=other, industry=industry, codes=code_cells)
 
 
-@pytest.mark.parametrize('kwargs, message', [
-    (dict(industry=None, style_factors=None),
-     'Expect at least one of [industry, style_factors, other_factors] not None, but get both None.'),
-    (dict(industry='abc'), "industry: expect one of ('citics_2019', 'sws', 'hsi'), got abc"),
-])
+@pytest.mark.parametrize(
+    'kwargs, message',
+    [
+        (
+            dict(industry=None, style_factors=None),
+            'Expect at least one of [industry, style_factors, other_factors] not None, but get both None.',
+        ),
+        (dict(industry='abc'), "industry: expect one of ('citics_2019', 'sws', 'hsi'), got abc"),
+    ],
+)
 def test_constructor_checks(kwargs, message):
     with pytest.raises(ValueError) as info:
         Neutralization(**kwargs)
@@ -71,8 +77,13 @@ def test_constructor_checks(kwargs, message):
 
 def test_constructor_defaults():
     n = Neutralization()
-    assert (n.industry, n.style_neutralize, n.style_factors, n.other_factors, n.add_const) == \
-        ('citics_2019', True, None, None, 0)
+    assert (n.industry, n.style_neutralize, n.style_factors, n.other_factors, n.add_const) == (
+        'citics_2019',
+        True,
+        None,
+        None,
+        0,
+    )
     assert (n.X, n.X_mask, n.X_index, n.X_order_book_ids) == (None, None, None, None)
     assert Neutralization(industry=None).add_const == 1
     assert Neutralization(industry=pd.DataFrame()).add_const == 0
@@ -97,8 +108,12 @@ def test_regressing_on_itself_leaves_nothing(market):
 
 def test_residuals_match_least_squares(market):
     m = market
-    n = Neutralization(industry=m['industry'], style_factors=[m['s1'], m['s2']],
-                       other_factors=[m['other'], None, m['f'].iloc[:0]], add_const=True)
+    n = Neutralization(
+        industry=m['industry'],
+        style_factors=[m['s1'], m['s2']],
+        other_factors=[m['other'], None, m['f'].iloc[:0]],
+        add_const=True,
+    )
     got = n.process(m['f'])
     planes = [m['s1'], m['s2']] + dummies(m['codes'], 5) + [m['other'], np.ones(m['f'].shape)]
     np.testing.assert_allclose(got.to_numpy(), reference(m['f'], planes), atol=1e-10)
@@ -110,7 +125,7 @@ def test_residuals_match_least_squares(market):
 
 def test_dates_before_the_first_industry_row_have_no_industry(market):
     m = market
-    industry = m['industry'].iloc[1:]     # first row dated day 10
+    industry = m['industry'].iloc[1:]  # first row dated day 10
     n = Neutralization(industry=industry, style_factors=None, add_const=True)
     got = n.process(m['f'])
     codes = m['codes'].copy()
@@ -121,8 +136,9 @@ def test_dates_before_the_first_industry_row_have_no_industry(market):
 
 def exposure_answer(s1, s2):
     """A client answer holding both style frames, rows (order_book_id, date)."""
-    long = pd.concat({'beta': s1.stack(future_stack=True),
-                      'size': s2.stack(future_stack=True)}, axis=1)
+    long = pd.concat(
+        {'beta': s1.stack(future_stack=True), 'size': s2.stack(future_stack=True)}, axis=1
+    )
     long.index.names = ['date', 'order_book_id']
     return long.swaplevel().sort_index()
 
@@ -132,6 +148,7 @@ def serve_exposures(full):
         dates = full.index.get_level_values('date')
         part = full[(dates >= start_date) & (dates <= end_date)]
         return None if part.empty else part
+
     return answer
 
 
@@ -143,14 +160,25 @@ def test_client_exposures_and_industry_categories(client, market):
     for oid, a, b in zip(f.columns, m['codes'][0], m['codes'][-1]):
         rows.append(dict(order_book_id=oid, start_date=f.index[0], first_industry_name='i%d' % a))
         if a != b:
-            rows.append(dict(order_book_id=oid, start_date=f.index[10],
-                             first_industry_name='i%d' % b))
+            rows.append(
+                dict(order_book_id=oid, start_date=f.index[10], first_industry_name='i%d' % b)
+            )
     client.tables['__internal__zx2019_industry'] = rows
     n = Neutralization(industry='citics_2019', style_factors='all')
     got = n.process(f, market='cn')
-    assert client.named('get_style_factor_exposure') == [('get_style_factor_exposure', (), dict(
-        order_book_ids=list(f.columns), start_date=f.index[0], end_date=f.index[-1],
-        factors=None, market='cn'))]
+    assert client.named('get_style_factor_exposure') == [
+        (
+            'get_style_factor_exposure',
+            (),
+            dict(
+                order_book_ids=list(f.columns),
+                start_date=f.index[0],
+                end_date=f.index[-1],
+                factors=None,
+                market='cn',
+            ),
+        )
+    ]
     planes = [m['s1'], m['s2']] + dummies(m['codes'], 5)
     np.testing.assert_allclose(got.to_numpy(), reference(f, planes), atol=1e-10)
     # same axes: the prepared cube is reused without asking again
@@ -166,7 +194,7 @@ def test_no_exposures_warns_and_regresses_without_styles(client, market):
     m = market
     client.answers['get_style_factor_exposure'] = None
     n = Neutralization(industry=m['industry'], style_factors=['beta'])
-    with pytest.warns(UserWarning, match='^none style factor exposure, ignore$') as record:
+    with pytest.warns(UserWarning, match=r'^none style factor exposure, ignore$') as record:
         got = n.process(m['f'])
     assert len(record) == 1
     expected = Neutralization(industry=m['industry'], style_factors=None).process(m['f'])
@@ -209,8 +237,9 @@ def test_block_wise_build_gives_the_same_residuals(client, market, monkeypatch, 
     client.answers['get_style_factor_exposure'] = serve_exposures(full)
 
     def run():
-        n = Neutralization(industry=m['industry'], style_factors=['beta', 'size'],
-                           other_factors=[m['other']])
+        n = Neutralization(
+            industry=m['industry'], style_factors=['beta', 'size'], other_factors=[m['other']]
+        )
         with warnings.catch_warnings(record=True) as record:
             warnings.simplefilter('always')
             out = n.process(m['f'])

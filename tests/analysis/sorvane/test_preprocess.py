@@ -1,4 +1,5 @@
 """Winsorising and standardising steps."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -13,19 +14,23 @@ def test_method_checked_at_construction():
     with pytest.raises(ValueError) as info:
         Winzorization(method='foo')
     assert str(info.value) == 'method: expect one of {}, got foo'.format(
-        sorvane.VALID_WINSORIZE_METHODS)
+        sorvane.VALID_WINSORIZE_METHODS
+    )
     assert Winzorization('none').method == 'none'
     assert Winzorization(method='std').method == 'std'
     assert Winzorization().method == 'mad'
 
 
-@pytest.mark.parametrize('method, row, expected', [
-    ('none', [1, 2, np.nan, 4, 100], [1, 2, np.nan, 4, 100]),
-    ('mad', [1, 2, 3, 4, 100], [1, 2, 3, 4, 7.449]),
-    ('mad', [np.nan, 2, 3, 4, 100], [np.nan, 2, 3, 4, 3.5 + 4.449 * 1.0]),
-    ('std', [0] * 19 + [100], [0] * 19 + [5 + 3 * np.std([0] * 19 + [100], ddof=1)]),
-    ('percentile', list(range(41)), [1] + list(range(1, 40)) + [39]),
-])
+@pytest.mark.parametrize(
+    'method, row, expected',
+    [
+        ('none', [1, 2, np.nan, 4, 100], [1, 2, np.nan, 4, 100]),
+        ('mad', [1, 2, 3, 4, 100], [1, 2, 3, 4, 7.449]),
+        ('mad', [np.nan, 2, 3, 4, 100], [np.nan, 2, 3, 4, 3.5 + 4.449 * 1.0]),
+        ('std', [0] * 19 + [100], [0] * 19 + [5 + 3 * np.std([0] * 19 + [100], ddof=1)]),
+        ('percentile', list(range(41)), [1] + list(range(1, 40)) + [39]),
+    ],
+)
 def test_winsorising_rows(method, row, expected):
     df = frame([row, [np.nan] * len(row)])
     before = df.copy()
@@ -51,14 +56,17 @@ def test_std_method_goes_row_by_row(monkeypatch):
     assert (got == 0).all().all()
 
 
-@pytest.mark.parametrize('row, expected', [
-    ([1, 2, 3], [-1, 0, 1]),
-    ([1, np.nan, 3], [-0.5 ** 0.5, np.nan, 0.5 ** 0.5]),
-    ([np.nan, 5, np.nan], [np.nan, np.nan, np.nan]),
-    ([2, 2, 2], [np.nan, np.nan, np.nan]),
-    ([0.1, 0.1, 0.1], [np.nan, np.nan, np.nan]),
-    ([np.nan] * 3, [np.nan] * 3),
-])
+@pytest.mark.parametrize(
+    'row, expected',
+    [
+        ([1, 2, 3], [-1, 0, 1]),
+        ([1, np.nan, 3], [-(0.5**0.5), np.nan, 0.5**0.5]),
+        ([np.nan, 5, np.nan], [np.nan, np.nan, np.nan]),
+        ([2, 2, 2], [np.nan, np.nan, np.nan]),
+        ([0.1, 0.1, 0.1], [np.nan, np.nan, np.nan]),
+        ([np.nan] * 3, [np.nan] * 3),
+    ],
+)
 def test_normalization_rows(row, expected):
     df = frame([row])
     before = df.copy()
@@ -72,8 +80,9 @@ def test_normalization_matches_numpy_on_random_rows(random_frames):
     f, _ = random_frames
     v = f.to_numpy()
     with np.errstate(all='ignore'):
-        expected = (v - np.nanmean(v, axis=1, keepdims=True)) / np.nanstd(v, axis=1, ddof=1,
-                                                                          keepdims=True)
+        expected = (v - np.nanmean(v, axis=1, keepdims=True)) / np.nanstd(
+            v, axis=1, ddof=1, keepdims=True
+        )
     np.testing.assert_allclose(Normalization().process(f).to_numpy(), expected, rtol=1e-12)
 
 

@@ -1,6 +1,9 @@
 """QuantileReturnAnalysis on hand-worked frames, and agreement of the
 pipeline's daily rank IC, one-day quantile returns and turnover with a plain
 pandas/scipy program."""
+
+import itertools
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -40,8 +43,8 @@ def test_few_instruments_and_ties():
     f = frame([[3.0, 1.0, 2.0], [1.0, 1.0, 5.0], [0, 0, 0]])
     r = frame(np.zeros((3, 3)))
     d = run(QuantileReturnAnalysis(), f, r, ascending=True).quantile_detail
-    assert list(d.iloc[1]) == [5, 1, 3]            # groups 0, 2, 4 of five
-    assert list(d.iloc[2]) == [1, 3, 5]            # equal values: the earlier column first
+    assert list(d.iloc[1]) == [5, 1, 3]  # groups 0, 2, 4 of five
+    assert list(d.iloc[2]) == [1, 3, 5]  # equal values: the earlier column first
 
 
 def test_returns_turnover_and_summaries():
@@ -54,18 +57,27 @@ def test_returns_turnover_and_summaries():
     v = r.to_numpy()
     # q1 holds the two largest factor values (the last two columns) on every date
     daily = np.r_[0, v[1:, 8:10].mean(axis=1)]
-    np.testing.assert_allclose(q.loc['q1', 'P_1'], np.cumprod(1 + daily) - 1, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(
+        q.loc['q1', 'P_1'], np.cumprod(1 + daily) - 1, rtol=1e-12, atol=1e-15
+    )
     last = np.r_[0, v[1:, 0:2].mean(axis=1)]
-    np.testing.assert_allclose(res.top_minus_bottom_returns['P_1'],
-                               np.cumprod(1 + daily - last) - 1, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(
+        res.top_minus_bottom_returns['P_1'],
+        np.cumprod(1 + daily - last) - 1,
+        rtol=1e-12,
+        atol=1e-15,
+    )
     assert res.top_minus_bottom_returns.index.name == 'datetime'
     n = len(f)
-    np.testing.assert_allclose(res.quantile_annualized_returns.loc['q1', 'P_1'],
-                               (1 + q.loc['q1', 'P_1'].iloc[-1]) ** (252 / n) - 1, rtol=1e-12)
+    np.testing.assert_allclose(
+        res.quantile_annualized_returns.loc['q1', 'P_1'],
+        (1 + q.loc['q1', 'P_1'].iloc[-1]) ** (252 / n) - 1,
+        rtol=1e-12,
+    )
     assert list(res.quantile_annualized_returns.index) == ['q1', 'q2', 'q3', 'q4', 'q5']
     t = res.quantile_turnover
     assert np.isnan(t.loc['q1', 'P_1'].iloc[0]) and t.loc['q1', 'P_1'].iloc[1] == 0
-    assert (t.loc['q1', 'P_1'].iloc[2:] == 0).all()        # the groups never change
+    assert (t.loc['q1', 'P_1'].iloc[2:] == 0).all()  # the groups never change
     assert (t.loc['q1', 'P_2'].iloc[1:3] == 0).all()
     assert res.quantile_weighted_returns is None and res.benchmark_return is None
     assert res.quantile_excess_annulized_returns is None and res.name == 'q'
@@ -76,19 +88,19 @@ def test_horizons_not_shorter_than_the_frame():
     with pytest.warns(UserWarning, match=r'^Invalid periods found: \[6\], will ignore\.$'):
         res = run(QuantileReturnAnalysis(), f, r, periods=[1, 6, 5])
     assert list(res.quantile_returns.columns) == ['P_1', 'P_5']
-    with pytest.raises(ValueError, match='^Invalid periods, must be less than 6$'):
+    with pytest.raises(ValueError, match=r'^Invalid periods, must be less than 6$'):
         run(QuantileReturnAnalysis(), f, r, periods=[6, 20])
 
 
 @pytest.mark.parametrize('quantile', [0, -1, 2.5, None])
 def test_quantile_must_be_a_positive_integer(quantile):
-    with pytest.raises(ValueError, match='^quantile: expect an integer >= 1'):
+    with pytest.raises(ValueError, match=r'^quantile: expect an integer >= 1'):
         QuantileReturnAnalysis(quantile=quantile)
 
 
 def test_horizons_below_one_are_refused():
     f, r = ten_by_ten()
-    with pytest.raises(ValueError, match='periods: expect integers >= 1'):
+    with pytest.raises(ValueError, match=r'periods: expect integers >= 1'):
         run(QuantileReturnAnalysis(), f, r, periods=[0])
 
 
@@ -102,6 +114,7 @@ class RecordingLib:
         def call(*args):
             self.seen.setdefault(name, []).append(args)
             return fn(*args)
+
         return call
 
 
@@ -120,8 +133,10 @@ def test_index_weights_given_as_an_array(monkeypatch):
     assert list(res.quantile_weighted_returns.columns) == ['P_1']
     with pytest.raises(AssertionError, match=r'^shape mismatch! \(\(6, 9\) != \(6, 10\)\)$'):
         run(QuantileReturnAnalysis(index_weight=w[:, :9]), f, r)
-    with pytest.raises(AssertionError, match='^Invalid index_weight: must be str/DataFrame/'
-                                             "ndarray, but got: <class 'list'>$"):
+    with pytest.raises(
+        AssertionError,
+        match=r"^Invalid index_weight: must be str/DataFrame/ndarray, but got: <class 'list'>$",
+    ):
         run(QuantileReturnAnalysis(index_weight=[1]), f, r)
 
 
@@ -131,11 +146,16 @@ def test_index_weights_from_the_client(client):
     weights.index.names = ['date', 'order_book_id']
     client.answers['index_weights'] = weights.swaplevel()
     res = run(QuantileReturnAnalysis(index_weight='000300.XSHG'), f, r)
-    assert client.calls == [('index_weights', ('000300.XSHG',), dict(
-        start_date=f.index[0], end_date=f.index[-1], market='cn'))]
+    assert client.calls == [
+        (
+            'index_weights',
+            ('000300.XSHG',),
+            dict(start_date=f.index[0], end_date=f.index[-1], market='cn'),
+        )
+    ]
     assert res.quantile_weighted_returns is not None
     client.answers['index_weights'] = None
-    with pytest.raises(ValueError, match='^invalid index: 000300.XSHG$'):
+    with pytest.raises(ValueError, match=r'^invalid index: 000300.XSHG$'):
         run(QuantileReturnAnalysis(index_weight='000300.XSHG'), f, r)
 
 
@@ -147,22 +167,33 @@ class Record:
 def test_benchmark(client):
     f, r = ten_by_ten()
     client.answers['instruments'] = Record('CS')
-    with pytest.warns(UserWarning, match='^Invalid benchmark: 000001.XSHE is not INDX '
-                                         'order_book_id.$'):
+    with pytest.warns(
+        UserWarning, match=r'^Invalid benchmark: 000001.XSHE is not INDX order_book_id.$'
+    ):
         step = QuantileReturnAnalysis(benchmark='000001.XSHE')
     assert step.benchmark is None
     client.answers['instruments'] = Record('INDX')
     step = QuantileReturnAnalysis(benchmark='000300.XSHG')
     closes = pd.Series([100.0, 101, 99, 99.5, 103, 104], index=f.index)
     answer = closes.drop(f.index[2]).to_frame('close')
-    answer.index = pd.MultiIndex.from_product([['000300.XSHG'], answer.index],
-                                              names=['order_book_id', 'date'])
+    answer.index = pd.MultiIndex.from_product(
+        [['000300.XSHG'], answer.index], names=['order_book_id', 'date']
+    )
     client.answers['get_price'] = answer
     res = run(step, f, r)
     call = client.named('get_price')[0]
-    assert call == ('get_price', ('000300.XSHG',), dict(
-        start_date=f.index[0].date(), end_date=f.index[-1].date(), frequency='1d',
-        fields=['close'], expect_df=True, market='cn'))
+    assert call == (
+        'get_price',
+        ('000300.XSHG',),
+        dict(
+            start_date=f.index[0].date(),
+            end_date=f.index[-1].date(),
+            frequency='1d',
+            fields=['close'],
+            expect_df=True,
+            market='cn',
+        ),
+    )
     daily = closes.copy()
     daily.iloc[2] = np.nan
     daily = daily.ffill().pct_change().fillna(0)
@@ -172,11 +203,15 @@ def test_benchmark(client):
     excess = res.quantile_excess_annulized_returns
     assert list(excess.index) == [0, 1, 2, 3, 4]
     g0 = ((1 + q.loc['q1']) / (1 + q.loc['q1']).shift(1).fillna(1) - 1).to_numpy()
-    np.testing.assert_allclose(excess.loc[0, 'P_1'],
-                               np.prod(g0 - daily.to_numpy() + 1) ** (252 / 6) - 1, rtol=1e-10)
+    np.testing.assert_allclose(
+        excess.loc[0, 'P_1'], np.prod(g0 - daily.to_numpy() + 1) ** (252 / 6) - 1, rtol=1e-10
+    )
     client.answers['get_price'] = None
-    with pytest.warns(UserWarning, match=r'^No price data for benchmark \[000300.XSHG\] from '
-                                         r'2024-01-02 to 2024-01-09$'):
+    with pytest.warns(
+        UserWarning,
+        match=r'^No price data for benchmark \[000300.XSHG\] from '
+        r'2024-01-02 to 2024-01-09$',
+    ):
         res = run(step, f, r)
     assert res.benchmark_return is None and res.quantile_excess_annulized_returns is None
 
@@ -186,18 +221,22 @@ def plain_reference(factor, returns, q):
     per-date qcut of the previous date's factor (group 0 = highest), and the
     turnover of each group by set differences."""
     fwd = returns.shift(-1)
-    ic = pd.Series([stats.spearmanr(factor.loc[t], fwd.loc[t])[0] for t in factor.index[:-1]],
-                   index=factor.index[:-1])
+    ic = pd.Series(
+        [stats.spearmanr(factor.loc[t], fwd.loc[t])[0] for t in factor.index[:-1]],
+        index=factor.index[:-1],
+    )
     labels = {}
     for t_prev, t in zip(factor.index[:-1], factor.index[1:]):
         labels[t] = q - 1 - pd.qcut(factor.loc[t_prev], q, labels=False)
     mean = pd.DataFrame({t: returns.loc[t].groupby(lab).mean() for t, lab in labels.items()}).T
     turnover = {}
     dates = list(labels)
-    for prev, t in zip(dates[:-1], dates[1:]):
-        turnover[t] = [len(set(labels[t][labels[t] == g].index)
-                           - set(labels[prev][labels[prev] == g].index))
-                       / (labels[t] == g).sum() for g in range(q)]
+    for prev, t in itertools.pairwise(dates):
+        turnover[t] = [
+            len(set(labels[t][labels[t] == g].index) - set(labels[prev][labels[prev] == g].index))
+            / (labels[t] == g).sum()
+            for g in range(q)
+        ]
     return ic, mean, pd.DataFrame(turnover).T
 
 

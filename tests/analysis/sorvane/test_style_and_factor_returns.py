@@ -1,4 +1,5 @@
 """QuantileStyleAnalysis and FactorReturnAnalysis on hand-worked frames."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -16,8 +17,10 @@ def run(step, factor, returns, periods=(1,), ascending=False, name='s'):
 def exposures(values, dates, columns, names=('size', 'beta')):
     """Client answer: rows (order_book_id, date), one column per style factor;
     ``values[name]`` is a dates x instruments array (NaN: no row)."""
-    parts = {n: pd.DataFrame(values[n], index=dates, columns=columns).stack(future_stack=True)
-             for n in names}
+    parts = {
+        n: pd.DataFrame(values[n], index=dates, columns=columns).stack(future_stack=True)
+        for n in names
+    }
     df = pd.concat(parts, axis=1)
     df.index.names = ['date', 'order_book_id']
     return df.dropna(how='all').swaplevel().sort_index()
@@ -27,8 +30,9 @@ def test_group_exposures_relative_to_the_date(client):
     f = frame(np.tile(np.arange(1.0, 11.0), (3, 1)))
     size = np.tile(np.arange(10.0), (3, 1))
     beta = np.ones((3, 10))
-    client.answers['get_style_factor_exposure'] = exposures(dict(size=size, beta=beta), f.index,
-                                                            f.columns)
+    client.answers['get_style_factor_exposure'] = exposures(
+        dict(size=size, beta=beta), f.index, f.columns
+    )
     res = run(QuantileStyleAnalysis(), f, None, ascending=False)
     [(name, args, kwargs)] = client.calls
     assert name == 'get_style_factor_exposure' and kwargs == {'market': 'cn'}
@@ -50,8 +54,9 @@ def test_group_exposures_relative_to_the_date(client):
 def test_unmatched_cells_and_empty_groups(client):
     f = frame([[1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, np.nan]])
     size = np.array([[np.nan] * 4, [10.0, 20.0, np.nan, 40.0]])
-    client.answers['get_style_factor_exposure'] = exposures(dict(size=size), f.index, f.columns,
-                                                            names=('size',))
+    client.answers['get_style_factor_exposure'] = exposures(
+        dict(size=size), f.index, f.columns, names=('size',)
+    )
     e = run(QuantileStyleAnalysis(quantile=5), f, None, ascending=True).quantile_exposure
     # ranks of the previous date 0.25, 0.5, 0.75, 1: groups 2, 3, 4, 5 (q1 empty);
     # the third instrument has no exposure, and no mean includes it
@@ -64,8 +69,9 @@ def test_group_sizes_times_exposures_sum_to_zero(client):
     rng = np.random.default_rng(5)
     f = frame(rng.normal(size=(6, 23)))
     size, beta = rng.normal(size=(2, 6, 23))
-    client.answers['get_style_factor_exposure'] = exposures(dict(size=size, beta=beta), f.index,
-                                                            f.columns)
+    client.answers['get_style_factor_exposure'] = exposures(
+        dict(size=size, beta=beta), f.index, f.columns
+    )
     e = run(QuantileStyleAnalysis(quantile=4), f, None).quantile_exposure
     ranks = f.shift(1).rank(axis=1, pct=True, ascending=False)
     groups = np.digitize(ranks.to_numpy(), np.linspace(0, 1, 5), right=True)
@@ -77,14 +83,15 @@ def test_group_sizes_times_exposures_sum_to_zero(client):
 def test_no_exposures_is_an_error(client):
     f = frame(np.ones((3, 3)))
     client.answers['get_style_factor_exposure'] = None
-    with pytest.raises(ValueError, match='no style factor exposure'):
+    with pytest.raises(ValueError, match=r'no style factor exposure'):
         run(QuantileStyleAnalysis(), f, None)
-    with pytest.raises(ValueError, match='quantile'):
+    with pytest.raises(ValueError, match=r'quantile'):
         QuantileStyleAnalysis(quantile=0)
 
 
-@pytest.mark.parametrize('ascending, expected', [(False, [0, 0.01, 0.0201]),
-                                                 (True, [0, -0.01, -0.0199])])
+@pytest.mark.parametrize(
+    'ascending, expected', [(False, [0, 0.01, 0.0201]), (True, [0, -0.01, -0.0199])]
+)
 def test_factor_returns_worked_example(ascending, expected):
     f = frame([[2.0, 1.0]] * 3)
     r = frame([[0.0, 0.0], [0.01, -0.01], [0.02, 0.0]])
@@ -127,11 +134,13 @@ def test_factor_returns_with_staggered_portfolios(random_frames):
     assert list(got.columns) == ['P_1', 'P_3', 'P_5']
     assert not got.isna().any().any() and (got.iloc[0] == 0).all()
     for p in (1, 3, 5):
-        np.testing.assert_allclose(got['P_%d' % p], staggered_reference(f, r, p), rtol=1e-10,
-                                   atol=1e-14)
+        np.testing.assert_allclose(
+            got['P_%d' % p], staggered_reference(f, r, p), rtol=1e-10, atol=1e-14
+        )
     up = run(FactorReturnAnalysis(), f, r, periods=[3], ascending=True).factor_returns
-    np.testing.assert_allclose(up['P_3'], staggered_reference(f, r, 3, ascending=True),
-                               rtol=1e-10, atol=1e-14)
+    np.testing.assert_allclose(
+        up['P_3'], staggered_reference(f, r, 3, ascending=True), rtol=1e-10, atol=1e-14
+    )
 
 
 def test_factor_returns_of_one_day_are_weighted_returns(random_frames):
@@ -151,5 +160,5 @@ def test_flat_factor_earns_nothing():
     r = frame(np.full((4, 3), 0.05))
     got = run(FactorReturnAnalysis(), f, r, periods=[1, 2]).factor_returns
     np.testing.assert_array_equal(got.to_numpy(), 0)
-    with pytest.raises(ValueError, match='periods'):
+    with pytest.raises(ValueError, match=r'periods'):
         run(FactorReturnAnalysis(), f, r, periods=[0])

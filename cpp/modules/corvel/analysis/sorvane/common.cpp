@@ -23,7 +23,8 @@ bool element_strides(const py::array& arr, int64_t itemsize, int64_t& rs, int64_
   const auto s0 = static_cast<int64_t>(arr.strides(0));
   const auto s1 = static_cast<int64_t>(arr.strides(1));
   const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
-  if (s0 % itemsize != 0 || s1 % itemsize != 0 || addr % static_cast<std::uintptr_t>(itemsize) != 0) {
+  if (s0 % itemsize != 0 || s1 % itemsize != 0 ||
+      addr % static_cast<std::uintptr_t>(itemsize) != 0) {
     return false;
   }
   rs = s0 / itemsize;
@@ -74,10 +75,8 @@ py::array_t<float> new_f32_2d(int64_t nrows, int64_t ncols) {
                              static_cast<py::ssize_t>(std::max<int64_t>(ncols, 0))});
 }
 
-py::object new_frame(const py::handle& values, const py::handle& index,
-                     const py::handle& columns) {
-  return pandas().attr("DataFrame")(values, py::arg("index") = index,
-                                    py::arg("columns") = columns);
+py::object new_frame(const py::handle& values, const py::handle& index, const py::handle& columns) {
+  return pandas().attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns);
 }
 
 namespace {

@@ -38,7 +38,8 @@ Examples
 >>> engine.append(('ic', ICAnalysis(rank_ic=True, industry_classification='citics_2019', max_decay=20)))
 )doc";
 
-const char* const kAnalysis = R"doc(analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False, market='cn')
+const char* const kAnalysis =
+    R"doc(analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False, market='cn')
 --
 
 执行因子检验管线
@@ -84,7 +85,8 @@ const char* const kPreprocessorProcess = R"doc(process(self, factor_data, market
 由子类实现：返回处理后的新因子值表
 )doc";
 
-const char* const kAnalyserAnalysis = R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
+const char* const kAnalyserAnalysis =
+    R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
 --
 
 由子类实现：返回该分析步骤的结果对象
@@ -99,7 +101,8 @@ const char* const kGetReturnFields = R"doc(_get_return_fields(columns)
 列名中以 'P_' 开头的（远期收益列），按原顺序组成的新列表
 )doc";
 
-const char* const kGetAllIndustryData = R"doc(get_all_industry_data(source='citics_2019', market='cn')
+const char* const kGetAllIndustryData =
+    R"doc(get_all_industry_data(source='citics_2019', market='cn')
 --
 
 读取整张行业分类历史表（结果缓存三小时，不要原地修改）
@@ -117,7 +120,8 @@ pandas.DataFrame
     列 industry, order_book_id, start_date，每次行业变动一行，按股票、起始日期排序
 )doc";
 
-const char* const kGetAllIndustryCategory = R"doc(get_all_industry_category(source='citics_2019', market='cn')
+const char* const kGetAllIndustryCategory =
+    R"doc(get_all_industry_category(source='citics_2019', market='cn')
 --
 
 行业分类的整数编码（结果缓存三小时，不要原地修改）
@@ -130,7 +134,8 @@ Returns
 pandas.DataFrame
 )doc";
 
-const char* const kLoadIndustryData = R"doc(_load_industry_data(order_book_ids, dates, source='citics_2019', market='cn')
+const char* const kLoadIndustryData =
+    R"doc(_load_industry_data(order_book_ids, dates, source='citics_2019', market='cn')
 --
 
 加载行业分类数据
@@ -194,7 +199,8 @@ const char* const kNormalizationProcess = R"doc(process(self, factor_data, marke
 按日期逐行标准化：减去当日均值，再除以当日样本标准差；无穷值置为 0
 )doc";
 
-const char* const kNeutralizationInit = R"doc(_init_(self, industry='citics_2019', style_factors='all', other_factors=None, add_const=None)
+const char* const kNeutralizationInit =
+    R"doc(_init_(self, industry='citics_2019', style_factors='all', other_factors=None, add_const=None)
 --
 
 因子中性化：每个日期用回归残差替代因子值
@@ -220,13 +226,15 @@ const char* const kNeutralizationProcess = R"doc(process(self, df, market='cn')
 返回中性化后的因子值表；回归变量按日期和股票准备一次，之后相同日期和股票的表直接复用
 )doc";
 
-const char* const kPrepareX = R"doc(prepare_X(self, order_book_ids, index, dtype=numpy.float64, market='cn')
+const char* const kPrepareX =
+    R"doc(prepare_X(self, order_book_ids, index, dtype=numpy.float64, market='cn')
 --
 
 提前为给定的股票和日期准备回归变量（已准备好的不会重复准备）
 )doc";
 
-const char* const kICAnalysisInit = R"doc(_init_(self, rank_ic=True, industry_classification=None, max_decay=None)
+const char* const kICAnalysisInit =
+    R"doc(_init_(self, rank_ic=True, industry_classification=None, max_decay=None)
 --
 
 IC 分析
@@ -247,13 +255,15 @@ pandas.Series 以 order_book_id 为 index、行业名称为值；dict 为 order_
 两者中没有的股票行业记为 "Unknown"。
 )doc";
 
-const char* const kICAnalysisAnalysis = R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
+const char* const kICAnalysisAnalysis =
+    R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
 --
 
 计算每个日期、每个持有期的 IC 及其 p 值，以及可选的 IC 衰减和行业分布，返回 ICMerovin
 )doc";
 
-const char* const kQuantileReturnInit = R"doc(_init_(self, quantile=5, benchmark=None, index_weight=None)
+const char* const kQuantileReturnInit =
+    R"doc(_init_(self, quantile=5, benchmark=None, index_weight=None)
 --
 
 分组收益分析
@@ -268,7 +278,8 @@ index_weight : None, str, pandas.DataFrame or numpy.ndarray, 默认不加权
     计算加权收益所用的指数权重；为 DataFrame 或 str 时相当于只在指数成分股内检验
 )doc";
 
-const char* const kQuantileReturnAnalysis = R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
+const char* const kQuantileReturnAnalysis =
+    R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
 --
 
 返回 QuantileReturnMerovin，其中：
@@ -281,7 +292,8 @@ const char* const kQuantileReturnAnalysis = R"doc(analysis(self, factor_data, re
 
 const char* const kQuantileStyle = " 分析器：各分组风格分析 ";
 
-const char* const kQuantileStyleAnalysis = R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
+const char* const kQuantileStyleAnalysis =
+    R"doc(analysis(self, factor_data, returns, periods, ascending=True, market='cn')
 --
 
 按前一日因子值的截面百分比排名等宽分组，返回各组平均风格暴露与当日全部股票平均暴露之差
@@ -290,6 +302,8 @@ const char* const kQuantileStyleAnalysis = R"doc(analysis(self, factor_data, ret
 
 const char* const kFactorReturn = " 分析器：因子收益率检验 ";
 
-const char* const kFactorReturnAnalysis = "analysis(self, factor_data, returns, periods, ascending=True, market='cn')\n--\n\n\n        计算daily returns\n        ";
+const char* const kFactorReturnAnalysis =
+    "analysis(self, factor_data, returns, periods, ascending=True, market='cn')\n--\n\n\n        "
+    "计算daily returns\n        ";
 
 }  // namespace corvel::sorvane::docs

@@ -37,8 +37,7 @@ py::list get_return_fields(py::object columns) {
 void define_frame_helpers(py::module_& m) {
   m.def("_get_return_fields", &get_return_fields, py::arg("columns"), docs::kGetReturnFields);
   m.def(
-      "_validate_data_frame",
-      [](py::object df, py::object name) { validate_data_frame(df, name); },
+      "_validate_data_frame", [](py::object df, py::object name) { validate_data_frame(df, name); },
       py::arg("df"), py::arg("name"), docs::kValidateDataFrame);
 }
 
@@ -108,14 +107,13 @@ bool is_list_or_tuple(const py::handle& v) {
 // max(periods) trading days after the last.
 py::object load_daily_returns(const py::object& factor_data, const py::object& periods,
                               const py::object& market) {
-  py::object p_max = is_list_or_tuple(periods)
-                         ? py::module_::import("builtins").attr("max")(periods)
-                         : periods;
+  py::object p_max =
+      is_list_or_tuple(periods) ? py::module_::import("builtins").attr("max")(periods) : periods;
   py::object client = brisol();
   py::object index = factor_data.attr("index");
   const py::ssize_t n = py::len(index);
   py::object end = client.attr("get_next_trading_date")(index[py::int_(n - 1)], p_max,
-                                                       py::arg("market") = market);
+                                                        py::arg("market") = market);
   py::object start =
       client.attr("get_previous_trading_date")(index[py::int_(0)], py::arg("market") = market);
   py::object columns = factor_data.attr("columns");
@@ -179,9 +177,9 @@ py::object sorvane_analysis(py::object self, py::object factor_data, py::object 
   for (py::handle item : items) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object name = pair[0], analyser = pair[1];
-    result[name] = analyser.attr("analysis")(factor_data, returns, periods,
-                                             py::arg("ascending") = ascending,
-                                             py::arg("market") = market);
+    result[name] =
+        analyser.attr("analysis")(factor_data, returns, periods, py::arg("ascending") = ascending,
+                                  py::arg("market") = market);
   }
   return std::move(result);
 }

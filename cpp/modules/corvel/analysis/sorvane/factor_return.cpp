@@ -22,8 +22,8 @@ py::object fr_analysis(py::object self, py::object factor_data, py::object retur
   cum = cum.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
 
   auto contiguous = [&](const py::object& frame) {
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        np.attr("ascontiguousarray")(frame.attr("to_numpy")(py::arg("dtype") = np.attr("float64"))));
+    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np.attr(
+        "ascontiguousarray")(frame.attr("to_numpy")(py::arg("dtype") = np.attr("float64"))));
   };
   auto f = contiguous(factor);
   auto c = contiguous(cum);

@@ -1,9 +1,9 @@
 // The IC analysis step: per-date correlations between the factor and the
 // forward returns of each horizon, with p-values, and optionally their decay
 // over lags and their breakdown by industry.
+#include "kernels/analysis/ic.hpp"
 #include "docs.hpp"
 #include "kernels/analysis/forward_returns.hpp"
-#include "kernels/analysis/ic.hpp"
 #include "kernels/cross_section/rows.hpp"
 #include "sorvane.hpp"
 
@@ -62,8 +62,8 @@ py::array calc_ic(py::object self, py::object factor, py::object ret_table, py::
     }
     rets.push_back(std::move(r));
   }
-  py::array_t<double> result({static_cast<py::ssize_t>(f.nrows), static_cast<py::ssize_t>(nf),
-                              py::ssize_t{2}});
+  py::array_t<double> result(
+      {static_cast<py::ssize_t>(f.nrows), static_cast<py::ssize_t>(nf), py::ssize_t{2}});
   double* out = result.mutable_data();
   std::fill(out, out + f.nrows * nf * 2, 0.0);
   auto fv = f.view<double>();
@@ -98,28 +98,46 @@ py::array calc_ic(py::object self, py::object factor, py::object ret_table, py::
 // the stacked frame: dates x instruments matrices of its columns
 
 struct Stacked {
-  py::object dates;       // sorted distinct dates
+  py::object dates;  // sorted distinct dates
   int64_t nd = 0, ni = 0;
   std::vector<int64_t> date_code, id_code;  // per row
-  py::object id_level;    // the instruments, in code order
+  py::object id_level;                      // the instruments, in code order
 };
 
+// The codes of one level of a MultiIndex, renumbered so that code order is
+// the order of the level's distinct values; `values` gets those values.
+std::vector<int64_t> level_codes(const py::object& mindex, const char* name, bool sort,
+                                 py::object& values) {
+  py::object names = mindex.attr("names");
+  const int64_t pos = as_index(names.attr("index")(name), "level");
+  py::object levels = mindex.attr("levels")[py::int_(pos)];
+  auto codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      mindex.attr("codes")[py::int_(pos)]);
+  const int64_t nlev = static_cast<int64_t>(py::len(levels));
+  std::vector<int64_t> remap(static_cast<size_t>(nlev));
+  if (sort) {
+    auto order = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        levels.attr("argsort")(py::arg("kind") = "stable"));
+    for (int64_t k = 0; k < nlev; ++k) remap[order.data()[k]] = k;
+    values = levels.attr("take")(order);
+  } else {
+    for (int64_t k = 0; k < nlev; ++k) remap[k] = k;
+    values = levels;
+  }
+  std::vector<int64_t> out(static_cast<size_t>(codes.size()));
+  for (size_t r = 0; r < out.size(); ++r) {
+    const int64_t c = codes.data()[r];
+    out[r] = (c >= 0 && c < nlev) ? remap[c] : -1;
+  }
+  return out;
+}
+
 Stacked stacked_layout(const py::object& frame) {
-  py::module_ pd = pandas();
-  py::object index = frame.attr("index");
+  // only the dates that occur count (lags step over the frame's own dates)
+  py::object index = frame.attr("index").attr("remove_unused_levels")();
   Stacked s;
-  py::tuple d = pd.attr("factorize")(index.attr("get_level_values")("datetime"),
-                                     py::arg("sort") = true);
-  py::tuple k = pd.attr("factorize")(index.attr("get_level_values")("order_book_id"),
-                                     py::arg("sort") = true);
-  auto codes = [](const py::handle& arr) {
-    auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-    return std::vector<int64_t>(a.data(), a.data() + a.size());
-  };
-  s.date_code = codes(d[0]);
-  s.id_code = codes(k[0]);
-  s.dates = d[1];
-  s.id_level = k[1];
+  s.date_code = level_codes(index, "datetime", true, s.dates);
+  s.id_code = level_codes(index, "order_book_id", false, s.id_level);
   s.nd = static_cast<int64_t>(py::len(s.dates));
   s.ni = static_cast<int64_t>(py::len(s.id_level));
   return s;
@@ -157,12 +175,28 @@ py::object decay_frame_native(const py::object& factor_data, const py::list& fie
   std::vector<uint8_t> has(static_cast<size_t>(nlags * s.nd));
   {
     py::gil_scoped_release release;
-    const int64_t nthreads = corvel::kernels::worker_count(nlags, nlags * s.nd * s.ni);
+    // tasks: blocks of dates of one lag
+    const int64_t block = 16;
+    const int64_t per_lag = (s.nd + block - 1) / block;
+    const int64_t ntasks = nlags * per_lag;
+    const int64_t nthreads =
+        corvel::kernels::worker_count(ntasks, nlags * s.nd * s.ni * std::max<int64_t>(nf, 1));
+    struct Scratch {
+      ka::CorrScratch corr;
+      std::vector<int64_t> obs;
+    };
     corvel::kernels::parallel_blocks(
-        nlags, nthreads, []() { return ka::CorrScratch(); },
-        [&](int64_t b, ka::CorrScratch& sc) {
-          ka::lagged_ic(F.data(), rp, s.nd, s.ni, b + 1, rank, values.data() + b * s.nd * nf,
-                        has.data() + b * s.nd, sc);
+        ntasks, nthreads, []() { return Scratch(); },
+        [&](int64_t task, Scratch& sc) {
+          const int64_t b = task / per_lag;
+          const int64_t t0 = (task % per_lag) * block;
+          const int64_t t1 = std::min(s.nd, t0 + block);
+          for (int64_t t = t0; t < t1; ++t) {
+            const bool any =
+                ka::lagged_ic_date(F.data(), rp, s.nd, s.ni, t, b + 1, rank,
+                                   values.data() + (b * s.nd + t) * nf, sc.corr, sc.obs);
+            has[b * s.nd + t] = any ? 1 : 0;
+          }
         });
   }
   // rows (date, lag) of the dates that have observations
@@ -278,7 +312,8 @@ py::object get_industry_data(py::object self, py::object factor_data, py::object
   py::object index = factor_data.attr("index");
   if (PyUnicode_Check(industry.ptr())) {
     return global("_load_industry_data")(
-        py::arg("order_book_ids") = index.attr("get_level_values")("order_book_id").attr("unique")(),
+        py::arg("order_book_ids") =
+            index.attr("get_level_values")("order_book_id").attr("unique")(),
         py::arg("dates") = index.attr("get_level_values")("datetime").attr("unique")(),
         py::arg("source") = industry, py::arg("market") = market);
   }
@@ -288,13 +323,23 @@ py::object get_industry_data(py::object self, py::object factor_data, py::object
   } else if (is_instance(industry, pd.attr("Series"))) {
     series = industry.attr("copy")();
   } else {
-    raise(PyExc_RuntimeError,
-          format("Invalid industry type, expect str/dict/pd.Series, go {} ", py::type::of(industry)));
+    raise(PyExc_RuntimeError, format("Invalid industry type, expect str/dict/pd.Series, go {} ",
+                                     py::type::of(industry)));
   }
   // one lookup per distinct instrument, spread to the rows by their codes
-  py::tuple k = pd.attr("factorize")(index.attr("get_level_values")("order_book_id"));
-  py::object per_id = series.attr("reindex")(k[1]).attr("fillna")("Unknown");
-  py::object values = per_id.attr("to_numpy")().attr("take")(k[0]);
+  py::object ids;
+  std::vector<int64_t> codes = level_codes(index, "order_book_id", false, ids);
+  py::object per_id = series.attr("reindex")(ids).attr("fillna")("Unknown").attr("to_numpy")();
+  // a missing id (code -1) reads the extra "Unknown" at the end
+  py::list extra;
+  extra.append("Unknown");
+  per_id =
+      numpy().attr("append")(per_id, numpy().attr("array")(extra, py::arg("dtype") = "object"));
+  const int64_t unknown = static_cast<int64_t>(py::len(per_id)) - 1;
+  py::array_t<int64_t> take(static_cast<py::ssize_t>(codes.size()));
+  for (size_t r = 0; r < codes.size(); ++r)
+    take.mutable_data()[r] = codes[r] < 0 ? unknown : codes[r];
+  py::object values = per_id.attr("take")(take);
   return pd.attr("Series")(values, py::arg("index") = index);
 }
 
@@ -314,19 +359,21 @@ RowGroups row_groups(const py::object& factor_data, const py::object& industry_d
     aligned = industry_data.attr("to_numpy")();
   } else {
     py::object idx = industry_data.attr("index");
-    const bool two_levels =
-        is_instance(idx, pd.attr("MultiIndex")) && py::len(idx.attr("names")) == 2 &&
-        contains(idx.attr("names"), py::str("datetime")) &&
-        contains(idx.attr("names"), py::str("order_book_id"));
+    const bool two_levels = is_instance(idx, pd.attr("MultiIndex")) &&
+                            py::len(idx.attr("names")) == 2 &&
+                            contains(idx.attr("names"), py::str("datetime")) &&
+                            contains(idx.attr("names"), py::str("order_book_id"));
     if (two_levels) {
       // match by (date, instrument) through the codes of both levels
       Stacked s = stacked_layout(factor_data);
       py::tuple ind = pd.attr("factorize")(industry_data, py::arg("sort") = true);
-      auto ind_codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
+      auto ind_codes =
+          py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
       auto dpos = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
           pd.attr("Index")(s.dates).attr("get_indexer")(idx.attr("get_level_values")("datetime")));
       auto ipos = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-          pd.attr("Index")(s.id_level).attr("get_indexer")(idx.attr("get_level_values")("order_book_id")));
+          pd.attr("Index")(s.id_level)
+              .attr("get_indexer")(idx.attr("get_level_values")("order_book_id")));
       std::vector<int64_t> dense(static_cast<size_t>(s.nd * s.ni), -1);
       const int64_t n = static_cast<int64_t>(ind_codes.size());
       for (int64_t r = 0; r < n; ++r) {
@@ -418,8 +465,8 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
     ka::growth_index(rv, growth.data());
   }
   py::object returns_index = returns.attr("index");
-  py::object index_ = factor_data.attr("index").attr("intersection")(returns_index,
-                                                                     py::arg("sort") = false);
+  py::object index_ =
+      factor_data.attr("index").attr("intersection")(returns_index, py::arg("sort") = false);
   index_ = index_.attr("rename")("datetime");
   auto rows = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
       returns_index.attr("get_indexer")(index_));
@@ -443,10 +490,10 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
   growth.shrink_to_fit();
 
   py::object columns = returns.attr("columns");
-  py::object factor = factor_data.attr("reindex")(py::arg("index") = index_,
-                                                  py::arg("columns") = columns);
-  py::array fvalues = np.attr("ascontiguousarray")(
-      factor.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+  py::object factor =
+      factor_data.attr("reindex")(py::arg("index") = index_, py::arg("columns") = columns);
+  py::array fvalues =
+      np.attr("ascontiguousarray")(factor.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
   if (truthy(self.attr("rank_ic")) && truthy(ascending)) {
     fvalues = np.attr("negative")(fvalues);
   }
@@ -484,10 +531,9 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
       setattr(ic_industry, "industry", self.attr("industry"));
     }
   }
-  return global("ICMerovin")(py::arg("ic") = ic, py::arg("ic_p_value") = ic_p_value,
-                             py::arg("ic_decay") = ic_decay,
-                             py::arg("ic_industry_distribute") = ic_industry,
-                             py::arg("name") = self.attr("step_name"));
+  return global("ICMerovin")(
+      py::arg("ic") = ic, py::arg("ic_p_value") = ic_p_value, py::arg("ic_decay") = ic_decay,
+      py::arg("ic_industry_distribute") = ic_industry, py::arg("name") = self.attr("step_name"));
 }
 
 }  // namespace
@@ -502,8 +548,7 @@ void define_ic(py::module_& m) {
            docs::kICAnalysisAnalysis)
       .def("_calc_ic", &calc_ic, py::arg("self"), py::arg("factor"), py::arg("ret_table"),
            py::arg("ret_fields"))
-      .def("_calc_ic_decay", &calc_ic_decay, py::arg("self"), py::arg("factor_data"),
-           py::arg("ic"))
+      .def("_calc_ic_decay", &calc_ic_decay, py::arg("self"), py::arg("factor_data"), py::arg("ic"))
       .def("_calc_ic_industry_distribute", &calc_ic_industry_distribute, py::arg("self"),
            py::arg("factor_data"), py::arg("market"))
       .def("_get_industry_data", &get_industry_data, py::arg("self"), py::arg("factor_data"),

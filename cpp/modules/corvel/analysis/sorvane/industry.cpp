@@ -74,9 +74,9 @@ py::object get_all_industry_category(py::object source, py::object market) {
   py::object df = global("get_all_industry_data")(source, market).attr("copy")();
   py::object pd = pandas();
   df[py::str("industry")] = pd.attr("Categorical")(df[py::str("industry")]).attr("codes");
-  py::object wide = df.attr("pivot")(py::arg("index") = "start_date",
-                                     py::arg("columns") = "order_book_id",
-                                     py::arg("values") = "industry");
+  py::object wide =
+      df.attr("pivot")(py::arg("index") = "start_date", py::arg("columns") = "order_book_id",
+                       py::arg("values") = "industry");
   wide = wide.attr("ffill")().attr("bfill")();
   return wide.attr("astype")(py::module_::import("builtins").attr("int"));
 }
@@ -89,9 +89,9 @@ py::object axis_name(const py::handle& labels) {
 py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source,
                               py::object market) {
   py::object table = global("get_all_industry_data")(source, market);
-  py::object wide = table.attr("pivot")(py::arg("index") = "start_date",
-                                        py::arg("columns") = "order_book_id",
-                                        py::arg("values") = "industry");
+  py::object wide =
+      table.attr("pivot")(py::arg("index") = "start_date", py::arg("columns") = "order_book_id",
+                          py::arg("values") = "industry");
   py::object index = wide.attr("index");
   const py::ssize_t n = py::len(index);
   py::object first = index[py::int_(0)];
@@ -111,8 +111,8 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
 
 void define_industry(py::module_& m) {
   py::object ttl = m.attr("ttl_cache")(10800);
-  py::cpp_function data(&get_all_industry_data, py::name("get_all_industry_data"),
-                        py::scope(m), py::arg("source") = "citics_2019", py::arg("market") = "cn",
+  py::cpp_function data(&get_all_industry_data, py::name("get_all_industry_data"), py::scope(m),
+                        py::arg("source") = "citics_2019", py::arg("market") = "cn",
                         docs::kGetAllIndustryData);
   m.attr("get_all_industry_data") = ttl(data);
   py::cpp_function category(&get_all_industry_category, py::name("get_all_industry_category"),

@@ -43,16 +43,16 @@ PYBIND11_MODULE(sorvane, m) {
   m.attr("_lib") = py::module_::import("corvel.analysis._lib");
 
   py::list all;
-  for (const char* name : {"Winzorization", "Normalization", "Neutralization", "ICAnalysis",
-                           "QuantileReturnAnalysis", "FactorReturnAnalysis",
-                           "QuantileStyleAnalysis", "FactorSorvane"}) {
+  for (const char* name :
+       {"Winzorization", "Normalization", "Neutralization", "ICAnalysis", "QuantileReturnAnalysis",
+        "FactorReturnAnalysis", "QuantileStyleAnalysis", "FactorSorvane"}) {
     all.append(name);
   }
   m.attr("__all__") = all;
 
   m.attr("VALID_INDUSTRY_SOURCE") = py::make_tuple("citics_2019", "sws", "hsi");
-  py::object chain = m.attr("ChainMap")(m.attr("BATCH_WINSORIZE_METHODS"),
-                                        m.attr("WINSORIZE_METHODS"));
+  py::object chain =
+      m.attr("ChainMap")(m.attr("BATCH_WINSORIZE_METHODS"), m.attr("WINSORIZE_METHODS"));
   m.attr("VALID_WINSORIZE_METHODS") = py::set(chain.attr("keys")());
 
   sv::define_frame_helpers(m);

@@ -50,8 +50,8 @@ void neutralization_init(py::object self, py::object industry, py::object style_
   }
   self.attr("industry") = industry;
   self.attr("style_neutralize") = py::bool_(truthy(style_factors));
-  const bool all = PyUnicode_Check(style_factors.ptr()) &&
-                   compare(style_factors, py::str("all"), Py_EQ);
+  const bool all =
+      PyUnicode_Check(style_factors.ptr()) && compare(style_factors, py::str("all"), Py_EQ);
   self.attr("style_factors") = all ? py::none() : style_factors;
   self.attr("other_factors") = other_factors;
   const bool with_const = add_const.is_none() ? industry.is_none() : truthy(add_const);
@@ -69,7 +69,8 @@ bool is_x_prepared(py::object self, py::object order_book_ids, py::object index)
   if (!compare(as_list(order_book_ids), stored_ids, Py_EQ)) return false;
   if (py::len(index) != py::len(stored_index)) return false;
   py::module_ np = numpy();
-  return truthy(np.attr("array_equal")(np.attr("asarray")(index), np.attr("asarray")(stored_index)));
+  return truthy(
+      np.attr("array_equal")(np.attr("asarray")(index), np.attr("asarray")(stored_index)));
 }
 
 // ---------------------------------------------------------------------------
@@ -78,17 +79,17 @@ bool is_x_prepared(py::object self, py::object order_book_ids, py::object index)
 struct Pieces {
   int64_t nd = 0, ni = 0;
   bool is32 = false;
-  std::vector<FloatMatrix> style;   // user frames, or the client's answer of a build
-  bool style_client = false;        // style exposures come from the client
-  int64_t style_guess = 0;          // expected number of client style factors
-  py::array cat;                    // int32 industry codes (nd x ni) or empty
+  std::vector<FloatMatrix> style;  // user frames, or the client's answer of a build
+  bool style_client = false;       // style exposures come from the client
+  int64_t style_guess = 0;         // expected number of client style factors
+  py::array cat;                   // int32 industry codes (nd x ni) or empty
   int64_t n_industries = 0;
   std::vector<FloatMatrix> others;
   int64_t add_const = 0;
 
   int64_t known_regressors() const {
-    return static_cast<int64_t>(style.size()) + n_industries +
-           static_cast<int64_t>(others.size()) + add_const;
+    return static_cast<int64_t>(style.size()) + n_industries + static_cast<int64_t>(others.size()) +
+           add_const;
   }
 };
 
@@ -121,8 +122,8 @@ py::object category_of(py::object self, const py::object& industry, const py::ob
   return global("get_all_industry_category")(industry, market);
 }
 
-Pieces gather_pieces(py::object self, const py::list& ids, const py::object& index,
-                     bool is32, const py::object& market) {
+Pieces gather_pieces(py::object self, const py::list& ids, const py::object& index, bool is32,
+                     const py::object& market) {
   Pieces p;
   p.nd = static_cast<int64_t>(py::len(index));
   p.ni = static_cast<int64_t>(py::len(ids));
@@ -154,7 +155,8 @@ Pieces gather_pieces(py::object self, const py::list& ids, const py::object& ind
     cat = cat.attr("reindex")(index, py::arg("method") = "ffill");
     cat = cat.attr("fillna")(-1);
     py::module_ np = numpy();
-    py::array codes = np.attr("asarray")(cat.attr("to_numpy")(), py::arg("dtype") = np.attr("int32"));
+    py::array codes =
+        np.attr("asarray")(cat.attr("to_numpy")(), py::arg("dtype") = np.attr("int32"));
     p.cat = np.attr("ascontiguousarray")(codes);
     int64_t top = -1;
     const int32_t* c = static_cast<const int32_t*>(p.cat.data());
@@ -174,26 +176,49 @@ Pieces gather_pieces(py::object self, const py::list& ids, const py::object& ind
   return p;
 }
 
-// Fills rows [i0, i0 + cube.nd) of the pieces into `cube`; `style` holds the
-// style planes to use (rows relative to `style_row0`).
+// Fills the pieces' rows [i0, i0 + cube.nd) into `cube`, dates spread over
+// threads; `style` holds the style planes to use (their rows relative to
+// `style_row0`).  Runs without the GIL.
 template <typename T>
 void fill_cube(const ka::MutableCube<T>& cube, const Pieces& p,
                const std::vector<FloatMatrix>& style, int64_t style_row0, int64_t i0) {
-  int64_t r = 0;
+  struct Plane {
+    const double* data;
+    int64_t rs, cs;
+  };
+  std::vector<Plane> planes;
   for (const auto& s : style) {
-    const double* src = static_cast<const double*>(s.array.data()) + (i0 - style_row0) * s.rs;
-    ka::write_plane(cube, r++, src, s.rs, s.cs);
+    planes.push_back(
+        {static_cast<const double*>(s.array.data()) + (i0 - style_row0) * s.rs, s.rs, s.cs});
   }
-  if (p.n_industries > 0) {
-    const int32_t* codes = static_cast<const int32_t*>(p.cat.data()) + i0 * p.ni;
-    ka::write_dummy_planes(cube, r, p.n_industries, codes, p.ni, int64_t{1});
-    r += p.n_industries;
-  }
+  const int64_t n_style = static_cast<int64_t>(planes.size());
   for (const auto& o : p.others) {
-    const double* src = static_cast<const double*>(o.array.data()) + i0 * o.rs;
-    ka::write_plane(cube, r++, src, o.rs, o.cs);
+    planes.push_back({static_cast<const double*>(o.array.data()) + i0 * o.rs, o.rs, o.cs});
   }
-  if (p.add_const) ka::write_constant_plane(cube, r++, T(1));
+  const int32_t* codes =
+      p.n_industries > 0 ? static_cast<const int32_t*>(p.cat.data()) + i0 * p.ni : nullptr;
+  const int64_t nd = cube.nd;
+  const int64_t block = 4;
+  const int64_t nblocks = (nd + block - 1) / block;
+  const int64_t nthreads =
+      corvel::kernels::worker_count(nblocks, nd * cube.ni * std::max<int64_t>(cube.nk, 1));
+  corvel::kernels::parallel_blocks(
+      nblocks, nthreads, []() { return 0; },
+      [&](int64_t b, int&) {
+        const int64_t a0 = b * block, a1 = std::min(nd, a0 + block);
+        int64_t r = 0;
+        for (int64_t k = 0; k < n_style; ++k) {
+          ka::write_plane(cube, r++, planes[k].data, planes[k].rs, planes[k].cs, a0, a1);
+        }
+        if (codes != nullptr) {
+          ka::write_dummy_planes(cube, r, p.n_industries, codes, p.ni, int64_t{1}, a0, a1);
+          r += p.n_industries;
+        }
+        for (size_t k = static_cast<size_t>(n_style); k < planes.size(); ++k) {
+          ka::write_plane(cube, r++, planes[k].data, planes[k].rs, planes[k].cs, a0, a1);
+        }
+        if (p.add_const) ka::write_constant_plane(cube, r++, T(1), a0, a1);
+      });
 }
 
 int64_t memory_limit() {
@@ -223,11 +248,12 @@ void build_full(py::object self, Pieces& p, const py::list& ids, const py::objec
   const int64_t nk = p.known_regressors();
   py::module_ np = numpy();
   py::tuple shape = py::make_tuple(p.nd, p.ni, nk);
-  py::array exog = np.attr("full")(shape, np.attr("nan"), py::arg("dtype") = dtype,
-                                   py::arg("order") = "F");
-  ka::MutableCube<T> cube{static_cast<T*>(exog.mutable_data()), p.nd, p.ni, nk, 1, p.nd,
-                          p.nd * p.ni};
-  py::array mask = np.attr("zeros")(py::make_tuple(p.nd, p.ni), py::arg("dtype") = np.attr("bool_"));
+  py::array exog =
+      np.attr("full")(shape, np.attr("nan"), py::arg("dtype") = dtype, py::arg("order") = "F");
+  ka::MutableCube<T> cube{
+      static_cast<T*>(exog.mutable_data()), p.nd, p.ni, nk, 1, p.nd, p.nd * p.ni};
+  py::array mask =
+      np.attr("zeros")(py::make_tuple(p.nd, p.ni), py::arg("dtype") = np.attr("bool_"));
   {
     py::gil_scoped_release release;
     fill_cube(cube, p, p.style, 0, 0);
@@ -294,11 +320,17 @@ ka::Cube<T> cube_view(const py::array& X) {
 }
 
 template <typename T>
-py::array regress_full(const py::array& X, const FloatMatrix& y) {
+py::array regress_full(py::array X, const FloatMatrix& y) {
+  if (!(X.flags() & py::array::c_style)) {
+    // each date's instruments-by-regressors block is read as one piece: a
+    // row-major copy for the regressions (the cube is within the memory limit)
+    X = numpy().attr("ascontiguousarray")(X);
+  }
   ka::Cube<T> cube = cube_view<T>(X);
   if (cube.nd != y.nrows || cube.ni != y.ncols) {
-    raise_value_error("Neutralization: the prepared regressors are {} x {}, the factor frame {} x {}",
-                      cube.nd, cube.ni, y.nrows, y.ncols);
+    raise_value_error(
+        "Neutralization: the prepared regressors are {} x {}, the factor frame {} x {}", cube.nd,
+        cube.ni, y.nrows, y.ncols);
   }
   py::array_t<T> out({static_cast<py::ssize_t>(cube.nd), static_cast<py::ssize_t>(cube.ni)});
   T* dst = out.mutable_data();
@@ -349,7 +381,8 @@ py::array regress_blocks(py::object self, Plan& plan, const FloatMatrix& y, cons
   int64_t i0 = 0;
   while (i0 < nd) {
     int64_t nk = p.known_regressors();
-    if (p.style_client) nk += names.is_none() ? p.style_guess : static_cast<int64_t>(py::len(names));
+    if (p.style_client)
+      nk += names.is_none() ? p.style_guess : static_cast<int64_t>(py::len(names));
     const int64_t per_date = std::max<int64_t>(ni * std::max<int64_t>(nk, 1) * itemsize, 1);
     const int64_t nb = std::max<int64_t>(1, std::min<int64_t>(nd - i0, block_bytes / per_date));
     const int64_t i1 = i0 + nb;
@@ -406,7 +439,8 @@ py::object neutralization_process(py::object self, py::object df, py::object mar
     }
     py::object values = df.attr("to_numpy")(py::arg("dtype") = is32 ? np_float32() : np_float64());
     FloatMatrix y = float_matrix(values, is32, "factor values");
-    result = is32 ? py::object(regress_full<float>(cube, y)) : py::object(regress_full<double>(cube, y));
+    result =
+        is32 ? py::object(regress_full<float>(cube, y)) : py::object(regress_full<double>(cube, y));
   } else {
     py::object holder = py::getattr(self, "_X_plan", py::none());
     if (holder.is_none()) {
@@ -417,8 +451,9 @@ py::object neutralization_process(py::object self, py::object df, py::object mar
     py::object values = df.attr("to_numpy")(py::arg("dtype") = is32 ? np_float32() : np_float64());
     FloatMatrix y = float_matrix(values, is32, "factor values");
     if (y.nrows != plan->pieces.nd || y.ncols != plan->pieces.ni) {
-      raise_value_error("Neutralization: the prepared regressors are {} x {}, the factor frame {} x {}",
-                        plan->pieces.nd, plan->pieces.ni, y.nrows, y.ncols);
+      raise_value_error(
+          "Neutralization: the prepared regressors are {} x {}, the factor frame {} x {}",
+          plan->pieces.nd, plan->pieces.ni, y.nrows, y.ncols);
     }
     result = is32 ? py::object(regress_blocks<float>(self, *plan, y, ids, index))
                   : py::object(regress_blocks<double>(self, *plan, y, ids, index));
@@ -446,10 +481,9 @@ void define_neutralization(py::module_& m) {
   m.attr("_CUBE_MEMORY_LIMIT") = py::int_(256LL * 1024 * 1024);
   py::object f64 = np_float64();
   ClassBuilder(m, "Neutralization", m.attr("FactorPreprocessor"))
-      .def("__init__", &neutralization_init, py::arg("self"),
-           py::arg("industry") = "citics_2019", py::arg("style_factors") = "all",
-           py::arg("other_factors") = py::none(), py::arg("add_const") = py::none(),
-           docs::kNeutralizationInit)
+      .def("__init__", &neutralization_init, py::arg("self"), py::arg("industry") = "citics_2019",
+           py::arg("style_factors") = "all", py::arg("other_factors") = py::none(),
+           py::arg("add_const") = py::none(), docs::kNeutralizationInit)
       .def("_is_x_prepared", &is_x_prepared, py::arg("self"), py::arg("order_book_ids"),
            py::arg("index"))
       .def("prepare_X", &public_prepare_x, py::arg("self"), py::arg("order_book_ids"),

@@ -69,8 +69,8 @@ py::array_t<T> flat(const py::object& arr, int64_t len, const char* what) {
 
 template <typename T>
 py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
-                     py::object tags_value, py::object weight, const py::list& periods,
-                     int64_t q, py::object market) {
+                     py::object tags_value, py::object weight, const py::list& periods, int64_t q,
+                     py::object market) {
   py::module_ pd = pandas();
   py::module_ np = numpy();
   py::object lib = global("_lib");
@@ -88,8 +88,9 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
           lib.attr("calc_quantile_weighted_returns")(tags_value, cum_value, weight, quantile, p),
           len, "calc_quantile_weighted_returns");
     }
-    returns_cols[col] = flat<T>(lib.attr("calc_quantile_returns")(tags_value, cum_value, quantile, p),
-                                len, "calc_quantile_returns");
+    returns_cols[col] =
+        flat<T>(lib.attr("calc_quantile_returns")(tags_value, cum_value, quantile, p), len,
+                "calc_quantile_returns");
     turnover_cols[col] = flat<T>(lib.attr("calc_quantile_turnovers")(tags_value, quantile, p), len,
                                  "calc_quantile_turnovers");
   }
@@ -118,8 +119,8 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
     spread_cols[item.first] = out;
   }
   py::object spread_index = dates.attr("rename")("datetime");
-  py::object long_short = pd.attr("DataFrame")(spread_cols, py::arg("index") = spread_index,
-                                               py::arg("columns") = cols);
+  py::object long_short =
+      pd.attr("DataFrame")(spread_cols, py::arg("index") = spread_index, py::arg("columns") = cols);
 
   py::object bench_daily = self.attr("_load_benchmark_series")(factor.attr("index"), market);
   py::object excess = py::none();
@@ -188,15 +189,15 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
   py::object quantile_returns = frame_of(returns_cols);
   py::object quantile_turnover = frame_of(turnover_cols);
   py::object quantile_weighted = weight.is_none() ? py::none() : frame_of(weighted_cols);
-  return global("QuantileReturnMerovin")(
-      py::arg("quantile_turnover") = quantile_turnover,
-      py::arg("quantile_returns") = quantile_returns,
-      py::arg("quantile_weighted_returns") = quantile_weighted,
-      py::arg("quantile_detail") = detail, py::arg("benchmark_return") = benchmark_returns,
-      py::arg("top_minus_bottom_returns") = long_short,
-      py::arg("quantile_annualized_returns") = annualized,
-      py::arg("quantile_excess_annulized_returns") = excess,
-      py::arg("name") = self.attr("step_name"));
+  return global("QuantileReturnMerovin")(py::arg("quantile_turnover") = quantile_turnover,
+                                         py::arg("quantile_returns") = quantile_returns,
+                                         py::arg("quantile_weighted_returns") = quantile_weighted,
+                                         py::arg("quantile_detail") = detail,
+                                         py::arg("benchmark_return") = benchmark_returns,
+                                         py::arg("top_minus_bottom_returns") = long_short,
+                                         py::arg("quantile_annualized_returns") = annualized,
+                                         py::arg("quantile_excess_annulized_returns") = excess,
+                                         py::arg("name") = self.attr("step_name"));
 }
 
 py::object qr_analysis(py::object self, py::object factor_data, py::object returns,

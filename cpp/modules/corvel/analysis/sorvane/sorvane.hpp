@@ -51,8 +51,7 @@ py::array_t<double> new_f64_2d(int64_t nrows, int64_t ncols);
 py::array_t<float> new_f32_2d(int64_t nrows, int64_t ncols);
 
 // pandas.DataFrame(values, index=index, columns=columns).
-py::object new_frame(const py::handle& values, const py::handle& index,
-                     const py::handle& columns);
+py::object new_frame(const py::handle& values, const py::handle& index, const py::handle& columns);
 
 // The periods of a step as a list of ints >= 1; ValueError otherwise.
 std::vector<int64_t> checked_periods(const py::handle& periods);

@@ -53,9 +53,10 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
   py::object exposure = brisol().attr("get_style_factor_exposure")(
       columns, index[py::int_(0)], index[py::int_(nd - 1)], py::arg("market") = market);
   if (exposure.is_none()) {
-    raise_value_error("QuantileStyleAnalysis: no style factor exposure for the factor's "
-                      "instruments from {} to {}",
-                      index[py::int_(0)], index[py::int_(nd - 1)]);
+    raise_value_error(
+        "QuantileStyleAnalysis: no style factor exposure for the factor's "
+        "instruments from {} to {}",
+        index[py::int_(0)], index[py::int_(nd - 1)]);
   }
   py::list order;
   order.append("date");
@@ -114,10 +115,10 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
   py::object dates = index.attr("take")(take).attr("rename")("date");
   py::list tags;
   for (int64_t g = 0; g < q; ++g) tags.append(format("q{}", g + 1));
-  py::object dtype = pd.attr("CategoricalDtype")(py::arg("categories") = tags,
-                                                 py::arg("ordered") = false);
-  py::object tag_index = pd.attr("CategoricalIndex")(tags, py::arg("dtype") = dtype,
-                                                     py::arg("name") = "quantile");
+  py::object dtype =
+      pd.attr("CategoricalDtype")(py::arg("categories") = tags, py::arg("ordered") = false);
+  py::object tag_index =
+      pd.attr("CategoricalIndex")(tags, py::arg("dtype") = dtype, py::arg("name") = "quantile");
   py::list levels;
   levels.append(dates);
   levels.append(tag_index);
