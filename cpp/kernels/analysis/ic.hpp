@@ -145,7 +145,14 @@ inline double pearson(const double* x, const double* y, int64_t n) {
     sxx.add(dx * dx);
     syy.add(dy * dy);
   }
-  const double r = sxy.value() / (std::sqrt(sxx.value()) * std::sqrt(syy.value()));
+  // one square root of the product keeps exact cases exact (ranks 1, 2, 3
+  // against 3, 2, 1 give -1, not -0.9999999999999998); the product of the
+  // roots serves when the product leaves the range of doubles
+  const double prod = sxx.value() * syy.value();
+  const double den = (prod > 0.0 && std::isfinite(prod))
+                         ? std::sqrt(prod)
+                         : std::sqrt(sxx.value()) * std::sqrt(syy.value());
+  const double r = sxy.value() / den;
   if (std::isnan(r)) return r;
   return std::min(1.0, std::max(-1.0, r));
 }

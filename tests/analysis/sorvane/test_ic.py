@@ -273,3 +273,17 @@ def test_bad_industry_attribute_is_reported(random_frames):
         r"go <class 'int'> $",
     ):
         run(step, f, r)
+
+
+@pytest.mark.parametrize('rank', [True, False])
+@pytest.mark.parametrize('rho', [0.0, 0.05, 0.5])
+def test_p_values_of_wide_cross_sections(rank, rho):
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(3, 4000))
+    y = rho * x + np.sqrt(1 - rho**2) * rng.normal(size=(3, 4000))
+    got = ICAnalysis(rank_ic=rank)._calc_ic(x, {'P_1': y}, ['P_1'])
+    func = stats.spearmanr if rank else stats.pearsonr
+    for j in range(3):
+        r, p = func(x[j], y[j])
+        assert got[j, 0, 0] == pytest.approx(r, rel=1e-12, abs=1e-15)
+        assert got[j, 0, 1] == pytest.approx(p, rel=1e-9, abs=1e-300)

@@ -32,14 +32,14 @@ def test_method_checked_at_construction():
     ],
 )
 def test_winsorising_rows(method, row, expected):
-    df = frame([row, [np.nan] * len(row)])
+    df = frame([row, [np.nan] * (len(row) - 1) + [5.0]])
     before = df.copy()
     got = Winzorization(method).process(df)
     assert got is not df
     pd.testing.assert_frame_equal(df, before)
     assert list(got.index) == list(df.index) and list(got.columns) == list(df.columns)
     np.testing.assert_allclose(got.iloc[0].to_numpy(), expected, rtol=1e-12)
-    assert got.iloc[1].isna().all()
+    np.testing.assert_array_equal(got.iloc[1].to_numpy(), df.iloc[1].to_numpy())
 
 
 def test_std_method_goes_row_by_row(monkeypatch):

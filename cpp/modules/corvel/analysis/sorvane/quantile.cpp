@@ -203,6 +203,11 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
 py::object qr_analysis(py::object self, py::object factor_data, py::object returns,
                        py::object periods, py::object ascending, py::object market) {
   checked_periods(periods);
+  if (!PyList_Check(periods.ptr()) && !PyTuple_Check(periods.ptr())) {
+    py::list one;
+    one.append(periods);
+    periods = one;
+  }
   const int64_t q = checked_quantile(self.attr("quantile"));
   py::module_ pd = pandas();
   py::module_ np = numpy();
