@@ -95,8 +95,9 @@ def run_peer(factor, returns, industry, styles):
         coef = np.linalg.lstsq(x, values[i][ok], rcond=None)[0]
         resid[i, ok] = values[i][ok] - x @ coef
     f = pd.DataFrame(resid, index=f.index, columns=f.columns)
-    # daily rank IC
-    fwd = returns.shift(-1)
+    # daily rank IC; the forward return of a date is missing when the date's
+    # own return is (its growth index is unknown there)
+    fwd = returns.shift(-1).where(returns.notna())
     ic = []
     for t in f.index:
         x, y = f.loc[t].to_numpy(), fwd.loc[t].to_numpy()
@@ -119,7 +120,9 @@ def run_peer(factor, returns, industry, styles):
     # one-day factor return
     demean = prev.sub(prev.mean(axis=1), axis=0)
     weights = demean.div(demean.abs().sum(axis=1), axis=0)
-    factor_return = (1 + (weights * returns).sum(axis=1)).cumprod() - 1
+    # a day whose previous return is missing has no growth from it
+    held = returns.where(returns.shift(1).notna())
+    factor_return = (1 + (weights * held).sum(axis=1)).cumprod() - 1
     return ic, quantile_returns, turnover, factor_return
 
 
