@@ -65,3 +65,18 @@ def test_planted_reversal_is_found(results, reversal):
     assert list(style.columns) == list(brisol.catalog.STYLE_FACTORS)
     neutral = results['neutralize']
     assert neutral.shape == reversal.shape and neutral.notna().mean().mean() > 0.8
+
+
+BACKGROUND = (0xEF, 0xE8, 0xE2)
+
+
+@pytest.mark.parametrize('name', ['ic', 'quantile', 'factor_return'])
+def test_charts_open_in_a_browser(
+    results, name, tmp_path, monkeypatch, chromium_page_check, png_colours
+):
+    monkeypatch.chdir(tmp_path)
+    results[name].show()
+    errors, png = chromium_page_check(tmp_path / (name + '.html'), height=2400)
+    assert errors == []
+    colours = png_colours(png)
+    assert colours[BACKGROUND] > 0.1 * sum(colours.values()) and len(colours) > 200

@@ -56,7 +56,7 @@ def test_ic_and_p_values_against_scipy(random_frames, rank):
     np.testing.assert_allclose(res.ic.to_numpy(), ic.to_numpy(), rtol=1e-12, atol=1e-14)
     np.testing.assert_allclose(res._ic_p_value.to_numpy(), pv.to_numpy(), rtol=1e-9, atol=1e-15)
     assert res.ic.iloc[-1].isna().all() and res.ic['P_3'].iloc[-3:].isna().all()
-    assert res.ic_decay is None and res.ic_industry_distribute is None and res.name == 'ic'
+    assert res.ic_decay is None and res.ic_industry_distribute is None and res.fig_name == 'ic.html'
 
 
 def test_dates_with_fewer_than_two_pairs_are_missing():

@@ -80,7 +80,7 @@ def test_returns_turnover_and_summaries():
     assert (t.loc['q1', 'P_1'].iloc[2:] == 0).all()  # the groups never change
     assert (t.loc['q1', 'P_2'].iloc[1:3] == 0).all()
     assert res.quantile_weighted_returns is None and res.benchmark_return is None
-    assert res.quantile_excess_annulized_returns is None and res.name == 'q'
+    assert res.quantile_excess_annualized_returns is None and res.fig_name == 'q.html'
 
 
 def test_horizons_not_shorter_than_the_frame():
@@ -200,7 +200,7 @@ def test_benchmark(client):
     np.testing.assert_allclose(res.benchmark_return, (1 + daily).cumprod() - 1, rtol=1e-12)
     assert res.benchmark_return.name == '000300.XSHG'
     q = res.quantile_returns['P_1']
-    excess = res.quantile_excess_annulized_returns
+    excess = res.quantile_excess_annualized_returns
     assert list(excess.index) == [0, 1, 2, 3, 4]
     g0 = ((1 + q.loc['q1']) / (1 + q.loc['q1']).shift(1).fillna(1) - 1).to_numpy()
     np.testing.assert_allclose(
@@ -213,7 +213,7 @@ def test_benchmark(client):
         r'2024-01-02 to 2024-01-09$',
     ):
         res = run(step, f, r)
-    assert res.benchmark_return is None and res.quantile_excess_annulized_returns is None
+    assert res.benchmark_return is None and res.quantile_excess_annualized_returns is None
 
 
 def plain_reference(factor, returns, q):

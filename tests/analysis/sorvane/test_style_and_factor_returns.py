@@ -48,7 +48,7 @@ def test_group_exposures_relative_to_the_date(client):
     np.testing.assert_allclose(e['beta'], 0)
     up = run(QuantileStyleAnalysis(), f, None, ascending=True).quantile_exposure
     np.testing.assert_allclose(up.xs(f.index[1])['size'], [-4, -2, 0, 2, 4])
-    assert res.name == 's'
+    assert res.fig_name == 's.html'
 
 
 def test_unmatched_cells_and_empty_groups(client):
@@ -97,7 +97,7 @@ def test_factor_returns_worked_example(ascending, expected):
     r = frame([[0.0, 0.0], [0.01, -0.01], [0.02, 0.0]])
     res = run(FactorReturnAnalysis(), f, r, ascending=ascending, name='fr')
     np.testing.assert_allclose(res.factor_returns['P_1'], expected, rtol=1e-12)
-    assert res.factor_returns.index.name == 'datetime' and res.name == 'fr'
+    assert res.factor_returns.index.name == 'datetime' and res.fig_name == 'fr.html'
 
 
 def staggered_reference(f, r, p, ascending=False):
