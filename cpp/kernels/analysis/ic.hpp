@@ -41,6 +41,7 @@
 #pragma once
 
 #include "kernels/common/compensated.hpp"
+#include "kernels/common/mean.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 #include <algorithm>
@@ -111,16 +112,6 @@ inline double corr_pvalue(double r, int64_t n, bool rank) {
   return betainc(0.5 * df, 0.5, (1.0 - ar) * (1.0 + ar), ar * ar);
 }
 
-// Mean of n values, refined by the mean of the residuals.
-inline double refined_mean(const double* v, int64_t n) {
-  CompensatedSum s;
-  for (int64_t i = 0; i < n; ++i) s.add(v[i]);
-  const double m = s.value() / static_cast<double>(n);
-  CompensatedSum d;
-  for (int64_t i = 0; i < n; ++i) d.add(v[i] - m);
-  return m + d.value() / static_cast<double>(n);
-}
-
 inline bool all_equal(const double* v, int64_t n) {
   for (int64_t i = 1; i < n; ++i) {
     if (!(v[i] == v[0])) return false;
@@ -137,7 +128,8 @@ inline double pearson(const double* x, const double* y, int64_t n) {
     if (std::isnan(dx) || std::isnan(dy)) return kNaN;
     return ((dx > 0) == (dy > 0)) ? 1.0 : -1.0;
   }
-  const double mx = refined_mean(x, n), my = refined_mean(y, n);
+  const double mx = corvel::kernels::refined_mean(x, n);
+  const double my = corvel::kernels::refined_mean(y, n);
   CompensatedSum sxy, sxx, syy;
   for (int64_t i = 0; i < n; ++i) {
     const double dx = x[i] - mx, dy = y[i] - my;
