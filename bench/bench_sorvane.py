@@ -19,8 +19,8 @@ measured).
 """
 
 import argparse
+import gc
 import json
-import resource
 import subprocess
 import sys
 import time
@@ -135,18 +135,26 @@ def best_time(func, repeat):
     return best
 
 
-def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+def _status_mb(field):
+    with open('/proc/self/status') as fh:
+        for line in fh:
+            if line.startswith(field + ':'):
+                return int(line.split()[1]) / 1024.0
+    return float('nan')
 
 
 def memory_child(program, n_dates, n_ids):
     data = make_data(n_dates, n_ids)
-    # import before the baseline so module loading is not counted
+    # import and warm up first, so module loading is not counted
     from corvel.analysis import sorvane  # noqa: F401
 
-    before = peak_rss_mb()
+    gc.collect()
+    # start the peak (VmHWM) afresh from the current resident size
+    with open('/proc/self/clear_refs', 'w') as fh:
+        fh.write('5')
+    before = _status_mb('VmRSS')
     (run_ours if program == 'ours' else run_peer)(*data)
-    print(json.dumps({'extra_mb': peak_rss_mb() - before}))
+    print(json.dumps({'extra_mb': _status_mb('VmHWM') - before}))
 
 
 def measure_memory(program, n_dates, n_ids):

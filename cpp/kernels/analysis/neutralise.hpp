@@ -280,20 +280,49 @@ void neutralise_date(const YView<T>& y, const Cube<T>& X, int64_t i, T* out_row,
   }
 }
 
-// Every date of the views; out is row-major X.nd x X.ni.
+// Every date of the views; out is row-major X.nd x X.ni.  A cube whose
+// dates are not laid out one after the other (each date's instruments x
+// regressors block contiguous) is read a few dates at a time into a small
+// row-major buffer per thread, so the regressions read each date's block
+// contiguously without a copy of the whole cube.
 template <typename T>
 void neutralise_dates(const YView<T>& y, const Cube<T>& X, T* out, int64_t max_threads) {
-  const int64_t nd = X.nd;
+  const int64_t nd = X.nd, ni = X.ni, nk = X.nk;
   if (nd <= 0) return;
-  const int64_t block = 1;
+  const bool date_major = (X.s2 == 1 || nk <= 1) && (X.s1 == nk || ni <= 1);
+  int64_t block = 1;
+  if (!date_major) {
+    const int64_t per_date = std::max<int64_t>(ni * nk * static_cast<int64_t>(sizeof(T)), 1);
+    block = std::max<int64_t>(1, std::min<int64_t>(16, (int64_t{4} << 20) / per_date));
+  }
   const int64_t nblocks = (nd + block - 1) / block;
-  int64_t nthreads = corvel::kernels::worker_count(nblocks, nd * X.ni * std::max<int64_t>(X.nk, 1));
+  int64_t nthreads = corvel::kernels::worker_count(nblocks, nd * ni * std::max<int64_t>(nk, 1));
   if (max_threads > 0) nthreads = std::min(nthreads, max_threads);
+  struct State {
+    NeutraliseScratch scratch;
+    std::vector<T> dates;  // row-major copy of a block of dates
+  };
   corvel::kernels::parallel_blocks(
-      nblocks, nthreads, []() { return NeutraliseScratch(); },
-      [&](int64_t b, NeutraliseScratch& s) {
-        const int64_t i1 = std::min(nd, (b + 1) * block);
-        for (int64_t i = b * block; i < i1; ++i) neutralise_date(y, X, i, out + i * X.ni, s);
+      nblocks, nthreads, []() { return State(); },
+      [&](int64_t b, State& st) {
+        const int64_t i0 = b * block, i1 = std::min(nd, i0 + block);
+        if (date_major) {
+          for (int64_t i = i0; i < i1; ++i) neutralise_date(y, X, i, out + i * ni, st.scratch);
+          return;
+        }
+        const int64_t nb = i1 - i0;
+        st.dates.resize(static_cast<size_t>(nb * ni * nk));
+        // dates vary fastest in the source: read them innermost
+        for (int64_t r = 0; r < nk; ++r) {
+          for (int64_t j = 0; j < ni; ++j) {
+            for (int64_t a = 0; a < nb; ++a) st.dates[(a * ni + j) * nk + r] = X.at(i0 + a, j, r);
+          }
+        }
+        const Cube<T> local{st.dates.data(), nb, ni, nk, ni * nk, nk, 1};
+        const YView<T> ly{y.data + i0 * y.rs, y.rs, y.cs};
+        for (int64_t a = 0; a < nb; ++a) {
+          neutralise_date(ly, local, a, out + (i0 + a) * ni, st.scratch);
+        }
       });
 }
 

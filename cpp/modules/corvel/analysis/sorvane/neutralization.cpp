@@ -320,12 +320,7 @@ ka::Cube<T> cube_view(const py::array& X) {
 }
 
 template <typename T>
-py::array regress_full(py::array X, const FloatMatrix& y) {
-  if (!(X.flags() & py::array::c_style)) {
-    // each date's instruments-by-regressors block is read as one piece: a
-    // row-major copy for the regressions (the cube is within the memory limit)
-    X = numpy().attr("ascontiguousarray")(X);
-  }
+py::array regress_full(const py::array& X, const FloatMatrix& y) {
   ka::Cube<T> cube = cube_view<T>(X);
   if (cube.nd != y.nrows || cube.ni != y.ncols) {
     raise_value_error(
