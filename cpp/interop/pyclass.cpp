@@ -64,6 +64,12 @@ py::object ClassBuilder::finish() {
   return cls;
 }
 
+void set_all(py::module_& module, std::initializer_list<const char*> names) {
+  py::list all;
+  for (const char* name : names) all.append(name);
+  module.attr("__all__") = all;
+}
+
 py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }

@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace corvel::interop {
@@ -72,6 +73,9 @@ class ClassBuilder {
   py::tuple bases_;
   py::dict ns_;
 };
+
+// module.__all__ = [names...].
+void set_all(py::module_& module, std::initializer_list<const char*> names);
 
 // The class object bound under `name` in an already imported module.
 py::object import_attr(const char* module, const char* name);

@@ -33,6 +33,21 @@ inline bool compare(const py::handle& a, const py::handle& b, int op) {
   return r != 0;
 }
 
+// The identity hash of an object (its address), as object.__hash__ gives it
+// up to a constant factor.
+inline py::object identity_hash(const py::handle& obj) {
+  PyObject* r = PyLong_FromVoidPtr(obj.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// [obj].
+inline py::list list_of(const py::handle& obj) {
+  py::list l;
+  l.append(obj);
+  return l;
+}
+
 // list(iterable).
 inline py::list as_list(const py::handle& iterable) {
   PyObject* r = PySequence_List(iterable.ptr());

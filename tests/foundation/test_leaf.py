@@ -57,6 +57,13 @@ def test_catalogues_in_order():
     assert list(leaf._factors)[:307] == PRICING + names
 
 
+def test_catalogues_are_the_data_clients_names():
+    # The leaf catalogue is compiled in, brisol's is its own: the same names.
+    from brisol import catalog
+    assert _attrs(Fundamentals) == list(catalog.FACTOR_NAMES)
+    assert _attrs(Pricing) + ["num_trades"] == list(catalog.PRICE_FIELDS)
+
+
 def test_equality_and_hash_by_name():
     fresh = _Factor("close")
     assert fresh is not Factor("close")

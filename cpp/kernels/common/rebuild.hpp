@@ -39,6 +39,30 @@ inline int64_t rebuild_period(int64_t w) { return w <= 1 ? 0 : 4 * w + 64; }
 // Relative error accepted from a RunningSum before it is rebuilt (~7e-15).
 inline constexpr double kRunningTolerance = 0x1p-47;
 
+// The bookkeeping of the rule for one window driver: whether the sums are
+// built and how many windows were slid since.
+class RebuildClock {
+ public:
+  explicit RebuildClock(int64_t w) : period_(rebuild_period(w)) {}
+  // The sums must be rebuilt for this window: never built, spoilt by a
+  // non-finite value, or slid rebuild_period(w) times since the last build.
+  bool due() const { return !built_ || since_ >= period_; }
+  // The sums were built from this very window (they are exact for it).
+  bool fresh() const { return built_ && since_ == 0; }
+  void rebuilt() {
+    built_ = true;
+    since_ = 0;
+  }
+  void slid() { ++since_; }
+  // A window holding a non-finite value: the next one is rebuilt (rule 1).
+  void spoil() { built_ = false; }
+
+ private:
+  int64_t period_;
+  int64_t since_ = 0;
+  bool built_ = false;
+};
+
 // True when the RunningSum's gathered rounding is no longer small next to
 // `scale` (the quantity the sum is measured against), or the sum overflowed.
 inline bool untrusted(const RunningSum& s, double scale) {

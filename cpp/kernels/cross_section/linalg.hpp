@@ -101,6 +101,22 @@ struct RegressionRow {
   void operator()(int64_t, const double* const* in, int64_t ncols, double* out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int64_t j = 0; j < ncols; ++j) out[j] = nan;
+    const int64_t n = gather(in, ncols);
+    if (n == 0) return;
+    if (add_const) centre(n);
+    scale_columns(n);
+    normal_equations(n);
+    solve(n);
+    for (int64_t i = 0; i < n; ++i) {
+      double fit = 0.0;
+      for (int64_t c = 0; c < nx; ++c) fit += design[c * n + i] * coef[c];
+      out[idx[i]] = y[i] - fit;
+    }
+  }
+
+ private:
+  // The cells where y and every X are finite: y and the design columns.
+  int64_t gather(const double* const* in, int64_t ncols) {
     idx.clear();
     for (int64_t j = 0; j < ncols; ++j) {
       bool ok = std::isfinite(in[0][j]);
@@ -108,7 +124,6 @@ struct RegressionRow {
       if (ok) idx.push_back(j);
     }
     const int64_t n = static_cast<int64_t>(idx.size());
-    if (n == 0) return;
     y.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) y[i] = in[0][idx[i]];
     design.resize(static_cast<size_t>(n * nx));
@@ -116,15 +131,22 @@ struct RegressionRow {
       double* col = design.data() + c * n;
       for (int64_t i = 0; i < n; ++i) col[i] = in[c + 1][idx[i]];
     }
-    if (add_const) {
-      const double my = refined_mean(y.data(), n);
-      for (int64_t i = 0; i < n; ++i) y[i] -= my;
-      for (int64_t c = 0; c < nx; ++c) {
-        double* col = design.data() + c * n;
-        const double mc = refined_mean(col, n);
-        for (int64_t i = 0; i < n; ++i) col[i] -= mc;
-      }
+    return n;
+  }
+
+  // y and every column minus its mean (the constant term's part of the fit).
+  void centre(int64_t n) {
+    const double my = refined_mean(y.data(), n);
+    for (int64_t i = 0; i < n; ++i) y[i] -= my;
+    for (int64_t c = 0; c < nx; ++c) {
+      double* col = design.data() + c * n;
+      const double mc = refined_mean(col, n);
+      for (int64_t i = 0; i < n; ++i) col[i] -= mc;
     }
+  }
+
+  // Every column to unit length (a zero or non-finite length stays as it is).
+  void scale_columns(int64_t n) {
     for (int64_t c = 0; c < nx; ++c) {
       double* col = design.data() + c * n;
       CompensatedSum s;
@@ -134,6 +156,10 @@ struct RegressionRow {
         for (int64_t i = 0; i < n; ++i) col[i] /= norm;
       }
     }
+  }
+
+  // gram = X'X and rhs = X'y.
+  void normal_equations(int64_t n) {
     gram.assign(static_cast<size_t>(nx * nx), 0.0);
     rhs.assign(static_cast<size_t>(nx), 0.0);
     for (int64_t a = 0; a < nx; ++a) {
@@ -148,23 +174,21 @@ struct RegressionRow {
       for (int64_t i = 0; i < n; ++i) s.add(ca[i] * y[i]);
       rhs[a] = s.value();
     }
+  }
+
+  // coef = pinv(gram) rhs, eigenvalues at the rounding level taken as zero.
+  void solve(int64_t n) {
     coef.assign(static_cast<size_t>(nx), 0.0);
-    if (nx > 0 && symmetric_eigen(gram, nx, values, vectors)) {
-      double largest = 0.0;
-      for (double v : values) largest = std::max(largest, v);
-      const double cut = eigen_cutoff(largest, n, nx);
-      for (int64_t e = 0; e < nx; ++e) {
-        if (!(values[e] > cut)) continue;
-        double proj = 0.0;
-        for (int64_t a = 0; a < nx; ++a) proj += vectors[a * nx + e] * rhs[a];
-        proj /= values[e];
-        for (int64_t a = 0; a < nx; ++a) coef[a] += vectors[a * nx + e] * proj;
-      }
-    }
-    for (int64_t i = 0; i < n; ++i) {
-      double fit = 0.0;
-      for (int64_t c = 0; c < nx; ++c) fit += design[c * n + i] * coef[c];
-      out[idx[i]] = y[i] - fit;
+    if (nx == 0 || !symmetric_eigen(gram, nx, values, vectors)) return;
+    double largest = 0.0;
+    for (double v : values) largest = std::max(largest, v);
+    const double cut = eigen_cutoff(largest, n, nx);
+    for (int64_t e = 0; e < nx; ++e) {
+      if (!(values[e] > cut)) continue;
+      double proj = 0.0;
+      for (int64_t a = 0; a < nx; ++a) proj += vectors[a * nx + e] * rhs[a];
+      proj /= values[e];
+      for (int64_t a = 0; a < nx; ++a) coef[a] += vectors[a * nx + e] * proj;
     }
   }
 };

@@ -45,8 +45,8 @@ inline RowMoments row_moments(const double* row, int64_t n, bool want_std) {
   if (lo == hi) {
     m.mean = lo;
   } else {
-    m.mean = refined_mean(row, n, s.value() / cnt, m.count,
-                          [](double x) { return std::isfinite(x); });
+    m.mean =
+        refined_mean(row, n, s.value() / cnt, m.count, [](double x) { return std::isfinite(x); });
   }
   if (!want_std || m.count < 2) return m;
   if (lo == hi) {

@@ -114,7 +114,8 @@ inline std::vector<double> qcut_levels(int64_t bins) {
   for (int64_t k = 0; k <= bins; ++k) q[k] = static_cast<double>(k) * step;
   q[bins] = 1.0;
   for (int64_t k = 0; k <= bins; ++k) {
-    if (static_cast<double>(bins) * q[k] != static_cast<double>(k)) q[k] = std::nextafter(q[k], 1.0);
+    if (static_cast<double>(bins) * q[k] != static_cast<double>(k))
+      q[k] = std::nextafter(q[k], 1.0);
   }
   return q;
 }

@@ -133,8 +133,8 @@ void for_each_row(const std::vector<MatrixView>& inputs, T* out, MakeWorker make
     decltype(make_worker()) worker;
   };
   auto make_state = [&]() {
-    State s{std::vector<std::vector<double>>(nin), std::vector<T>(), std::vector<const double*>(nin),
-            make_worker()};
+    State s{std::vector<std::vector<double>>(nin), std::vector<T>(),
+            std::vector<const double*>(nin), make_worker()};
     for (auto& b : s.in) b.resize(static_cast<size_t>(block * ncols));
     s.res.resize(static_cast<size_t>(block * ncols));
     return s;
@@ -150,7 +150,5 @@ void for_each_row(const std::vector<MatrixView>& inputs, T* out, MakeWorker make
     scatter_rows(s.res.data(), r0, nb, nrows, ncols, out);
   });
 }
-
-
 
 }  // namespace corvel::kernels

@@ -111,42 +111,34 @@ inline int64_t slice_bound(int64_t b, int64_t len) {
   return b;
 }
 
-// Runs `op` on its operands into `out` (resized) and sets the result dtype.
-// delay/drop_first take a series and an integer scalar (passed as a double
-// holding an integer value, dtype kInt).
-inline EwStatus ew_run(EwOp op, const Operand* ops, int n, std::vector<double>& out,
-                       DType& out_dtype) {
-  if (n != ew_arity(op)) return EwStatus::kIrregular;
+namespace detail {
 
-  if (op == EwOp::kDelay || op == EwOp::kDropFirst) {
-    const Operand& x = ops[0];
-    const Operand& k = ops[1];
-    if (x.is_scalar() || !k.is_scalar() || k.dtype != DType::kInt) return EwStatus::kIrregular;
-    const int64_t len = x.size;
-    const int64_t kv = static_cast<int64_t>(k.scalar);
-    int64_t begin = 0;
-    int64_t end = len;
-    if (op == EwOp::kDelay) {
-      end = slice_bound(len - kv, len);
-    } else {
-      begin = slice_bound(kv, len);
-    }
-    if (end < begin) end = begin;
-    out.assign(x.data + begin, x.data + end);
-    out_dtype = x.dtype;
-    return EwStatus::kOk;
+// delay(x, k) = x[:-k] and drop_first(x, k) = x[k:], with Python's slice
+// bounds; k is an integer scalar (a double holding an integer value).
+inline EwStatus slice(EwOp op, const Operand& x, const Operand& k, std::vector<double>& out,
+                      DType& out_dtype) {
+  if (x.is_scalar() || !k.is_scalar() || k.dtype != DType::kInt) return EwStatus::kIrregular;
+  const int64_t len = x.size;
+  const int64_t kv = static_cast<int64_t>(k.scalar);
+  int64_t begin = 0;
+  int64_t end = len;
+  if (op == EwOp::kDelay) {
+    end = slice_bound(len - kv, len);
+  } else {
+    begin = slice_bound(kv, len);
   }
+  if (end < begin) end = begin;
+  out.assign(x.data + begin, x.data + end);
+  out_dtype = x.dtype;
+  return EwStatus::kOk;
+}
 
-  int64_t len = 0;
-  if (!broadcast_length(ops, n, len)) return EwStatus::kIrregular;
-  out.resize(static_cast<size_t>(len));
-  double* r = out.data();
-  const Operand& a = ops[0];
-
+// add, sub, mul, div.
+inline EwStatus arithmetic(EwOp op, const Operand& a, const Operand& b, int64_t len, double* r,
+                           DType& out_dtype) {
   switch (op) {
     case EwOp::kAdd:
     case EwOp::kMul: {
-      const Operand& b = ops[1];
       out_dtype = promote(a.dtype, b.dtype);
       const bool is_bool = out_dtype == DType::kBool;
       for (int64_t i = 0; i < len; ++i) {
@@ -155,58 +147,60 @@ inline EwStatus ew_run(EwOp op, const Operand* ops, int n, std::vector<double>& 
       }
       return EwStatus::kOk;
     }
-    case EwOp::kSub: {
-      const Operand& b = ops[1];
+    case EwOp::kSub:
       if (a.dtype == DType::kBool && b.dtype == DType::kBool) return EwStatus::kIrregular;
       out_dtype = promote(a.dtype, b.dtype);
       for (int64_t i = 0; i < len; ++i) r[i] = a.at(i) - b.at(i);
       return EwStatus::kOk;
-    }
-    case EwOp::kDiv: {
-      const Operand& b = ops[1];
+    case EwOp::kDiv:
       out_dtype = DType::kFloat;
       for (int64_t i = 0; i < len; ++i) r[i] = a.at(i) / b.at(i);
       return EwStatus::kOk;
+    default: return EwStatus::kIrregular;
+  }
+}
+
+// lt, le, gt, ge, eq, ne: booleans.
+inline EwStatus comparison(EwOp op, const Operand& a, const Operand& b, int64_t len, double* r,
+                           DType& out_dtype) {
+  out_dtype = DType::kBool;
+  for (int64_t i = 0; i < len; ++i) {
+    const double x = a.at(i);
+    const double y = b.at(i);
+    bool v = false;
+    switch (op) {
+      case EwOp::kLt: v = x < y; break;
+      case EwOp::kLe: v = x <= y; break;
+      case EwOp::kGt: v = x > y; break;
+      case EwOp::kGe: v = x >= y; break;
+      case EwOp::kEq: v = x == y; break;
+      default: v = x != y; break;
     }
-    case EwOp::kLt:
-    case EwOp::kLe:
-    case EwOp::kGt:
-    case EwOp::kGe:
-    case EwOp::kEq:
-    case EwOp::kNe: {
-      const Operand& b = ops[1];
-      out_dtype = DType::kBool;
-      for (int64_t i = 0; i < len; ++i) {
-        const double x = a.at(i);
-        const double y = b.at(i);
-        bool v = false;
-        switch (op) {
-          case EwOp::kLt: v = x < y; break;
-          case EwOp::kLe: v = x <= y; break;
-          case EwOp::kGt: v = x > y; break;
-          case EwOp::kGe: v = x >= y; break;
-          case EwOp::kEq: v = x == y; break;
-          default: v = x != y; break;
-        }
-        r[i] = v ? 1.0 : 0.0;
-      }
-      return EwStatus::kOk;
-    }
-    case EwOp::kOr:
-    case EwOp::kAnd: {
-      const Operand& b = ops[1];
-      out_dtype = DType::kBool;
-      for (int64_t i = 0; i < len; ++i) {
-        const bool v = op == EwOp::kOr ? (truth(a.at(i)) || truth(b.at(i)))
-                                       : (truth(a.at(i)) && truth(b.at(i)));
-        r[i] = v ? 1.0 : 0.0;
-      }
-      return EwStatus::kOk;
-    }
-    case EwOp::kNot:
-      out_dtype = DType::kBool;
-      for (int64_t i = 0; i < len; ++i) r[i] = truth(a.at(i)) ? 0.0 : 1.0;
-      return EwStatus::kOk;
+    r[i] = v ? 1.0 : 0.0;
+  }
+  return EwStatus::kOk;
+}
+
+// or, and (of two operands), not (of one): booleans of the operands' truth.
+inline EwStatus logic(EwOp op, const Operand* ops, int64_t len, double* r, DType& out_dtype) {
+  const Operand& a = ops[0];
+  out_dtype = DType::kBool;
+  if (op == EwOp::kNot) {
+    for (int64_t i = 0; i < len; ++i) r[i] = truth(a.at(i)) ? 0.0 : 1.0;
+    return EwStatus::kOk;
+  }
+  const Operand& b = ops[1];
+  for (int64_t i = 0; i < len; ++i) {
+    const bool v =
+        op == EwOp::kOr ? (truth(a.at(i)) || truth(b.at(i))) : (truth(a.at(i)) && truth(b.at(i)));
+    r[i] = v ? 1.0 : 0.0;
+  }
+  return EwStatus::kOk;
+}
+
+// neg, abs, sign, as_float.
+inline EwStatus unary(EwOp op, const Operand& a, int64_t len, double* r, DType& out_dtype) {
+  switch (op) {
     case EwOp::kNeg:
       if (a.dtype == DType::kBool) return EwStatus::kIrregular;
       out_dtype = a.dtype;
@@ -224,31 +218,74 @@ inline EwStatus ew_run(EwOp op, const Operand* ops, int n, std::vector<double>& 
         r[i] = std::isnan(x) ? x : (x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0));
       }
       return EwStatus::kOk;
-    case EwOp::kMin:
-    case EwOp::kMax: {
-      // numpy.minimum/maximum: NaN propagates; on equal values the second
-      // operand is returned (which matters for -0.0 against 0.0).
-      const Operand& b = ops[1];
-      out_dtype = promote(a.dtype, b.dtype);
-      for (int64_t i = 0; i < len; ++i) {
-        const double x = a.at(i);
-        const double y = b.at(i);
-        const bool take_x = op == EwOp::kMin ? (x < y || std::isnan(x)) : (x > y || std::isnan(x));
-        r[i] = take_x ? x : y;
-      }
-      return EwStatus::kOk;
-    }
-    case EwOp::kWhere: {
-      const Operand& x = ops[1];
-      const Operand& y = ops[2];
-      out_dtype = promote(x.dtype, y.dtype);
-      for (int64_t i = 0; i < len; ++i) r[i] = truth(a.at(i)) ? x.at(i) : y.at(i);
-      return EwStatus::kOk;
-    }
     case EwOp::kAsFloat:
       out_dtype = DType::kFloat;
       for (int64_t i = 0; i < len; ++i) r[i] = a.at(i);
       return EwStatus::kOk;
+    default: return EwStatus::kIrregular;
+  }
+}
+
+// numpy.minimum/maximum: NaN propagates; on equal values the second operand
+// is returned (which matters for -0.0 against 0.0).
+inline EwStatus extreme(EwOp op, const Operand& a, const Operand& b, int64_t len, double* r,
+                        DType& out_dtype) {
+  out_dtype = promote(a.dtype, b.dtype);
+  for (int64_t i = 0; i < len; ++i) {
+    const double x = a.at(i);
+    const double y = b.at(i);
+    const bool take_x = op == EwOp::kMin ? (x < y || std::isnan(x)) : (x > y || std::isnan(x));
+    r[i] = take_x ? x : y;
+  }
+  return EwStatus::kOk;
+}
+
+// where(cond, x, y).
+inline EwStatus where(const Operand* ops, int64_t len, double* r, DType& out_dtype) {
+  const Operand& cond = ops[0];
+  const Operand& x = ops[1];
+  const Operand& y = ops[2];
+  out_dtype = promote(x.dtype, y.dtype);
+  for (int64_t i = 0; i < len; ++i) r[i] = truth(cond.at(i)) ? x.at(i) : y.at(i);
+  return EwStatus::kOk;
+}
+
+}  // namespace detail
+
+// Runs `op` on its operands into `out` (resized) and sets the result dtype.
+// delay/drop_first take a series and an integer scalar (passed as a double
+// holding an integer value, dtype kInt).
+inline EwStatus ew_run(EwOp op, const Operand* ops, int n, std::vector<double>& out,
+                       DType& out_dtype) {
+  if (n != ew_arity(op)) return EwStatus::kIrregular;
+  if (op == EwOp::kDelay || op == EwOp::kDropFirst) {
+    return detail::slice(op, ops[0], ops[1], out, out_dtype);
+  }
+  int64_t len = 0;
+  if (!broadcast_length(ops, n, len)) return EwStatus::kIrregular;
+  out.resize(static_cast<size_t>(len));
+  double* r = out.data();
+  switch (op) {
+    case EwOp::kAdd:
+    case EwOp::kSub:
+    case EwOp::kMul:
+    case EwOp::kDiv: return detail::arithmetic(op, ops[0], ops[1], len, r, out_dtype);
+    case EwOp::kLt:
+    case EwOp::kLe:
+    case EwOp::kGt:
+    case EwOp::kGe:
+    case EwOp::kEq:
+    case EwOp::kNe: return detail::comparison(op, ops[0], ops[1], len, r, out_dtype);
+    case EwOp::kOr:
+    case EwOp::kAnd:
+    case EwOp::kNot: return detail::logic(op, ops, len, r, out_dtype);
+    case EwOp::kNeg:
+    case EwOp::kAbs:
+    case EwOp::kSign:
+    case EwOp::kAsFloat: return detail::unary(op, ops[0], len, r, out_dtype);
+    case EwOp::kMin:
+    case EwOp::kMax: return detail::extreme(op, ops[0], ops[1], len, r, out_dtype);
+    case EwOp::kWhere: return detail::where(ops, len, r, out_dtype);
     default: return EwStatus::kIrregular;
   }
 }

@@ -113,61 +113,7 @@ struct Program {
       Value& out = values[idx];
       out.object = -1;
       out.const_node = -1;
-      switch (node.kind) {
-        case NodeKind::kConst:
-          out.const_node = static_cast<int32_t>(idx);
-          if (node.const_native) {
-            out.kind = ValueKind::kScalar;
-            out.scalar = node.const_value;
-            out.dtype = node.const_dtype;
-          } else {
-            out.kind = ValueKind::kObject;
-          }
-          continue;
-        case NodeKind::kSource:
-          gather(sources[static_cast<size_t>(node.source)], inst, positions, out);
-          continue;
-        case NodeKind::kEw: {
-          operands.clear();
-          bool ok = true;
-          for (int32_t a : node.args) {
-            const Value& v = values[static_cast<size_t>(a)];
-            if (v.kind == ValueKind::kObject) {
-              ok = false;
-              break;
-            }
-            Operand op;
-            if (v.kind == ValueKind::kScalar) {
-              op.scalar = v.scalar;
-            } else {
-              op.data = v.data.data();
-              op.size = static_cast<int64_t>(v.data.size());
-              if (op.data == nullptr) op.data = &kEmpty;  // an empty series is still a series
-            }
-            op.dtype = v.dtype;
-            operands.push_back(op);
-          }
-          if (ok) {
-            DType dt = DType::kFloat;
-            // Results go to a scratch vector: an operand may alias `out`'s buffer
-            // only through another node, never `out` itself, but swapping keeps
-            // the capacity of both.
-            scratch_.clear();
-            if (ew_run(node.ew, operands.data(), static_cast<int>(operands.size()), scratch_, dt) ==
-                EwStatus::kOk) {
-              out.kind = ValueKind::kSeries;
-              out.dtype = dt;
-              out.data.swap(scratch_);
-              continue;
-            }
-          }
-          break;
-        }
-        case NodeKind::kNative:
-          if (run_native(node, values, out)) continue;
-          break;
-        case NodeKind::kCall: break;
-      }
+      if (run_node(idx, inst, positions, values, operands, out)) continue;
       // Python is needed for this node.
       if (!allow_python || host == nullptr) return Status::kIrregular;
       argv.clear();
@@ -203,6 +149,66 @@ struct Program {
  private:
   static constexpr double kEmpty = 0.0;
   mutable std::vector<double> scratch_;
+
+  // Evaluates node `idx` without Python into `out`; false when it needs Python.
+  bool run_node(size_t idx, int64_t inst, const std::vector<int64_t>& positions,
+                const std::vector<Value>& values, std::vector<Operand>& operands,
+                Value& out) const {
+    const Node& node = nodes[idx];
+    switch (node.kind) {
+      case NodeKind::kConst:
+        out.const_node = static_cast<int32_t>(idx);
+        if (node.const_native) {
+          out.kind = ValueKind::kScalar;
+          out.scalar = node.const_value;
+          out.dtype = node.const_dtype;
+        } else {
+          out.kind = ValueKind::kObject;
+        }
+        return true;
+      case NodeKind::kSource:
+        gather(sources[static_cast<size_t>(node.source)], inst, positions, out);
+        return true;
+      case NodeKind::kEw: return run_ew(node, values, operands, out);
+      case NodeKind::kNative: return run_native(node, values, out);
+      case NodeKind::kCall: return false;
+    }
+    return false;
+  }
+
+  // An element-wise node over native operands; false when an operand is a
+  // Python object or numpy would refuse the operation.
+  bool run_ew(const Node& node, const std::vector<Value>& values, std::vector<Operand>& operands,
+              Value& out) const {
+    operands.clear();
+    for (int32_t a : node.args) {
+      const Value& v = values[static_cast<size_t>(a)];
+      if (v.kind == ValueKind::kObject) return false;
+      Operand op;
+      if (v.kind == ValueKind::kScalar) {
+        op.scalar = v.scalar;
+      } else {
+        op.data = v.data.data();
+        op.size = static_cast<int64_t>(v.data.size());
+        if (op.data == nullptr) op.data = &kEmpty;  // an empty series is still a series
+      }
+      op.dtype = v.dtype;
+      operands.push_back(op);
+    }
+    DType dt = DType::kFloat;
+    // Results go to a scratch vector: an operand may alias `out`'s buffer
+    // only through another node, never `out` itself, but swapping keeps the
+    // capacity of both.
+    scratch_.clear();
+    if (ew_run(node.ew, operands.data(), static_cast<int>(operands.size()), scratch_, dt) !=
+        EwStatus::kOk) {
+      return false;
+    }
+    out.kind = ValueKind::kSeries;
+    out.dtype = dt;
+    out.data.swap(scratch_);
+    return true;
+  }
 
   bool run_native(const Node& node, const std::vector<Value>& values, Value& out) const {
     const native::NativeKernel& spec = *node.kernel;

@@ -68,7 +68,7 @@ inline double mean_square(double c, double s1, double s2, int64_t w) {
 template <class Acc>
 void run_single(const double* x, int64_t n, int64_t w, double* out, Acc& acc) {
   const int64_t m = n - w + 1;
-  const int64_t period = rebuild_period(w);
+  RebuildClock clock(w);
   int64_t last_nan = -1, last_inf = -1;  // last positions of NaN / infinity seen
   int64_t run = 0;                       // equal values ending at the current position
   auto track = [&](int64_t e) {
@@ -81,37 +81,42 @@ void run_single(const double* x, int64_t n, int64_t w, double* out, Acc& acc) {
     run = (e > 0 && v == x[e - 1]) ? run + 1 : 1;
   };
   for (int64_t e = 0; e < w - 1; ++e) track(e);
-  bool seeded = false;
-  int64_t since_seed = 0;
   for (int64_t i = 0; i < m; ++i) {
     const int64_t e = i + w - 1;
     track(e);
     const double* v = x + i;
     if (last_nan >= i) {
       out[i] = std::numeric_limits<double>::quiet_NaN();
-      seeded = false;
+      clock.spoil();
       continue;
     }
     if (last_inf >= i) {
       out[i] = acc.nonfinite(v);
-      seeded = false;
+      clock.spoil();
       continue;
     }
     const bool constant = run >= w;
-    if (!seeded || since_seed >= period) {
+    if (clock.due()) {
       acc.seed(v);
-      seeded = true;
-      since_seed = 0;
+      clock.rebuilt();
     } else {
       acc.slide(x[i - 1], x[e]);
-      ++since_seed;
+      clock.slid();
     }
-    if (!acc.emit(v, constant, since_seed == 0, out[i])) {
+    if (!acc.emit(v, constant, clock.fresh(), out[i])) {
       acc.seed(v);
-      since_seed = 0;
+      clock.rebuilt();
       acc.emit(v, constant, true, out[i]);
     }
   }
+}
+
+// A single-series kernel over the driver, for windows within the contract.
+template <class Acc>
+void run_kernel(const double* x, int64_t n, int64_t w, double* out) {
+  if (w < 1 || n < w) return;
+  Acc acc(w);
+  run_single(x, n, w, out, acc);
 }
 
 // Exponentially weighted sum with the unnormalised weights a * q^(w-1-j).
@@ -119,7 +124,7 @@ struct EmaAcc {
   int64_t w;
   double a, q, a_qw, weight_sum;
   double c = 0.0;
-  double e = 0.0;  // sum of weights * (v - c); contractive update, no compensation needed
+  double e = 0.0;         // sum of weights * (v - c); contractive update, no compensation needed
   double peak = 0.0;      // largest |v - c| since the seed
   CompensatedSum s1, s2;  // sum (v - c), sum (v - c)^2 over the window
 
@@ -406,35 +411,13 @@ struct KurtAcc : PowerSums<4> {
 
 }  // namespace detail
 
-inline void ema(const double* x, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::EmaAcc acc(w);
-  detail::run_single(x, n, w, out, acc);
-}
-
-inline void wma(const double* x, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::WmaAcc acc(w);
-  detail::run_single(x, n, w, out, acc);
-}
-
-inline void slope(const double* x, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::SlopeAcc acc(w);
-  detail::run_single(x, n, w, out, acc);
-}
-
-inline void zscore(const double* x, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::ZscoreAcc acc(w);
-  detail::run_single(x, n, w, out, acc);
-}
-
-inline void skew(const double* x, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::SkewAcc acc(w);
-  detail::run_single(x, n, w, out, acc);
-}
+// The kernels, as plain functions of the form above.
+using Kernel = void (*)(const double* x, int64_t n, int64_t w, double* out);
+inline constexpr Kernel ema = detail::run_kernel<detail::EmaAcc>;
+inline constexpr Kernel wma = detail::run_kernel<detail::WmaAcc>;
+inline constexpr Kernel slope = detail::run_kernel<detail::SlopeAcc>;
+inline constexpr Kernel zscore = detail::run_kernel<detail::ZscoreAcc>;
+inline constexpr Kernel skew = detail::run_kernel<detail::SkewAcc>;
 
 inline void kurt(const double* x, int64_t n, int64_t w, double* out) {
   if (w < 1 || n < w) return;
@@ -444,8 +427,7 @@ inline void kurt(const double* x, int64_t n, int64_t w, double* out) {
     for (int64_t i = 0; i < n - w + 1; ++i) out[i] = fixed;
     return;
   }
-  detail::KurtAcc acc(w);
-  detail::run_single(x, n, w, out, acc);
+  detail::run_kernel<detail::KurtAcc>(x, n, w, out);
 }
 
 }  // namespace corvel::kernels::rolling

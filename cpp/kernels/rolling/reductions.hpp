@@ -76,8 +76,8 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
   for (int64_t i = 0; i < w - 1; ++i) {
     if (count(x[i], 1)) st.s.add(x[i]);
   }
-  const int64_t period = rebuild_period(w);
-  int64_t since_rebuild = 0;
+  RebuildClock clock(w);
+  clock.rebuilt();  // the sums of the first window are built value by value
   for (int64_t j = 0; j + w <= n; ++j) {
     const double in = x[j + w - 1];
     const bool in_finite = count(in, 1);
@@ -88,12 +88,12 @@ inline void scan_sums(const double* x, int64_t n, int64_t w, Emit&& emit) {
       for (int64_t k = j; k < j + w; ++k) {
         if (std::isfinite(x[k])) st.s.add(x[k]);
       }
-      since_rebuild = 0;
+      clock.rebuilt();
     };
-    if (j > 0 && since_rebuild >= period) {
+    if (j > 0 && clock.due()) {
       seed();
     } else {
-      ++since_rebuild;
+      clock.slid();
       if (in_finite && out_finite) {
         st.s.replace(in, x[j - 1]);
       } else {
@@ -267,13 +267,12 @@ inline void var_general(const double* x, int64_t n, int64_t w, double* out) {
   int64_t bad = 0;  // non-finite values in the window
   double ref = 0.0;
   RunningSum s1, s2;
-  const int64_t period = rebuild_period(w);
-  int64_t since_rebuild = 0;
+  RebuildClock clock(w);
 
   // Sums of (x - ref) and (x - ref)^2 over the finite values of window j.
   auto reseed = [&](int64_t j, double new_ref) {
     ref = new_ref;
-    since_rebuild = 0;
+    clock.rebuilt();
     s1.reset();
     s2.reset();
     for (int64_t k = j; k < j + w; ++k) {
@@ -302,10 +301,10 @@ inline void var_general(const double* x, int64_t n, int64_t w, double* out) {
     const double in = x[j + w - 1];
     bad += std::isfinite(in) ? 0 : 1;
     if (j > 0) bad -= std::isfinite(x[j - 1]) ? 0 : 1;
-    if (j == 0 || since_rebuild >= period) {
+    if (clock.due()) {
       reseed(j, window_ref(j));
     } else {
-      ++since_rebuild;
+      clock.slid();
       const double old = x[j - 1];
       const bool in_ok = std::isfinite(in);
       const bool old_ok = std::isfinite(old);
@@ -402,24 +401,28 @@ inline void avedev(const double* x, int64_t n, int64_t w, double* out) {
 
 // ---- extremes -------------------------------------------------------------
 
-template <typename T>
-inline void ts_max(const T* x, int64_t n, int64_t w, T* out) {
-  streaming::running_extreme<T, true>(x, n, w, out);
-}
+// The running extremes and their positions of any element type (callables
+// that deduce it): ts_max(x, n, w, out) with out of x's type, ts_argmax(x, n,
+// w, out) with out of doubles.
+template <bool kMax>
+struct RunningExtreme {
+  template <typename T>
+  void operator()(const T* x, int64_t n, int64_t w, T* out) const {
+    streaming::running_extreme<T, kMax>(x, n, w, out);
+  }
+};
 
-template <typename T>
-inline void ts_min(const T* x, int64_t n, int64_t w, T* out) {
-  streaming::running_extreme<T, false>(x, n, w, out);
-}
+template <bool kMax>
+struct RunningArgExtreme {
+  template <typename T>
+  void operator()(const T* x, int64_t n, int64_t w, double* out) const {
+    streaming::running_arg_extreme<T, kMax>(x, n, w, out);
+  }
+};
 
-template <typename T>
-inline void ts_argmax(const T* x, int64_t n, int64_t w, double* out) {
-  streaming::running_arg_extreme<T, true>(x, n, w, out);
-}
-
-template <typename T>
-inline void ts_argmin(const T* x, int64_t n, int64_t w, double* out) {
-  streaming::running_arg_extreme<T, false>(x, n, w, out);
-}
+inline constexpr RunningExtreme<true> ts_max{};
+inline constexpr RunningExtreme<false> ts_min{};
+inline constexpr RunningArgExtreme<true> ts_argmax{};
+inline constexpr RunningArgExtreme<false> ts_argmin{};
 
 }  // namespace corvel::kernels::rolling

@@ -154,7 +154,7 @@ struct RegressionAcc : PairSums {
 template <class Acc>
 void run_pair(const double* a, const double* b, int64_t n, int64_t w, double* out, Acc& acc) {
   const int64_t m = n - w + 1;
-  const int64_t period = rebuild_period(w);
+  RebuildClock clock(w);
   int64_t last_bad = -1;
   int64_t run_a = 0, run_b = 0;
   auto track = [&](int64_t e) {
@@ -163,51 +163,45 @@ void run_pair(const double* a, const double* b, int64_t n, int64_t w, double* ou
     run_b = (e > 0 && b[e] == b[e - 1]) ? run_b + 1 : 1;
   };
   for (int64_t e = 0; e < w - 1; ++e) track(e);
-  bool seeded = false;
-  int64_t since_seed = 0;
   for (int64_t i = 0; i < m; ++i) {
     const int64_t e = i + w - 1;
     track(e);
     if (last_bad >= i) {
       out[i] = std::numeric_limits<double>::quiet_NaN();
-      seeded = false;
+      clock.spoil();
       continue;
     }
     const bool const_a = run_a >= w, const_b = run_b >= w;
-    if (!seeded || since_seed >= period) {
+    if (clock.due()) {
       acc.seed(a + i, b + i);
-      seeded = true;
-      since_seed = 0;
+      clock.rebuilt();
     } else {
       acc.slide(a[i - 1], a[e], b[i - 1], b[e]);
-      ++since_seed;
+      clock.slid();
     }
-    if (!acc.emit(const_a, const_b, since_seed == 0, out[i])) {
+    if (!acc.emit(const_a, const_b, clock.fresh(), out[i])) {
       acc.seed(a + i, b + i);
-      since_seed = 0;
+      clock.rebuilt();
       acc.emit(const_a, const_b, true, out[i]);
     }
   }
 }
 
+// A two-series kernel over the driver, for windows within the contract.
+template <class Acc>
+void run_pair_kernel(const double* a, const double* b, int64_t n, int64_t w, double* out) {
+  if (w < 1 || n < w) return;
+  Acc acc(w);
+  run_pair(a, b, n, w, out, acc);
+}
+
 }  // namespace detail
 
-inline void covariance(const double* a, const double* b, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::CovarianceAcc acc(w);
-  detail::run_pair(a, b, n, w, out, acc);
-}
-
-inline void correlation(const double* a, const double* b, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::CorrelationAcc acc(w);
-  detail::run_pair(a, b, n, w, out, acc);
-}
-
-inline void regression(const double* x, const double* y, int64_t n, int64_t w, double* out) {
-  if (w < 1 || n < w) return;
-  detail::RegressionAcc acc(w);
-  detail::run_pair(x, y, n, w, out, acc);
-}
+// The kernels, as plain functions of the form above.
+using PairKernel = void (*)(const double* a, const double* b, int64_t n, int64_t w, double* out);
+inline constexpr PairKernel covariance = detail::run_pair_kernel<detail::CovarianceAcc>;
+inline constexpr PairKernel correlation = detail::run_pair_kernel<detail::CorrelationAcc>;
+// x is the regressor, y the dependent series.
+inline constexpr PairKernel regression = detail::run_pair_kernel<detail::RegressionAcc>;
 
 }  // namespace corvel::kernels::rolling

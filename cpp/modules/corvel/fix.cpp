@@ -11,7 +11,7 @@ using namespace corvel::interop;
 
 namespace {
 
-constexpr const char* kModule = "corvel.fix";
+constexpr ModuleGlobals global{"corvel.fix"};
 
 constexpr const char* kFixedFactorDoc = R"doc(锁定因子值类：把一个因子锁定在一只股票上。
 
@@ -47,9 +47,7 @@ Returns
 FixedFactor
 )doc";
 
-bool is_fixed(const py::handle& obj) {
-  return is_instance(obj, module_global(kModule, "FixedFactor"));
-}
+bool is_fixed(const py::handle& obj) { return is_instance(obj, global("FixedFactor")); }
 
 [[noreturn]] void already_fixed(const py::object& factor) {
   raise(PyExc_ValueError, format("FIX: factor {} is already fixed", factor));
@@ -68,7 +66,7 @@ py::object fix_impl(py::object factor, py::object order_book_id) {
       if (is_fixed(item)) already_fixed(factor);
     }
   }
-  return module_global(kModule, "FixedFactor")(factor, order_book_id);
+  return global("FixedFactor")(factor, order_book_id);
 }
 
 }  // namespace
@@ -79,33 +77,27 @@ PYBIND11_MODULE(fix, m) {
 
   py::object base = py::module_::import("corvel.interface").attr("AbstractFactor");
   m.attr("AbstractFactor") = base;
-  py::list all;
-  all.append("FIX");
-  m.attr("__all__") = all;
+  set_all(m, {"FIX"});
 
   ClassBuilder(m, "FixedFactor", base, kFixedFactorDoc)
-      .def("__hash__", [](py::object self) -> py::object {
-             return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
-           },
-           py::arg("self"))
-      .def("__init__",
-           [](py::object self, py::object factor, py::object order_book_id) {
-             self.attr("factor") = factor;
-             self.attr("order_book_id") = order_book_id;
-           },
-           py::arg("self"), py::arg("factor"), py::arg("order_book_id"))
-      .def("__repr__",
-           [](py::object self) {
-             return format("FIX({!r}, {})", self.attr("factor"), self.attr("order_book_id"));
-           },
-           py::arg("self"))
+      .def(
+          "__hash__", [](py::object self) { return identity_hash(self); }, py::arg("self"))
+      .def(
+          "__init__",
+          [](py::object self, py::object factor, py::object order_book_id) {
+            self.attr("factor") = factor;
+            self.attr("order_book_id") = order_book_id;
+          },
+          py::arg("self"), py::arg("factor"), py::arg("order_book_id"))
+      .def(
+          "__repr__",
+          [](py::object self) {
+            return format("FIX({!r}, {})", self.attr("factor"), self.attr("order_book_id"));
+          },
+          py::arg("self"))
       .def_property("shift", [](py::object self) { return self.attr("factor").attr("shift"); })
       .def_property("expr", [](py::object self) { return self; })
-      .def_property("dependencies", [](py::object self) {
-        py::list deps;
-        deps.append(self);
-        return deps;
-      })
+      .def_property("dependencies", [](py::object self) { return list_of(self); })
       .finish();
 
   m.def("FIX", &fix_impl, py::arg("factor"), py::arg("order_book_id"), kFixDoc);

@@ -16,29 +16,24 @@
 #include "docs.hpp"
 #include "ombrix.hpp"
 
-PYBIND11_MODULE(ombrix, m) {
-  using namespace corvel::ombrix;
-  py::options options;
-  options.disable_function_signatures();
+namespace corvel::ombrix {
+namespace {
 
+void import_names(py::module_& m) {
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
   m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
   m.attr("partial") = py::module_::import("functools").attr("partial");
-  py::object base = py::module_::import("corvel.interface").attr("AbstractFactor");
-  m.attr("AbstractFactor") = base;
+  m.attr("AbstractFactor") = py::module_::import("corvel.interface").attr("AbstractFactor");
 
-  py::list all;
-  for (const char* name :
-       {"RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP", "BOTTOM", "INDUSTRY_NEUTRALIZE",
-        "CS_REGRESSION_RESIDUAL", "CS_FILLNA", "SYMMETRIC_ORTH"}) {
-    all.append(name);
-  }
-  m.attr("__all__") = all;
+  interop::set_all(
+      m, {"RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP", "BOTTOM",
+          "INDUSTRY_NEUTRALIZE", "CS_REGRESSION_RESIDUAL", "CS_FILLNA", "SYMMETRIC_ORTH"});
+}
 
-  define_classes(m, base);
-  define_unary_class(m);
-
+// rank, scale, demean, zscore, quantile, top, bottom and industry_neutralize:
+// the unary operators, each frame function followed by its factory.
+void define_unary_operators(py::module_& m) {
   m.def("rank", &rank_frame, py::arg("df"), docs::rank_frame());
   m.def("RANK", &rank_factor, py::arg("factor"), py::arg("method") = "average",
         py::arg("ascending") = true, docs::rank_factor());
@@ -70,9 +65,10 @@ PYBIND11_MODULE(ombrix, m) {
         py::arg("source") = "citics_2019", docs::industry_neutralize_frame());
   m.def("INDUSTRY_NEUTRALIZE", &industry_neutralize_factor, py::arg("factor"),
         py::arg("source") = "citics_2019", docs::industry_neutralize_factor());
+}
 
-  define_combined_class(m);
-
+// regression, fillna and symmetric_orth, after the combined node class.
+void define_remaining_operators(py::module_& m) {
   m.def("regression", &regression_frame, py::arg("Y"), py::kw_only(), py::arg("add_const") = true,
         docs::regression_frame());
   m.def("CS_REGRESSION_RESIDUAL", &regression_factor, py::arg("Y"), py::kw_only(),
@@ -85,4 +81,20 @@ PYBIND11_MODULE(ombrix, m) {
   m.def("symmetric_orth", &symmetric_orth_frame);
   m.def("SYMMETRIC_ORTH", &symmetric_orth_factor, py::arg("X1"), py::arg("X2"),
         docs::symmetric_orth_factor());
+}
+
+}  // namespace
+}  // namespace corvel::ombrix
+
+PYBIND11_MODULE(ombrix, m) {
+  using namespace corvel::ombrix;
+  py::options options;
+  options.disable_function_signatures();
+
+  import_names(m);
+  define_classes(m, m.attr("AbstractFactor"));
+  define_unary_class(m);
+  define_unary_operators(m);
+  define_combined_class(m);
+  define_remaining_operators(m);
 }

@@ -9,10 +9,6 @@ using namespace corvel::interop;
 
 namespace {
 
-py::object make_id(const py::handle& self) {
-  return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
-}
-
 [[noreturn]] void raise_not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);
   throw py::error_already_set();
@@ -36,18 +32,13 @@ py::object call_with(const py::handle& func, const py::tuple& args, const py::ha
 void define_classes(py::module_& m, const py::object& base) {
   ClassBuilder(m, "OmbrixFactor", base, docs::kOmbrixFactor)
       .def(
-          "__hash__", [](py::object self) { return make_id(self); }, py::arg("self"))
+          "__hash__", [](py::object self) { return identity_hash(self); }, py::arg("self"))
       .def(
           "execute", [](py::object, py::args) -> py::object { raise_not_implemented(); },
           py::arg("self"))
       .def_property("sub_factors", [](py::object) -> py::object { raise_not_implemented(); })
       .def_property("expr", [](py::object self) { return self; })
-      .def_property("dependencies",
-                    [](py::object self) {
-                      py::list deps;
-                      deps.append(self);
-                      return deps;
-                    })
+      .def_property("dependencies", [](py::object self) { return list_of(self); })
       .finish();
 }
 
@@ -83,12 +74,7 @@ void define_unary_class(py::module_& m) {
             return call_with(self.attr("_func"), all, self.attr("_kwargs"));
           },
           py::arg("self"))
-      .def_property("sub_factors",
-                    [](py::object self) {
-                      py::list subs;
-                      subs.append(self.attr("_factor"));
-                      return subs;
-                    })
+      .def_property("sub_factors", [](py::object self) { return list_of(self.attr("_factor")); })
       .def_property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); })
       .finish();
 }

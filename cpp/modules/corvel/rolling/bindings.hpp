@@ -120,55 +120,65 @@ py::array run_typed(const Values& values, Out out, int64_t n, int64_t w, int64_t
   return out;
 }
 
+// One call of a single-series kernel: the checked window, the series, its
+// length and the result's.
+struct SeriesCall {
+  int64_t w;
+  Series s;
+  int64_t n;
+  int64_t m;
+
+  SeriesCall(const char* name, const char* param, py::handle x, py::handle window)
+      : w(window_value(window, name)),
+        s(read_series(x, name, param)),
+        n(s.size),
+        m(native::output_length(n, w)) {}
+
+  // Runs `op` on the typed values into a new result of element type Out.
+  template <typename Op, typename Out, typename Values>
+  py::array run(const Values& values) const {
+    return run_typed<Op>(values, py::array_t<Out>(m), n, w, m);
+  }
+};
+
 // A result of type Out whatever the series' type: count (int64), ts_rank,
 // ts_argmax and ts_argmin (float64).
 template <typename Out, typename Op>
 py::array fixed_result(const char* name, const char* param, py::handle x, py::handle window) {
-  const int64_t w = window_value(window, name);
-  const Series s = read_series(x, name, param);
-  const int64_t n = s.size;
-  const int64_t m = native::output_length(n, w);
-  py::array_t<Out> out(m);
-  return with_typed(s, [&](auto v) -> py::array { return run_typed<Op>(v, out, n, w, m); });
+  const SeriesCall call(name, param, x, window);
+  return with_typed(call.s, [&](auto v) -> py::array { return call.run<Op, Out>(v); });
 }
 
 // Sums and products: integers (and bools) give 64-bit integers of the
 // series' signedness, floats their own dtype.
 template <typename Op>
 py::array accumulate(const char* name, const char* param, py::handle x, py::handle window) {
-  const int64_t w = window_value(window, name);
-  const Series s = read_series(x, name, param);
-  const int64_t n = s.size;
-  const int64_t m = native::output_length(n, w);
+  const SeriesCall call(name, param, x, window);
+  const Series& s = call.s;
   switch (s.kind) {
     case Kind::kBool:
       // A sum of bools counts them directly; a product multiplies them as 0 and 1.
       if constexpr (std::is_same_v<Op, SumOp>) {
-        return run_typed<Op>(as_typed<bool>(s), py::array_t<int64_t>(m), n, w, m);
+        return call.run<Op, int64_t>(as_typed<bool>(s));
       } else {
-        return run_typed<Op>(as_typed<int64_t>(s), py::array_t<int64_t>(m), n, w, m);
+        return call.run<Op, int64_t>(as_typed<int64_t>(s));
       }
-    case Kind::kInt: return run_typed<Op>(as_typed<int64_t>(s), py::array_t<int64_t>(m), n, w, m);
-    case Kind::kUInt:
-      return run_typed<Op>(as_typed<uint64_t>(s), py::array_t<uint64_t>(m), n, w, m);
+    case Kind::kInt: return call.run<Op, int64_t>(as_typed<int64_t>(s));
+    case Kind::kUInt: return call.run<Op, uint64_t>(as_typed<uint64_t>(s));
     case Kind::kFloat: break;
   }
-  py::array r = run_typed<Op>(as_typed<double>(s), py::array_t<double>(m), n, w, m);
+  py::array r = call.run<Op, double>(as_typed<double>(s));
   return s.is_f64 ? r : in_series_dtype(r, s);
 }
 
 // ts_min / ts_max: the series' own dtype.
 template <typename Op>
 py::array extreme(const char* name, const char* param, py::handle x, py::handle window) {
-  const int64_t w = window_value(window, name);
-  const Series s = read_series(x, name, param);
-  const int64_t n = s.size;
-  const int64_t m = native::output_length(n, w);
-  py::array r = with_typed(s, [&](auto v) -> py::array {
-    using T = typename decltype(v)::value_type;
-    return run_typed<Op>(v, py::array_t<T>(m), n, w, m);
+  const SeriesCall call(name, param, x, window);
+  py::array r = with_typed(call.s, [&](auto v) -> py::array {
+    return call.run<Op, typename decltype(v)::value_type>(v);
   });
-  return in_series_dtype(r, s);
+  return in_series_dtype(r, call.s);
 }
 
 // kurt(s, n): float64, except that the fixed values of windows 1 to 3 come in

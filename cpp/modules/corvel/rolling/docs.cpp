@@ -26,38 +26,24 @@ const char* builder(const char* summary, const std::string& params, const char* 
 
 const char* const kModule = "时间序列算子：滑动窗口因子节点、构造函数及其窗口函数。";
 
-const char* const kRollingWindowFactor = R"doc(滑动窗口因子类。
+namespace {
 
-对单个输入因子的每只股票序列，用窗口函数在长度为 window 的滑动窗口上计算。
+// The node classes' parameters: the window function and the window.
+const std::string kNodeParams =
+    param("func", "function", "窗口函数") + param("window", "int", "窗口大小");
 
-Parameters
-----------
-func : function
-    窗口函数
-window : int
-    窗口大小
-factor : corvel.interface.AbstractFactor
-    输入因子
-)doc";
+}  // namespace
 
-const char* const kCombinedRollingWindowFactor = R"doc(组合滑动因子类。
+const char* const kRollingWindowFactor = lasting(
+    "滑动窗口因子类。\n\n对单个输入因子的每只股票序列，用窗口函数在长度为 window "
+    "的滑动窗口上计算。\n\n" +
+    section("Parameters", kNodeParams + param("factor", kFactorType, "输入因子")));
 
-对多个输入因子的每只股票序列，用窗口函数在长度为 window 的滑动窗口上计算；
-各输入因子先对齐到同一个最后交易日。
-
-Parameters
-----------
-func : function
-    窗口函数
-window : int
-    窗口大小
-args : corvel.interface.AbstractFactor
-    输入因子
-
-Notes
------
-args 中的每一个元素都必须是 AbstractFactor 子类的实例。
-)doc";
+const char* const kCombinedRollingWindowFactor = lasting(
+    "组合滑动因子类。\n\n对多个输入因子的每只股票序列，用窗口函数在长度为 window "
+    "的滑动窗口上计算；\n各输入因子先对齐到同一个最后交易日。\n\n" +
+    section("Parameters", kNodeParams + param("args", kFactorType, "输入因子")) + "\n" +
+    section("Notes", "args 中的每一个元素都必须是 AbstractFactor 子类的实例。\n"));
 
 const char* single_builder(const char* summary, const char* window) {
   return builder(summary,

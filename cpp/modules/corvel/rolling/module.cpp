@@ -28,16 +28,12 @@ PYBIND11_MODULE(rolling, m) {
   m.attr("BinaryCombinedFactor") = interface.attr("BinaryCombinedFactor");
   m.attr("rolling_window") = py::module_::import("corvel.utils").attr("rolling_window");
 
-  py::list all;
-  for (const char* name :
-       {"COUNT",         "TS_RANK",   "EVERY",       "PRODUCT", "COV",          "COVARIANCE",
-        "TS_REGRESSION", "TS_ZSCORE", "TS_SKEW",     "TS_KURT", "AVEDEV",       "TS_ARGMAX",
-        "TS_ARGMIN",     "CORR",      "CORRELATION", "MA",      "EMA",          "WMA",
-        "SMA",           "STD",       "STDDEV",      "VAR",     "DECAY_LINEAR", "SLOPE",
-        "SUM",           "TS_MIN",    "TS_MAX",      "HHV",     "LLV"}) {
-    all.append(name);
-  }
-  m.attr("__all__") = all;
+  corvel::interop::set_all(
+      m, {"COUNT",         "TS_RANK",   "EVERY",       "PRODUCT", "COV",          "COVARIANCE",
+          "TS_REGRESSION", "TS_ZSCORE", "TS_SKEW",     "TS_KURT", "AVEDEV",       "TS_ARGMAX",
+          "TS_ARGMIN",     "CORR",      "CORRELATION", "MA",      "EMA",          "WMA",
+          "SMA",           "STD",       "STDDEV",      "VAR",     "DECAY_LINEAR", "SLOPE",
+          "SUM",           "TS_MIN",    "TS_MAX",      "HHV",     "LLV"});
 
   // Classes, kernels, builders and aliases, in the published order.
   define_kernels(m);

@@ -24,6 +24,29 @@ struct Alias {
   const char* builder = nullptr;
 };
 
+// The kernel's Python function: its parameters and how it binds them.
+struct Signature {
+  const char* series;  // the series parameter (the first one of two)
+  const char* second;  // the second series parameter, or nullptr
+  const char* window;  // the window parameter
+  SeriesBinding bind_series;
+  PairBinding bind_pair;
+};
+
+// The kernel's builder: its name, window parameter, the first paragraphs of
+// its help text and, for two-series builders, their factor parameters with
+// texts and whether the node takes them in reverse order.
+struct BuilderSpec {
+  const char* name;
+  const char* window;
+  const char* summary;
+  const char* first = nullptr;
+  const char* first_text = nullptr;
+  const char* second = nullptr;
+  const char* second_text = nullptr;
+  bool swap = false;
+};
+
 struct KernelRow {
   const char* family;  // counting, moments, sums, spread, extremes, two_series
   // The native record: its name is the kernel's, its form tells the calling
@@ -31,21 +54,8 @@ struct KernelRow {
   // (sum, product, ts_min and ts_max keep an integer or boolean series' own
   // dtype, and kurt with a window of 1 to 3 too).
   native::NativeKernel record;
-  const char* series;  // the series parameter (the first one of two)
-  const char* second;  // the second series parameter, or nullptr
-  const char* window;  // the kernel's window parameter
-  SeriesBinding bind_series;
-  PairBinding bind_pair;
-  const char* builder;
-  const char* builder_window;  // the builder's window parameter
-  const char* summary;         // the first paragraphs of the builder's help text
-  // Two-series builders: their factor parameters with texts, and whether the
-  // node takes them in reverse order.
-  const char* first_factor;
-  const char* first_text;
-  const char* second_factor;
-  const char* second_text;
-  bool swap;
+  Signature python;
+  BuilderSpec builder;
   Alias aliases[2];
 
   const char* name() const { return record.name; }
@@ -57,46 +67,28 @@ constexpr KernelRow series_kernel(const char* name, const char* family, const ch
                                   native::DType result, const char* builder,
                                   const char* builder_window, const char* summary, Alias alias = {},
                                   Alias another = {}) {
-  return KernelRow{
-      family,
-      {native::kAbiVersion, name, native::Form::kSeries, 1, 1, kAllInputs, result, run},
-      series,
-      nullptr,
-      window,
-      bind,
-      nullptr,
-      builder,
-      builder_window,
-      summary,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      false,
-      {alias, another}};
+  const native::NativeKernel record{
+      native::kAbiVersion, name, native::Form::kSeries, 1, 1, kAllInputs, result, run};
+  return KernelRow{family,
+                   record,
+                   Signature{series, nullptr, window, bind, nullptr},
+                   BuilderSpec{builder, builder_window, summary},
+                   {alias, another}};
 }
 
 constexpr KernelRow pair_kernel(const char* name, const char* a, const char* b, PairBinding bind,
                                 native::RunFn run, const char* builder, const char* first,
                                 const char* first_text, const char* second, const char* second_text,
                                 bool swap, const char* summary, Alias alias = {}) {
-  return KernelRow{"two_series",
-                   {native::kAbiVersion, name, native::Form::kWindowFirst, 2, 0, kAllInputs,
-                    native::DType::kFloat64, run},
-                   a,
-                   b,
-                   "window",
-                   nullptr,
-                   bind,
-                   builder,
-                   "window",
-                   summary,
-                   first,
-                   first_text,
-                   second,
-                   second_text,
-                   swap,
-                   {alias, {}}};
+  const native::NativeKernel record{
+      native::kAbiVersion,     name, native::Form::kWindowFirst, 2, 0, kAllInputs,
+      native::DType::kFloat64, run};
+  return KernelRow{
+      "two_series",
+      record,
+      Signature{a, b, "window", nullptr, bind},
+      BuilderSpec{builder, "window", summary, first, first_text, second, second_text, swap},
+      {alias, {}}};
 }
 
 using native::DType;
@@ -113,17 +105,17 @@ const KernelRow kKernels[] = {
     series_kernel("product", "counting", "s", "window", &accumulate<ProductOp>,
                   &run_series<&f64_instance<ProductOp>>, DType::kFloat64, "PRODUCT", "window",
                   "滑动窗口连乘积。"),
-    pair_kernel("covariance", "a", "b", &f64_pair<&kr::covariance>, &run_pair<&kr::covariance>,
+    pair_kernel("covariance", "a", "b", &f64_pair<kr::covariance>, &run_pair<kr::covariance>,
                 "COVARIANCE", "a", "第一个因子", "b", "第二个因子", false,
                 "滑动协方差：两个因子在最近 window 个交易日上的总体协方差（除以 window）。",
                 {"COV", "COVARIANCE"}),
-    pair_kernel("regression", "x", "y", &f64_pair<&kr::regression>, &run_pair<&kr::regression>,
+    pair_kernel("regression", "x", "y", &f64_pair<kr::regression>, &run_pair<kr::regression>,
                 "TS_REGRESSION", "Y", "因变量", "X", "自变量", true,
                 "滑动回归拟合：最近 window 个交易日上 Y 对 X 做最小二乘回归（含截距）的斜率。"),
-    series_kernel("zscore", "moments", "s", "window", &f64_series<&kr::zscore>,
-                  &run_series<&kr::zscore>, DType::kFloat64, "TS_ZSCORE", "window",
+    series_kernel("zscore", "moments", "s", "window", &f64_series<kr::zscore>,
+                  &run_series<kr::zscore>, DType::kFloat64, "TS_ZSCORE", "window",
                   "滑动 z 分数：当日值减去最近 window 个值的均值，再除以它们的总体标准差。"),
-    series_kernel("skew", "moments", "s", "n", &f64_series<&kr::skew>, &run_series<&kr::skew>,
+    series_kernel("skew", "moments", "s", "n", &f64_series<kr::skew>, &run_series<kr::skew>,
                   DType::kFloat64, "TS_SKEW", "window",
                   "滑动偏度（窗口长于 2 时做样本偏差修正）。"),
     series_kernel("kurt", "moments", "s", "n", &kurt_series, &run_series<&kr::kurt>,
@@ -143,17 +135,17 @@ const KernelRow kKernels[] = {
                   "滑动窗口内最小值的位置：0 为窗口中最早的一天，n - 1 为当日；最小值出现多次"
                   "时取最早的一次，窗口内有缺失值时取第一个缺失值的位置。\n\n"
                   "另见 TS_ARGMAX（求最大值的位置）。"),
-    pair_kernel("correlation", "a", "b", &f64_pair<&kr::correlation>, &run_pair<&kr::correlation>,
+    pair_kernel("correlation", "a", "b", &f64_pair<kr::correlation>, &run_pair<kr::correlation>,
                 "CORRELATION", "a", "第一个因子", "b", "第二个因子", false,
                 "滑动皮尔逊相关系数：两个因子在最近 window 个交易日上的相关系数。",
                 {"CORR", "CORRELATION"}),
     series_kernel("ma", "sums", "x", "n", &f64_series<&kr::ma>, &run_series<&kr::ma>,
                   DType::kFloat64, "MA", "window", "简单移动平均。", {"SMA", "MA"}),
-    series_kernel("ema", "moments", "x", "n", &f64_series<&kr::ema>, &run_series<&kr::ema>,
+    series_kernel("ema", "moments", "x", "n", &f64_series<kr::ema>, &run_series<kr::ema>,
                   DType::kFloat64, "EMA", "window",
                   "指数移动平均：平滑系数 2，即 alpha = 2 / (window + 1)，只用最近 window 个值，"
                   "权重不再归一化。"),
-    series_kernel("wma", "moments", "x", "n", &f64_series<&kr::wma>, &run_series<&kr::wma>,
+    series_kernel("wma", "moments", "x", "n", &f64_series<kr::wma>, &run_series<kr::wma>,
                   DType::kFloat64, "WMA", "window",
                   "加权移动平均：最早到当日的权重依次正比于 1, 2, ..., window，权重之和为 1。",
                   {"DECAY_LINEAR", "WMA"}),
@@ -162,7 +154,7 @@ const KernelRow kKernels[] = {
                   {"STDDEV", "STD"}),
     series_kernel("var", "spread", "x", "n", &f64_series<&kr::var>, &run_series<&kr::var>,
                   DType::kFloat64, "VAR", "window", "移动方差（总体方差，除以 window）。"),
-    series_kernel("slope", "moments", "y", "n", &f64_series<&kr::slope>, &run_series<&kr::slope>,
+    series_kernel("slope", "moments", "y", "n", &f64_series<kr::slope>, &run_series<kr::slope>,
                   DType::kFloat64, "SLOPE", "window",
                   "滑动线性拟合斜率：最近 window 个值对交易日序号（0 为最早）做最小二乘回归的"
                   "斜率。"),
@@ -193,18 +185,18 @@ void bind_kernel(py::module_& m, const KernelRow& k) {
   if (k.pair()) {
     m.def(
         name,
-        [bind = k.bind_pair, name, a = k.series, b = k.second](py::handle window, py::handle x,
-                                                               py::handle y) {
+        [bind = k.python.bind_pair, name, a = k.python.series, b = k.python.second](
+            py::handle window, py::handle x, py::handle y) {
           return bind(name, a, b, window, x, y);
         },
-        py::arg("window"), py::arg(k.series), py::arg(k.second));
+        py::arg("window"), py::arg(k.python.series), py::arg(k.python.second));
   } else {
     m.def(
         name,
-        [bind = k.bind_series, name, series = k.series](py::handle x, py::handle w) {
+        [bind = k.python.bind_series, name, series = k.python.series](py::handle x, py::handle w) {
           return bind(name, series, x, w);
         },
-        py::arg(k.series), py::arg(k.window));
+        py::arg(k.python.series), py::arg(k.python.window));
   }
   native::attach_native(m.attr(name), &k.record);
 }
@@ -213,21 +205,21 @@ void bind_builder(py::module_& m, const KernelRow& k) {
   const char* kernel = k.name();
   if (k.pair()) {
     m.def(
-        k.builder,
-        [kernel, swap = k.swap](py::object a, py::object b, py::object window) {
+        k.builder.name,
+        [kernel, swap = k.builder.swap](py::object a, py::object b, py::object window) {
           return swap ? pair_node(kernel, b, a, window) : pair_node(kernel, a, b, window);
         },
-        py::arg(k.first_factor), py::arg(k.second_factor), py::arg("window"),
-        docs::pair_builder(k.summary, k.first_factor, k.first_text, k.second_factor,
-                           k.second_text));
+        py::arg(k.builder.first), py::arg(k.builder.second), py::arg("window"),
+        docs::pair_builder(k.builder.summary, k.builder.first, k.builder.first_text,
+                           k.builder.second, k.builder.second_text));
   } else {
     m.def(
-        k.builder,
+        k.builder.name,
         [kernel](py::object factor, py::object window) {
           return single_node(kernel, factor, window);
         },
-        py::arg("factor"), py::arg(k.builder_window),
-        docs::single_builder(k.summary, k.builder_window));
+        py::arg("factor"), py::arg(k.builder.window),
+        docs::single_builder(k.builder.summary, k.builder.window));
   }
 }
 
@@ -251,16 +243,18 @@ py::tuple published() {
     py::list aliases;
     for (const KernelRow& other : kKernels) {
       for (const Alias& a : other.aliases) {
-        if (a.name != nullptr && std::strcmp(a.builder, k.builder) == 0) aliases.append(a.name);
+        if (a.name != nullptr && std::strcmp(a.builder, k.builder.name) == 0)
+          aliases.append(a.name);
       }
     }
-    py::tuple params = k.pair() ? py::tuple(py::make_tuple("window", k.series, k.second))
-                                : py::tuple(py::make_tuple(k.series, k.window));
+    py::tuple params = k.pair()
+                           ? py::tuple(py::make_tuple("window", k.python.series, k.python.second))
+                           : py::tuple(py::make_tuple(k.python.series, k.python.window));
     rows.append(ns(py::arg("name") = k.name(), py::arg("family") = k.family,
                    py::arg("form") = k.pair() ? "window_first" : "series",
                    py::arg("params") = params,
                    py::arg("result") = k.record.result == DType::kInt64 ? "int64" : "float64",
-                   py::arg("builder") = k.builder, py::arg("aliases") = py::tuple(aliases)));
+                   py::arg("builder") = k.builder.name, py::arg("aliases") = py::tuple(aliases)));
   }
   return py::tuple(rows);
 }

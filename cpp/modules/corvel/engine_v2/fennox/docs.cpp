@@ -1,4 +1,4 @@
-#include "docs.hpp"
+#include "fennox.hpp"
 
 namespace corvel::fennox::docs {
 

@@ -55,3 +55,13 @@ bool run_native(const py::object& expr, const py::object& shift, const py::list&
                 const py::object& halvern, py::object& result);
 
 }  // namespace corvel::fennox
+
+// ---- docs.cpp: help texts
+
+namespace corvel::fennox::docs {
+
+extern const char* const kExecuteFactor;
+extern const char* const kEnsureEndDate;
+extern const char* const kExecFunc;
+
+}  // namespace corvel::fennox::docs

@@ -9,7 +9,6 @@
 // the native lane (native_lane.cpp) and the Python lane (python_lane.cpp),
 // which calls _exec_expr/_exec_func for each instrument exactly as the
 // functions of this module describe.  The native lane runs when it applies.
-#include "docs.hpp"
 #include "fennox.hpp"
 #include "modules/corvel/engine_v2/cache_market.hpp"
 

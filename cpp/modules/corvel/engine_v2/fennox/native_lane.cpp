@@ -33,6 +33,9 @@ constexpr long long kExactIntegerLimit = 1LL << 53;
 // well within a thread's stack.
 constexpr int kMaxCompileDepth = 2000;
 
+// The element-wise kernels of the factor arithmetic, read at call time.
+constexpr ModuleGlobals kEwKernels{"corvel._ewkernels"};
+
 py::object numpy_type(const char* name) { return py::module_::import("numpy").attr(name); }
 
 // Runs the program's Python nodes: their callables, constants and the Python
@@ -389,7 +392,7 @@ struct NativeRun {
   // Compiles the expression and resolves its served values; false when the
   // lane does not apply.
   bool prepare(const py::object& expr, int64_t first) {
-    Compiler compiler{prog, host, module_global("corvel._ewkernels", "NATIVE_NAMES")};
+    Compiler compiler{prog, host, kEwKernels("NATIVE_NAMES")};
     compiler.compile(expr, 0);
     if (!compiler.ok) return false;
     // Served values are resolved (and checked) as the first evaluated

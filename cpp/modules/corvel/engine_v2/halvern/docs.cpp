@@ -1,4 +1,4 @@
-#include "docs.hpp"
+#include "halvern.hpp"
 
 namespace corvel::halvern::docs {
 

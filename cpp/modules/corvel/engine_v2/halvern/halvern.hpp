@@ -82,3 +82,13 @@ void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
                  py::object market);
 
 }  // namespace corvel::halvern
+
+// ---- docs.cpp: help texts
+
+namespace corvel::halvern::docs {
+
+extern const char* const kGetUniverseMask;
+extern const char* const kAlignWithHkTradingDates;
+extern const char* const kCachedHalvern;
+
+}  // namespace corvel::halvern::docs

@@ -10,17 +10,16 @@
 //
 // Every data-client call reads the module global `brisol` at call time, so a
 // test or a user can swap the client.  The parts are listed in halvern.hpp.
-#include "docs.hpp"
 #include "halvern.hpp"
 
 #include <string>
 
-PYBIND11_MODULE(halvern, m) {
-  using namespace corvel::halvern;
-  using corvel::interop::ClassBuilder;
-  py::options options;
-  options.disable_function_signatures();
+namespace corvel::halvern {
+namespace {
 
+using interop::ClassBuilder;
+
+void import_names(py::module_& m) {
   m.attr("warnings") = py::module_::import("warnings");
   py::module_ mp_pool = py::module_::import("multiprocessing.pool");
   m.attr("ThreadPool") = mp_pool.attr("ThreadPool");
@@ -29,15 +28,19 @@ PYBIND11_MODULE(halvern, m) {
   m.attr("pd") = py::module_::import("pandas");
   m.attr("np") = py::module_::import("numpy");
   m.attr("brisol") = py::module_::import("brisol");
-  py::object Factor = py::module_::import("corvel.leaf").attr("Factor");
-  m.attr("Factor") = Factor;
+  m.attr("Factor") = py::module_::import("corvel.leaf").attr("Factor");
   py::module_ interface = py::module_::import("corvel.interface");
   m.attr("AbstractUserDefinedLeafFactor") = interface.attr("AbstractUserDefinedLeafFactor");
   m.attr("AbstractFactor") = interface.attr("AbstractFactor");
   m.attr("FixedFactor") = py::module_::import("corvel.fix").attr("FixedFactor");
   m.attr("CorvelDataUnavailable") =
       py::module_::import("corvel.exception").attr("CorvelDataUnavailable");
+}
 
+// The price leaves by the price call that serves them, and the raw field
+// each leaf reads.
+void define_price_leaves(py::module_& m) {
+  py::object Factor = m.attr("Factor");
   auto leaf_set = [&](std::initializer_list<const char*> names) {
     py::set s;
     for (const char* n : names) s.add(Factor(n));
@@ -63,7 +66,9 @@ PYBIND11_MODULE(halvern, m) {
   mapping["total_turnover"] = "total_turnover";
   mapping["num_trades"] = "num_trades";
   m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
+}
 
+void define_functions(py::module_& m) {
   m.def("_unstack", &fast_unstack, py::arg("series"), py::arg("fill_value") = py::none());
   m.def("align_with_hk_trading_dates", &align_with_hk_trading_dates, py::arg("df"),
         docs::kAlignWithHkTradingDates);
@@ -72,11 +77,17 @@ PYBIND11_MODULE(halvern, m) {
   m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
         py::arg("factor"), py::arg("start_date"), py::arg("end_date"),
         py::arg("universe") = py::none(), py::arg("market") = "cn");
+}
 
+// Worker threads of the pool shared by every context of the process, which
+// loads stored factors and computes user-defined leaves.
+constexpr int kPoolThreads = 4;
+
+void define_classes(py::module_& m) {
   py::object object_type = py::module_::import("builtins").attr("object");
   py::object threading =
       ClassBuilder(m, "ThreadingHalvern", object_type)
-          .attr("pool", m.attr("ThreadPool")(4))
+          .attr("pool", m.attr("ThreadPool")(kPoolThreads))
           .def("__init__", &threading_init, py::arg("self"), py::arg("leaves"),
                py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
                py::arg("universe") = py::none(), py::arg("market") = "cn")
@@ -104,4 +115,18 @@ PYBIND11_MODULE(halvern, m) {
            py::arg("market") = "cn")
       .attr("_cache_market", py::none())
       .finish();
+}
+
+}  // namespace
+}  // namespace corvel::halvern
+
+PYBIND11_MODULE(halvern, m) {
+  using namespace corvel::halvern;
+  py::options options;
+  options.disable_function_signatures();
+
+  import_names(m);
+  define_price_leaves(m);
+  define_functions(m);
+  define_classes(m);
 }

@@ -3,8 +3,8 @@
 // A leaf names one data field; the execution engine loads its values.  Every
 // leaf for a name is one shared object, made by Factor(name) and kept in the
 // module dictionary _factors.  Leaves compare and hash by name.
+#include "catalogue.hpp"
 #include "interop/interop.hpp"
-#include "leaf_catalogue.hpp"
 
 #include <iterator>
 
@@ -13,7 +13,7 @@ using namespace corvel::interop;
 
 namespace {
 
-constexpr const char* kModule = "corvel.leaf";
+constexpr ModuleGlobals global{"corvel.leaf"};
 
 constexpr const char* kFactorDoc = R"doc(基础叶子节点因子。
 
@@ -41,8 +41,7 @@ Notes
 )doc";
 
 py::object factor_impl(py::object name) {
-  py::dict globals = live_module(kModule).attr("__dict__");
-  py::object factors = globals["_factors"];
+  py::object factors = global("_factors");
   PyObject* found = PyObject_GetItem(factors.ptr(), name.ptr());
   if (found != nullptr) return py::reinterpret_steal<py::object>(found);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -51,8 +50,8 @@ py::object factor_impl(py::object name) {
   // error raised inside an `except KeyError:` block would.
   py::error_already_set key_error;
   try {
-    py::object leaf = py::dict(live_module(kModule).attr("__dict__"))["_Factor"](name);
-    py::object store = py::dict(live_module(kModule).attr("__dict__"))["_factors"];
+    py::object leaf = global("_Factor")(name);
+    py::object store = global("_factors");
     if (PyObject_SetItem(store.ptr(), name.ptr(), leaf.ptr()) != 0) throw py::error_already_set();
     return leaf;
   } catch (py::error_already_set& err) {
@@ -83,46 +82,43 @@ PYBIND11_MODULE(leaf, m) {
 
   py::object leaf_base = py::module_::import("corvel.interface").attr("LeafFactor");
   m.attr("LeafFactor") = leaf_base;
-  py::list all;
-  all.append("Pricing");
-  all.append("Fundamentals");
-  all.append("Factor");
-  m.attr("__all__") = all;
+  set_all(m, {"Pricing", "Fundamentals", "Factor"});
 
   ClassBuilder(m, "_Factor", leaf_base)
-      .def("__init__",
-           [](py::object self, py::object name) { self.attr("name") = name; },
-           py::arg("self"), py::arg("name"))
-      .def("__hash__",
-           [](py::object self) { return py::hash(self.attr("name")); }, py::arg("self"))
-      .def("__repr__",
-           [](py::object self) { return format("Factor({!r})", self.attr("name")); },
-           py::arg("self"))
-      .def("get_series",
-           [](py::object self, py::object data_source, py::object order_book_id,
-              py::object end_date, py::object length) {
-             return data_source.attr("get_factor")(order_book_id, self.attr("name"), end_date,
-                                                   length);
-           },
-           py::arg("self"), py::arg("data_source"), py::arg("order_book_id"),
-           py::arg("end_date"), py::arg("length"))
-      .def("__eq__",
-           [](py::object self, py::object other) -> py::object {
-             if (!is_instance(other, module_global(kModule, "_Factor"))) return py::bool_(false);
-             py::object other_name = other.attr("name");
-             py::object own_name = self.attr("name");
-             PyObject* r = PyObject_RichCompare(other_name.ptr(), own_name.ptr(), Py_EQ);
-             if (r == nullptr) throw py::error_already_set();
-             return py::reinterpret_steal<py::object>(r);
-           },
-           py::arg("self"), py::arg("other"))
+      .def(
+          "__init__", [](py::object self, py::object name) { self.attr("name") = name; },
+          py::arg("self"), py::arg("name"))
+      .def(
+          "__hash__", [](py::object self) { return py::hash(self.attr("name")); }, py::arg("self"))
+      .def(
+          "__repr__", [](py::object self) { return format("Factor({!r})", self.attr("name")); },
+          py::arg("self"))
+      .def(
+          "get_series",
+          [](py::object self, py::object data_source, py::object order_book_id, py::object end_date,
+             py::object length) {
+            return data_source.attr("get_factor")(order_book_id, self.attr("name"), end_date,
+                                                  length);
+          },
+          py::arg("self"), py::arg("data_source"), py::arg("order_book_id"), py::arg("end_date"),
+          py::arg("length"))
+      .def(
+          "__eq__",
+          [](py::object self, py::object other) -> py::object {
+            if (!is_instance(other, global("_Factor"))) return py::bool_(false);
+            py::object other_name = other.attr("name");
+            py::object own_name = self.attr("name");
+            PyObject* r = PyObject_RichCompare(other_name.ptr(), own_name.ptr(), Py_EQ);
+            if (r == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+          },
+          py::arg("self"), py::arg("other"))
       .finish();
 
   m.attr("_factors") = py::dict();
   m.def("Factor", &factor_impl, py::arg("name"), kFactorDoc);
 
-  make_catalogue(m, "Pricing", corvel::leaf::kPricingNames,
-                 std::size(corvel::leaf::kPricingNames));
+  make_catalogue(m, "Pricing", corvel::leaf::kPricingNames, std::size(corvel::leaf::kPricingNames));
   make_catalogue(m, "Fundamentals", corvel::leaf::kFundamentalsNames,
                  std::size(corvel::leaf::kFundamentalsNames));
 }

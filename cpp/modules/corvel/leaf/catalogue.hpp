@@ -1,10 +1,14 @@
 // The stored-factor catalogue: the data client's field names, spelled exactly
 // as the client spells them (including its irregular spellings), in order.
+// They are the names of python/brisol/catalog.py (PRICE_FIELDS without
+// num_trades, which is listed first among the fundamentals, and
+// FACTOR_NAMES); tests/foundation/test_leaf.py compares the two.
 #pragma once
 
 namespace corvel::leaf {
 
-inline constexpr const char* kPricingNames[] = {"open", "close", "high", "low", "volume", "total_turnover"};
+inline constexpr const char* kPricingNames[] = {"open", "close",  "high",
+                                                "low",  "volume", "total_turnover"};
 
 inline constexpr const char* kFundamentalsNames[] = {
     "num_trades",
