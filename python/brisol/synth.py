@@ -262,218 +262,284 @@ def _field_share(seed, name, k, lo, hi):
     return shares[k]
 
 
-def statement_values(panel, u, shares, seed):
-    """Compute every statement factor for the rows of ``panel``.
+class _StatementBase:
+    """What every statement line item of a row is derived from: the stock
+    (index into the universe), book equity, total assets and liabilities,
+    revenue, net profit, gross margin, share count and the row's noise draw."""
 
-    ``shares``: total shares of each row (at quarter end).  Returns a frame with
-    one column per name of catalog.STATEMENT_FACTORS (floats)."""
-    k = panel['k'].to_numpy()
-    E = panel['E'].to_numpy()
-    z = panel['noise'].to_numpy()
-    A = E * u.lev[k]
-    L = A - E
-    R = A * u.asset_turn[k] * (1 + 0.03 * z)
-    NP = panel['roe'].to_numpy() * E
-    gm = u.gm[k]
-    v = {}
+    def __init__(self, panel, u, shares, seed):
+        self.stock = panel['k'].to_numpy()
+        self.equity = panel['E'].to_numpy()
+        self.noise = panel['noise'].to_numpy()
+        self.assets = self.equity * u.lev[self.stock]
+        self.liabilities = self.assets - self.equity
+        self.revenue = self.assets * u.asset_turn[self.stock] * (1 + 0.03 * self.noise)
+        self.net_profit = panel['roe'].to_numpy() * self.equity
+        self.gross_margin = u.gm[self.stock]
+        self.payout = u.payout[self.stock]
+        self.shares = shares
+        self.seed = seed
 
-    def share(name, lo, hi):
-        return _field_share(seed, name, k, lo, hi)
+    def share(self, name, lo, hi):
+        """The stock's fixed proportion of a line item."""
+        return _field_share(self.seed, name, self.stock, lo, hi)
 
-    v['total_assets'] = A
-    v['total_equity'] = E
-    v['total_liabilities'] = L
-    v['equity_parent_company'] = E * 0.95
-    v['minority_interest'] = E * 0.05
-    v['total_equity_and_liabilities'] = A
-    v['current_assets'] = A * share('current_assets', 0.3, 0.7)
-    v['non_current_assets'] = A - v['current_assets']
-    v['current_liabilities'] = L * share('current_liabilities', 0.5, 0.9)
-    v['non_current_liabilities'] = L - v['current_liabilities']
+
+def _balance_sheet_items(v, b):
+    assets, equity, liabilities = b.assets, b.equity, b.liabilities
+    v['total_assets'] = assets
+    v['total_equity'] = equity
+    v['total_liabilities'] = liabilities
+    v['equity_parent_company'] = equity * 0.95
+    v['minority_interest'] = equity * 0.05
+    v['total_equity_and_liabilities'] = assets
+    v['current_assets'] = assets * b.share('current_assets', 0.3, 0.7)
+    v['non_current_assets'] = assets - v['current_assets']
+    v['current_liabilities'] = liabilities * b.share('current_liabilities', 0.5, 0.9)
+    v['non_current_liabilities'] = liabilities - v['current_liabilities']
     v['long_term_liabilities'] = v['non_current_liabilities']
-    v['revenue'] = R
-    v['operating_revenue'] = R * 0.98
-    v['total_income'] = NP * 1.02
-    v['total_income_parent_company'] = NP * 0.97
-    v['total_income_minority'] = NP * 0.05
-    v['cost_of_goods_sold'] = R * (1 - gm)
-    v['gross_profit'] = R * gm
-    v['selling_expense'] = R * share('selling_expense', 0.01, 0.08)
-    v['ga_expense'] = R * share('ga_expense', 0.02, 0.08)
-    v['financing_expense'] = R * share('financing_expense', 0.003, 0.03)
+
+
+def _income_items(v, b):
+    revenue, net_profit, gross_margin = b.revenue, b.net_profit, b.gross_margin
+    v['revenue'] = revenue
+    v['operating_revenue'] = revenue * 0.98
+    v['total_income'] = net_profit * 1.02
+    v['total_income_parent_company'] = net_profit * 0.97
+    v['total_income_minority'] = net_profit * 0.05
+    v['cost_of_goods_sold'] = revenue * (1 - gross_margin)
+    v['gross_profit'] = revenue * gross_margin
+    v['selling_expense'] = revenue * b.share('selling_expense', 0.01, 0.08)
+    v['ga_expense'] = revenue * b.share('ga_expense', 0.02, 0.08)
+    v['financing_expense'] = revenue * b.share('financing_expense', 0.003, 0.03)
     v['operating_expense'] = v['selling_expense'] + v['ga_expense'] + v['financing_expense']
     v['total_expense'] = v['cost_of_goods_sold'] + v['operating_expense']
-    v['net_profit'] = NP
-    v['net_profit_parent_company'] = NP * 0.95
-    v['adjusted_net_profit'] = NP * (0.92 + 0.02 * np.tanh(z))
-    v['non_recurring_profit_and_loss'] = NP - v['adjusted_net_profit']
-    v['profit_before_tax'] = NP / 0.75
-    v['income_tax'] = v['profit_before_tax'] - NP
+    v['net_profit'] = net_profit
+    v['net_profit_parent_company'] = net_profit * 0.95
+    v['adjusted_net_profit'] = net_profit * (0.92 + 0.02 * np.tanh(b.noise))
+    v['non_recurring_profit_and_loss'] = net_profit - v['adjusted_net_profit']
+    v['profit_before_tax'] = net_profit / 0.75
+    v['income_tax'] = v['profit_before_tax'] - net_profit
     v['profit_from_operation'] = v['profit_before_tax'] * 0.95
     v['non_operating_revenue'] = np.abs(v['profit_before_tax']) * 0.06
     v['non_operating_expense'] = np.abs(v['profit_before_tax']) * 0.01
     v['non_operating_net_profit'] = v['non_operating_revenue'] - v['non_operating_expense']
-    v['investment_income'] = R * share('investment_income', 0.0, 0.03)
+    v['investment_income'] = revenue * b.share('investment_income', 0.0, 0.03)
     v['ebit'] = v['profit_before_tax'] + v['financing_expense']
-    v['depreciation_and_amortization'] = A * share('depreciation_and_amortization', 0.01, 0.04)
+    v['depreciation_and_amortization'] = b.assets * b.share('depreciation_and_amortization',
+                                                            0.01, 0.04)
     v['ebitda'] = v['ebit'] + v['depreciation_and_amortization']
-    v['cash_from_operating_activities'] = NP * (1 + 0.3 * z) + v['depreciation_and_amortization']
+
+
+def _cash_flow_and_debt_items(v, b):
+    assets, liabilities = b.assets, b.liabilities
+    v['cash_from_operating_activities'] = (b.net_profit * (1 + 0.3 * b.noise)
+                                           + v['depreciation_and_amortization'])
     v['cash_flow_from_operating_activities'] = v['cash_from_operating_activities']
-    v['cash_flow_from_investing_activities'] = -A * share('cfi', 0.01, 0.08)
-    v['cash_flow_from_financing_activities'] = A * 0.01 * z
-    v['interest_bearing_debt'] = L * share('interest_bearing_debt', 0.2, 0.6)
+    v['cash_flow_from_investing_activities'] = -assets * b.share('cfi', 0.01, 0.08)
+    v['cash_flow_from_financing_activities'] = assets * 0.01 * b.noise
+    v['interest_bearing_debt'] = liabilities * b.share('interest_bearing_debt', 0.2, 0.6)
     v['short_term_loans'] = v['interest_bearing_debt'] * 0.4
     v['long_term_loans'] = v['interest_bearing_debt'] * 0.5
     v['bond_payable'] = v['interest_bearing_debt'] * 0.1
-    v['cash'] = v['current_assets'] * share('cash', 0.15, 0.45)
+    v['cash'] = v['current_assets'] * b.share('cash', 0.15, 0.45)
     v['net_debt'] = v['interest_bearing_debt'] - v['cash']
-    v['inventory'] = v['current_assets'] * share('inventory', 0.05, 0.35)
+    v['inventory'] = v['current_assets'] * b.share('inventory', 0.05, 0.35)
     v['net_inventory'] = v['inventory'] * 0.97
     v['inventory_depreciation_reserve'] = v['inventory'] * 0.03
-    v['accts_receivable'] = v['current_assets'] * share('accts_receivable', 0.1, 0.3)
+    v['accts_receivable'] = v['current_assets'] * b.share('accts_receivable', 0.1, 0.3)
     v['net_accts_receivable'] = v['accts_receivable'] * 0.97
     v['bad_debt_reserve'] = v['accts_receivable'] * 0.03
-    v['accts_payable'] = v['current_liabilities'] * share('accts_payable', 0.1, 0.4)
-    v['cost_fixed_assets'] = v['non_current_assets'] * share('fixed', 0.3, 0.6)
+    v['accts_payable'] = v['current_liabilities'] * b.share('accts_payable', 0.1, 0.4)
+    v['cost_fixed_assets'] = v['non_current_assets'] * b.share('fixed', 0.3, 0.6)
     v['accumulated_depreciation'] = v['cost_fixed_assets'] * 0.35
     v['net_val_fixed_assets'] = v['cost_fixed_assets'] - v['accumulated_depreciation']
     v['depreciation_reserve'] = v['net_val_fixed_assets'] * 0.01
     v['net_fixed_assets'] = v['net_val_fixed_assets'] - v['depreciation_reserve']
     v['total_fixed_assets'] = v['net_fixed_assets']
+
+
+def _capital_items(v, b):
+    equity, net_profit, shares = b.equity, b.net_profit, b.shares
     v['paid_in_capital'] = shares
     v['capital'] = shares
-    v['capital_reserve'] = E * 0.3
-    v['surplus_reserve'] = E * 0.1
-    v['statutory_reserve'] = E * 0.08
-    v['undistributed_profit'] = E * 0.35
+    v['capital_reserve'] = equity * 0.3
+    v['surplus_reserve'] = equity * 0.1
+    v['statutory_reserve'] = equity * 0.08
+    v['undistributed_profit'] = equity * 0.35
     v['retained_earnings'] = v['surplus_reserve'] + v['undistributed_profit']
-    v['retained_profit_at_beginning'] = v['undistributed_profit'] - NP * 0.5
-    v['profit_available_for_distribution'] = v['retained_profit_at_beginning'] + NP
+    v['retained_profit_at_beginning'] = v['undistributed_profit'] - net_profit * 0.5
+    v['profit_available_for_distribution'] = v['retained_profit_at_beginning'] + net_profit
     v['profit_available_for_owner_distribution'] = v['profit_available_for_distribution'] * 0.9
-    v['ordinary_stock_dividends'] = np.maximum(NP, 0) * u.payout[k]
-    v['preferred_stock_dividends'] = np.zeros_like(NP)
+    v['ordinary_stock_dividends'] = np.maximum(net_profit, 0) * b.payout
+    v['preferred_stock_dividends'] = np.zeros_like(net_profit)
     v['working_capital'] = v['current_assets'] - v['current_liabilities']
     v['net_working_capital'] = v['working_capital'] - v['cash']
     v['basic_earnings_per_share'] = v['net_profit_parent_company'] / shares
-    v['invested_capital'] = E + v['interest_bearing_debt']
+    v['invested_capital'] = equity + v['interest_bearing_debt']
     v['fcff'] = v['cash_from_operating_activities'] + v['cash_flow_from_investing_activities']
     v['fcfe'] = v['fcff'] - v['financing_expense'] * 0.75
-    # line items not given above: a stock-specific share of a base item
-    cash_kw = ('cash_paid', 'cash_received', 'cash_from', 'refunds', 'rental_cash')
-    liab_kw = ('payable', 'liabilit', 'loans', 'debt', 'advance_from', 'deferred_income',
-               'accrued', 'provision', 'estimated', 'proxy_sale', 'grants', 'housing',
-               'deferred_revenue', 'short_term', 'borrow')
-    pl_kw = ('profit', 'income', 'expense', 'tax', 'loss', 'gain', 'revenue', 'dividend',
-             'discount', 'subsidy', 'shrinkage', 'pnl', 'reserve', 'refund', 'investment_refund')
-    # ratios, per-share items and growth rates
-    ps = 1.0 / shares
-    eq = v['equity_parent_company']
-    v['earnings_per_share'] = v['net_profit_parent_company'] * ps
+
+
+def _per_share_items(v, b):
+    per_share = 1.0 / b.shares
+    parent_equity = v['equity_parent_company']
+    v['earnings_per_share'] = v['net_profit_parent_company'] * per_share
     v['fully_diluted_earnings_per_share'] = v['earnings_per_share'] * 0.99
     v['diluted_earnings_per_share'] = v['earnings_per_share'] * 0.99
-    v['adjusted_earnings_per_share'] = v['adjusted_net_profit'] * ps
+    v['adjusted_earnings_per_share'] = v['adjusted_net_profit'] * per_share
     v['adjusted_fully_diluted_earnings_per_share'] = v['adjusted_earnings_per_share'] * 0.99
     v['adjusted_diluted_earnings_per_share'] = v['adjusted_earnings_per_share'] * 0.99
-    v['book_value_per_share'] = eq * ps
-    v['operating_cash_flow_per_share'] = v['cash_from_operating_activities'] * ps
-    v['operating_total_revenue_per_share'] = R * ps
-    v['operating_revenue_per_share'] = v['operating_revenue'] * ps
-    v['capital_reserve_per_share'] = v['capital_reserve'] * ps
-    v['earned_reserve_per_share'] = v['surplus_reserve'] * ps
-    v['undistributed_profit_per_share'] = v['undistributed_profit'] * ps
-    v['retained_earnings_per_share'] = v['retained_earnings'] * ps
+    v['book_value_per_share'] = parent_equity * per_share
+    v['operating_cash_flow_per_share'] = v['cash_from_operating_activities'] * per_share
+    v['operating_total_revenue_per_share'] = b.revenue * per_share
+    v['operating_revenue_per_share'] = v['operating_revenue'] * per_share
+    v['capital_reserve_per_share'] = v['capital_reserve'] * per_share
+    v['earned_reserve_per_share'] = v['surplus_reserve'] * per_share
+    v['undistributed_profit_per_share'] = v['undistributed_profit'] * per_share
+    v['retained_earnings_per_share'] = v['retained_earnings'] * per_share
     v['cash_flow_from_operations_per_share'] = v['operating_cash_flow_per_share']
-    v['ebit_per_share'] = v['ebit'] * ps
-    v['free_cash_flow_company_per_share'] = v['fcff'] * ps
-    v['free_cash_flow_equity_per_share'] = v['fcfe'] * ps
-    v['dividend_per_share'] = v['ordinary_stock_dividends'] * ps
-    v['return_on_equity'] = v['net_profit_parent_company'] / eq
+    v['ebit_per_share'] = v['ebit'] * per_share
+    v['free_cash_flow_company_per_share'] = v['fcff'] * per_share
+    v['free_cash_flow_equity_per_share'] = v['fcfe'] * per_share
+    v['dividend_per_share'] = v['ordinary_stock_dividends'] * per_share
+
+
+def _return_and_margin_items(v, b):
+    assets, revenue, net_profit = b.assets, b.revenue, b.net_profit
+    parent_equity = v['equity_parent_company']
+    v['return_on_equity'] = v['net_profit_parent_company'] / parent_equity
     v['return_on_equity_weighted_average'] = v['return_on_equity'] * 1.02
     v['return_on_equity_diluted'] = v['return_on_equity']
-    v['adjusted_return_on_equity_average'] = v['adjusted_net_profit'] / eq
+    v['adjusted_return_on_equity_average'] = v['adjusted_net_profit'] / parent_equity
     v['adjusted_return_on_equity_weighted_average'] = v['adjusted_return_on_equity_average'] * 1.02
     v['adjusted_return_on_equity_diluted'] = v['adjusted_return_on_equity_average']
     v['annual_return_on_equity'] = v['return_on_equity']
-    v['return_on_asset'] = v['ebit'] / A
-    v['return_on_asset_net_profit'] = NP / A
+    v['return_on_asset'] = v['ebit'] / assets
+    v['return_on_asset_net_profit'] = net_profit / assets
     v['annual_return_on_asset'] = v['return_on_asset']
     v['annual_return_on_asset_net_profit'] = v['return_on_asset_net_profit']
     v['return_on_invested_capital'] = v['ebit'] * 0.75 / v['invested_capital']
-    v['net_profit_margin'] = NP / R
-    v['gross_profit_margin'] = gm
-    v['cost_to_sales'] = v['total_expense'] / R
-    v['net_profit_to_revenue'] = NP / R
-    v['profit_from_operation_to_revenue'] = v['profit_from_operation'] / R
-    v['ebit_to_revenue'] = v['ebit'] / R
-    v['expense_to_revenue'] = v['operating_expense'] / R
-    pbt = v['profit_before_tax']
-    v['operating_profit_to_profit_before_tax'] = v['profit_from_operation'] / pbt
-    v['invesment_profit_to_profit_before_tax'] = v['investment_income'] / pbt
-    v['non_operating_profit_to_profit_before_tax'] = v['non_operating_net_profit'] / pbt
-    v['income_tax_to_profit_before_tax'] = v['income_tax'] / pbt
-    v['adjusted_profit_to_total_profit'] = v['adjusted_net_profit'] / NP
-    v['debt_to_asset_ratio'] = L / A
-    v['debt_to_equity_ratio'] = L / E
-    v['equity_to_debt_ratio'] = E / L
-    v['equity_to_interest_bearing_debt'] = E / v['interest_bearing_debt']
-    v['equity_multiplier'] = A / E
-    v['du_equity_multiplier'] = A / E
-    v['current_asset_to_total_asset'] = v['current_assets'] / A
-    v['non_current_asset_to_total_asset'] = v['non_current_assets'] / A
+    v['net_profit_margin'] = net_profit / revenue
+    v['gross_profit_margin'] = b.gross_margin
+    v['cost_to_sales'] = v['total_expense'] / revenue
+    v['net_profit_to_revenue'] = net_profit / revenue
+    v['profit_from_operation_to_revenue'] = v['profit_from_operation'] / revenue
+    v['ebit_to_revenue'] = v['ebit'] / revenue
+    v['expense_to_revenue'] = v['operating_expense'] / revenue
+    profit_before_tax = v['profit_before_tax']
+    v['operating_profit_to_profit_before_tax'] = v['profit_from_operation'] / profit_before_tax
+    v['invesment_profit_to_profit_before_tax'] = v['investment_income'] / profit_before_tax
+    v['non_operating_profit_to_profit_before_tax'] = (v['non_operating_net_profit']
+                                                      / profit_before_tax)
+    v['income_tax_to_profit_before_tax'] = v['income_tax'] / profit_before_tax
+    v['adjusted_profit_to_total_profit'] = v['adjusted_net_profit'] / net_profit
+
+
+def _solvency_and_turnover_items(v, b):
+    assets, equity, liabilities = b.assets, b.equity, b.liabilities
+    revenue, net_profit = b.revenue, b.net_profit
+    v['debt_to_asset_ratio'] = liabilities / assets
+    v['debt_to_equity_ratio'] = liabilities / equity
+    v['equity_to_debt_ratio'] = equity / liabilities
+    v['equity_to_interest_bearing_debt'] = equity / v['interest_bearing_debt']
+    v['equity_multiplier'] = assets / equity
+    v['du_equity_multiplier'] = assets / equity
+    v['current_asset_to_total_asset'] = v['current_assets'] / assets
+    v['non_current_asset_to_total_asset'] = v['non_current_assets'] / assets
     v['interest_bearing_debt_to_capital'] = v['interest_bearing_debt'] / v['invested_capital']
-    v['current_debt_to_total_debt'] = v['current_liabilities'] / L
-    v['non_current_debt_to_total_debt'] = v['non_current_liabilities'] / L
+    v['current_debt_to_total_debt'] = v['current_liabilities'] / liabilities
+    v['non_current_debt_to_total_debt'] = v['non_current_liabilities'] / liabilities
     v['current_ratio'] = v['current_assets'] / v['current_liabilities']
     v['quick_ratio'] = (v['current_assets'] - v['inventory']) / v['current_liabilities']
     v['super_quick_ratio'] = (v['cash'] + v['accts_receivable']) / v['current_liabilities']
-    v['ebit_to_debt'] = v['ebit'] / L
-    v['ocf_to_debt'] = v['cash_from_operating_activities'] / L
-    v['ocf_to_interest_bearing_debt'] = v['cash_from_operating_activities'] / v['interest_bearing_debt']
-    v['ocf_to_current_ratio'] = v['cash_from_operating_activities'] / v['current_liabilities']
-    v['ocf_to_net_debt'] = v['cash_from_operating_activities'] / v['net_debt']
+    operating_cash = v['cash_from_operating_activities']
+    v['ebit_to_debt'] = v['ebit'] / liabilities
+    v['ocf_to_debt'] = operating_cash / liabilities
+    v['ocf_to_interest_bearing_debt'] = operating_cash / v['interest_bearing_debt']
+    v['ocf_to_current_ratio'] = operating_cash / v['current_liabilities']
+    v['ocf_to_net_debt'] = operating_cash / v['net_debt']
     v['time_interest_earned_ratio'] = v['ebit'] / v['financing_expense']
     v['account_payable_turnover_rate'] = v['cost_of_goods_sold'] / v['accts_payable']
     v['account_payable_turnover_days'] = 360.0 / v['account_payable_turnover_rate']
-    v['account_receivable_turnover_rate'] = R / v['accts_receivable']
+    v['account_receivable_turnover_rate'] = revenue / v['accts_receivable']
     v['account_receivable_turnover_days'] = 360.0 / v['account_receivable_turnover_rate']
     v['inventory_turnover'] = v['cost_of_goods_sold'] / v['inventory']
-    v['current_asset_turnover'] = R / v['current_assets']
-    v['fixed_asset_turnover'] = R / v['net_fixed_assets']
-    v['total_asset_turnover'] = R / A
-    v['du_asset_turnover_ratio'] = R / A
+    v['current_asset_turnover'] = revenue / v['current_assets']
+    v['fixed_asset_turnover'] = revenue / v['net_fixed_assets']
+    v['total_asset_turnover'] = revenue / assets
+    v['du_asset_turnover_ratio'] = revenue / assets
     v['du_return_on_equity'] = v['return_on_equity']
-    v['du_profit_margin'] = NP / R
-    v['du_return_on_sales'] = v['ebit'] / R
+    v['du_profit_margin'] = net_profit / revenue
+    v['du_return_on_sales'] = v['ebit'] / revenue
+
+
+# Words that place a line item not given above under its base item.
+_CASH_WORDS = ('cash_paid', 'cash_received', 'cash_from', 'refunds', 'rental_cash')
+_LIABILITY_WORDS = ('payable', 'liabilit', 'loans', 'debt', 'advance_from', 'deferred_income',
+                    'accrued', 'provision', 'estimated', 'proxy_sale', 'grants', 'housing',
+                    'deferred_revenue', 'short_term', 'borrow')
+_PROFIT_AND_LOSS_WORDS = ('profit', 'income', 'expense', 'tax', 'loss', 'gain', 'revenue',
+                          'dividend', 'discount', 'subsidy', 'shrinkage', 'pnl', 'reserve',
+                          'refund', 'investment_refund')
+
+
+def _other_line_items(v, b):
+    """The line items not given above: a stock-specific share of a base item."""
     for name in catalog.STATEMENT_FACTORS:
         if name in v or name.startswith('inc_'):
             continue
-        if any(w in name for w in cash_kw):
-            v[name] = R * share(name, 0.002, 0.3)
-        elif any(w in name for w in liab_kw):
-            v[name] = L * share(name, 0.002, 0.08)
-        elif any(w in name for w in pl_kw):
-            v[name] = R * share(name, 0.001, 0.03)
+        if any(w in name for w in _CASH_WORDS):
+            v[name] = b.revenue * b.share(name, 0.002, 0.3)
+        elif any(w in name for w in _LIABILITY_WORDS):
+            v[name] = b.liabilities * b.share(name, 0.002, 0.08)
+        elif any(w in name for w in _PROFIT_AND_LOSS_WORDS):
+            v[name] = b.revenue * b.share(name, 0.001, 0.03)
         else:
-            v[name] = A * share(name, 0.001, 0.05)
-    # year-on-year growth of the same quarter (rows are sorted by stock, quarter)
-    growth_base = {
-        'inc_revenue': 'revenue', 'inc_earnings_per_share': 'earnings_per_share',
-        'inc_diluted_earnings_per_share': 'diluted_earnings_per_share',
-        'inc_operating_revenue': 'operating_revenue', 'inc_gross_profit': 'gross_profit',
-        'inc_profit_before_tax': 'profit_before_tax', 'inc_net_profit': 'net_profit',
-        'inc_adjusted_net_profit': 'adjusted_net_profit',
-        'inc_cash_from_operations': 'cash_from_operating_activities',
-        'inc_return_on_equity': 'return_on_equity', 'inc_book_per_share': 'book_value_per_share',
-        'inc_total_asset': 'total_assets',
-    }
-    same_stock = np.r_[np.zeros(4, bool), k[4:] == k[:-4]] if len(k) >= 4 else np.zeros(len(k), bool)
-    for name, base in growth_base.items():
-        cur = v[base]
-        prev = np.r_[np.full(min(4, len(k)), np.nan), cur[:-4]] if len(k) > 4 else np.full(len(k), np.nan)
+            v[name] = b.assets * b.share(name, 0.001, 0.05)
+
+
+# Year-on-year growth items and the item each grows from.
+_GROWTH_BASE = {
+    'inc_revenue': 'revenue', 'inc_earnings_per_share': 'earnings_per_share',
+    'inc_diluted_earnings_per_share': 'diluted_earnings_per_share',
+    'inc_operating_revenue': 'operating_revenue', 'inc_gross_profit': 'gross_profit',
+    'inc_profit_before_tax': 'profit_before_tax', 'inc_net_profit': 'net_profit',
+    'inc_adjusted_net_profit': 'adjusted_net_profit',
+    'inc_cash_from_operations': 'cash_from_operating_activities',
+    'inc_return_on_equity': 'return_on_equity', 'inc_book_per_share': 'book_value_per_share',
+    'inc_total_asset': 'total_assets',
+}
+
+
+def _growth_items(v, b):
+    """Year-on-year growth of the same quarter (rows are sorted by stock, quarter)."""
+    stock = b.stock
+    rows = len(stock)
+    same_stock = (np.r_[np.zeros(4, bool), stock[4:] == stock[:-4]] if rows >= 4
+                  else np.zeros(rows, bool))
+    for name, base in _GROWTH_BASE.items():
+        current = v[base]
+        year_before = (np.r_[np.full(min(4, rows), np.nan), current[:-4]] if rows > 4
+                       else np.full(rows, np.nan))
         with np.errstate(divide='ignore', invalid='ignore'):
-            g = (cur - prev) / np.abs(prev)
-        v[name] = np.where(same_stock, g, np.nan)
-    out = pd.DataFrame({name: np.asarray(v[name], dtype=float) for name in catalog.STATEMENT_FACTORS})
+            growth = (current - year_before) / np.abs(year_before)
+        v[name] = np.where(same_stock, growth, np.nan)
+
+
+def statement_values(panel, u, shares, seed):
+    """Compute every statement factor for the rows of ``panel``.
+
+    ``shares``: total shares of each row (at quarter end).  Returns a frame with
+    one column per name of catalog.STATEMENT_FACTORS (floats)."""
+    base = _StatementBase(panel, u, shares, seed)
+    items = {}
+    for fill in (_balance_sheet_items, _income_items, _cash_flow_and_debt_items, _capital_items,
+                 _per_share_items, _return_and_margin_items, _solvency_and_turnover_items,
+                 _other_line_items, _growth_items):
+        fill(items, base)
+    out = pd.DataFrame({name: np.asarray(items[name], dtype=float)
+                        for name in catalog.STATEMENT_FACTORS})
     return out.replace([np.inf, -np.inf], np.nan)
 
 
@@ -481,152 +547,224 @@ def statement_values(panel, u, shares, seed):
 # prices
 
 
+def _lifetimes(u, cal):
+    """Listing and delisting positions of each stock in the trading days
+    ``cal``, and the days x stocks masks of being listed (alive), under ST and
+    suspended."""
+    n_days, n = len(cal), u.n
+    hist_pos = u.hcal.get_indexer(cal)
+    in_hist = hist_pos >= 0
+    hist_pos_clipped = np.where(in_hist, hist_pos, len(u.hcal) - 1)
+    day = np.arange(n_days)[:, None]
+    list_pos = np.searchsorted(cal.values, u.hcal[np.minimum(u.list_idx, len(u.hcal) - 1)].values)
+    list_pos = np.where(u.list_idx == 0, 0, list_pos)
+    delist_hist = np.minimum(u.delist_idx, len(u.hcal) - 1)
+    delist_pos = np.where(u.delist_idx < len(u.hcal),
+                          np.searchsorted(cal.values, u.hcal[delist_hist].values), n_days + 1)
+    alive = (day >= list_pos[None, :]) & (day < delist_pos[None, :])
+    n_hist = int(hist_pos_clipped.max()) + 1 if n_days else 0
+    st = np.where(in_hist[:, None], _spell_mask(u.st_spells, n_hist)[hist_pos_clipped], False) & alive
+    susp = (np.where(in_hist[:, None], _spell_mask(u.susp_spells, n_hist)[hist_pos_clipped], False)
+            & alive)
+    if not u.a_share:
+        st[:] = False
+    susp[list_pos.clip(0, n_days - 1), np.arange(n)] = False  # trades on its first day
+    return list_pos, alive, st, susp
+
+
+def _announced_equity(statements, cal, n):
+    """Book equity as announced by each day (days x stocks, NaN before the
+    first announcement)."""
+    n_days = len(cal)
+    if not len(statements):
+        return np.full((n_days, n), np.nan)
+    ann_pos = np.searchsorted(cal.values, statements['announce_date'].values)
+    ok = ann_pos < n_days
+    announced = pd.DataFrame({'t': ann_pos[ok], 'k': statements['k'].values[ok],
+                              'E': statements['E'].values[ok]})
+    announced = announced.groupby(['t', 'k'], sort=True)['E'].last().unstack('k')
+    return announced.reindex(index=np.arange(n_days), columns=np.arange(n)).ffill().to_numpy()
+
+
+def _corporate_actions(u, cal, seed, market_key):
+    """Days x stocks of the corporate actions, one draw per year: dividends
+    (as a fraction of the previous close), split ratios and new-issue ratios
+    (1 where none)."""
+    n_days, n = len(cal), u.n
+    dividend = np.zeros((n_days, n))
+    split = np.ones((n_days, n))
+    issue = np.ones((n_days, n))
+    for year in sorted(set(cal.year)):
+        rng = _rng(seed, 3, market_key, n, year)
+        days = np.nonzero(cal.year == year)[0]
+        ex_day = rng.integers(105, 150, size=n)  # about June-July
+        split_ratio = np.where(rng.random(n) < 0.08, rng.choice([1.2, 1.3, 1.5, 2.0], size=n), 1.0)
+        issues = rng.random(n) < 0.03
+        issue_day = rng.integers(0, 240, size=n)
+        issue_ratio = rng.uniform(1.03, 1.15, size=n)
+        dividend_yield = rng.uniform(0.01, 0.03, size=n)
+        paying = ex_day < len(days)
+        rows = days[ex_day[paying]]
+        cols = np.nonzero(paying)[0]
+        dividend[rows, cols] = dividend_yield[paying] * (u.payout[paying] > 0)
+        split[rows, cols] = split_ratio[paying]
+        issuing = issues & (issue_day < len(days))
+        issue[days[issue_day[issuing]], np.nonzero(issuing)[0]] = issue_ratio[issuing]
+    return dividend, split, issue
+
+
+class _DailyModel:
+    """The price model run day by day: each stock's return (market, sector,
+    size, value and short-term reversal drivers plus its own shock, within the
+    price limits), corporate actions on their ex-dates, and the day's bar."""
+
+    def __init__(self, u, cal, seed, market_key, lifetimes, equity, actions):
+        self.u, self.cal, self.seed, self.market_key = u, cal, seed, market_key
+        _, self.alive, self.st, self.susp = lifetimes
+        self.equity = equity
+        self.dividend, self.split, self.issue = actions
+        n_days, n = len(cal), u.n
+        self.price = u.price0.copy()  # adjusted price
+        self.adj = np.ones(n)
+        self.shares = u.cap0 / u.price0
+        self.raw_prev = u.price0.copy()  # the previous raw close
+        self.shock_history = np.zeros((5, n))  # the last five days' own shocks
+        self.started = np.zeros(n, bool)
+        self.out = {name: np.full((n_days, n), np.nan) for name in ('close', 'open', 'high', 'low')}
+        self.out['volume'] = np.zeros((n_days, n))
+        self.out['adj'] = np.ones((n_days, n))
+        self.out['shares'] = np.zeros((n_days, n))
+
+    def draws(self, t):
+        """The day's random draws, always in this order."""
+        rng = _rng(self.seed, 2, self.market_key, self.u.n, _date_key(self.cal[t]))
+        market = MARKET_DRIFT + 0.011 * rng.standard_t(4) / np.sqrt(2.0)
+        sector = 0.006 * rng.standard_normal(catalog.N_SECTORS)
+        shock = self.u.sigma * rng.standard_t(4, size=self.u.n) / np.sqrt(2.0)
+        gap = rng.standard_normal(self.u.n)
+        high_low = np.abs(rng.standard_normal((2, self.u.n)))
+        volume_noise = rng.standard_normal(self.u.n)
+        return market, sector, shock, gap, high_low, volume_noise
+
+    def start_new(self, alive):
+        """Stocks listed today start at their first price."""
+        new = alive & ~self.started
+        if new.any():
+            self.price[new] = self.u.price0[new]
+            self.raw_prev[new] = self.u.price0[new]
+            self.adj[new] = 1.0
+            self.started |= new
+        return new
+
+    def returns(self, t, live, market, sector, shock):
+        """Each trading stock's return from its drivers (zero for the others),
+        clipped within the day's price limit; and the limit."""
+        u = self.u
+        ret = np.zeros(u.n)
+        if live.any():
+            cap_prev = self.raw_prev * self.shares
+            log_cap = np.log(cap_prev[live])
+            size_z = (log_cap - log_cap.mean()) / (log_cap.std() + 1e-12)
+            book_to_price = np.log(np.maximum(self.equity[t - 1 if t else 0][live], 1.0)
+                                   / cap_prev[live])
+            finite = np.isfinite(book_to_price)
+            book_to_price = np.where(finite, book_to_price,
+                                     np.nanmean(book_to_price[finite]) if finite.any() else 0.0)
+            value_z = (book_to_price - book_to_price.mean()) / (book_to_price.std() + 1e-12)
+            ret[live] = (u.beta[live] * market + sector[u.sector[live]] - SIZE * size_z
+                         + VALUE * value_z - REVERSAL * self.shock_history[:, live].sum(0)
+                         + shock[live])
+        if u.a_share:
+            limit = np.where(self.st[t], 0.05, 0.10)
+            ret = np.clip(ret, -limit + 0.0005, limit - 0.0005)
+        else:
+            limit = np.full(u.n, 0.5)
+            ret = np.clip(ret, -0.45, 0.45)
+        return ret, limit
+
+    def step(self, t):
+        market, sector, shock, gap, high_low, volume_noise = self.draws(t)
+        alive = self.alive[t]
+        new = self.start_new(alive)
+        live = alive & ~self.susp[t]
+        ret, limit = self.returns(t, live, market, sector, shock)
+        self.shock_history = np.roll(self.shock_history, 1, axis=0)
+        self.shock_history[0] = np.where(live, shock, 0.0)
+        raw_prev = self.raw_prev
+        # corporate actions on the ex-date (only on live days)
+        dividend = np.where(live, self.dividend[t] * raw_prev, 0.0)
+        split = np.where(live, self.split[t], 1.0)
+        issue = np.where(live, self.issue[t], 1.0)
+        self.adj = (self.adj * np.where(dividend > 0, raw_prev / (raw_prev - dividend), 1.0)
+                    * split)
+        self.shares = self.shares * split * issue
+        self.price = np.where(live & ~new, self.price * (1 + ret), self.price)
+        reference = (raw_prev - dividend) / split
+        bar = self.bar(reference, ret, limit, gap, high_low)
+        volume = (self.shares * self.u.float_frac * self.u.turnover * np.exp(0.4 * volume_noise)
+                  * (1 + 8 * np.abs(ret)))
+        volume = np.round(volume / 100.0) * 100.0
+        self.record(t, alive, bar, volume)
+
+    def bar(self, reference, ret, limit, gap, high_low):
+        """The day's (open, high, low, close) in cents, within the limits of
+        the previous close."""
+        a_share = self.u.a_share
+        close = np.round(self.price / self.adj, 2)
+        if a_share:
+            # limits apply to the previous close, in cents
+            close = np.clip(close, np.round(reference * (1 - limit), 2),
+                            np.round(reference * (1 + limit), 2))
+        close = np.maximum(close, 0.01)
+        opening = np.round(reference * (1 + np.clip(0.3 * ret + 0.004 * gap, -limit, limit)), 2)
+        high = np.maximum(opening, close) * (1 + 0.006 * high_low[0])
+        low = np.minimum(opening, close) * (1 - 0.006 * high_low[1])
+        if a_share:
+            high = np.minimum(high, reference * (1 + limit))
+            low = np.maximum(low, reference * (1 - limit))
+        high = np.maximum(np.round(high, 2), np.maximum(opening, close))
+        low = np.minimum(np.round(low, 2), np.minimum(opening, close))
+        return opening, high, low, close
+
+    def record(self, t, alive, bar, volume):
+        """Stores the day: a suspended stock repeats its previous close with no
+        volume; a stock not listed has no bar."""
+        opening, high, low, close = bar
+        suspended = alive & self.susp[t]
+        close = np.where(suspended, self.raw_prev, close)
+        opening = np.where(suspended, close, opening)
+        high = np.where(suspended, close, high)
+        low = np.where(suspended, close, low)
+        volume = np.where(suspended, 0.0, volume)
+        out = self.out
+        out['close'][t] = np.where(alive, close, np.nan)
+        out['open'][t] = np.where(alive, opening, np.nan)
+        out['high'][t] = np.where(alive, high, np.nan)
+        out['low'][t] = np.where(alive, low, np.nan)
+        out['volume'][t] = np.where(alive, volume, 0.0)
+        out['adj'][t] = self.adj
+        out['shares'][t] = self.shares
+        self.raw_prev = np.where(alive, close, self.raw_prev)
+
+
 def _simulate(u, cal, seed, statements):
     """Run the daily model over the trading days ``cal``; returns a dict of
     dates x stocks matrices (raw prices, volumes, adjustment factors, shares...)."""
-    T, n = len(cal), u.n
-    mk = 1 if u.market == 'cn' else 2
-    hpos = u.hcal.get_indexer(cal)
-    in_h = hpos >= 0
-    hpos_c = np.where(in_h, hpos, len(u.hcal) - 1)
-    pos = np.arange(T)[:, None]
-    # positions of listing / delisting in this calendar
-    list_pos = np.searchsorted(cal.values, u.hcal[np.minimum(u.list_idx, len(u.hcal) - 1)].values)
-    list_pos = np.where(u.list_idx == 0, 0, list_pos)
-    dl_h = np.minimum(u.delist_idx, len(u.hcal) - 1)
-    dl_pos = np.where(u.delist_idx < len(u.hcal),
-                      np.searchsorted(cal.values, u.hcal[dl_h].values), T + 1)
-    alive = (pos >= list_pos[None, :]) & (pos < dl_pos[None, :])
-    n_h = int(hpos_c.max()) + 1 if T else 0
-    st = np.where(in_h[:, None], _spell_mask(u.st_spells, n_h)[hpos_c], False) & alive
-    susp = np.where(in_h[:, None], _spell_mask(u.susp_spells, n_h)[hpos_c], False) & alive
-    if not u.a_share:
-        st[:] = False
-    susp[list_pos.clip(0, T - 1), np.arange(n)] = False       # trades on its first day
-    # announced book equity (as of each day)
-    eq = np.full((T, n), np.nan)
-    if len(statements):
-        ann_pos = np.searchsorted(cal.values, statements['announce_date'].values)
-        ok = ann_pos < T
-        tmp = pd.DataFrame({'t': ann_pos[ok], 'k': statements['k'].values[ok],
-                            'E': statements['E'].values[ok]})
-        tmp = tmp.groupby(['t', 'k'], sort=True)['E'].last().unstack('k')
-        tmp = tmp.reindex(index=np.arange(T), columns=np.arange(n)).ffill()
-        eq = tmp.to_numpy()
-    # corporate actions per year
-    years = sorted(set(cal.year))
-    div = np.zeros((T, n))
-    split = np.ones((T, n))
-    issue = np.ones((T, n))
-    for y in years:
-        rng = _rng(seed, 3, mk, n, y)
-        idx = np.nonzero(cal.year == y)[0]
-        ex_day = rng.integers(105, 150, size=n)       # about June-July
-        sp = np.where(rng.random(n) < 0.08, rng.choice([1.2, 1.3, 1.5, 2.0], size=n), 1.0)
-        iss_flag = rng.random(n) < 0.03
-        iss_day = rng.integers(0, 240, size=n)
-        iss_size = rng.uniform(1.03, 1.15, size=n)
-        dps_frac = rng.uniform(0.01, 0.03, size=n)
-        m = ex_day < len(idx)
-        rows = idx[ex_day[m]]
-        cols = np.nonzero(m)[0]
-        div[rows, cols] = dps_frac[m] * (u.payout[m] > 0)
-        split[rows, cols] = sp[m]
-        m2 = iss_flag & (iss_day < len(idx))
-        issue[idx[iss_day[m2]], np.nonzero(m2)[0]] = iss_size[m2]
-    # the daily loop
-    P = u.price0.copy()
-    adj = np.ones(n)
-    shares = u.cap0 / u.price0
-    raw_prev = u.price0.copy()
-    idio_hist = np.zeros((5, n))
-    close = np.full((T, n), np.nan)
-    opn = np.full((T, n), np.nan)
-    high = np.full((T, n), np.nan)
-    low = np.full((T, n), np.nan)
-    vol = np.zeros((T, n))
-    adjm = np.ones((T, n))
-    shm = np.zeros((T, n))
-    started = np.zeros(n, bool)
-    sec = u.sector
-    lim_cn = u.a_share
-    for t in range(T):
-        rng = _rng(seed, 2, mk, n, _date_key(cal[t]))
-        m_t = MARKET_DRIFT + 0.011 * rng.standard_t(4) / np.sqrt(2.0)
-        f_t = 0.006 * rng.standard_normal(catalog.N_SECTORS)
-        e = u.sigma * rng.standard_t(4, size=n) / np.sqrt(2.0)
-        gap = rng.standard_normal(n)
-        hl = np.abs(rng.standard_normal((2, n)))
-        vnoise = rng.standard_normal(n)
-        a_t = alive[t]
-        new = a_t & ~started
-        if new.any():
-            P[new] = u.price0[new]
-            raw_prev[new] = u.price0[new]
-            adj[new] = 1.0
-            started |= new
-        cap_prev = raw_prev * shares
-        live = a_t & ~susp[t]
-        r = np.zeros(n)
-        if live.any():
-            lc = np.log(cap_prev[live])
-            zs = (lc - lc.mean()) / (lc.std() + 1e-12)
-            bp = np.log(np.maximum(eq[t - 1 if t else 0][live], 1.0) / cap_prev[live])
-            bp = np.where(np.isfinite(bp), bp, np.nanmean(bp[np.isfinite(bp)]) if np.isfinite(bp).any() else 0.0)
-            zb = (bp - bp.mean()) / (bp.std() + 1e-12)
-            rr = (u.beta[live] * m_t + f_t[sec[live]] - SIZE * zs + VALUE * zb
-                  - REVERSAL * idio_hist[:, live].sum(0) + e[live])
-            r[live] = rr
-        if lim_cn:
-            lim = np.where(st[t], 0.05, 0.10)
-            r = np.clip(r, -lim + 0.0005, lim - 0.0005)
-        else:
-            lim = np.full(n, 0.5)
-            r = np.clip(r, -0.45, 0.45)
-        idio_hist = np.roll(idio_hist, 1, axis=0)
-        idio_hist[0] = np.where(live, e, 0.0)
-        # corporate actions on the ex-date (only on live days)
-        d_t = np.where(live, div[t] * raw_prev, 0.0)
-        s_t = np.where(live, split[t], 1.0)
-        i_t = np.where(live, issue[t], 1.0)
-        adj = adj * np.where(d_t > 0, raw_prev / (raw_prev - d_t), 1.0) * s_t
-        shares = shares * s_t * i_t
-        P = np.where(live & ~new, P * (1 + r), P)
-        ref = (raw_prev - d_t) / s_t
-        raw = np.round(P / adj, 2)
-        if lim_cn:
-            # limits apply to the previous close, in cents
-            raw = np.clip(raw, np.round(ref * (1 - lim), 2), np.round(ref * (1 + lim), 2))
-        raw = np.maximum(raw, 0.01)
-        o = np.round(ref * (1 + np.clip(0.3 * r + 0.004 * gap, -lim, lim)), 2)
-        hi = np.maximum(o, raw) * (1 + 0.006 * hl[0])
-        lo = np.minimum(o, raw) * (1 - 0.006 * hl[1])
-        if lim_cn:
-            hi = np.minimum(hi, ref * (1 + lim))
-            lo = np.maximum(lo, ref * (1 - lim))
-        hi = np.maximum(np.round(hi, 2), np.maximum(o, raw))
-        lo = np.minimum(np.round(lo, 2), np.minimum(o, raw))
-        v = shares * u.float_frac * u.turnover * np.exp(0.4 * vnoise) * (1 + 8 * np.abs(r))
-        v = np.round(v / 100.0) * 100.0
-        sus = a_t & susp[t]
-        raw = np.where(sus, raw_prev, raw)
-        o = np.where(sus, raw, o)
-        hi = np.where(sus, raw, hi)
-        lo = np.where(sus, raw, lo)
-        v = np.where(sus, 0.0, v)
-        close[t] = np.where(a_t, raw, np.nan)
-        opn[t] = np.where(a_t, o, np.nan)
-        high[t] = np.where(a_t, hi, np.nan)
-        low[t] = np.where(a_t, lo, np.nan)
-        vol[t] = np.where(a_t, v, 0.0)
-        adjm[t] = adj
-        shm[t] = shares
-        raw_prev = np.where(a_t, raw, raw_prev)
-    turnover = vol * (opn + high + low + close) / 4.0
-    trades = np.round(vol / u.trade_size)
-    return dict(alive=alive, st=st, susp=susp, close=close, open=opn, high=high, low=low,
-                volume=vol, total_turnover=turnover, num_trades=trades, adj=adjm,
-                shares=shm, equity=eq, list_pos=list_pos)
+    market_key = 1 if u.market == 'cn' else 2
+    lifetimes = _lifetimes(u, cal)
+    equity = _announced_equity(statements, cal, u.n)
+    model = _DailyModel(u, cal, seed, market_key, lifetimes, equity,
+                        _corporate_actions(u, cal, seed, market_key))
+    for t in range(len(cal)):
+        model.step(t)
+    out = model.out
+    list_pos, alive, st, susp = lifetimes
+    turnover = out['volume'] * (out['open'] + out['high'] + out['low'] + out['close']) / 4.0
+    trades = np.round(out['volume'] / u.trade_size)
+    return dict(alive=alive, st=st, susp=susp, close=out['close'], open=out['open'],
+                high=out['high'], low=out['low'], volume=out['volume'], total_turnover=turnover,
+                num_trades=trades, adj=out['adj'], shares=out['shares'], equity=equity,
+                list_pos=list_pos)
 
 
 # ----------------------------------------------------------------------------
