@@ -20,12 +20,16 @@ _EXPORTING_MODULES = ["leaf", "fix", "rolling", "ombrix"]
 
 
 def _export(module_name):
+    full_name = __name__ + "." + module_name
     try:
-        module = _importlib.import_module("." + module_name, __name__)
+        module = _importlib.import_module(full_name)
     except ModuleNotFoundError as exc:
-        # A module that is not part of this build is simply not exported.
-        if exc.name == __name__ + "." + module_name:
-            return
+        # A module missing from the build is a broken build, not an option.
+        if exc.name == full_name:
+            raise ImportError(
+                "{} is missing from this build of corvel: its extension module was not "
+                "built or not installed; rebuild the package".format(full_name),
+                name=full_name) from exc
         raise
     for name in module.__all__:
         globals()[name] = getattr(module, name)

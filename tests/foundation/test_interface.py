@@ -168,3 +168,24 @@ def test_package_root_exports():
     for name in ["DELTA", "DELAY", "REF", "IF", "SIGN", "ABS", "MIN", "MAX", "LOG",
                  "SIGNEDPOWER", "AS_FLOAT", "Factor", "Pricing", "Fundamentals", "FIX"]:
         assert name in corvel.__all__
+
+
+@pytest.mark.parametrize("missing", ["corvel.rolling", "corvel.ombrix"])
+def test_package_import_names_a_module_missing_from_the_build(missing):
+    # A build without one of the operator modules fails at import, naming it.
+    import os
+    import subprocess
+    import sys
+    code = (
+        "import importlib.abc, sys\n"
+        "class Missing(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path, target=None):\n"
+        f"        if name == {missing!r}:\n"
+        "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
+        "sys.meta_path.insert(0, Missing())\n"
+        "import corvel\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode != 0
+    assert f"ImportError: {missing} is missing from this build" in out.stderr
