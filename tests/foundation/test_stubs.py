@@ -1,0 +1,36 @@
+"""The .pyi stubs of the C++ modules say what the built modules say."""
+
+import importlib.machinery
+import importlib.util
+import pathlib
+
+import pytest
+
+TOOL = pathlib.Path(__file__).resolve().parents[2] / 'tools' / 'make-stubs'
+
+
+def _make_stubs():
+    loader = importlib.machinery.SourceFileLoader('make_stubs', str(TOOL))
+    spec = importlib.util.spec_from_loader('make_stubs', loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+make_stubs = _make_stubs()
+
+
+@pytest.mark.parametrize('module_name', make_stubs.MODULES)
+def test_stub_is_current(module_name):
+    path = make_stubs.stub_path(module_name)
+    assert path.exists(), f'{path} missing: run tools/make-stubs'
+    assert path.read_text(encoding='utf-8') == make_stubs.render(module_name), (
+        f'{path} out of date: run tools/make-stubs')
+
+
+def test_stub_shows_parameters_and_help_texts():
+    text = make_stubs.render('corvel.rolling')
+    assert 'def MA(factor, window):\n    """简单移动平均。' in text
+    assert 'def correlation(window, a, b): ...' in text
+    text = make_stubs.render('corvel.engine_v2.halvern')
+    assert ('def get(cls, name, order_book_ids, index, *, market=None): ...' in text)
