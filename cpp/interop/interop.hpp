@@ -7,3 +7,4 @@
 #include "interop/native_kernel.hpp"
 #include "interop/pyclass.hpp"
 #include "interop/pyobjects.hpp"
+#include "interop/recursion.hpp"

@@ -47,6 +47,11 @@ Returns
 FixedFactor
 )doc";
 
+// A fixed node's shift and repr read its factor's: a tree too deep (or a node
+// made its own factor) ends in RecursionError, never in an overflowed stack.
+constexpr const char* kInShift = " while reading a fixed node's shift";
+constexpr const char* kInRepr = " while getting the repr of a fixed node";
+
 bool is_fixed(const py::handle& obj) { return is_instance(obj, global("FixedFactor")); }
 
 [[noreturn]] void already_fixed(const py::object& factor) {
@@ -92,10 +97,15 @@ PYBIND11_MODULE(fix, m) {
       .def(
           "__repr__",
           [](py::object self) {
+            check_stack(kInRepr);
             return format("FIX({!r}, {})", self.attr("factor"), self.attr("order_book_id"));
           },
           py::arg("self"))
-      .def_property("shift", [](py::object self) { return self.attr("factor").attr("shift"); })
+      .def_property("shift",
+                    [](py::object self) {
+                      check_stack(kInShift);
+                      return self.attr("factor").attr("shift");
+                    })
       .def_property("expr", [](py::object self) { return self; })
       .def_property("dependencies", [](py::object self) { return list_of(self); })
       .finish();

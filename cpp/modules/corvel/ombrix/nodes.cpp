@@ -9,6 +9,11 @@ using namespace corvel::interop;
 
 namespace {
 
+// A node's shift and repr read its children's: a tree too deep (or a node
+// made its own child) ends in RecursionError, never in an overflowed stack.
+constexpr const char* kInShift = " while reading a cross-sectional node's shift";
+constexpr const char* kInRepr = " while getting the repr of a cross-sectional node";
+
 [[noreturn]] void raise_not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);
   throw py::error_already_set();
@@ -59,6 +64,7 @@ void define_unary_class(py::module_& m) {
       .def(
           "__repr__",
           [](py::object self) {
+            check_stack(kInRepr);
             return format("Ombrix({}, {!r})", self.attr("_func").attr("__name__"),
                           self.attr("_factor"));
           },
@@ -75,7 +81,11 @@ void define_unary_class(py::module_& m) {
           },
           py::arg("self"))
       .def_property("sub_factors", [](py::object self) { return list_of(self.attr("_factor")); })
-      .def_property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); })
+      .def_property("shift",
+                    [](py::object self) {
+                      check_stack(kInShift);
+                      return self.attr("_factor").attr("shift");
+                    })
       .finish();
 }
 
@@ -102,6 +112,7 @@ void define_combined_class(py::module_& m) {
       .def(
           "__repr__",
           [](py::object self) {
+            check_stack(kInRepr);
             return format("Ombrix({}, {})", self.attr("_func"), py::tuple(self.attr("_factors")));
           },
           py::arg("self"))

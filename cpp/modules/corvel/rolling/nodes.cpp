@@ -12,6 +12,13 @@ namespace {
 
 bool is_factor(const py::handle& obj) { return is_instance(obj, global("AbstractFactor")); }
 
+// The properties read their children's: a tree too deep (or a node made its
+// own child) ends in RecursionError, never in an overflowed stack.
+constexpr const char* kInShift = " while reading a rolling node's shift";
+constexpr const char* kInExpr = " while reading a rolling node's expr";
+constexpr const char* kInDependencies = " while reading a rolling node's dependencies";
+constexpr const char* kInRepr = " while getting the repr of a rolling node";
+
 // A node refuses the windows its kernel would refuse.
 void check_node_window(const py::handle& func, const py::handle& window) {
   py::object who = py::getattr(func, "__name__", py::none());
@@ -34,21 +41,27 @@ void define_rolling_window_factor(py::module_& m) {
           },
           py::arg("self"), py::arg("func"), py::arg("window"), py::arg("factor"))
       .def_property("dependencies",
-                    [](py::object self) { return self.attr("_factor").attr("dependencies"); })
+                    [](py::object self) {
+                      check_stack(kInDependencies);
+                      return self.attr("_factor").attr("dependencies");
+                    })
       .def_property("expr",
                     [](py::object self) {
+                      check_stack(kInExpr);
                       return py::make_tuple(
                           self.attr("_func"),
                           py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
                     })
       .def_property("shift",
                     [](py::object self) -> py::object {
+                      check_stack(kInShift);
                       py::object window = self.attr("_window");
                       return (window - py::int_(1)) + self.attr("_factor").attr("shift");
                     })
       .def(
           "__repr__",
           [](py::object self) {
+            check_stack(kInRepr);
             return format("{}({!r}, {})", self.attr("_func").attr("__name__"), self.attr("_factor"),
                           self.attr("_window"));
           },
@@ -88,6 +101,7 @@ void define_combined_rolling_window_factor(py::module_& m) {
           py::arg("self"), py::arg("func"), py::arg("window"))
       .def_property("expr",
                     [](py::object self) {
+                      check_stack(kInExpr);
                       py::list items;
                       items.append(self.attr("_window"));
                       for (py::handle f : py::list(self.attr("_factors"))) {
@@ -98,6 +112,7 @@ void define_combined_rolling_window_factor(py::module_& m) {
       .def_property("shift", [](py::object self) { return self.attr("_shift"); })
       .def_property("dependencies",
                     [](py::object self) {
+                      check_stack(kInDependencies);
                       py::list deps;
                       for (py::handle f : py::list(self.attr("_factors"))) {
                         for (py::handle d : f.attr("dependencies")) deps.append(d);
@@ -107,6 +122,7 @@ void define_combined_rolling_window_factor(py::module_& m) {
       .def(
           "__repr__",
           [](py::object self) {
+            check_stack(kInRepr);
             py::list parts;
             for (py::handle f : py::list(self.attr("_factors"))) parts.append(py::repr(f));
             return format("{}({})", self.attr("_func").attr("__name__"),

@@ -2,7 +2,11 @@
 // (grammar and rules in reader.hpp).
 #include "reader.hpp"
 
+#include "interop/recursion.hpp"
+
+#include <algorithm>
 #include <cctype>
+#include <string>
 #include <utility>
 
 namespace corvel::zintar {
@@ -155,6 +159,18 @@ class Parser {
     throw FormulaError(msg, t.column);
   }
 
+  // `node` holds its children: its depth, refused beyond kMaxDepth.
+  static void set_depth(SyntaxNode& node) {
+    size_t below = 0;
+    for (const SyntaxNode& c : node.children) below = std::max(below, c.depth);
+    node.depth = below + 1;
+    if (node.depth > kMaxDepth) {
+      throw FormulaError(
+          "formula nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)",
+          node.column);
+    }
+  }
+
   static SyntaxNode binary(NodeKind kind, Op op, SyntaxNode left, SyntaxNode right) {
     SyntaxNode node;
     node.kind = kind;
@@ -162,8 +178,28 @@ class Parser {
     node.column = left.column;
     node.children.push_back(std::move(left));
     node.children.push_back(std::move(right));
+    set_depth(node);
     return node;
   }
+
+  // Counts one level of the parser's recursion while it lives.
+  class Nesting {
+   public:
+    Nesting(Parser& p, size_t column) : p_(p) {
+      if (++p_.nesting_ > kMaxNesting) {
+        --p_.nesting_;
+        throw FormulaError("too many nested parentheses, calls or powers (more than " +
+                               std::to_string(kMaxNesting) + ")",
+                           column);
+      }
+    }
+    ~Nesting() { --p_.nesting_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& p_;
+  };
 
   SyntaxNode expression() {
     SyntaxNode left = bitor_();
@@ -207,6 +243,9 @@ class Parser {
   }
 
   SyntaxNode operand() {
+    // Every recursion of the grammar passes here (a parenthesised
+    // expression, a call's argument, a power's exponent).
+    Nesting level(*this, peek().column);
     if (peek().kind == Tok::kMinus) {
       const Token minus = take();
       if (peek().kind != Tok::kNumber || peek().column != minus.column + 1) {
@@ -266,6 +305,7 @@ class Parser {
         attr.text = std::string(take().text);
         attr.column = node.column;
         attr.children.push_back(std::move(node));
+        set_depth(attr);
         node = std::move(attr);
       } else if (peek().kind == Tok::kLParen) {
         take();
@@ -285,6 +325,7 @@ class Parser {
           }
         }
         take();
+        set_depth(call);
         node = std::move(call);
       } else {
         return node;
@@ -294,6 +335,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   size_t pos_ = 0;
+  size_t nesting_ = 0;
 };
 
 py::object steal(PyObject* obj) {
@@ -333,6 +375,7 @@ py::object lookup(const std::string& name, const py::dict& globals) {
 }
 
 py::object evaluate(const SyntaxNode& node, const py::dict& globals) {
+  interop::check_stack(" while evaluating a formula");
   switch (node.kind) {
     case NodeKind::kInt:
     case NodeKind::kFloat: return literal(node);

@@ -51,6 +51,7 @@ struct SyntaxNode {
   size_t column = 0;  // 0-based offset of the node's first character
   // kAttribute: {object}; kCall: {callee, arguments...}; kBinary/kCompare: {left, right}
   std::vector<SyntaxNode> children;
+  size_t depth = 1;  // levels of the tree below and including this node
 };
 
 // A malformed formula; `column` is the 0-based offset where reading stopped.
@@ -63,6 +64,14 @@ class FormulaError : public std::runtime_error {
  private:
   size_t column_;
 };
+
+// Formulas nest at most this deep: parentheses, calls and powers inside one
+// another (as Python's own parser, which refuses more than 200 nested
+// parentheses), and operations chained into one tree (a - b - c - ... is as
+// deep as it is long).  Deeper text is refused as malformed, so that reading
+// and evaluating stay within the thread's stack.
+inline constexpr size_t kMaxNesting = 200;
+inline constexpr size_t kMaxDepth = 1000;
 
 SyntaxNode parse(std::string_view text);
 

@@ -18,6 +18,11 @@ namespace py = pybind11;
 
 inline constexpr interop::ModuleGlobals global{"corvel.engine_v2.fennox"};
 
+// The evaluators call one another through the module for every level of a
+// tree: each level is guarded (interop/recursion.hpp), so a tree too deep for
+// the stack ends in RecursionError.
+inline constexpr const char* kInEvaluation = " while evaluating a factor tree";
+
 // x[start:] as a slice object.
 py::object slice_from(Py_ssize_t start);
 

@@ -59,6 +59,7 @@ py::object ensure_end_date(py::object end_date, py::object market) {
 }
 
 py::object exec_factor(py::object factor, py::object order_book_ids, py::object halvern) {
+  check_stack(kInEvaluation);
   if (is_instance(factor, global("OmbrixFactor")))
     return global("_exec_ombrix")(factor, order_book_ids, halvern);
   exec_dependencies(factor, order_book_ids, halvern);

@@ -148,6 +148,7 @@ struct Compiler {
   int32_t compile(const py::handle& expr, int depth) {
     if (!ok) return -1;
     if (depth > kMaxCompileDepth) return fail();
+    check_stack(" while compiling a factor's expression");
     if (is_real(expr)) return number(expr);
     if (is_served(expr)) return served(expr);
     if (!PyTuple_Check(expr.ptr())) return object(expr);

@@ -31,6 +31,7 @@ py::object exec_func(py::object func, py::args args, py::object fixed) {
 
 py::object exec_expr(py::object expr, py::object order_book_id, py::object halvern,
                      py::object fixed) {
+  check_stack(kInEvaluation);
   if (is_real(expr)) return expr;
   if (is_served(expr)) return halvern.attr("get_factor_value")(expr, order_book_id);
   if (!PyTuple_Check(expr.ptr())) return expr;
@@ -52,6 +53,7 @@ py::object exec_expr(py::object expr, py::object order_book_id, py::object halve
 }
 
 py::object exec_ombrix(py::object factor, py::object order_book_ids, py::object halvern) {
+  check_stack(kInEvaluation);
   py::list args;
   for (py::handle f : factor.attr("sub_factors")) {
     args.append(global("_exec_factor")(f, order_book_ids, halvern));
@@ -93,6 +95,7 @@ void python_write(const py::object& result, int64_t column, const py::object& in
 }
 
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object halvern) {
+  check_stack(kInEvaluation);
   py::object inner = factor.attr("factor");
   py::object pinned = factor.attr("order_book_id");
   py::object np = global("np");
