@@ -165,6 +165,12 @@ py::object cut_wrapper(py::object s, py::object bins, py::object labels) {
 // while the module still holds it, so a replaced cut_wrapper is used per row.
 py::object quantile_frame(py::object df, py::object bins, py::object ascending,
                           const py::object& own_cut) {
+  if (!is_instance(df, pandas().attr("DataFrame"))) {
+    raise_type_error(
+        format("quantile: df must be a DataFrame of dates by order_book_ids (one row "
+               "per date), got {}; for one date's values use series.to_frame().T",
+               py::type::of(df).attr("__name__")));
+  }
   py::object builtins = py::module_::import("builtins");
   PyObject* stop = PyNumber_Add(bins.ptr(), py::int_(1).ptr());
   if (stop == nullptr) throw py::error_already_set();

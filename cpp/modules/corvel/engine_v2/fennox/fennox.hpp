@@ -1,5 +1,7 @@
 // The parts of corvel.engine_v2.fennox and what they share:
 //   module.cpp       the module's surface, execute_factor and its end date
+//   arguments.cpp    execute_factor's ids and dates, and the checks of the
+//                    range it loads
 //   python_lane.cpp  the per-instrument evaluators _exec_expr, _exec_func and
 //                    the frame-wise ones (_exec_ombrix, _exec_fixed)
 //   native_lane.cpp  the native lane: a factor's expression compiled into a
@@ -32,6 +34,27 @@ bool is_real(const py::handle& obj);
 // A node whose values the execution context serves: a leaf, a
 // cross-sectional node or a fixed node.
 bool is_served(const py::handle& obj);
+
+// ---- arguments.cpp
+
+// order_book_ids as a list: the elements of any list-like, or one string as
+// one id; TypeError for anything else.
+py::list read_ids(const py::object& order_book_ids);
+
+// A date as the data client reads it (an integer is yyyymmdd); ValueError
+// naming `name` for what is no date.
+py::object read_date(const py::object& value, const char* name);
+
+// ValueError when a look-back of `shift` trading days plus `margin` is beyond
+// what any calendar can be stepped by.
+void check_look_back(const py::object& shift, int margin);
+
+// ValueError naming the caller's dates and the range the data cover when the
+// range to load (from the look-back start to the clipped end) is empty
+// although the caller's dates are in order.
+void check_loaded_range(const py::object& start, const py::object& end,
+                        const py::object& leaf_start, const py::object& clipped_end,
+                        const py::object& market);
 
 // ---- python_lane.cpp
 

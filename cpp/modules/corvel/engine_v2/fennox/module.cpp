@@ -116,9 +116,8 @@ py::object stored_factor(const py::object& factor, const py::object& order_book_
       order_book_ids, name, start_date, end_date, py::arg("universe") = universe,
       py::arg("expect_df") = true, py::arg("market") = market);
   if (df.is_none()) {
-    raise(global("CorvelDataUnavailable"),
-          format("factor {}@{} not available", name,
-                 global("pd").attr("Timestamp")(end_date).attr("date")()));
+    raise(global("CorvelDataUnavailable"), format("factor {}@{} not available", name,
+                                                  read_date(end_date, "end_date").attr("date")()));
   }
   df = df[name].attr("unstack")("order_book_id");
   py::object mask =
@@ -140,36 +139,36 @@ py::object leaf_start(const py::object& factor, const py::object& start_date,
                       const py::object& market) {
   py::object shift = factor.attr("shift");
   if (!compare(shift, py::int_(0), Py_GT)) return start_date;
-  py::object margin =
-      py::int_(truthy(global("use_virel")(factor)) ? kVirelLookBackMargin : kLookBackMargin);
+  const int margin = truthy(global("use_virel")(factor)) ? kVirelLookBackMargin : kLookBackMargin;
+  check_look_back(shift, margin);
   PyObject* neg = PyNumber_Negative(shift.ptr());
   if (neg == nullptr) throw py::error_already_set();
-  py::object n = py::reinterpret_steal<py::object>(neg) - margin;
+  py::object n = py::reinterpret_steal<py::object>(neg) - py::int_(margin);
   return global("brisol").attr("trading_date_offset")(start_date, n, py::arg("market") = market);
 }
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
                           py::object end_date, py::object universe, py::object halvern_class,
                           py::object market) {
+  py::list ids = read_ids(order_book_ids);
   if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
-    return stored_factor(factor, order_book_ids, start_date, end_date, universe, halvern_class,
-                         market);
+    return stored_factor(factor, ids, start_date, end_date, universe, halvern_class, market);
   }
-  py::object pd = global("pd");
-  start_date = pd.attr("Timestamp")(start_date);
-  end_date = pd.attr("Timestamp")(end_date);
+  start_date = read_date(start_date, "start_date");
+  end_date = read_date(end_date, "end_date");
   py::object leaves = global("get_leaves")(factor);
   py::object leaf_start_date = leaf_start(factor, start_date, market);
+  py::object requested_end = end_date;
   end_date = global("ensure_end_date")(end_date, market);
+  check_loaded_range(start_date, requested_end, leaf_start_date, end_date, market);
   if (halvern_class.is_none()) halvern_class = global("ThreadingHalvern");
-  py::object fixed_ids = global("get_fixed_order_book_ids")(factor, order_book_ids);
-  py::object all_ids = order_book_ids + fixed_ids;
+  py::object fixed_ids = global("get_fixed_order_book_ids")(factor, ids);
+  py::object all_ids = ids + fixed_ids;
   py::object halvern = halvern_class(leaves, all_ids, leaf_start_date, end_date,
                                      py::arg("universe") = universe, py::arg("market") = market);
-  py::object mask =
-      universe_mask(halvern_class, order_book_ids, leaf_start_date, end_date, universe, market);
+  py::object mask = universe_mask(halvern_class, ids, leaf_start_date, end_date, universe, market);
   halvern.attr("universe_mask") = mask;
-  py::object df = global("_exec_factor")(factor, order_book_ids, halvern);
+  py::object df = global("_exec_factor")(factor, ids, halvern);
   PyObject* sl = PySlice_New(start_date.ptr(), end_date.ptr(), nullptr);
   if (sl == nullptr) throw py::error_already_set();
   py::object cut = py::reinterpret_steal<py::object>(sl);

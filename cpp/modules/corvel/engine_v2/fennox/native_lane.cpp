@@ -367,8 +367,14 @@ bool native_lane_applies(const py::object& halvern) {
   return same_attr(cls, base, "get_factor_value") && same_attr(cls, base, "get_mask_for");
 }
 
+// A Python integer (not a bool) that fits in 64 bits; a larger shift is left
+// to the Python lane.
 bool plain_int(const py::object& value) {
-  return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0;
 }
 
 // One native run of _exec_factor's per-instrument loop.

@@ -52,8 +52,14 @@ py::object update(py::object self, py::object factor, py::object value);
 py::object get_mask_for(py::object self, py::object order_book_id);
 py::object get_factor_value(py::object self, py::object factor, py::object order_book_id);
 
-// self.pool.apply_async(func, args=args).
+// self.pool.apply_async(func, args=args); on a worker of that pool (a task
+// submitting more work), func runs at once on the worker and the result is a
+// finished _InlineResult.
 py::object apply_async(const py::object& self, const py::object& func, const py::tuple& args);
+
+// The class _InlineResult: an AsyncResult already finished, with the value or
+// the error of a task run on the submitting worker.
+void define_inline_result(py::module_& m);
 
 // Runs every user-defined leaf's execute on the pool; returns leaf -> pending result.
 py::dict submit_user_leaves(const py::object& self, const py::handle& leaf_list,

@@ -84,6 +84,7 @@ void define_functions(py::module_& m) {
 constexpr int kPoolThreads = 4;
 
 void define_classes(py::module_& m) {
+  define_inline_result(m);
   py::object object_type = py::module_::import("builtins").attr("object");
   py::object threading =
       ClassBuilder(m, "ThreadingHalvern", object_type)

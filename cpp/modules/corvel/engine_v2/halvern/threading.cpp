@@ -79,8 +79,81 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
   return fast_unstack(df[factor], py::none());
 }
 
+namespace {
+
+// The pool whose task this thread is running, if any (compared by identity,
+// never dereferenced).  A task that submits work to its own pool and waits
+// for it could wait forever: with every worker running such a task, the work
+// they wait for stays queued behind them.  Work submitted from a worker of the
+// pool therefore runs at once, on that worker.
+thread_local PyObject* tls_running_pool = nullptr;
+
+class RunningTaskOf {
+ public:
+  explicit RunningTaskOf(PyObject* pool) : previous_(tls_running_pool) { tls_running_pool = pool; }
+  ~RunningTaskOf() { tls_running_pool = previous_; }
+  RunningTaskOf(const RunningTaskOf&) = delete;
+  RunningTaskOf& operator=(const RunningTaskOf&) = delete;
+
+ private:
+  PyObject* previous_;
+};
+
+// func(*args) run on the calling thread, as a finished result: its value, or
+// the error it raised, given by get() as a pool's result would give it.
+py::object run_inline(const py::object& func, const py::tuple& args) {
+  py::object value;
+  bool success = true;
+  try {
+    value = func(*args);
+  } catch (py::error_already_set& err) {
+    // A pool's worker keeps an Exception for get() and lets anything else
+    // (KeyboardInterrupt, SystemExit) through.
+    if (!err.matches(PyExc_Exception)) throw;
+    value = err.value();
+    success = false;
+  }
+  return global("_InlineResult")(py::bool_(success), value);
+}
+
+}  // namespace
+
 py::object apply_async(const py::object& self, const py::object& func, const py::tuple& args) {
-  return self.attr("pool").attr("apply_async")(func, py::arg("args") = args);
+  py::object pool = self.attr("pool");
+  if (tls_running_pool == pool.ptr()) return run_inline(func, args);
+  py::cpp_function task([pool, func](py::args task_args) {
+    RunningTaskOf mark(pool.ptr());
+    return func(*task_args);
+  });
+  return pool.attr("apply_async")(task, py::arg("args") = args);
+}
+
+void define_inline_result(py::module_& m) {
+  ClassBuilder(m, "_InlineResult", m.attr("AsyncResult"))
+      .def(
+          "__init__",
+          [](py::object self, py::object success, py::object value) {
+            self.attr("_success") = success;
+            self.attr("_value") = value;
+          },
+          py::arg("self"), py::arg("success"), py::arg("value"))
+      .def(
+          "ready", [](py::object) { return true; }, py::arg("self"))
+      .def(
+          "successful", [](py::object self) { return self.attr("_success"); }, py::arg("self"))
+      .def(
+          "wait", [](py::object, py::object) { return py::none(); }, py::arg("self"),
+          py::arg("timeout") = py::none())
+      .def(
+          "get",
+          [](py::object self, py::object) -> py::object {
+            py::object value = self.attr("_value");
+            if (truthy(self.attr("_success"))) return value;
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+            throw py::error_already_set();
+          },
+          py::arg("self"), py::arg("timeout") = py::none())
+      .finish();
 }
 
 py::dict submit_user_leaves(const py::object& self, const py::handle& leaf_list,
@@ -212,6 +285,25 @@ py::object get_mask_for(py::object self, py::object order_book_id) {
 
 namespace {
 
+// What a user-defined leaf's execute returned: None (no data) or a frame of
+// dates by instruments; anything else is a TypeError naming the leaf.
+void check_user_leaf_value(const py::object& leaf, const py::object& value) {
+  if (value.is_none()) return;
+  py::object pd = global("pd");
+  if (!is_instance(value, pd.attr("DataFrame"))) {
+    raise(PyExc_TypeError,
+          format("user-defined leaf {!r}: execute must return a DataFrame of dates by "
+                 "order_book_ids (dates as rows, ids as columns) or None, got {}",
+                 leaf, py::type::of(value).attr("__name__")));
+  }
+  if (!truthy(value.attr("empty")) && !is_instance(value.attr("index"), pd.attr("DatetimeIndex"))) {
+    raise(PyExc_TypeError,
+          format("user-defined leaf {!r}: execute must return a DataFrame of dates by "
+                 "order_book_ids; its rows must be dates (a DatetimeIndex), got {}",
+                 leaf, py::type::of(value.attr("index")).attr("__name__")));
+  }
+}
+
 py::object factor_label(const py::object& factor) {
   if (py::hasattr(factor, "name")) return factor.attr("name");
   return format("{}({})", py::type::of(factor).attr("__name__"), factor);
@@ -226,6 +318,9 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
   py::object pd = global("pd");
   if (is_instance(df, global("AsyncResult"))) {
     df = df.attr("get")();
+    if (is_instance(factor, global("AbstractUserDefinedLeafFactor"))) {
+      check_user_leaf_value(factor, df);
+    }
     // A fetched frame is aligned to the context's dates by label; the
     // availability test below is made on the frame as fetched, so a stale
     // frame is never aligned into a complete-looking one.

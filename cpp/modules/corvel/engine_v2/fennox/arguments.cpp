@@ -1,0 +1,135 @@
+// execute_factor's arguments read the way the data client reads them, and the
+// checks of the range a computation loads.
+//   - order_book_ids: any list-like of ids is the list of its elements; one
+//     string is one id.
+//   - dates: an integer is the date yyyymmdd (20240603), as the client reads
+//     it; a float or a bool is no date; anything else goes to pd.Timestamp.
+//   - the loaded range: when the look-back start falls after the (clipped) end,
+//     the error names the dates the caller gave and the range the data cover,
+//     rather than dates the look-back arithmetic made up.
+#include "fennox.hpp"
+
+#include <cctype>
+#include <limits>
+#include <string>
+
+namespace corvel::fennox {
+
+using namespace corvel::interop;
+
+py::list read_ids(const py::object& order_book_ids) {
+  py::list ids;
+  if (PyUnicode_Check(order_book_ids.ptr())) {
+    PyObject* plain = PyUnicode_FromObject(order_book_ids.ptr());
+    if (plain == nullptr) throw py::error_already_set();
+    ids.append(py::reinterpret_steal<py::object>(plain));
+    return ids;
+  }
+  PyObject* it = order_book_ids.is_none() ? nullptr : PyObject_GetIter(order_book_ids.ptr());
+  if (it == nullptr) {
+    PyErr_Clear();
+    raise(PyExc_TypeError,
+          format("order_book_ids: expected a list of order_book_id strings (or one id as a "
+                 "string), got {!r}",
+                 order_book_ids));
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  while (PyObject* raw = PyIter_Next(iter.ptr())) {
+    py::object item = py::reinterpret_steal<py::object>(raw);
+    // numpy's string scalars (an array's elements) become plain strings.
+    if (PyUnicode_Check(item.ptr()) && !PyUnicode_CheckExact(item.ptr())) {
+      PyObject* plain = PyUnicode_FromObject(item.ptr());
+      if (plain == nullptr) throw py::error_already_set();
+      item = py::reinterpret_steal<py::object>(plain);
+    }
+    ids.append(item);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return ids;
+}
+
+namespace {
+
+[[noreturn]] void not_a_date(const py::object& value, const char* name) {
+  raise(PyExc_ValueError, format("{}: cannot read {!r} as a date", py::str(name), value));
+}
+
+// An integer date yyyymmdd as a Timestamp.
+py::object integer_date(const py::object& value, const char* name) {
+  const std::string text = py::str(py::int_(value));
+  if (text.size() != 8) not_a_date(value, name);
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) not_a_date(value, name);
+  }
+  try {
+    return global("pd").attr("Timestamp")(py::arg("year") = std::stoi(text.substr(0, 4)),
+                                          py::arg("month") = std::stoi(text.substr(4, 2)),
+                                          py::arg("day") = std::stoi(text.substr(6, 2)));
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_ValueError)) throw;
+  }
+  not_a_date(value, name);
+}
+
+}  // namespace
+
+py::object read_date(const py::object& value, const char* name) {
+  if (value.is_none()) raise(PyExc_ValueError, format("{}: a date is required, got None", name));
+  py::object numbers = global("numbers");
+  const bool is_bool =
+      PyBool_Check(value.ptr()) || py::type::of(value).is(global("np").attr("bool_"));
+  if (is_bool) not_a_date(value, name);
+  if (is_instance(value, numbers.attr("Integral"))) return integer_date(value, name);
+  // pandas would read a float as nanoseconds since 1970.
+  if (is_instance(value, numbers.attr("Real"))) not_a_date(value, name);
+  py::object ts = global("pd").attr("Timestamp")(value);
+  if (ts.is(global("pd").attr("NaT"))) not_a_date(value, name);
+  return ts;
+}
+
+void check_look_back(const py::object& shift, int margin) {
+  // Trading days counted back from the start date: the count must stay a
+  // number of days a calendar can be stepped by.
+  const long long limit = std::numeric_limits<long long>::max() - margin;
+  if (compare(shift, py::int_(limit), Py_GT)) {
+    raise(PyExc_ValueError,
+          format("execute_factor: the factor looks back {} trading days (its windows added "
+                 "up), more than any market's history holds",
+                 shift));
+  }
+}
+
+namespace {
+
+py::object date_text(const py::object& ts) { return ts.attr("date")(); }
+
+}  // namespace
+
+void check_loaded_range(const py::object& start, const py::object& end,
+                        const py::object& leaf_start, const py::object& clipped_end,
+                        const py::object& market) {
+  // Dates given in the wrong order are the client's to report, as given.
+  if (compare(start, end, Py_GT)) return;
+  if (!compare(leaf_start, clipped_end, Py_GT)) return;
+  py::object brisol = global("brisol");
+  py::object latest = global("pd").attr("Timestamp")(
+      brisol.attr("get_latest_trading_date")(py::arg("market") = market));
+  py::object first = py::none();
+  try {
+    // The calendar from its first day (the earliest day a Timestamp holds).
+    py::object floor = global("pd").attr("Timestamp").attr("min").attr("ceil")("D");
+    py::list dates =
+        as_list(brisol.attr("get_trading_dates")(floor, latest, py::arg("market") = market));
+    if (py::len(dates) > 0) first = global("pd").attr("Timestamp")(dates[0]);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+  }
+  py::object range =
+      first.is_none() ? py::object(format("end on {}", date_text(latest)))
+                      : py::object(format("cover {} to {}", date_text(first), date_text(latest)));
+  raise(PyExc_ValueError,
+        format("execute_factor: no trading data from {} to {}; the data of market {!r} {}",
+               date_text(start), date_text(end), market, range));
+}
+
+}  // namespace corvel::fennox
