@@ -17,7 +17,8 @@ order_book_ids : list of str
 start_date, end_date : str、int、date 或 Timestamp
     起止日期（含两端），与数据客户端 brisol 的读法相同：整数按 yyyymmdd 读（20240603 即
     2024-06-03），浮点数和布尔值不是日期；结束日期超过最新有成交量数据的交易日时会回退并发出
-    警告。区间完全在数据范围之外、又需要回看时，报错并给出数据覆盖的日期范围
+    警告。起始日期晚于最新交易日，或因子需要回看而区间早于数据的第一个交易日时，报错并给出
+    数据覆盖的日期范围
 universe : str，默认 None
     股票池（指数代码，如 '000300.XSHG'）；不在股票池中的值为 NaN。None 或 'all' 表示不限制
 halvern_class : 类，默认 None
