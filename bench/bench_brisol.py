@@ -1,15 +1,25 @@
 """Benchmark of the market-data client brisol.
 
-Builds (or reuses) a synthetic market, then times the bulk reads the engine
-makes: get_price for every stock over five years with five fields, the same
-as a dates x ids frame, get_factor of a valuation and a statement field, and
-the daily index membership.  Prints seconds and peak memory (Python-level
-allocations traced by tracemalloc, and the process's peak resident size, which
-includes the build unless --store is given).
+Builds (or reuses) a synthetic market, then times
+
+- the bulk reads the engine makes: get_price for every stock over five years
+  with five fields, the same as a dates x ids frame, get_factor of a valuation
+  and a statement field, and the daily index membership.  Prints seconds and
+  peak memory (Python-level allocations traced by tracemalloc, and the
+  process's peak resident size, which includes the build unless --store is
+  given);
+- the per-day calls of a factor test walking its dates (industries, ST and
+  suspended days, market caps, style exposures, index members, the stock
+  list and records) for 1,000 and 5,000 ids: milliseconds per call over a
+  walk of --days trading days from a fresh client (the reads of the store
+  the walk needs included), beside a plain DuckDB + pandas program answering
+  the same question on each day over the same store, and their ratio.  No
+  tracemalloc runs during these timings.
 
     PYTHONPATH=python python bench/bench_brisol.py                 # 5,000 stocks x 10 years
     PYTHONPATH=python python bench/bench_brisol.py --stocks 1200 --years 5
     PYTHONPATH=python python bench/bench_brisol.py --store /path/to/market.duckdb
+    PYTHONPATH=python python bench/bench_brisol.py --stocks 6200 --years 5 --only per-day
 """
 import argparse
 import logging
@@ -19,10 +29,11 @@ import tempfile
 import time
 import tracemalloc
 
+import duckdb
 import pandas as pd
 
 import brisol
-from brisol import synth
+from brisol import catalog, client, synth
 
 
 def _rss_mb():
@@ -61,12 +72,187 @@ def _plain_pandas(path, ids, start, end, fields):
     return df.set_index(['order_book_id', 'date'])[fields].sort_index()
 
 
+# ----------------------------------------------------------------------------
+# per-day calls
+
+
+class _Plain:
+    """The per-day questions answered the plain way: one parameterised DuckDB
+    query per question (ids passed as a list), shaped with pandas."""
+
+    def __init__(self, path):
+        self.con = duckdb.connect(path, read_only=True)
+
+    def close(self):
+        self.con.close()
+
+    def _df(self, sql, params):
+        return self.con.execute(sql, params).df()
+
+    def industry(self, ids, day):
+        df = self._df(
+            'SELECT t.order_book_id, t.first_industry_code, t.first_industry_name '
+            'FROM industries t JOIN instruments i ON t.order_book_id = i.order_book_id '
+            "WHERE t.source = 'citics_2019' AND t.version = 0 AND t.market = 'cn' "
+            'AND t.start_date <= ? AND t.order_book_id IN (SELECT unnest(?::VARCHAR[])) '
+            "AND i.listed_date <= ? AND (i.de_listed_date = '0000-00-00' "
+            'OR i.de_listed_date > ?) '
+            'QUALIFY row_number() OVER (PARTITION BY t.order_book_id '
+            'ORDER BY t.start_date DESC) = 1 ORDER BY t.order_book_id',
+            [day.date(), ids, str(day.date()), str(day.date())])
+        return df.set_index('order_book_id').astype(object)
+
+    def days(self, table, ids, day):
+        df = self._df('SELECT order_book_id FROM %s WHERE date = ? '
+                      'AND order_book_id IN (SELECT unnest(?::VARCHAR[]))' % table,
+                      [day.date(), ids])
+        out = {i: [] for i in ids}
+        n = day.year * 10000 + day.month * 100 + day.day
+        for i in df['order_book_id']:
+            out[i].append(n)
+        return out
+
+    def market_cap(self, ids, day):
+        df = self._df(
+            'SELECT b.order_book_id, b.date, b.close * s.total_shares AS market_cap FROM bars b '
+            'ASOF LEFT JOIN shares s ON b.order_book_id = s.order_book_id AND b.date >= s.date '
+            'WHERE b.date = ? AND b.order_book_id IN (SELECT unnest(?::VARCHAR[])) '
+            'ORDER BY b.order_book_id', [day.date(), ids])
+        df['date'] = df['date'].astype('datetime64[ns]')
+        return df.set_index(['order_book_id', 'date'])
+
+    def style(self, ids, day, factors):
+        df = self._df('SELECT order_book_id, date, %s FROM style_exposures WHERE date = ? '
+                      'AND order_book_id IN (SELECT unnest(?::VARCHAR[])) ORDER BY order_book_id'
+                      % ', '.join('CAST(%s AS DOUBLE) AS %s' % (f, f) for f in factors),
+                      [day.date(), ids])
+        df['date'] = df['date'].astype('datetime64[ns]')
+        return df.set_index(['order_book_id', 'date'])
+
+    def index_components(self, index_id, day):
+        df = self._df('SELECT order_book_id FROM index_members WHERE index_id = ? AND date = '
+                      '(SELECT max(date) FROM index_members WHERE index_id = ? AND date <= ?) '
+                      'ORDER BY order_book_id', [index_id, index_id, day.date()])
+        return df['order_book_id'].tolist()
+
+    def all_instruments(self):
+        return self._df("SELECT * FROM instruments WHERE type = 'CS' AND market = 'cn' "
+                        'ORDER BY order_book_id', [])
+
+    def instruments(self, ids):
+        df = self._df('SELECT * FROM instruments WHERE order_book_id IN '
+                      '(SELECT unnest(?::VARCHAR[]))', [ids])
+        by_id = {r['order_book_id']: r for r in df.to_dict('records')}
+        return [brisol.Instrument(**by_id[i]) for i in ids if i in by_id]
+
+
+def _calls(ids, styles):
+    """(label, client call, plain call) for a day ``day``: the questions of a
+    factor test's walk over ``ids``."""
+    c = client.get_client()
+
+    def ymd(day):
+        return day.year * 10000 + day.month * 100 + day.day
+    return [
+        ('get_instrument_industry',
+         lambda day: brisol.get_instrument_industry(ids, source='citics_2019', date=day),
+         lambda p, day: p.industry(ids, day)),
+        ("execute('get_st_days')",
+         lambda day: c.execute('get_st_days', ids, ymd(day), ymd(day)),
+         lambda p, day: p.days('st_days', ids, day)),
+        ("execute('get_suspended_days')",
+         lambda day: c.execute('get_suspended_days', ids, ymd(day), ymd(day)),
+         lambda p, day: p.days('suspended_days', ids, day)),
+        ("get_factor('market_cap')",
+         lambda day: brisol.get_factor(ids, 'market_cap', day, day, expect_df=True),
+         lambda p, day: p.market_cap(ids, day)),
+        ('get_style_factor_exposure (%d)' % len(styles),
+         lambda day: brisol.get_style_factor_exposure(ids, day, day, styles),
+         lambda p, day: p.style(ids, day, styles)),
+        ("index_components('000905.XSHG')",
+         lambda day: brisol.index_components('000905.XSHG', day),
+         lambda p, day: p.index_components('000905.XSHG', day)),
+        ("all_instruments('CS')",
+         lambda day: brisol.all_instruments('CS'),
+         lambda p, day: p.all_instruments()),
+        ('instruments(ids)',
+         lambda day: brisol.instruments(ids),
+         lambda p, day: p.instruments(ids)),
+    ]
+
+
+def per_day(path, days, step, sizes, styles):
+    """Milliseconds per call over a walk of ``days`` trading days (every
+    ``step``-th), the client from a fresh start against the plain program."""
+    brisol.init(path)
+    end = brisol.get_latest_trading_date()
+    cal = brisol.get_trading_dates(brisol.trading_date_offset(end, -(days * step + 20)), end)
+    walk = cal[: days * step : step]
+    stocks = brisol.all_instruments('CS')['order_book_id'].tolist()
+    print('\nper-day calls: %d trading days (%s .. %s, every %d), ms per call'
+          % (len(walk), walk[0].date(), walk[-1].date(), step))
+    print('%-34s %6s %9s %9s %7s %9s %9s' % ('call', 'ids', 'client', 'plain', 'ratio',
+                                             'median', 'first'))
+    plain = _Plain(path)
+    try:
+        for n in sizes:
+            ids = stocks[:n]
+            for label, ours, theirs in _calls(ids, styles):
+                brisol.init(path)               # a fresh client: nothing read yet
+                brisol.get_latest_trading_date()
+                times = []
+                for day in walk:
+                    t0 = time.perf_counter()
+                    ours(day)
+                    times.append(time.perf_counter() - t0)
+                t0 = time.perf_counter()
+                for day in walk:
+                    theirs(plain, day)
+                other = (time.perf_counter() - t0) / len(walk)
+                mine = sum(times) / len(times)
+                print('%-34s %6d %9.2f %9.2f %7.3f %9.2f %9.2f'
+                      % (label, len(ids), mine * 1e3, other * 1e3, mine / other,
+                         sorted(times)[len(times) // 2] * 1e3, times[0] * 1e3))
+    finally:
+        plain.close()
+    print('client: mean over the walk from a fresh client (its reads of the store included); '
+          'plain: the plain program\'s mean; ratio = client / plain (below 1: the client is '
+          'faster); median: the client\'s median call; first: its first call, which reads what '
+          'later days reuse')
+
+
+def _check_same_answers(path, styles):
+    """The plain program answers as the client does (on one day, 300 ids)."""
+    brisol.init(path)
+    day = brisol.trading_date_offset(brisol.get_latest_trading_date(), -30)
+    ids = brisol.all_instruments('CS')['order_book_id'].tolist()[:300]
+    plain = _Plain(path)
+    try:
+        for label, ours, theirs in _calls(ids, styles):
+            a, b = ours(day), theirs(plain, day)
+            if isinstance(a, pd.DataFrame):
+                pd.testing.assert_frame_equal(a, b, check_dtype=False, check_index_type=False,
+                                              check_column_type=False)
+            elif label.startswith('instruments'):
+                assert [vars(x) for x in a] == [vars(x) for x in b], label
+            else:
+                assert a == b, label
+    finally:
+        plain.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--stocks', type=int, default=5000)
     ap.add_argument('--years', type=int, default=10)
     ap.add_argument('--store', default=None, help='an existing store to read instead of building')
     ap.add_argument('--keep', action='store_true', help='keep the built store')
+    ap.add_argument('--only', choices=('bulk', 'per-day'), default=None,
+                    help='run one section only')
+    ap.add_argument('--days', type=int, default=60,
+                    help='trading days walked by the per-day section (default 60)')
+    ap.add_argument('--step', type=int, default=1,
+                    help='walk every STEP-th trading day (default 1: daily)')
     args = ap.parse_args()
     logging.basicConfig(level=logging.INFO, format='%(message)s')
 
@@ -83,7 +269,20 @@ def main():
               % (args.stocks, args.years, time.perf_counter() - t0, os.path.getsize(path) / 2 ** 20))
     brisol.init(path)
     print('process peak rss before the reads: %.1f MB' % _rss_mb())
+    if args.only != 'per-day':
+        bulk(path)
+    if args.only != 'bulk':
+        styles = list(catalog.STYLE_FACTORS)
+        _check_same_answers(path, styles)
+        per_day(path, args.days, args.step, (1000, 5000), styles)
+    if not args.store and not args.keep:
+        for p in (path, path + '.lock'):
+            if os.path.exists(p):
+                os.remove(p)
 
+
+def bulk(path):
+    """The bulk reads of the engine."""
     end = brisol.get_latest_trading_date()
     start = brisol.trading_date_offset(end, -5 * 244)
     ids = brisol.all_instruments('CS')['order_book_id'].tolist()
@@ -110,10 +309,6 @@ def main():
     measure('get_style_factor_exposure all x 1y', lambda: brisol.get_style_factor_exposure(
         ids, brisol.trading_date_offset(end, -244), end))
     print('get_price all x 5y x 5 fields: %.2f s (target: a couple of seconds)' % warm)
-    if not args.store and not args.keep:
-        for p in (path, path + '.lock'):
-            if os.path.exists(p):
-                os.remove(p)
 
 
 if __name__ == '__main__':

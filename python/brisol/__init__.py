@@ -36,6 +36,7 @@ _SUBMODULES = (
     'calendars',
     'catalog',
     'client',
+    'daily',
     'decorators',
     'importer',
     'schema',

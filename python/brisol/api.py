@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pandas as pd
 
-from . import catalog
+from . import catalog, daily
 from . import store as _store
 from .validators import (ensure_date_range, ensure_fields, ensure_id_list, ensure_market,
                          name_list, to_timestamp)
@@ -143,11 +143,35 @@ def _instrument_table():
     return _store.cached(('instruments',), make)
 
 
+def _codes():
+    """Codes of the instruments (positions in the sorted instrument table)."""
+    return _store.cached(('codes',), lambda: daily.Codes(
+        _instrument_table()['order_book_id'].to_numpy(dtype=object)))
+
+
 def _known(ids):
     """The given ids that the store knows, in the given order."""
-    table = _instrument_table()
-    known = set(table['order_book_id'])
+    known = _codes().known
     return [i for i in ids if i in known]
+
+
+def _instrument_records():
+    """id -> fields of its Instrument (plain Python values)."""
+    def make():
+        table = _instrument_table()
+        return {r['order_book_id']: r for r in table.to_dict('records')}
+    return _store.cached(('instrument records',), make)
+
+
+def _instruments_of(market, types):
+    """The instrument table's rows of ``market`` and ``types`` (None: all), to be read only."""
+    def make():
+        df = _instrument_table()
+        df = df[df['market'] == market]
+        if types is not None:
+            df = df[df['type'].isin(list(types))]
+        return df.reset_index(drop=True)
+    return _store.cached(('instruments of', market, types), make)
 
 
 def all_instruments(type=None, date=None, market='cn'):
@@ -155,14 +179,14 @@ def all_instruments(type=None, date=None, market='cn'):
     stocks, 'INDX' for indexes (a list for several, None for all); with ``date``,
     only those listed on that day and not delisted by then."""
     ensure_market(market)
-    df = _instrument_table()
-    df = df[df['market'] == market]
+    types = None
     if type is not None:
         types, _ = name_list(type, 'instrument type')
         for t in types:
             if t not in ('CS', 'INDX'):
                 raise ValueError('unknown instrument type %r, expected CS or INDX' % (t,))
-        df = df[df['type'].isin(types)]
+        types = tuple(sorted(set(types)))
+    df = _instruments_of(market, types)
     if date is not None:
         d = to_timestamp(date).strftime('%Y-%m-%d')
         alive = (df['listed_date'] <= d) & ((df['de_listed_date'] == '0000-00-00')
@@ -176,13 +200,14 @@ def instruments(order_book_ids, market='cn'):
     known ids, in order."""
     ensure_market(market)
     ids, single = ensure_id_list(order_book_ids)
-    table = _instrument_table().set_index('order_book_id', drop=False)
+    records = _instrument_records()
     out = []
     for i in ids:
-        if i in table.index:
-            row = table.loc[i]
-            out.append(Instrument(**{k: (v.item() if hasattr(v, 'item') else v)
-                                     for k, v in row.items()}))
+        fields = records.get(i)
+        if fields is not None:
+            record = object.__new__(Instrument)     # Instrument(**fields), without the call
+            record.__dict__.update(fields)
+            out.append(record)
     if single:
         return out[0] if out else None
     return out
@@ -311,9 +336,11 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency='1d', fi
 
 
 def _index_market(order_book_id):
-    table = _instrument_table()
-    row = table[(table['order_book_id'] == order_book_id) & (table['type'] == 'INDX')]
-    return None if row.empty else row['market'].iloc[0]
+    def make():
+        table = _instrument_table()
+        table = table[table['type'] == 'INDX']
+        return dict(zip(table['order_book_id'].tolist(), table['market'].tolist()))
+    return _store.cached(('index markets',), make).get(order_book_id)
 
 
 def _index_records(index_id, start, end):
@@ -365,8 +392,8 @@ def _members_answer(what, order_book_id, date, start_date, end_date, market):
         _index_market(order_book_id) or 'cn')
     if _index_market(order_book_id) is None:
         return None
-    recs = _index_records(order_book_id, d, d)
-    return None if recs.empty else ('day', recs)
+    recs = daily.index_records_on(order_book_id, daily.day_number(d))
+    return None if recs is None or recs.empty else ('day', recs)
 
 
 def index_components(order_book_id, date=None, start_date=None, end_date=None, market='cn'):
@@ -412,8 +439,8 @@ def index_weights(order_book_id, date=None, start_date=None, end_date=None, mark
 
 # A (k, day) key is k * _DAY + day, with day counted from _DAY0 days before
 # 1970-01-01 so that every date pandas holds (1677-2262) gives 0 <= day < _DAY.
-_DAY = np.int64(1_000_000)
-_DAY0 = np.int64(500_000)
+_DAY = daily.KEY
+_DAY0 = daily.KEY0
 
 
 def _days(d):
@@ -472,34 +499,38 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
         raise ValueError('level must be 0, 1 or 2, got %r' % (level,))
     ids, _ = ensure_id_list(order_book_ids)
     d = to_timestamp(date) if date is not None else get_latest_trading_date(market)
-    ids = [i for i in _known(ids)]
-    if not ids:
+    codes = _codes()
+    known = codes.of(ids)
+    known = np.sort(known[known >= 0])      # distinct ids: ascending codes are sorted ids
+    if not len(known):
         return None
     version = _edition(d) if src == 'sws' else 0
-    sql = ('SELECT order_book_id, first_industry_code, first_industry_name, '
-           'second_industry_code, second_industry_name FROM industries '
-           'WHERE source = ? AND version = ? AND market = ? AND start_date <= ? '
-           'AND order_book_id IN (SELECT unnest(?::VARCHAR[])) '
-           'QUALIFY row_number() OVER (PARTITION BY order_book_id ORDER BY start_date DESC) = 1 '
-           'ORDER BY order_book_id')
-    df = _store.query_df(sql, [src, version, market, d.date(), ids])
+    have, text = daily.industries_on_day(codes, src, version, market, daily.day_number(d),
+                                         known)
     # drop instruments delisted by then or not yet listed
-    table = _instrument_table().set_index('order_book_id')
+    listed, delisted = _listing_dates()
+    found = known[have]
     ds = d.strftime('%Y-%m-%d')
-    if not df.empty:
-        info = table.loc[df['order_book_id']]
-        alive = ((info['listed_date'] <= ds) & ((info['de_listed_date'] == '0000-00-00')
-                                                 | (info['de_listed_date'] > ds))).to_numpy()
-        df = df[alive]
-    if df.empty:
+    dl = delisted[found]
+    alive = (listed[found] <= ds) & ((dl == '0000-00-00') | (dl > ds))
+    if not alive.any():
         return None
-    df['order_book_id'] = df['order_book_id'].astype(object)
-    df = df.set_index('order_book_id')
     cols = {1: ['first_industry_code', 'first_industry_name'],
             2: ['second_industry_code', 'second_industry_name'],
             0: ['first_industry_code', 'first_industry_name',
                 'second_industry_code', 'second_industry_name']}[level]
-    return df[cols].astype(object)
+    index = pd.Index(codes.ids[found[alive]], dtype=object, name='order_book_id')
+    return pd.DataFrame({c: text[c][alive] for c in cols}, index=index,
+                        columns=pd.Index(cols), dtype=object)
+
+
+def _listing_dates():
+    """Listing and delisting dates ('YYYY-MM-DD' text) of the instruments by code."""
+    def make():
+        table = _instrument_table()
+        return (np.asarray(table['listed_date'].to_numpy(dtype=object), dtype=str),
+                np.asarray(table['de_listed_date'].to_numpy(dtype=object), dtype=str))
+    return _store.cached(('listing dates',), make)
 
 
 # ----------------------------------------------------------------------------
@@ -517,11 +548,23 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     ids = _known(ids)
     if not ids:
         return None
-    rows = _fetch('style_exposures', sorted(ids), start, end,
-                  ['CAST(%s AS DOUBLE) AS %s' % (f, f) for f in names])
+    if start == end:
+        ids = sorted(ids)
+        codes = _codes()
+        rows = _on_day('style_exposures', names, ids, start, codes, codes.of(ids))
+    else:
+        rows = _fetch('style_exposures', sorted(ids), start, end,
+                      ['CAST(%s AS DOUBLE) AS %s' % (f, f) for f in names])
     if len(rows) == 0:
         return None
     return rows.frame(names)
+
+
+def _on_day(table, cols, ids, day, codes, asked):
+    """Rows of ``table`` on ``day`` for the sorted known ``ids`` (whose codes
+    in ``codes`` are ``asked``), as _fetch gives them (columns as float64)."""
+    k, values = daily.rows_on_day(codes, table, cols, daily.day_number(day), asked)
+    return _Rows(ids, k, np.full(len(k), np.datetime64(day.value, 'ns')), values)
 
 
 # ----------------------------------------------------------------------------
@@ -540,11 +583,13 @@ _DAILY_NEEDS = ('net_profit_parent_company', 'equity_parent_company', 'revenue',
 _EPOCH = pd.Timestamp('1900-01-01')
 
 
-def _asof(panel, right):
+def _asof(panel, right, kr=None):
     """For every row of ``panel`` the values of the last row of ``right`` with the
-    same id and a date on or before the row's date (NaN when there is none)."""
+    same id and a date on or before the row's date (NaN when there is none);
+    ``kr``: the keys of ``right`` when known."""
     kp = _keys(panel)
-    kr = _keys(right)
+    if kr is None:
+        kr = _keys(right)
     idx = np.searchsorted(kr, kp, side='right') - 1
     safe = np.clip(idx, 0, max(len(kr) - 1, 0))
     ok = (idx >= 0) & (right.k[safe] == panel.k) if len(kr) else np.zeros(len(kp), bool)
@@ -573,19 +618,52 @@ def _statements(ids, end, names):
     return rows.take(keep)
 
 
-def _fundamentals(ids, names, start, end):
+def _statement_needs(names):
+    """(statement columns read for ``names``, whether valuations are computed)."""
     stmt_names = [n for n in names if n in catalog.STATEMENT_FACTORS]
-    daily = [n for n in names if n in catalog.DAILY_FACTORS]
-    need = list(dict.fromkeys(stmt_names + (list(_DAILY_NEEDS) if daily else [])))
+    valuations = any(n in catalog.DAILY_FACTORS for n in names)
+    need = list(dict.fromkeys(stmt_names + (list(_DAILY_NEEDS) if valuations else [])))
+    return need, valuations
+
+
+def _fundamentals(ids, names, start, end):
+    need, valuations = _statement_needs(names)
     panel = _fetch('bars', ids, start, end, ['close', 'num_trades'])
     if len(panel) == 0:
         return panel
     v = dict(panel.cols)
     if need:
         v.update(_asof(panel, _statements(ids, end, need)))
-    if daily:
+    if valuations:
         v.update(_asof(panel, _fetch('shares', ids, _EPOCH, end,
                                      ['total_shares', 'a_shares', 'circulating_a_shares'])))
+    return _fundamental_rows(ids, panel, v, names, valuations)
+
+
+def _fundamentals_on_day(ids, names, day):
+    """_fundamentals over the one day ``day``, from the client's per-day caches."""
+    need, valuations = _statement_needs(names)
+    codes = _codes()
+    asked = codes.of(ids)
+    panel = _on_day('bars', ('close', 'num_trades'), ids, day, codes, asked)
+    if len(panel) == 0:
+        return panel
+    # the as-of look-ups run on instrument codes; the answer keeps positions in ids
+    at = daily.Rows(asked[panel.k], panel.d, panel.cols)
+    v = dict(panel.cols)
+    if need:
+        right = daily.statements(codes, need)
+        v.update(_asof(at, right, right.key))
+    if valuations:
+        right = daily.shares(codes)
+        v.update(_asof(at, right, right.key))
+    return _fundamental_rows(ids, panel, v, names, valuations)
+
+
+def _fundamental_rows(ids, panel, v, names, valuations):
+    """The rows of ``panel`` with the factors ``names`` computed from the
+    columns ``v`` (close, num_trades and the statement and share columns)."""
+    if valuations:
         c = v['close']
         with np.errstate(divide='ignore', invalid='ignore'):
             mc = c * v['total_shares']
@@ -658,7 +736,8 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     private = [n for n in known if n not in catalog.FACTOR_SET]
     parts = []
     if public:
-        parts.append(_fundamentals(ids, public, start, end))
+        parts.append(_fundamentals_on_day(ids, public, start) if start == end
+                     else _fundamentals(ids, public, start, end))
     for n in private:
         p = _fetch('private_factors', ids, start, end, ['value'], extra_where=' AND t.name = ?',
                    params=[n[len(_PRIVATE_PREFIX):]])

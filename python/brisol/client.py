@@ -21,6 +21,7 @@ import threading
 
 import pandas as pd
 
+from . import daily
 from . import store as _store
 from .validators import ensure_date_range, ensure_id_list
 
@@ -36,16 +37,7 @@ _TABLES = {
 def _days_by_id(table, order_book_ids, start_date, end_date):
     ids, _ = ensure_id_list(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
-    sql = (
-        "SELECT order_book_id, CAST(strftime(date, '%%Y%%m%%d') AS INTEGER) AS d FROM %s "
-        'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ? '
-        'ORDER BY order_book_id, date'
-    ) % table
-    rows = _store.query_rows(sql, [ids, start.date(), end.date()])
-    out = {i: [] for i in ids}
-    for oid, d in rows:
-        out[oid].append(d)
-    return out
+    return daily.days_by_id(table, ids, start, end)
 
 
 def _index_rows(index_name, start_date, end_date):

@@ -79,9 +79,10 @@ def ensure_id_list(order_book_ids, name='order_book_ids'):
         raise ValueError(
             '%s: expected an id or a list of ids, got %r' % (name, order_book_ids)
         ) from None
-    for i in ids:
-        if not isinstance(i, str):
-            raise ValueError('%s: ids must be strings, got %r' % (name, i))
+    if not set(map(type, ids)) <= {str}:  # the type test alone for plain strings
+        for i in ids:
+            if not isinstance(i, str):
+                raise ValueError('%s: ids must be strings, got %r' % (name, i))
     return list(dict.fromkeys(ids)), False
 
 
