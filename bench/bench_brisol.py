@@ -4,23 +4,31 @@ Builds (or reuses) a synthetic market, then times
 
 - the bulk reads the engine makes: get_price for every stock over five years
   with five fields, the same as a dates x ids frame, get_factor of a valuation
-  and a statement field, and the daily index membership.  Prints seconds and
-  peak memory (Python-level allocations traced by tracemalloc, and the
-  process's peak resident size, which includes the build unless --store is
-  given);
+  and a statement field, and the daily index membership;
+- the same whole-market reads as dates x ids matrices (brisol.wide, the
+  engine's data path), set against the same work done two other ways, in the
+  same run, from the same store, loading included: get_price(expect_df=True)
+  then each field unstacked (by pandas, and by the engine's C++ unstack when
+  corvel is built), and one plain DuckDB query into pandas, adjusted and
+  pivoted by pandas to dates x ids;
 - the per-day calls of a factor test walking its dates (industries, ST and
   suspended days, market caps, style exposures, index members, the stock
   list and records) for 1,000 and 5,000 ids: milliseconds per call over a
   walk of --days trading days from a fresh client (the reads of the store
   the walk needs included), beside a plain DuckDB + pandas program answering
-  the same question on each day over the same store, and their ratio.  No
-  tracemalloc runs during these timings.
+  the same question on each day over the same store, and their ratio.
+
+Bulk and wide reads are timed on their own (best of --repeat runs, nothing
+traced); their peak memory is measured afterwards in separate runs under
+tracemalloc (Python-level allocations; --no-memory skips them).  No
+tracemalloc runs during any timing.
 
     PYTHONPATH=python python bench/bench_brisol.py                 # 5,000 stocks x 10 years
     PYTHONPATH=python python bench/bench_brisol.py --stocks 1200 --years 5
-    PYTHONPATH=python python bench/bench_brisol.py --store /path/to/market.duckdb
+    PYTHONPATH=python python bench/bench_brisol.py --store /path/to/market.duckdb --only wide
     PYTHONPATH=python python bench/bench_brisol.py --stocks 6200 --years 5 --only per-day
 """
+
 import argparse
 import logging
 import os
@@ -30,39 +38,68 @@ import time
 import tracemalloc
 
 import duckdb
+import numpy as np
 import pandas as pd
 
 import brisol
-from brisol import catalog, client, synth
+from brisol import catalog, client, synth, wide
 
 
 def _rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def measure(label, fn):
-    tracemalloc.start()
-    t0 = time.perf_counter()
-    out = fn()
-    dt = time.perf_counter() - t0
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    shape = getattr(out, 'shape', None) or (len(out) if out is not None else None)
-    print('%-58s %7.3f s   peak %8.1f MB   rss %8.1f MB   %s'
-          % (label, dt, peak / 2 ** 20, _rss_mb(), shape))
-    return out, dt
+def _shape(out):
+    if isinstance(out, tuple) and len(out) == 3:  # a wide answer
+        return '%d dates x %d ids x %d fields' % (len(out[0]), len(out[1]), len(out[2]))
+    if isinstance(out, dict):
+        first = next(iter(out.values()))
+        return '%d x %s' % (len(out), first.shape)
+    return getattr(out, 'shape', None) or (len(out) if out is not None else None)
+
+
+class Bench:
+    def __init__(self, repeat):
+        self.repeat = repeat
+        self.runs = []  # (label, fn) for the memory pass
+
+    def time(self, label, fn, repeat=None):
+        """Best of `repeat` runs, untraced."""
+        best = None
+        for _ in range(repeat or self.repeat):
+            t0 = time.perf_counter()
+            out = fn()
+            dt = time.perf_counter() - t0
+            best = dt if best is None else min(best, dt)
+            del out  # freed before the next run
+        print('%-62s %8.3f s' % (label, best), flush=True)
+        self.runs.append((label, fn))
+        return best
+
+    def memory(self):
+        print('\npeak memory, separate runs under tracemalloc (Python-level allocations):')
+        for label, fn in self.runs:
+            tracemalloc.start()
+            out = fn()
+            _, peak = tracemalloc.get_traced_memory()
+            tracemalloc.stop()
+            print('%-62s %8.1f MB   %s' % (label, peak / 2**20, _shape(out)), flush=True)
+            del out
+        print('process peak rss: %.1f MB' % _rss_mb())
 
 
 def _plain_pandas(path, ids, start, end, fields):
     """The same answer made the plain way: one DuckDB query into pandas, then
     the adjustment and the (order_book_id, date) index made by pandas."""
     import duckdb
+
     con = duckdb.connect(path, read_only=True)
     try:
         df = con.execute(
             'SELECT order_book_id, date, open, close, high, low, volume, adj_factor FROM bars '
             'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ?',
-            [ids, start.date(), end.date()]).df()
+            [ids, start.date(), end.date()],
+        ).df()
     finally:
         con.close()
     for f in ('open', 'close', 'high', 'low'):
@@ -70,6 +107,93 @@ def _plain_pandas(path, ids, start, end, fields):
     df['volume'] = df['volume'] / df['adj_factor']
     df['date'] = df['date'].astype('datetime64[ns]')
     return df.set_index(['order_book_id', 'date'])[fields].sort_index()
+
+
+_ADJUSTED = {
+    'open': 'open * adj_factor',
+    'close': 'close * adj_factor',
+    'high': 'high * adj_factor',
+    'low': 'low * adj_factor',
+    'volume': 'volume / adj_factor',
+}
+
+
+def _plain_wide(path, ids, start, end, fields):
+    """The wide answer made the plain way: the query adjusts, pandas pivots."""
+    con = duckdb.connect(path, read_only=True)
+    try:
+        df = con.execute(
+            'SELECT order_book_id, date, %s FROM bars '
+            'WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) AND date BETWEEN ? AND ?'
+            % ', '.join('%s AS %s' % (_ADJUSTED[f], f) for f in fields),
+            [ids, start.date(), end.date()],
+        ).df()
+    finally:
+        con.close()
+    df['date'] = df['date'].astype('datetime64[ns]')
+    pivot = df.pivot(index='date', columns='order_book_id', values=fields)
+    return {f: pivot[f] for f in fields}
+
+
+def _engine_unstack():
+    try:
+        from corvel.engine_v2 import halvern
+    except ImportError:  # corvel not built: only the pandas unstack
+        return None
+    return halvern._unstack
+
+
+def wide_reads(bench, path, ids, start, end, fields):
+    print('\nwhole-market reads into dates x ids buffers (%d fields):' % len(fields))
+    args = (ids, start, end)
+    t_wide = bench.time(
+        'get_price_wide -> dates x ids matrices',
+        lambda: wide.get_price_wide(*args, fields=fields, adjust_type='post_volume'),
+    )
+
+    def price():
+        return brisol.get_price(*args, fields=fields, adjust_type='post_volume', expect_df=True)
+
+    peers = {}
+    unstack = _engine_unstack()
+    if unstack is not None:
+        peers['get_price + engine C++ unstack'] = bench.time(
+            'get_price(expect_df=True) + engine C++ unstack',
+            lambda: {f: unstack(df[f]) for df in [price()] for f in fields},
+        )
+    peers['get_price + pandas unstack'] = bench.time(
+        'get_price(expect_df=True) + pandas unstack',
+        lambda: {f: df[f].unstack('order_book_id') for df in [price()] for f in fields},
+        repeat=1,
+    )
+    peers['DuckDB query + pandas pivot'] = bench.time(
+        'plain DuckDB query + pandas pivot', lambda: _plain_wide(path, *args, fields), repeat=1
+    )
+    for name, t in peers.items():
+        print('  %-36s %6.1fx slower than the wide read' % (name, t / t_wide))
+    print('  wide read %.3f s (target 0.2 s for 5 fields over the whole market)' % t_wide)
+
+    got = wide.get_price_wide(*args, fields=fields, adjust_type='post_volume')
+    df = price()
+    for f in fields:
+        np.testing.assert_array_equal(got[2][f], df[f].unstack('order_book_id').to_numpy())
+    print('  (the wide matrices equal the unstacked frames)')
+
+    t_fw = bench.time(
+        'get_factor_wide market_cap -> dates x ids',
+        lambda: wide.get_factor_wide(ids, 'market_cap', start, end),
+    )
+
+    def factor():
+        return brisol.get_factor(ids, 'market_cap', start, end)
+
+    if unstack is not None:
+        t = bench.time(
+            'get_factor(market_cap) + engine C++ unstack', lambda: unstack(factor()['market_cap'])
+        )
+        print(
+            '  %-36s %6.1fx slower than the wide read' % ('get_factor + engine unstack', t / t_fw)
+        )
 
 
 # ----------------------------------------------------------------------------
@@ -99,13 +223,16 @@ class _Plain:
             'OR i.de_listed_date > ?) '
             'QUALIFY row_number() OVER (PARTITION BY t.order_book_id '
             'ORDER BY t.start_date DESC) = 1 ORDER BY t.order_book_id',
-            [day.date(), ids, str(day.date()), str(day.date())])
+            [day.date(), ids, str(day.date()), str(day.date())],
+        )
         return df.set_index('order_book_id').astype(object)
 
     def days(self, table, ids, day):
-        df = self._df('SELECT order_book_id FROM %s WHERE date = ? '
-                      'AND order_book_id IN (SELECT unnest(?::VARCHAR[]))' % table,
-                      [day.date(), ids])
+        df = self._df(
+            'SELECT order_book_id FROM %s WHERE date = ? '
+            'AND order_book_id IN (SELECT unnest(?::VARCHAR[]))' % table,
+            [day.date(), ids],
+        )
         out = {i: [] for i in ids}
         n = day.year * 10000 + day.month * 100 + day.day
         for i in df['order_book_id']:
@@ -117,31 +244,41 @@ class _Plain:
             'SELECT b.order_book_id, b.date, b.close * s.total_shares AS market_cap FROM bars b '
             'ASOF LEFT JOIN shares s ON b.order_book_id = s.order_book_id AND b.date >= s.date '
             'WHERE b.date = ? AND b.order_book_id IN (SELECT unnest(?::VARCHAR[])) '
-            'ORDER BY b.order_book_id', [day.date(), ids])
+            'ORDER BY b.order_book_id',
+            [day.date(), ids],
+        )
         df['date'] = df['date'].astype('datetime64[ns]')
         return df.set_index(['order_book_id', 'date'])
 
     def style(self, ids, day, factors):
-        df = self._df('SELECT order_book_id, date, %s FROM style_exposures WHERE date = ? '
-                      'AND order_book_id IN (SELECT unnest(?::VARCHAR[])) ORDER BY order_book_id'
-                      % ', '.join('CAST(%s AS DOUBLE) AS %s' % (f, f) for f in factors),
-                      [day.date(), ids])
+        df = self._df(
+            'SELECT order_book_id, date, %s FROM style_exposures WHERE date = ? '
+            'AND order_book_id IN (SELECT unnest(?::VARCHAR[])) ORDER BY order_book_id'
+            % ', '.join('CAST(%s AS DOUBLE) AS %s' % (f, f) for f in factors),
+            [day.date(), ids],
+        )
         df['date'] = df['date'].astype('datetime64[ns]')
         return df.set_index(['order_book_id', 'date'])
 
     def index_components(self, index_id, day):
-        df = self._df('SELECT order_book_id FROM index_members WHERE index_id = ? AND date = '
-                      '(SELECT max(date) FROM index_members WHERE index_id = ? AND date <= ?) '
-                      'ORDER BY order_book_id', [index_id, index_id, day.date()])
+        df = self._df(
+            'SELECT order_book_id FROM index_members WHERE index_id = ? AND date = '
+            '(SELECT max(date) FROM index_members WHERE index_id = ? AND date <= ?) '
+            'ORDER BY order_book_id',
+            [index_id, index_id, day.date()],
+        )
         return df['order_book_id'].tolist()
 
     def all_instruments(self):
-        return self._df("SELECT * FROM instruments WHERE type = 'CS' AND market = 'cn' "
-                        'ORDER BY order_book_id', [])
+        return self._df(
+            "SELECT * FROM instruments WHERE type = 'CS' AND market = 'cn' ORDER BY order_book_id",
+            [],
+        )
 
     def instruments(self, ids):
-        df = self._df('SELECT * FROM instruments WHERE order_book_id IN '
-                      '(SELECT unnest(?::VARCHAR[]))', [ids])
+        df = self._df(
+            'SELECT * FROM instruments WHERE order_book_id IN (SELECT unnest(?::VARCHAR[]))', [ids]
+        )
         by_id = {r['order_book_id']: r for r in df.to_dict('records')}
         return [brisol.Instrument(**by_id[i]) for i in ids if i in by_id]
 
@@ -153,31 +290,48 @@ def _calls(ids, styles):
 
     def ymd(day):
         return day.year * 10000 + day.month * 100 + day.day
+
     return [
-        ('get_instrument_industry',
-         lambda day: brisol.get_instrument_industry(ids, source='citics_2019', date=day),
-         lambda p, day: p.industry(ids, day)),
-        ("execute('get_st_days')",
-         lambda day: c.execute('get_st_days', ids, ymd(day), ymd(day)),
-         lambda p, day: p.days('st_days', ids, day)),
-        ("execute('get_suspended_days')",
-         lambda day: c.execute('get_suspended_days', ids, ymd(day), ymd(day)),
-         lambda p, day: p.days('suspended_days', ids, day)),
-        ("get_factor('market_cap')",
-         lambda day: brisol.get_factor(ids, 'market_cap', day, day, expect_df=True),
-         lambda p, day: p.market_cap(ids, day)),
-        ('get_style_factor_exposure (%d)' % len(styles),
-         lambda day: brisol.get_style_factor_exposure(ids, day, day, styles),
-         lambda p, day: p.style(ids, day, styles)),
-        ("index_components('000905.XSHG')",
-         lambda day: brisol.index_components('000905.XSHG', day),
-         lambda p, day: p.index_components('000905.XSHG', day)),
-        ("all_instruments('CS')",
-         lambda day: brisol.all_instruments('CS'),
-         lambda p, day: p.all_instruments()),
-        ('instruments(ids)',
-         lambda day: brisol.instruments(ids),
-         lambda p, day: p.instruments(ids)),
+        (
+            'get_instrument_industry',
+            lambda day: brisol.get_instrument_industry(ids, source='citics_2019', date=day),
+            lambda p, day: p.industry(ids, day),
+        ),
+        (
+            "execute('get_st_days')",
+            lambda day: c.execute('get_st_days', ids, ymd(day), ymd(day)),
+            lambda p, day: p.days('st_days', ids, day),
+        ),
+        (
+            "execute('get_suspended_days')",
+            lambda day: c.execute('get_suspended_days', ids, ymd(day), ymd(day)),
+            lambda p, day: p.days('suspended_days', ids, day),
+        ),
+        (
+            "get_factor('market_cap')",
+            lambda day: brisol.get_factor(ids, 'market_cap', day, day, expect_df=True),
+            lambda p, day: p.market_cap(ids, day),
+        ),
+        (
+            'get_style_factor_exposure (%d)' % len(styles),
+            lambda day: brisol.get_style_factor_exposure(ids, day, day, styles),
+            lambda p, day: p.style(ids, day, styles),
+        ),
+        (
+            "index_components('000905.XSHG')",
+            lambda day: brisol.index_components('000905.XSHG', day),
+            lambda p, day: p.index_components('000905.XSHG', day),
+        ),
+        (
+            "all_instruments('CS')",
+            lambda day: brisol.all_instruments('CS'),
+            lambda p, day: p.all_instruments(),
+        ),
+        (
+            'instruments(ids)',
+            lambda day: brisol.instruments(ids),
+            lambda p, day: p.instruments(ids),
+        ),
     ]
 
 
@@ -189,16 +343,20 @@ def per_day(path, days, step, sizes, styles):
     cal = brisol.get_trading_dates(brisol.trading_date_offset(end, -(days * step + 20)), end)
     walk = cal[: days * step : step]
     stocks = brisol.all_instruments('CS')['order_book_id'].tolist()
-    print('\nper-day calls: %d trading days (%s .. %s, every %d), ms per call'
-          % (len(walk), walk[0].date(), walk[-1].date(), step))
-    print('%-34s %6s %9s %9s %7s %9s %9s' % ('call', 'ids', 'client', 'plain', 'ratio',
-                                             'median', 'first'))
+    print(
+        '\nper-day calls: %d trading days (%s .. %s, every %d), ms per call'
+        % (len(walk), walk[0].date(), walk[-1].date(), step)
+    )
+    print(
+        '%-34s %6s %9s %9s %7s %9s %9s'
+        % ('call', 'ids', 'client', 'plain', 'ratio', 'median', 'first')
+    )
     plain = _Plain(path)
     try:
         for n in sizes:
             ids = stocks[:n]
             for label, ours, theirs in _calls(ids, styles):
-                brisol.init(path)               # a fresh client: nothing read yet
+                brisol.init(path)  # a fresh client: nothing read yet
                 brisol.get_latest_trading_date()
                 times = []
                 for day in walk:
@@ -210,15 +368,26 @@ def per_day(path, days, step, sizes, styles):
                     theirs(plain, day)
                 other = (time.perf_counter() - t0) / len(walk)
                 mine = sum(times) / len(times)
-                print('%-34s %6d %9.2f %9.2f %7.3f %9.2f %9.2f'
-                      % (label, len(ids), mine * 1e3, other * 1e3, mine / other,
-                         sorted(times)[len(times) // 2] * 1e3, times[0] * 1e3))
+                print(
+                    '%-34s %6d %9.2f %9.2f %7.3f %9.2f %9.2f'
+                    % (
+                        label,
+                        len(ids),
+                        mine * 1e3,
+                        other * 1e3,
+                        mine / other,
+                        sorted(times)[len(times) // 2] * 1e3,
+                        times[0] * 1e3,
+                    )
+                )
     finally:
         plain.close()
-    print('client: mean over the walk from a fresh client (its reads of the store included); '
-          'plain: the plain program\'s mean; ratio = client / plain (below 1: the client is '
-          'faster); median: the client\'s median call; first: its first call, which reads what '
-          'later days reuse')
+    print(
+        'client: mean over the walk from a fresh client (its reads of the store included); '
+        "plain: the plain program's mean; ratio = client / plain (below 1: the client is "
+        "faster); median: the client's median call; first: its first call, which reads what "
+        'later days reuse'
+    )
 
 
 def _check_same_answers(path, styles):
@@ -231,8 +400,9 @@ def _check_same_answers(path, styles):
         for label, ours, theirs in _calls(ids, styles):
             a, b = ours(day), theirs(plain, day)
             if isinstance(a, pd.DataFrame):
-                pd.testing.assert_frame_equal(a, b, check_dtype=False, check_index_type=False,
-                                              check_column_type=False)
+                pd.testing.assert_frame_equal(
+                    a, b, check_dtype=False, check_index_type=False, check_column_type=False
+                )
             elif label.startswith('instruments'):
                 assert [vars(x) for x in a] == [vars(x) for x in b], label
             else:
@@ -247,12 +417,26 @@ def main():
     ap.add_argument('--years', type=int, default=10)
     ap.add_argument('--store', default=None, help='an existing store to read instead of building')
     ap.add_argument('--keep', action='store_true', help='keep the built store')
-    ap.add_argument('--only', choices=('bulk', 'per-day'), default=None,
-                    help='run one section only')
-    ap.add_argument('--days', type=int, default=60,
-                    help='trading days walked by the per-day section (default 60)')
-    ap.add_argument('--step', type=int, default=1,
-                    help='walk every STEP-th trading day (default 1: daily)')
+    ap.add_argument(
+        '--only', choices=('bulk', 'wide', 'per-day'), default=None, help='run one section only'
+    )
+    ap.add_argument(
+        '--repeat', type=int, default=3, help='timed runs per bulk or wide read (the best is shown)'
+    )
+    ap.add_argument(
+        '--no-memory',
+        action='store_true',
+        help='skip the tracemalloc runs of the bulk and wide reads',
+    )
+    ap.add_argument(
+        '--days',
+        type=int,
+        default=60,
+        help='trading days walked by the per-day section (default 60)',
+    )
+    ap.add_argument(
+        '--step', type=int, default=1, help='walk every STEP-th trading day (default 1: daily)'
+    )
     args = ap.parse_args()
     logging.basicConfig(level=logging.INFO, format='%(message)s')
 
@@ -265,12 +449,25 @@ def main():
         path = os.path.join(folder, 'market.duckdb')
         t0 = time.perf_counter()
         synth.build_market(path, n_stocks=args.stocks, start=start, end=end, n_hk=100)
-        print('build: %d stocks x %d years: %.1f s, %.0f MB on disk'
-              % (args.stocks, args.years, time.perf_counter() - t0, os.path.getsize(path) / 2 ** 20))
+        print(
+            'build: %d stocks x %d years: %.1f s, %.0f MB on disk'
+            % (args.stocks, args.years, time.perf_counter() - t0, os.path.getsize(path) / 2**20)
+        )
     brisol.init(path)
     print('process peak rss before the reads: %.1f MB' % _rss_mb())
-    if args.only != 'per-day':
-        bulk(path)
+    bench = Bench(args.repeat)
+    if args.only in (None, 'bulk', 'wide'):
+        end = brisol.get_latest_trading_date()
+        start = brisol.trading_date_offset(end, -5 * 244)
+        ids = brisol.all_instruments('CS')['order_book_id'].tolist()
+        fields = ['open', 'close', 'high', 'low', 'volume']
+        print('stocks: %d, window %s .. %s' % (len(ids), start.date(), end.date()))
+        if args.only != 'wide':
+            bulk(bench, path, ids, start, end, fields)
+        if args.only != 'bulk':
+            wide_reads(bench, path, ids, start, end, fields)
+        if not args.no_memory:
+            bench.memory()
     if args.only != 'bulk':
         styles = list(catalog.STYLE_FACTORS)
         _check_same_answers(path, styles)
@@ -281,34 +478,45 @@ def main():
                 os.remove(p)
 
 
-def bulk(path):
+def bulk(bench, path, ids, start, end, fields):
     """The bulk reads of the engine."""
-    end = brisol.get_latest_trading_date()
-    start = brisol.trading_date_offset(end, -5 * 244)
-    ids = brisol.all_instruments('CS')['order_book_id'].tolist()
-    print('stocks: %d, window %s .. %s' % (len(ids), start.date(), end.date()))
-    fields = ['open', 'close', 'high', 'low', 'volume']
-
-    measure('get_price all x 5y x 5 fields, expect_df=True (cold)', lambda: brisol.get_price(
-        ids, start, end, frequency='1d', fields=fields, adjust_type='post_volume',
-        expect_df=True))
-    _, warm = measure('get_price all x 5y x 5 fields, expect_df=True', lambda: brisol.get_price(
-        ids, start, end, frequency='1d', fields=fields, adjust_type='post_volume',
-        expect_df=True))
-    _, plain = measure('  the same read plainly (DuckDB query + pandas index)',
-                       lambda: _plain_pandas(path, ids, start, end, fields))
-    print('get_price / plain pandas read: %.2f' % (warm / plain))
-    measure('get_price all x 5y close, dates x ids', lambda: brisol.get_price(
-        ids, start, end, fields='close'))
-    measure('get_factor all x 5y market_cap', lambda: brisol.get_factor(
-        ids, 'market_cap', start, end))
-    measure('get_factor all x 5y return_on_equity', lambda: brisol.get_factor(
-        ids, 'return_on_equity', start, end))
-    measure('index_components 000300.XSHG x 5y', lambda: brisol.index_components(
-        '000300.XSHG', start_date=start, end_date=end))
-    measure('get_style_factor_exposure all x 1y', lambda: brisol.get_style_factor_exposure(
-        ids, brisol.trading_date_offset(end, -244), end))
-    print('get_price all x 5y x 5 fields: %.2f s (target: a couple of seconds)' % warm)
+    t_get = bench.time(
+        'get_price all x 5y x 5 fields, expect_df=True',
+        lambda: brisol.get_price(
+            ids,
+            start,
+            end,
+            frequency='1d',
+            fields=fields,
+            adjust_type='post_volume',
+            expect_df=True,
+        ),
+    )
+    t_plain = bench.time(
+        '  the same read plainly (DuckDB query + pandas index)',
+        lambda: _plain_pandas(path, ids, start, end, fields),
+    )
+    print('get_price / plain pandas read: %.2f' % (t_get / t_plain))
+    bench.time(
+        'get_price all x 5y close, dates x ids',
+        lambda: brisol.get_price(ids, start, end, fields='close'),
+    )
+    bench.time(
+        'get_factor all x 5y market_cap', lambda: brisol.get_factor(ids, 'market_cap', start, end)
+    )
+    bench.time(
+        'get_factor all x 5y return_on_equity',
+        lambda: brisol.get_factor(ids, 'return_on_equity', start, end),
+    )
+    bench.time(
+        'index_components 000300.XSHG x 5y',
+        lambda: brisol.index_components('000300.XSHG', start_date=start, end_date=end),
+    )
+    bench.time(
+        'get_style_factor_exposure all x 1y',
+        lambda: brisol.get_style_factor_exposure(ids, brisol.trading_date_offset(end, -244), end),
+    )
+    print('get_price all x 5y x 5 fields: %.2f s (target: a couple of seconds)' % t_get)
 
 
 if __name__ == '__main__':

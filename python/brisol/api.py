@@ -319,16 +319,22 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency='1d', fi
     asked = _known(ids)
     if not asked:
         return None
+    rows = _fetch('bars', sorted(asked), start, end, _price_columns(names, adjust_type))
+    return _shape(rows, names, single_id, single_name, expect_df, asked)
+
+
+def _price_columns(names, adjust_type):
+    """The SQL expressions of the bar fields ``names`` (catalogue names) under
+    ``adjust_type``."""
     cols = []
-    for f in names:        # f is one of the catalogue's field names
+    for f in names:
         if adjust_type != 'none' and f in ('open', 'close', 'high', 'low'):
             cols.append('%s * adj_factor AS %s' % (f, f))
         elif adjust_type == 'post_volume' and f == 'volume':
             cols.append('volume / adj_factor AS volume')
         else:
             cols.append(f)
-    rows = _fetch('bars', sorted(asked), start, end, cols)
-    return _shape(rows, names, single_id, single_name, expect_df, asked)
+    return cols
 
 
 # ----------------------------------------------------------------------------
@@ -716,6 +722,16 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     only the rows of its members on each day (None or 'all': every row).
     Shapes as get_price.  None when nothing is known (also for an unknown
     factor name)."""
+    got = _factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
+    if got is None:
+        return None
+    rows, known, single_id, single_name, asked = got
+    return _shape(rows, known, single_id, single_name and len(known) == 1, expect_df, asked)
+
+
+def _factor_rows(order_book_ids, factor, start_date, end_date, universe, market):
+    """get_factor's rows before shaping: (rows, names, single_id, single_name,
+    asked ids), or None when get_factor answers None."""
     ensure_market(market)
     names, single_name = name_list(factor, 'factor name')
     names = list(dict.fromkeys(names))
@@ -751,7 +767,7 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
             rows.cols[n] = np.full(len(rows), np.nan)
     if universe is not None and universe != 'all':
         rows = rows.take(np.isin(_keys(rows), _member_keys(universe, ids, start, end)))
-    return _shape(rows, known, single_id, single_name and len(known) == 1, expect_df, asked)
+    return rows, known, single_id, single_name, asked
 
 
 def store_private_factor(name, values):

@@ -484,6 +484,15 @@ def query_numpy(sql, params=None):
         return cur.execute(sql, params or []).fetchnumpy()
 
 
+def query_arrow(sql, params=None):
+    """Run a parameterised query, answer as a pyarrow Table (record batches
+    as DuckDB produced them, no copy into Python objects)."""
+    with _reading() as cur:
+        rel = cur.sql(sql, params=params or [])
+        to_table = getattr(rel, 'to_arrow_table', None) or rel.fetch_arrow_table  # DuckDB < 1.4
+        return to_table()
+
+
 def cached(key, make):
     """A per-store memo (calendars, instrument table)."""
     gen = _state['gen']

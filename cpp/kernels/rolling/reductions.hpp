@@ -10,16 +10,19 @@
 // the argument kernels, which give the position of the window's first NaN.
 //
 // Methods:
-//   - sums and means: one running sum of the finite values (RunningSum),
-//     plus running counts of NaN, +inf and -inf; the sum is rebuilt from the
-//     window's values as kernels/common/rebuild.hpp says (every
-//     rebuild_period(w) windows, and sooner when values far larger than the
-//     window's have left rounding in it), so no error carries further;
-//   - variance: running sums of (x - K) and (x - K)^2 around a reference K,
-//     rebuilt around the window's mean by the same rule; a window whose
-//     centred sum would lose more than a few bits to cancellation, or whose
-//     running sums carry an outlier's rounding, is computed two-pass instead,
-//     and K moves to its mean;
+//   - windows holding a non-finite value are found first, by one scan ahead
+//     of each piece of the series (lanes.hpp); sums and means of such
+//     windows follow from the kinds of non-finite values they hold, their
+//     variances are NaN;
+//   - sums and means of the other windows: exact sliding sums
+//     (window_sums.hpp), each window's sum rounded once, two halves of the
+//     windows side by side;
+//   - variance: sums of d = x - K and d^2 around a reference K, kept exactly
+//     as they slide (window_var.hpp), seeded every block and around the mean
+//     of a window whose centred sum would lose more than a few bits to
+//     cancellation (computed two-pass when even fresh sums would); blocks
+//     whose values cannot be split go to running compensated sums
+//     (var_general, which also takes non-finite values);
 //   - mean absolute deviation: the running mean (kept to twice double
 //     precision) and one pass over the window;
 //   - extremes and their positions: monotonic deques, O(n) in all.
@@ -27,8 +30,8 @@
 
 #include "kernels/rolling/lanes.hpp"
 #include "kernels/rolling/window_sums.hpp"
-#include "kernels/rolling/window_var.hpp"
 #include "kernels/rolling/window_tools.hpp"
+#include "kernels/rolling/window_var.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -392,9 +395,7 @@ inline void avedev(const double* x, int64_t n, int64_t w, double* out) {
     }
     const Mean2 m = mean_of(st.s, w);
     const double* win = x + j;
-    const double total = positive_sum(w, [&](int64_t k) {
-      return std::fabs(m.deviation(win[k]));
-    });
+    const double total = positive_sum(w, [&](int64_t k) { return std::fabs(m.deviation(win[k])); });
     out[j] = total / static_cast<double>(w);
   });
 }

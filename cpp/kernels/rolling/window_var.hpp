@@ -94,11 +94,11 @@ struct Parts {
 // Lane state kept as arrays, so that one lane can be seeded again alone.
 template <int L>
 struct LaneState {
-  alignas(16) double c[L];        // reference
-  alignas(16) double s1[L];       // grid of d
-  alignas(16) double s2[L];       // grid of d^2
-  alignas(16) double e1[L];       // rounding bound of t1, times 2 / (w tol)
-  alignas(16) double e2[L];       // rounding bound of t2, over tol
+  alignas(16) double c[L];                        // reference
+  alignas(16) double s1[L];                       // grid of d
+  alignas(16) double s2[L];                       // grid of d^2
+  alignas(16) double e1[L];                       // rounding bound of t1, times 2 / (w tol)
+  alignas(16) double e2[L];                       // rounding bound of t2, over tol
   alignas(16) double qd[L], rd[L], qe[L], re[L];  // the four running sums
 };
 
@@ -211,8 +211,7 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
     const double* const x1 = src[L - 1];
     double* const o0 = dst[0];
     double* const o1 = dst[L - 1];
-    V vc = load(st.c), vs1 = load(st.s1), vs2 = load(st.s2), ve1 = load(st.e1),
-      ve2 = load(st.e2);
+    V vc = load(st.c), vs1 = load(st.s1), vs2 = load(st.s2), ve1 = load(st.e1), ve2 = load(st.e2);
     V vqd = load(st.qd), vrd = load(st.rd), vqe = load(st.qe), vre = load(st.re);
 
     // Window k from window k - 1: returns the variance, or leaves `ok`

@@ -1,0 +1,20 @@
+"""Market-data rows into wide column-major matrices (used by brisol.wide)."""
+
+import numpy as np
+import numpy.typing as npt
+
+def assemble(
+    n_ids: int,
+    day_lo: int,
+    day_hi: int,
+    k_chunks: list[npt.NDArray[np.int32]],
+    day_chunks: list[npt.NDArray[np.int32]],
+    value_chunks: list[list[npt.NDArray[np.float64]]],
+    threads: int = 1,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], list[npt.NDArray[np.float64]]]:
+    """Rows (instrument position in 0..n_ids-1, day number since 1970-01-01
+    in day_lo..day_hi, one value per field) in chunks -> (used positions,
+    used day numbers, one dates x ids column-major matrix per field, NaN where
+    no row gives a cell), the fields written on up to ``threads`` threads.
+    ValueError for mismatched lengths, a position or
+    day out of range, or two rows in one cell."""

@@ -1,0 +1,185 @@
+"""brisol.wide: the dates x ids matrices equal the public answers unstacked,
+cell for cell, on the tiny store (suspended, listing and delisted ids, every
+adjust type, the hk market, missing ids, factors, universes, private factors)
+and on the default market; the compiled scatter refuses bad rows."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from brisol_tiny import HK, IDX, A, B, C
+
+import brisol
+from brisol import _wide, wide
+
+FIELDS = ['open', 'close', 'high', 'low', 'volume', 'total_turnover', 'num_trades']
+
+
+def unstacked(df, names):
+    """{name: dates x ids frame} as pandas' unstack gives it."""
+    return {n: df[n].unstack('order_book_id') for n in names}
+
+
+def assert_same(got, expected):
+    dates, ids, values = got
+    assert set(values) == set(expected)
+    for name, frame in expected.items():
+        assert dates.equals(frame.index), name
+        assert dates.dtype == frame.index.dtype
+        assert ids == list(frame.columns), name
+        m = values[name]
+        assert m.dtype == np.float64 and m.shape == frame.shape
+        assert m.flags.f_contiguous, 'each instrument contiguous'
+        np.testing.assert_array_equal(m, frame.to_numpy(), err_msg=name)
+
+
+@pytest.mark.parametrize('adjust_type', ['post', 'post_volume', 'none'])
+@pytest.mark.parametrize(
+    'ids,start,end,fields',
+    [
+        ([A, B, C, IDX], '2020-01-02', '2020-01-08', None),  # suspended, listing, delisted
+        ([C, 'NOPE.XSHE', A], '2020-01-06', '2020-01-08', ['close', 'volume']),  # missing id
+        ([B], '2020-01-02', '2020-01-03', 'close'),  # listing day only
+        (A, '2020-01-03', '2020-01-07', ['open', 'close']),  # one id, dividend inside
+    ],
+)
+def test_price_matrices_equal_the_unstacked_frame(tiny, adjust_type, ids, start, end, fields):
+    names = FIELDS if fields is None else [fields] if isinstance(fields, str) else fields
+    df = brisol.get_price(ids, start, end, fields=fields, adjust_type=adjust_type, expect_df=True)
+    assert_same(wide.get_price_wide(ids, start, end, fields, adjust_type), unstacked(df, names))
+
+
+def test_hk_market(tiny):
+    df = brisol.get_price([HK], '2020-01-01', '2020-01-10', expect_df=True, market='hk')
+    got = wide.get_price_wide([HK], '2020-01-01', '2020-01-10', market='hk')
+    assert_same(got, unstacked(df, FIELDS))
+    assert list(got[0]) == [pd.Timestamp(d) for d in ('2020-01-02', '2020-01-03', '2020-01-07')]
+
+
+@pytest.mark.parametrize(
+    'ids,start,end',
+    [
+        (['NOPE.XSHE'], '2020-01-02', '2020-01-08'),  # no known id
+        ([A, B], '2019-06-03', '2019-06-05'),  # no bars in the range
+    ],
+)
+def test_none_where_get_price_gives_none(tiny, ids, start, end):
+    assert brisol.get_price(ids, start, end, expect_df=True) is None
+    assert wide.get_price_wide(ids, start, end) is None
+
+
+@pytest.mark.parametrize(
+    'kwargs,match',
+    [
+        (dict(adjust_type='pre'), 'adjust_type'),
+        (dict(fields=['close', 'vwap']), 'vwap'),
+        (dict(market='us'), 'market'),
+    ],
+)
+def test_bad_arguments_refused_as_get_price_refuses_them(tiny, kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        brisol.get_price([A], '2020-01-02', '2020-01-08', expect_df=True, **kwargs)
+    with pytest.raises(ValueError, match=match):
+        wide.get_price_wide([A], '2020-01-02', '2020-01-08', **kwargs)
+
+
+@pytest.mark.parametrize(
+    'factors,universe',
+    [
+        (['market_cap', 'pe_ratio', 'return_on_equity'], None),
+        ('market_cap', IDX),  # members change on 01-07
+        (['pb_ratio', 'dividend_yield'], 'all'),
+    ],
+)
+def test_factor_matrices_equal_the_unstacked_frame(tiny, factors, universe):
+    args = ([A, B, C], factors, '2020-01-02', '2020-01-08')
+    df = brisol.get_factor(*args, universe=universe, expect_df=True)
+    names = [factors] if isinstance(factors, str) else factors
+    assert_same(wide.get_factor_wide(*args, universe=universe), unstacked(df, names))
+
+
+def test_private_factors_before_1970_and_mixed_with_stored_ones(tiny_copy):
+    days = pd.DatetimeIndex(['1969-12-30', '1969-12-31', '1970-01-01', '1970-01-02'])
+    brisol.store_private_factor('p1', pd.DataFrame({A: [1.0, 2.0, np.nan, 4.0]}, index=days))
+    brisol.store_private_factor('p2', pd.DataFrame({B: [np.nan, 7.0, 8.0, 9.0]}, index=days))
+    for names, start, end in [
+        (['private.p1', 'private.p2'], '1969-12-01', '1970-01-31'),
+        (['market_cap', 'private.p1'], '2020-01-02', '2020-01-08'),
+    ]:
+        df = brisol.get_factor([A, B], names, start, end, expect_df=True)
+        got = wide.get_factor_wide([A, B], names, start, end)
+        if df is None:
+            assert got is None
+        else:
+            assert_same(got, unstacked(df, names))
+    assert wide.get_factor_wide([A], 'private.never_stored') is None
+
+
+def test_duplicate_rows_refused(tiny_copy):
+    import duckdb
+
+    brisol.init(None)
+    con = duckdb.connect(tiny_copy)
+    con.execute(
+        "INSERT INTO bars SELECT * FROM bars WHERE order_book_id = ? AND date = '2020-01-06'", [B]
+    )
+    con.close()
+    brisol.init(tiny_copy)
+    with pytest.raises(ValueError, match='more than one row'):
+        wide.get_price_wide([A, B], '2020-01-02', '2020-01-08', 'close')
+
+
+# ---------------------------------------------------------------- the compiled scatter
+
+
+def chunks(k, d, *values):
+    return (
+        [np.array(k, np.int32)],
+        [np.array(d, np.int32)],
+        [[np.array(v, np.float64)] for v in values],
+    )
+
+
+def test_assemble_numbers_used_ids_and_days_across_chunks():
+    ks = [np.array([3, 0], np.int32), np.array([3], np.int32)]
+    ds = [np.array([12, 10], np.int32), np.array([10], np.int32)]
+    vs = [[np.array([1.0, 2.0]), np.array([3.0])]]
+    used, days, (m,) = _wide.assemble(5, 9, 12, ks, ds, vs)
+    assert used.tolist() == [0, 3] and days.tolist() == [10, 12]
+    assert m.flags.f_contiguous
+    np.testing.assert_array_equal(m, [[2.0, 3.0], [np.nan, 1.0]])
+
+
+@pytest.mark.parametrize(
+    'args,match',
+    [
+        ((2, 0, 9) + chunks([0, 0], [1, 1], [1.0, 2.0]), 'more than one row'),
+        ((2, 0, 9) + chunks([0, 2], [1, 1], [1.0, 2.0]), 'outside'),
+        ((2, 0, 9) + chunks([0, 1], [1, 10], [1.0, 2.0]), 'outside'),
+        ((2, 0, 9) + chunks([0, 1], [1, 2], [1.0]), 'values'),
+        ((2, 0, 9, [np.array([0], np.int32)], [np.array([1], np.int64)], []), 'int32'),
+        ((2, 5, 4, [], [], []), 'day range'),
+    ],
+)
+def test_assemble_refuses_bad_rows(args, match):
+    with pytest.raises(ValueError, match=match):
+        _wide.assemble(*args)
+
+
+# ---------------------------------------------------------------- the default market
+
+
+@pytest.mark.slow
+def test_whole_market_equals_the_unstacked_frames(market):
+    ids = brisol.all_instruments('CS')['order_book_id'].tolist() + ['NOPE.XSHE']
+    fields = ['open', 'close', 'high', 'low', 'volume']
+    df = brisol.get_price(
+        ids, '2019-01-01', '2020-12-31', fields=fields, adjust_type='post_volume', expect_df=True
+    )
+    got = wide.get_price_wide(ids, '2019-01-01', '2020-12-31', fields, 'post_volume')
+    assert_same(got, unstacked(df, fields))
+    assert np.isnan(got[2]['close']).any(), 'listings and delistings leave cells empty'
+    cap = brisol.get_factor(ids, ['market_cap', 'pb_ratio'], '2020-01-01', '2020-06-30')
+    assert_same(
+        wide.get_factor_wide(ids, ['market_cap', 'pb_ratio'], '2020-01-01', '2020-06-30'),
+        unstacked(cap, ['market_cap', 'pb_ratio']),
+    )
