@@ -43,6 +43,7 @@ _SUBMODULES = (
     'store',
     'synth',
     'validators',
+    'wide',
 )
 
 
