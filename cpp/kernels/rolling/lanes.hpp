@@ -12,6 +12,7 @@
 //   less_equal(a, b), sqrt(v)
 //   both, either, any(mask), all(mask), lane_set(mask, i)
 //   low_lanes(a, b), high_lanes(a, b)  {a0, b0} and {a1, b1}
+//   high_low(a, b)                     {a1, b0}
 //   load(p)                            two adjacent doubles (unaligned)
 //   first_nonfinite(x, from, n)        the first position >= from holding NaN
 //                                      or an infinity, or n
@@ -80,6 +81,7 @@ inline Pair either(Pair a, Pair b) { return (Pair)_mm_or_pd((__m128d)a, (__m128d
 inline bool any(Pair m) { return _mm_movemask_pd((__m128d)m) != 0; }
 inline bool all(Pair m) { return _mm_movemask_pd((__m128d)m) == 3; }
 inline Pair low_lanes(Pair a, Pair b) { return (Pair)_mm_unpacklo_pd((__m128d)a, (__m128d)b); }
+inline Pair high_low(Pair a, Pair b) { return (Pair)_mm_shuffle_pd((__m128d)a, (__m128d)b, 1); }
 inline Pair high_lanes(Pair a, Pair b) { return (Pair)_mm_unpackhi_pd((__m128d)a, (__m128d)b); }
 inline bool lane_set(Pair m, int i) { return ((_mm_movemask_pd((__m128d)m) >> i) & 1) != 0; }
 #else
@@ -93,6 +95,7 @@ inline Pair either(Pair a, Pair b) { return (Pair)((PairBits)a | (PairBits)b); }
 inline bool any(Pair m) { return ((PairBits)m)[0] != 0 || ((PairBits)m)[1] != 0; }
 inline bool all(Pair m) { return ((PairBits)m)[0] != 0 && ((PairBits)m)[1] != 0; }
 inline Pair low_lanes(Pair a, Pair b) { return Pair{a[0], b[0]}; }
+inline Pair high_low(Pair a, Pair b) { return Pair{a[1], b[0]}; }
 inline Pair high_lanes(Pair a, Pair b) { return Pair{a[1], b[1]}; }
 inline bool lane_set(Pair m, int i) { return ((PairBits)m)[i] != 0; }
 #endif

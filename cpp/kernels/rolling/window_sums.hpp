@@ -131,7 +131,7 @@ void finish_block(const Grid& g, const double* src, int64_t cnt, int64_t w, doub
   for (int64_t k = 0; k < cnt; ++k) {
     if (!redo(k)) continue;
     const double v = compensated_window(src + k, w);
-    o[k] = kMean ? v / wd : v;
+    o[k] = kMean ? v * (1.0 / wd) : v;
   }
 }
 
@@ -141,7 +141,7 @@ void run_single(const double* x, int64_t nwin, int64_t w, double* out, Fallback&
   const int64_t period = block_windows(w);
   const size_t size = static_cast<size_t>(std::min(period, nwin) + w - 1);
   std::unique_ptr<double[]> q(new double[size]), r(new double[size]);
-  const double wd = static_cast<double>(w);
+  const double inv = 1.0 / static_cast<double>(w);  // means: sums times 1/w
   for (int64_t b = 0; b < nwin; b += period) {
     const int64_t cnt = std::min(period, nwin - b);
     const int64_t len = cnt + w - 1;
@@ -158,12 +158,12 @@ void run_single(const double* x, int64_t nwin, int64_t w, double* out, Fallback&
       sq += q[static_cast<size_t>(t)];
       sr += r[static_cast<size_t>(t)];
     }
-    o[0] = kMean ? (sq + sr) / wd : sq + sr;
+    o[0] = kMean ? (sq + sr) * inv : sq + sr;
     for (int64_t k = 1; k < cnt; ++k) {
       const size_t in = static_cast<size_t>(k + w - 1), gone = static_cast<size_t>(k - 1);
       sq += q[in] - q[gone];
       sr += r[in] - r[gone];
-      o[k] = kMean ? (sq + sr) / wd : sq + sr;
+      o[k] = kMean ? (sq + sr) * inv : sq + sr;
     }
     finish_block<kMean>(g, src, cnt, w, o, fallback);
   }
@@ -182,7 +182,7 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
   };
   // Scratch left uninitialised: every slot is written before it is read.
   std::unique_ptr<Parts[]> parts(new Parts[static_cast<size_t>(std::min(period, half) + w)]);
-  const Pair scale = lanes::splat(static_cast<double>(w));
+  const Pair scale = lanes::splat(1.0 / static_cast<double>(w));  // means: sums times 1/w
   for (int64_t b = 0; b < half; b += period) {
     const int64_t cnt = std::min(period, half - b);
     const int64_t len = cnt + w - 1;
@@ -206,7 +206,7 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
       sr += r;
     }
     {
-      const Pair v = kMean ? (sq + sr) / scale : sq + sr;
+      const Pair v = kMean ? (sq + sr) * scale : sq + sr;
       o0[0] = lanes::lane(v, 0);
       o1[0] = lanes::lane(v, 1);
     }
@@ -230,8 +230,8 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
       sr += rb - gone_b.r;
       Pair v1 = sq + sr;
       if (kMean) {
-        v0 = v0 / scale;
-        v1 = v1 / scale;
+        v0 = v0 * scale;
+        v1 = v1 * scale;
       }
       const Pair lane0 = lanes::low_lanes(v0, v1), lane1 = lanes::high_lanes(v0, v1);
       std::memcpy(o0 + k, &lane0, sizeof lane0);
@@ -246,7 +246,7 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
       pp[in] = Parts{q, r};
       sq += q - gone.q;
       sr += r - gone.r;
-      const Pair o = kMean ? (sq + sr) / scale : sq + sr;
+      const Pair o = kMean ? (sq + sr) * scale : sq + sr;
       o0[k] = lanes::lane(o, 0);
       o1[k] = lanes::lane(o, 1);
     }

@@ -35,7 +35,9 @@ int64_t window_value(const py::handle& window, const char* kernel) {
 }
 
 Series read_series(const py::handle& obj, const char* kernel, const char* param) {
-  py::array a = py::array::ensure(obj);
+  // A numpy array is read as it is; anything else goes through numpy.
+  py::array a = py::isinstance<py::array>(obj) ? py::reinterpret_borrow<py::array>(obj)
+                                               : py::array::ensure(obj);
   if (!a) {
     raise(PyExc_TypeError, format("{}: {} must be a numeric array, got {}", kernel, param,
                                   py::str(py::type::handle_of(obj).attr("__name__"))));

@@ -46,7 +46,11 @@ Series read_series(const py::handle& obj, const char* kernel, const char* param)
 // element type differs).
 template <typename T>
 py::array_t<T, py::array::c_style | py::array::forcecast> as_typed(const Series& s) {
-  auto t = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(s.values);
+  using Typed = py::array_t<T, py::array::c_style | py::array::forcecast>;
+  // Already contiguous T (the common case): taken as it is, without numpy's
+  // general conversion machinery.
+  if (Typed::check_(s.values)) return py::reinterpret_borrow<Typed>(s.values);
+  auto t = Typed::ensure(s.values);
   if (!t) {
     interop::raise(PyExc_TypeError, py::str("cannot convert the series to a numeric array"));
   }
