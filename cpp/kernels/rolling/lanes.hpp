@@ -16,8 +16,8 @@
 //   load(p)                            two adjacent doubles (unaligned)
 //   first_nonfinite(x, from, n)        the first position >= from holding NaN
 //                                      or an infinity, or n
-//   abs_range(x, n)                    the largest and smallest non-zero |x[i]|
-//                                      of finite values
+//   abs_range(x, n)                    the largest and smallest |x[i]| of
+//                                      finite values
 //   value_range(x, n, lo, hi)          the smallest and largest x[i]
 //   for_window_runs(x, n, w, clean, dirty)
 //                                      the windows without / with non-finite
@@ -135,11 +135,11 @@ inline int64_t first_nonfinite(const double* x, int64_t from, int64_t n) {
   return n;
 }
 
-// The largest |x[i]| and the smallest non-zero |x[i]| (+inf when all are
-// zero), i < n, of values known to be finite.
+// The largest and the smallest |x[i]|, i < n, of values known to be finite
+// (0 and +inf when n == 0).
 struct AbsRange {
   double max = 0.0;
-  double min_nonzero = HUGE_VAL;
+  double min = HUGE_VAL;
 };
 
 inline AbsRange abs_range(const double* x, int64_t n) {
@@ -147,18 +147,14 @@ inline AbsRange abs_range(const double* x, int64_t n) {
   int64_t i = 0;
 #if defined(__SSE2__)
   const __m128d sign = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
-  const __m128d inf = _mm_set1_pd(HUGE_VAL);
-  const __m128d zero = _mm_setzero_pd();
-  __m128d hi0 = zero, hi1 = zero, lo0 = inf, lo1 = inf;
-  // Zeros become +inf for the minimum.
-  auto nz = [&](__m128d a) { return _mm_or_pd(a, _mm_and_pd(_mm_cmpeq_pd(a, zero), inf)); };
+  __m128d hi0 = _mm_setzero_pd(), hi1 = hi0, lo0 = _mm_set1_pd(HUGE_VAL), lo1 = lo0;
   for (; i + 4 <= n; i += 4) {
     const __m128d a = _mm_and_pd(_mm_loadu_pd(x + i), sign);
     const __m128d b = _mm_and_pd(_mm_loadu_pd(x + i + 2), sign);
     hi0 = _mm_max_pd(hi0, a);
     hi1 = _mm_max_pd(hi1, b);
-    lo0 = _mm_min_pd(lo0, nz(a));
-    lo1 = _mm_min_pd(lo1, nz(b));
+    lo0 = _mm_min_pd(lo0, a);
+    lo1 = _mm_min_pd(lo1, b);
   }
   hi0 = _mm_max_pd(hi0, hi1);
   lo0 = _mm_min_pd(lo0, lo1);
@@ -166,12 +162,12 @@ inline AbsRange abs_range(const double* x, int64_t n) {
   _mm_storeu_pd(h, hi0);
   _mm_storeu_pd(l, lo0);
   r.max = h[0] > h[1] ? h[0] : h[1];
-  r.min_nonzero = l[0] < l[1] ? l[0] : l[1];
+  r.min = l[0] < l[1] ? l[0] : l[1];
 #endif
   for (; i < n; ++i) {
     const double v = std::fabs(x[i]);
     if (v > r.max) r.max = v;
-    if (v != 0.0 && v < r.min_nonzero) r.min_nonzero = v;
+    if (v < r.min) r.min = v;
   }
   return r;
 }

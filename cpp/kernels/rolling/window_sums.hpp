@@ -18,8 +18,8 @@
 // so that sums of up to w + 2 grid parts are exact in double arithmetic, in
 // any order: the running sum of the q's is exact however long it slides.  The
 // remainders are summed as well, and two cases arise:
-//   - exact blocks: no value of the block is non-zero and smaller than about
-//     (w + 2) u s / 2.  The remainders then lie on one common grid and their
+//   - exact blocks: no value of the block is smaller in magnitude than
+//     about (w + 2) u s / 2 (zero included).  The remainders then lie on one common grid and their
 //     running sum is exact too, so each window's sum is the exact sum,
 //     rounded once (the result does not depend on where blocks start);
 //   - checked blocks (values spanning more than ~2^35 / w^2 in magnitude):
@@ -82,7 +82,10 @@ inline Grid grid_for(const lanes::AbsRange& range, int64_t w, int64_t period) {
   // and then so have the remainders; sums of w + 2 of them (at most
   // (w + 2) u s <= 2 small) stay within 53 bits of that grid.
   const double small = pow2_at_least((wd + 2.0) * kU * s) * 0.5;
-  g.exact = range.min_nonzero >= small;
+  // (A zero among them makes the block a checked one: cheaper to find than
+  // the smallest non-zero value, and harmless, as a zero window then sums
+  // to exactly zero in the compensated sum it is given.)
+  g.exact = range.min >= small;
   const double pd = static_cast<double>(period);
   const double e = ((wd - 1.0) * wd + pd * (wd + 2.0)) * (kU * kU * s) * (1.0 + 0x1p-40) +
                    (wd + 2.0 * pd) * 0x1p-1074;
