@@ -13,10 +13,10 @@ from corvel.interface import AbstractFactor, AbstractUserDefinedLeafFactor
 from corvel.leaf import Factor
 from corvel.ombrix import RANK
 
-from .conftest import A, B, C, DATES, IDS, Roll, py_ma
+from .conftest import DATES, IDS, A, B, C, Roll, py_ma
 
-close, volume, pe = Factor("close"), Factor("volume"), Factor("pe_ratio")
-X = "000009.XSHE"  # an instrument the market does not know
+close, volume, pe = Factor('close'), Factor('volume'), Factor('pe_ratio')
+X = '000009.XSHE'  # an instrument the market does not know
 NAN = np.nan
 
 
@@ -25,16 +25,16 @@ def col(frame, oid):
 
 
 def test_price_leaf(client):
-    df = execute_factor(close, [B, X, A], "20200103", "20200114")
+    df = execute_factor(close, [B, X, A], '20200103', '20200114')
     assert list(df.columns) == [B, X, A]
     assert list(df.index) == list(DATES[1:9])
-    assert df.dtypes.eq("float64").all()
+    assert df.dtypes.eq('float64').all()
     np.testing.assert_array_equal(col(df, B), [21, NAN, 23, 24, NAN, 26, 27, 28])
     assert df[X].isna().all()
     np.testing.assert_array_equal(col(df, A), np.arange(11, 19.0))
     # shift 0: no look-back, and an end before the latest date is not probed
-    assert not client.called("trading_date_offset") and not client.called("get_price")[1:]
-    assert not client.called("all_instruments")
+    assert not client.called('trading_date_offset') and not client.called('get_price')[1:]
+    assert not client.called('all_instruments')
 
 
 def marked(x, n):
@@ -44,79 +44,110 @@ def marked(x, n):
 marked.use_virel = True
 
 
-@pytest.mark.parametrize("kernel, n", [(py_ma, -130), (marked, -256)])
+@pytest.mark.parametrize('kernel, n', [(py_ma, -130), (marked, -256)])
 def test_look_back(client, kernel, n):
     execute_factor(Roll(kernel, close, 5), [A], DATES[6], DATES[-1])
-    (call,) = client.called("trading_date_offset")
-    assert call[1] == (pd.Timestamp(DATES[6]), n) and call[2] == {"market": "cn"}
+    (call,) = client.called('trading_date_offset')
+    assert call[1] == (pd.Timestamp(DATES[6]), n) and call[2] == {'market': 'cn'}
 
 
 def test_rolling_values_on_traded_days(client):
     df = execute_factor(Roll(py_ma, close, 3), [A, B, X], DATES[0], DATES[-1])
     np.testing.assert_allclose(col(df, A), [NAN, NAN] + [11, 12, 13, 14, 15, 16, 17, 18])
     # B trades on 8 days: 20 21 . 23 24 . 26 27 28 29
-    np.testing.assert_allclose(col(df, B), [NAN, NAN, NAN, 64 / 3, 68 / 3, NAN, 73 / 3, 77 / 3,
-                                            27, 28])
+    np.testing.assert_allclose(
+        col(df, B), [NAN, NAN, NAN, 64 / 3, 68 / 3, NAN, 73 / 3, 77 / 3, 27, 28]
+    )
     assert df[X].isna().all()
-    assert fennox._LAST_LANE == "native"
+    assert fennox._LAST_LANE == 'native'
 
 
-@pytest.mark.parametrize("end, volumes, message, last", [
-    ("20200120", True,
-     "volumes after 2020-01-15 00:00:00 is not available currently! "
-     "fallback to date: 2020-01-15 00:00:00!", DATES[-1]),
-    ("20200115", False,
-     "volumes at 2020-01-15 00:00:00 is not available currently! "
-     "fallback to date: 2020-01-14 00:00:00!", DATES[-2]),
-    ("20200120", False,
-     "volumes at 2020-01-20 00:00:00 is not available currently! "
-     "fallback to date: 2020-01-14 00:00:00!", DATES[-2]),
-])
+@pytest.mark.parametrize(
+    'end, volumes, message, last',
+    [
+        (
+            '20200120',
+            True,
+            'volumes after 2020-01-15 00:00:00 is not available currently! '
+            'fallback to date: 2020-01-15 00:00:00!',
+            DATES[-1],
+        ),
+        (
+            '20200115',
+            False,
+            'volumes at 2020-01-15 00:00:00 is not available currently! '
+            'fallback to date: 2020-01-14 00:00:00!',
+            DATES[-2],
+        ),
+        (
+            '20200120',
+            False,
+            'volumes at 2020-01-20 00:00:00 is not available currently! '
+            'fallback to date: 2020-01-14 00:00:00!',
+            DATES[-2],
+        ),
+    ],
+)
 def test_end_date_clipping(client, end, volumes, message, last):
     client.volumes_on_latest = volumes
     with pytest.warns(UserWarning) as record:
         df = execute_factor(close, [A], DATES[0], end)
     assert [str(w.message) for w in record] == [message]
     assert df.index[-1] == last
-    (probe,) = client.called("all_instruments")
-    assert probe[2] == {"date": DATES[-1], "market": "cn"}
+    (probe,) = client.called('all_instruments')
+    assert probe[2] == {'date': DATES[-1], 'market': 'cn'}
 
 
 def test_end_on_latest_with_volumes_keeps_it_silently(client):
     end = pd.Timestamp(DATES[-1])
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter('error')
         assert fennox.ensure_end_date(end) is not end
         early = DATES[3]
         assert fennox.ensure_end_date(early) is early
 
 
+@pytest.mark.parametrize('volumes, probes', [(True, 1), (False, 3)])
+def test_volumes_seen_are_not_probed_again(client, volumes, probes):
+    # volumes found on the latest date stay found; missing ones are asked again
+    client.volumes_on_latest = volumes
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        ends = [execute_factor(close, [A], DATES[0], DATES[-1]).index[-1] for _ in range(3)]
+    assert ends == [DATES[-1] if volumes else DATES[-2]] * 3
+    assert len(client.called('all_instruments')) == probes
+    assert len([c for c in client.called('get_price') if c[2]['fields'] == 'volume']) == probes
+
+
 def test_stored_factor_fast_path(client):
-    df = execute_factor(pe, IDS, "20200106", "20200108", universe="000300.XSHG")
-    (call,) = client.called("get_factor")
-    assert call[1] == (IDS, "pe_ratio", "20200106", "20200108")
-    assert call[2] == {"universe": "000300.XSHG", "expect_df": True, "market": "cn"}
+    df = execute_factor(pe, IDS, '20200106', '20200108', universe='000300.XSHG')
+    (call,) = client.called('get_factor')
+    assert call[1] == (IDS, 'pe_ratio', '20200106', '20200108')
+    assert call[2] == {'universe': '000300.XSHG', 'expect_df': True, 'market': 'cn'}
     assert list(df.columns) == [A, B]  # C has no data: no column
     np.testing.assert_array_equal(df.values, [[3, NAN], [4, NAN], [5, NAN]])
-    assert not client.called("get_price")
+    assert not client.called('get_price')
 
 
 def test_stored_factor_without_data(client):
-    with pytest.raises(CorvelDataUnavailable, match="^factor missing@2020-01-08 not available$"):
-        execute_factor(Factor("missing"), IDS, "20200106", "20200108")
+    with pytest.raises(CorvelDataUnavailable, match='^factor missing@2020-01-08 not available$'):
+        execute_factor(Factor('missing'), IDS, '20200106', '20200108')
 
 
 def test_universe_masks_result(client):
-    df = execute_factor(close, IDS, DATES[0], DATES[-1], universe="000300.XSHG")
-    np.testing.assert_array_equal(df.notna().values.T, [
-        [1] * 10,
-        [0] * 5 + [0, 1, 1, 1, 1],  # member from day 5, which it did not trade
-        [1] * 5 + [0] * 5,
-    ])
+    df = execute_factor(close, IDS, DATES[0], DATES[-1], universe='000300.XSHG')
+    np.testing.assert_array_equal(
+        df.notna().values.T,
+        [
+            [1] * 10,
+            [0] * 5 + [0, 1, 1, 1, 1],  # member from day 5, which it did not trade
+            [1] * 5 + [0] * 5,
+        ],
+    )
 
 
 def test_cross_sectional_inputs_are_masked(client):
-    df = execute_factor(RANK(close), IDS, DATES[0], DATES[-1], universe="000300.XSHG")
+    df = execute_factor(RANK(close), IDS, DATES[0], DATES[-1], universe='000300.XSHG')
     # day 0: A and C are members, B is left out of the ranking
     np.testing.assert_array_equal(df.iloc[0].to_numpy(), [0.5, NAN, 1.0])
     np.testing.assert_array_equal(df.iloc[6].to_numpy(), [0.5, 1.0, NAN])
@@ -130,7 +161,7 @@ def test_rolling_over_cross_sectional(client):
 
 def test_fixed_leaf(client):
     df = execute_factor(FIX(close, C), [A, B], DATES[0], DATES[-1])
-    (price,) = [c for c in client.called("get_price") if isinstance(c[1][0], list)]
+    (price,) = [c for c in client.called('get_price') if isinstance(c[1][0], list)]
     assert price[1][0] == [A, B, C]
     assert list(df.columns) == [A, B]
     np.testing.assert_array_equal(col(df, A), np.arange(30, 40.0))
@@ -139,15 +170,19 @@ def test_fixed_leaf(client):
 
 def test_fixed_on_suspended_instrument_lines_up_by_date(client):
     df = execute_factor(FIX(Roll(py_ma, close, 3), B), [A], DATES[0], DATES[-1])
-    np.testing.assert_allclose(col(df, A), [NAN, NAN, NAN, 64 / 3, 68 / 3, NAN, 73 / 3, 77 / 3,
-                                            27, 28])
+    np.testing.assert_allclose(
+        col(df, A), [NAN, NAN, NAN, 64 / 3, 68 / 3, NAN, 73 / 3, 77 / 3, 27, 28]
+    )
 
 
-@pytest.mark.parametrize("factor", [
-    FIX(Roll(py_ma, close, 3), X),        # unknown pinned instrument
-    FIX(Roll(py_ma, close, 9), B),        # fewer traded days than the window
-    FIX(RANK(close), C),                  # cross-sectional, pinned id not evaluated
-])
+@pytest.mark.parametrize(
+    'factor',
+    [
+        FIX(Roll(py_ma, close, 3), X),  # unknown pinned instrument
+        FIX(Roll(py_ma, close, 9), B),  # fewer traded days than the window
+        FIX(RANK(close), C),  # cross-sectional, pinned id not evaluated
+    ],
+)
 def test_fixed_without_values(client, factor):
     df = execute_factor(factor, [A], DATES[0], DATES[-1])
     assert df[A].isna().all()
@@ -166,7 +201,7 @@ class Day(AbstractUserDefinedLeafFactor):
 
 class Failing(AbstractUserDefinedLeafFactor):
     def execute(self, order_book_ids, start_date, end_date, market):
-        raise RuntimeError("upstream failed")
+        raise RuntimeError('upstream failed')
 
 
 def test_user_defined_leaves(client):
@@ -175,18 +210,24 @@ def test_user_defined_leaves(client):
     # no price leaf: traded days come from the raw volume (B idle on day 3)
     np.testing.assert_array_equal(col(df, B), [0, 2, 4, NAN, 8, 10, 12, 14, 16, 18])
     assert leaf.thread != threading.current_thread().name
-    with pytest.raises(RuntimeError, match="upstream failed"):
+    with pytest.raises(RuntimeError, match='upstream failed'):
         execute_factor(leaf + Failing(), [A], DATES[0], DATES[-1])
 
 
 def test_cached_context_makes_no_client_calls(client, clean_cache):
-    clean_cache.init(IDS, DATES[0], DATES[-1], universes=["000300.XSHG"])
+    clean_cache.init(IDS, DATES[0], DATES[-1], universes=['000300.XSHG'])
     client.calls.clear()
-    df = execute_factor(Factor("open") - close, IDS, DATES[0], DATES[-1],
-                        universe="000300.XSHG", halvern_class=CachedHalvern)
-    assert not client.called("get_price")[1:] and not client.called("get_factor")
-    assert not client.called("index_components")
-    assert client.called("get_price")[0][2]["fields"] == "volume"  # the end-date probe
+    df = execute_factor(
+        Factor('open') - close,
+        IDS,
+        DATES[0],
+        DATES[-1],
+        universe='000300.XSHG',
+        halvern_class=CachedHalvern,
+    )
+    assert not client.called('get_price')[1:] and not client.called('get_factor')
+    assert not client.called('index_components')
+    assert client.called('get_price')[0][2]['fields'] == 'volume'  # the end-date probe
     np.testing.assert_array_equal(col(df, C), [-0.5] * 5 + [NAN] * 5)
 
 
@@ -208,13 +249,13 @@ class Pairless(Const):
         return (py_ma, (close,), 5)
 
 
-@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize('native', [True, False])
 def test_constant_and_malformed_expressions(client, monkeypatch, native):
-    monkeypatch.setattr(fennox, "_NATIVE_LANE", native)
+    monkeypatch.setattr(fennox, '_NATIVE_LANE', native)
     df = execute_factor(Const(2.5), [B], DATES[0], DATES[-1])
     np.testing.assert_array_equal(col(df, B), [2.5, 2.5, 2.5, NAN, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5])
-    assert fennox._LAST_LANE == ("native" if native else "python")
-    with pytest.raises(ValueError, match="too many values to unpack"):
+    assert ('native' if native else 'python') == fennox._LAST_LANE
+    with pytest.raises(ValueError, match='too many values to unpack'):
         execute_factor(Pairless(0), [A], DATES[0], DATES[-1])
 
 
@@ -226,7 +267,7 @@ def test_exec_func_padding():
     assert len(short) == 4
     same = np.ones(6)
     assert fennox._exec_func(lambda a: same, x, fixed=True) is same
-    assert fennox._exec_func(lambda a, b: "v", 1, 2, fixed=True) == "v"
+    assert fennox._exec_func(lambda a, b: 'v', 1, 2, fixed=True) == 'v'
     assert np.isnan(fennox._exec_func(lambda a: np.empty(0), x, fixed=True)).all()
 
 
@@ -238,10 +279,10 @@ def test_patched_evaluator_is_honoured(client, monkeypatch):
         calls.append(func)
         return own(func, *args, fixed=fixed)
 
-    monkeypatch.setattr(fennox, "_exec_func", spy)
+    monkeypatch.setattr(fennox, '_exec_func', spy)
     execute_factor(Roll(py_ma, close, 2), [A, B], DATES[0], DATES[-1])
     assert calls == [py_ma, py_ma]
-    assert fennox._LAST_LANE == "python"
+    assert fennox._LAST_LANE == 'python'
 
 
 def test_overridden_context_reads_go_through_python(client):
@@ -251,13 +292,14 @@ def test_overridden_context_reads_go_through_python(client):
 
     df = execute_factor(close + 1, [A], DATES[0], DATES[-1], halvern_class=Doubling)
     np.testing.assert_array_equal(col(df, A), 2 * np.arange(10, 20.0) + 1)
-    assert fennox._LAST_LANE == "python"
+    assert fennox._LAST_LANE == 'python'
 
 
 def test_stored_factor_fast_path_with_cached_universe(client, clean_cache):
-    clean_cache.init(IDS, DATES[0], DATES[-1], universes="000300.XSHG")
+    clean_cache.init(IDS, DATES[0], DATES[-1], universes='000300.XSHG')
     client.calls.clear()
-    df = execute_factor(pe, IDS, "20200108", "20200110", universe="000300.XSHG",
-                        halvern_class=CachedHalvern)
-    assert not client.called("index_components")
+    df = execute_factor(
+        pe, IDS, '20200108', '20200110', universe='000300.XSHG', halvern_class=CachedHalvern
+    )
+    assert not client.called('index_components')
     np.testing.assert_array_equal(df.values, [[5, NAN], [6, 106], [7, 107]])

@@ -7,12 +7,18 @@
 //   native_lane.cpp  the native lane: a factor's expression compiled into a
 //                    program (kernels/engine/program.hpp) and run over C++
 //                    buffers
+//   numpy_loops.cpp  numpy's float64 loops of log and power, for the native
+//                    lane
 //   docs.cpp         help texts
 #pragma once
 
 #include "interop/interop.hpp"
 
 #include <cstdint>
+
+namespace corvel::kernels::engine {
+struct MathLoops;
+}
 
 namespace corvel::fennox {
 
@@ -81,6 +87,13 @@ void python_write(const py::object& result, int64_t column, const py::object& in
 // does not apply, and nothing has been written then.
 bool run_native(const py::object& expr, const py::object& shift, const py::list& ids,
                 const py::object& halvern, py::object& result);
+
+// ---- numpy_loops.cpp
+
+// numpy's loops of log ('d->d') and power ('dd->d'), each missing when it
+// cannot be read or does not give numpy's answers; found on the first call
+// (the GIL held).
+const kernels::engine::MathLoops* numpy_math_loops();
 
 }  // namespace corvel::fennox
 

@@ -33,16 +33,45 @@ bool is_served(const py::handle& obj) {
 
 namespace {
 
+// The dates on which a client was seen to have volumes, by client (held
+// weakly): volumes once stored stay, so the end-date probe is not repeated
+// for a (market, date) already seen.  None for a client that cannot be
+// referenced weakly (it is then probed every time).
+py::object volumes_seen(const py::object& client) {
+  py::object seen = global("_VOLUMES_SEEN");
+  PyObject* found = PyObject_GetItem(seen.ptr(), client.ptr());
+  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  py::set dates;
+  if (PyObject_SetItem(seen.ptr(), client.ptr(), dates.ptr()) != 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // not weakly referenceable
+    return py::none();
+  }
+  return std::move(dates);
+}
+
 py::object ensure_end_date(py::object end_date, py::object market) {
   py::object brisol = global("brisol");
   py::object date = global("pd").attr("Timestamp")(
       brisol.attr("get_latest_trading_date")(py::arg("market") = market));
   if (compare(end_date, date, Py_LT)) return end_date;
-  py::object df =
-      brisol.attr("all_instruments")("CS", py::arg("date") = date, py::arg("market") = market);
-  py::object order_book_id = df.attr("order_book_id")[py::int_(0)];
-  py::object probe = brisol.attr("get_price")(
-      order_book_id, date, date, py::arg("fields") = "volume", py::arg("market") = market);
+  py::object seen = volumes_seen(brisol);
+  py::tuple key = py::make_tuple(market, date);
+  py::object probe = py::none();
+  if (!seen.is_none() && contains(seen, key)) {
+    probe = py::bool_(true);
+  } else {
+    py::object df =
+        brisol.attr("all_instruments")("CS", py::arg("date") = date, py::arg("market") = market);
+    py::object order_book_id = df.attr("order_book_id")[py::int_(0)];
+    probe = brisol.attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume",
+                                     py::arg("market") = market);
+    if (!probe.is_none() && !seen.is_none()) seen.attr("add")(key);
+  }
   if (probe.is_none()) {
     py::object prev = brisol.attr("get_previous_trading_date")(date, py::arg("market") = market);
     global("warnings")
@@ -69,6 +98,7 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
                                       np.attr("nan"), py::arg("order") = "F");
   py::object expr = factor.attr("expr");
   py::object shift = factor.attr("shift");
+  global.module().attr("_LAST_THREADS") = py::none();
   const bool native = run_native(expr, shift, ids, halvern, result);
   global.module().attr("_LAST_LANE") = py::str(native ? "native" : "python");
   if (!native) {
@@ -80,9 +110,10 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
       python_write(result, static_cast<int64_t>(i), np.attr("nonzero")(mask)[py::int_(0)], s);
     }
   }
+  // The array is this call's own: the frame takes it without a copy.
   return global("pd").attr("DataFrame")(py::arg("index") = halvern.attr("index"),
                                         py::arg("columns") = order_book_ids,
-                                        py::arg("data") = result);
+                                        py::arg("data") = result, py::arg("copy") = false);
 }
 
 bool is_cached_class(const py::object& halvern_class) {
@@ -230,7 +261,14 @@ PYBIND11_MODULE(fennox, m) {
   // Lane switch (tests and benchmarks set it to False to run the Python lane),
   // and the evaluators the native lane stands in for: when either function is
   // replaced in this module, the Python lane runs so the replacement is used.
+  m.attr("_VOLUMES_SEEN") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   m.attr("_NATIVE_LANE") = true;
+  // Threads of the native lane: None for every CPU this process may use, or
+  // a positive number (results are the same whatever the number).
+  m.attr("_NATIVE_THREADS") = py::none();
+  // Threads the last native per-instrument loop ran on (0: with the GIL held,
+  // for Python callables in the tree; None: the Python lane).
+  m.attr("_LAST_THREADS") = py::none();
   // Which lane the last per-instrument loop ran in ("native" or "python").
   m.attr("_LAST_LANE") = py::none();
   m.attr("_OWN_EVALUATORS") = py::make_tuple(m.attr("_exec_expr"), m.attr("_exec_func"));

@@ -1,21 +1,42 @@
 // The native lane of corvel.engine_v2.fennox.
 //
 // A factor's expression is compiled once per _exec_factor call into a program
-// (kernels/engine/program.hpp) and run over contiguous column-major buffers:
-// element-wise arithmetic and kernels that publish a native entry point run in
-// C++ (with the GIL released when nothing needs Python); anything else is
-// called through Python on numpy arrays, with the values the Python lane would
-// give it.  The lane applies unless the module flag _NATIVE_LANE is false, the
-// context's class overrides get_factor_value/get_mask_for, the evaluators of
-// the module were replaced, or a served value is not a plain numeric frame of
-// the context's length.
+// (kernels/engine/program.hpp) and run over the context's column-major
+// buffers: element-wise arithmetic (fused into one pass per chain), slices,
+// log and powers (numpy's own loops) and kernels that publish a native entry
+// point run in C++; anything else is called through Python on numpy arrays,
+// with the values the Python lane would give it.
+//
+// When nothing needs Python the instruments are evaluated with the GIL
+// released, in chunks handed to a pool of threads (every CPU this process may
+// use, or the module's _NATIVE_THREADS); each instrument is computed alone into
+// its own column, so the results do not depend on the number of threads.  An
+// instrument that meets something only Python can do (an operation numpy
+// refuses, a window a kernel rejects) is evaluated again afterwards, in order,
+// with Python.
+//
+// The traded days of the context's instruments and the column positions of the
+// served frames are computed once per context and reused by every evaluation
+// of the same call (a tree's cross-sectional stages each evaluate a subtree).
+//
+// The lane applies unless the module flag _NATIVE_LANE is false, the context's
+// class overrides get_factor_value/get_mask_for, the evaluators of the module
+// were replaced, or a served value is not a plain numeric frame of the
+// context's length.
 #include "fennox.hpp"
 #include "kernels/engine/program.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace corvel::fennox {
 
@@ -32,6 +53,14 @@ constexpr long long kExactIntegerLimit = 1LL << 53;
 // reports Python's own recursion error), keeping the compiler's recursion
 // well within a thread's stack.
 constexpr int kMaxCompileDepth = 2000;
+
+// Below this many values (instruments x dates) one thread does the work: the
+// threads would cost more than they save.
+constexpr int64_t kParallelCells = int64_t{1} << 15;
+
+// The context attributes holding what one call computes once.
+constexpr const char* kTradedAttr = "_native_traded";
+constexpr const char* kColumnsAttr = "_native_columns";
 
 // The element-wise kernels of the factor arithmetic, read at call time.
 constexpr ModuleGlobals kEwKernels{"corvel._ewkernels"};
@@ -54,8 +83,8 @@ class PyHost : public eng::Host {
 
   py::object to_py(const eng::Value& v) {
     if (v.kind == eng::ValueKind::kSeries) {
-      py::array_t<double> a(static_cast<py::ssize_t>(v.data.size()));
-      if (!v.data.empty()) std::copy(v.data.begin(), v.data.end(), a.mutable_data());
+      py::array_t<double> a(static_cast<py::ssize_t>(v.size));
+      if (v.size > 0) std::copy(v.data, v.data + v.size, a.mutable_data());
       if (v.dtype == eng::DType::kInt) return a.attr("astype")("int64");
       if (v.dtype == eng::DType::kBool) return a.attr("astype")("bool");
       return std::move(a);
@@ -71,9 +100,8 @@ class PyHost : public eng::Host {
     if (series_dtype(r, t)) {
       auto f = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
       if (!f) throw py::error_already_set();
-      out.kind = eng::ValueKind::kSeries;
-      out.dtype = t;
-      out.data.assign(f.data(), f.data() + f.size());
+      double* d = out.own_series(static_cast<int64_t>(f.size()), t);
+      std::copy(f.data(), f.data() + f.size(), d);
       return;
     }
     out.kind = eng::ValueKind::kObject;
@@ -104,9 +132,7 @@ class PyHost : public eng::Host {
   py::object ndarray_ = numpy_type("ndarray");
 };
 
-// The element-wise operation a NATIVE_NAMES name stands for.  power, log and
-// signedpower stay with numpy: its vectorised transcendental functions round
-// differently from the C library.
+// The element-wise operation a NATIVE_NAMES name stands for.
 bool ew_op(const std::string& name, eng::EwOp& op) {
   static const std::pair<const char*, eng::EwOp> table[] = {
       {"add", eng::EwOp::kAdd},     {"sub", eng::EwOp::kSub},
@@ -128,6 +154,20 @@ bool ew_op(const std::string& name, eng::EwOp& op) {
     }
   }
   return false;
+}
+
+// The operation of a NATIVE_NAMES name that runs through numpy's loops.
+bool math_op(const std::string& name, eng::MathOp& op) {
+  if (name == "log") {
+    op = eng::MathOp::kLog;
+  } else if (name == "power") {
+    op = eng::MathOp::kPower;
+  } else if (name == "signedpower") {
+    op = eng::MathOp::kSignedPower;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Compiles an expression into `prog`, node after node, operands first.  `ok`
@@ -223,8 +263,9 @@ struct Compiler {
     return push(std::move(node), func, py::none());
   }
 
-  // How a callable runs: an element-wise operation (named in NATIVE_NAMES), a
-  // kernel with a native entry point, or a Python call.
+  // How a callable runs: an element-wise operation, a slice or a numpy loop
+  // (named in NATIVE_NAMES), a kernel with a native entry point, or a Python
+  // call.
   void classify(const py::object& func, eng::Node& node) {
     node.kind = eng::NodeKind::kCall;
     PyObject* name = nullptr;
@@ -232,17 +273,24 @@ struct Compiler {
       name = PyDict_GetItemWithError(native_names.ptr(), func.ptr());  // borrowed
       if (name == nullptr && PyErr_Occurred()) PyErr_Clear();          // unhashable: not ours
     }
-    eng::EwOp op;
-    if (name != nullptr && PyUnicode_Check(name) &&
-        ew_op(py::reinterpret_borrow<py::str>(name).cast<std::string>(), op)) {
-      node.kind = eng::NodeKind::kEw;
-      node.ew = op;
-    } else if (name == nullptr) {
-      const corvel::native::NativeKernel* k = corvel::native::find_native(func);
-      if (k != nullptr && corvel::native::callable(*k)) {
-        node.kind = eng::NodeKind::kNative;
-        node.kernel = k;
+    if (name != nullptr) {
+      if (!PyUnicode_Check(name)) return;
+      const std::string op_name = py::reinterpret_borrow<py::str>(name).cast<std::string>();
+      eng::EwOp op;
+      eng::MathOp mop;
+      if (ew_op(op_name, op)) {
+        node.kind = eng::is_slice_op(op) ? eng::NodeKind::kSlice : eng::NodeKind::kEw;
+        node.ew = op;
+      } else if (math_op(op_name, mop) && eng::math_available(mop, prog.loops)) {
+        node.kind = eng::NodeKind::kMath;
+        node.math = mop;
       }
+      return;
+    }
+    const corvel::native::NativeKernel* k = corvel::native::find_native(func);
+    if (k != nullptr && corvel::native::callable(*k)) {
+      node.kind = eng::NodeKind::kNative;
+      node.kernel = k;
     }
   }
 
@@ -302,10 +350,65 @@ bool dtype_tag(const py::object& dtype, eng::DType& t) {
   return true;
 }
 
+// A frame's values as float64, column-major, without a copy when the frame
+// already holds them so (a view of a larger buffer keeps its column stride).
+bool frame_buffer(const py::object& frame, int64_t ndays, eng::Source& src,
+                  std::vector<py::object>& keep) {
+  py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64");
+  py::array a = py::array::ensure(values);
+  if (!a) throw py::error_already_set();
+  if (a.ndim() != 2 || static_cast<int64_t>(a.shape(0)) != ndays) return false;
+  const int64_t ncols = static_cast<int64_t>(a.shape(1));
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  const bool f64 = a.dtype().kind() == 'f' && a.dtype().itemsize() == item;
+  const bool column_major =
+      f64 && (ndays <= 1 || a.strides(0) == item) &&
+      (ncols <= 1 || (a.strides(1) % item == 0 && a.strides(1) / item >= ndays));
+  if (!column_major) {
+    auto f = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(a);
+    if (!f) throw py::error_already_set();
+    a = f;
+  }
+  src.values = static_cast<const double*>(a.data());
+  src.ndays = ndays;
+  src.ncols = ncols;
+  src.ld = (ncols > 1 && column_major) ? static_cast<int64_t>(a.strides(1) / item) : ndays;
+  if (src.ld < ndays) src.ld = ndays;
+  keep.push_back(a);
+  return true;
+}
+
+// columns.get_indexer(ids), remembered on the context for the columns object
+// (the frames of one call mostly share theirs).
+std::vector<int64_t> column_positions(const py::object& halvern, const py::object& columns,
+                                      const py::list& ids) {
+  py::dict memo;
+  py::object held = py::getattr(halvern, kColumnsAttr, py::none());
+  if (PyDict_Check(held.ptr())) {
+    memo = py::reinterpret_borrow<py::dict>(held);
+  } else {
+    halvern.attr(kColumnsAttr) = memo;
+  }
+  py::int_ key(reinterpret_cast<uintptr_t>(columns.ptr()));
+  py::object found = memo.attr("get")(key);
+  if (!found.is_none()) {
+    py::tuple t = found;
+    if (py::object(t[0]).is(columns) && compare(t[1], ids, Py_EQ)) {
+      auto pos = py::array_t<int64_t>::ensure(t[2]);
+      return std::vector<int64_t>(pos.data(), pos.data() + pos.size());
+    }
+  }
+  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      columns.attr("get_indexer")(ids));
+  if (!idx) throw py::error_already_set();
+  memo[key] = py::make_tuple(columns, ids, idx);
+  return std::vector<int64_t>(idx.data(), idx.data() + idx.size());
+}
+
 // A frame with one row per context date and columns of one numeric dtype as
 // a Source; `keep` holds the buffer alive.
-bool frame_source(const py::object& value, const py::object& ids, int64_t ndays, eng::Source& src,
-                  std::vector<py::object>& keep) {
+bool frame_source(const py::object& value, const py::object& halvern, const py::list& ids,
+                  int64_t ndays, eng::Source& src, std::vector<py::object>& keep) {
   if (!py::type::of(value).is(global("pd").attr("DataFrame"))) return false;
   if (static_cast<int64_t>(py::len(value.attr("index"))) != ndays) return false;
   py::object columns = value.attr("columns");
@@ -314,16 +417,8 @@ bool frame_source(const py::object& value, const py::object& ids, int64_t ndays,
   src.dtype = eng::DType::kFloat;
   if (py::len(dtypes) > 1) return false;
   if (py::len(dtypes) == 1 && !dtype_tag(dtypes[0], src.dtype)) return false;
-  F64Matrix m = frame_values(value);
-  if (m.nrows != ndays) return false;
-  src.values = m.data;
-  src.ndays = ndays;
-  src.ncols = m.ncols;
-  keep.push_back(m.array);
-  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      columns.attr("get_indexer")(ids));
-  if (!idx) throw py::error_already_set();
-  src.column.assign(idx.data(), idx.data() + idx.size());
+  if (!frame_buffer(value, ndays, src, keep)) return false;
+  src.column = column_positions(halvern, columns, ids);
   return true;
 }
 
@@ -345,6 +440,7 @@ bool fixed_source(const py::object& value, const py::object& ids, int64_t ndays,
   F64Vector v = as_f64_vector(arr, "fixed value");
   src.values = v.data;
   src.ndays = ndays;
+  src.ld = ndays;
   src.ncols = 1;
   keep.push_back(v.array);
   src.column.assign(py::len(ids), 0);
@@ -377,6 +473,64 @@ bool plain_int(const py::object& value) {
   return overflow == 0;
 }
 
+// The CPUs this process may run on.
+int available_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int>(hw) : 1;
+}
+
+// The threads to evaluate `cells` values with: the module's _NATIVE_THREADS
+// when it is a positive integer, else every available CPU (one for small work).
+int thread_count(int64_t cells) {
+  py::object setting = global("_NATIVE_THREADS");
+  if (plain_int(setting)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(setting.ptr(), &overflow);
+    if (n >= 1 && overflow == 0) return static_cast<int>(std::min<long long>(n, 1024));
+  }
+  if (cells < kParallelCells) return 1;
+  return available_cpus();
+}
+
+// The traded days of `ids` in the context's volume frame, computed once per
+// context (kept as (volume frame, ids, table) on the context).
+// `owner` keeps the table alive.
+const eng::TradedDays* traded_days(const py::object& halvern, const py::object& volume_frame,
+                                   const eng::Source& volume, const py::list& ids,
+                                   py::object& owner) {
+  py::object held = py::getattr(halvern, kTradedAttr, py::none());
+  if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 3) {
+    py::tuple t = held;
+    py::object cap = t[2];
+    if (py::object(t[0]).is(volume_frame) && compare(t[1], ids, Py_EQ) &&
+        PyCapsule_CheckExact(cap.ptr())) {
+      owner = cap;
+      return static_cast<const eng::TradedDays*>(py::capsule(cap).get_pointer());
+    }
+  }
+  auto* table = new eng::TradedDays();
+  py::capsule cap(table, [](void* p) { delete static_cast<eng::TradedDays*>(p); });
+  const int64_t n = static_cast<int64_t>(py::len(ids));
+  const int threads = thread_count(n * volume.ndays);
+  bool built = false;
+  {
+    py::gil_scoped_release release;
+    built = table->build(volume.values, volume.ld, volume.ndays, volume.column.data(), n,
+                         volume.ncols, threads);
+  }
+  if (!built) return nullptr;
+  halvern.attr(kTradedAttr) = py::make_tuple(volume_frame, ids, cap);
+  owner = cap;
+  return table;
+}
+
 // One native run of _exec_factor's per-instrument loop.
 struct NativeRun {
   NativeRun(const py::list& ids_, const py::object& halvern_, py::dict context_)
@@ -389,19 +543,22 @@ struct NativeRun {
   int64_t shift = 0;
   std::vector<py::object> keep;  // buffers the sources read
   eng::Source volume;
-  std::vector<int64_t> traded;  // traded days per instrument
+  const eng::TradedDays* traded = nullptr;
+  py::object traded_owner;
   eng::Program prog;
   PyHost host;
 
   int64_t count() const { return static_cast<int64_t>(py::len(ids)); }
-  bool evaluated(int64_t i) const { return traded[static_cast<size_t>(i)] > shift; }
+  bool evaluated(int64_t i) const { return traded->count[static_cast<size_t>(i)] > shift; }
 
   // Compiles the expression and resolves its served values; false when the
   // lane does not apply.
   bool prepare(const py::object& expr, int64_t first) {
+    prog.loops = numpy_math_loops();
     Compiler compiler{prog, host, kEwKernels("NATIVE_NAMES")};
     compiler.compile(expr, 0);
     if (!compiler.ok) return false;
+    prog.plan();
     // Served values are resolved (and checked) as the first evaluated
     // instrument's evaluation would read them.
     py::object first_id = ids[static_cast<size_t>(first)];
@@ -419,67 +576,74 @@ struct NativeRun {
       // A series (a fixed node over a cross-sectional one) reaches Python
       // kernels as a series in the Python lane: keep it that way.
       if (prog.needs_python && py::type::of(value).is(global("pd").attr("Series"))) return false;
-      const bool ok = is_instance(node, fixed_cls) ? fixed_source(value, ids, ndays, src, keep)
-                                                   : frame_source(value, ids, ndays, src, keep);
+      const bool ok = is_instance(node, fixed_cls)
+                          ? fixed_source(value, ids, ndays, src, keep)
+                          : frame_source(value, halvern, ids, ndays, src, keep);
       if (!ok) return false;
       prog.sources.push_back(std::move(src));
     }
     return true;
   }
 
-  void positions_of(int64_t i, std::vector<int64_t>& pos) const {
-    const int64_t col = volume.column[static_cast<size_t>(i)];
-    eng::traded_positions(col >= 0 ? volume.values + col * ndays : nullptr, ndays, pos);
-  }
-
   // Instrument i with Python allowed; a result the buffer cannot take is
   // written through Python.
-  void with_python(int64_t i, std::vector<int64_t>& pos, std::vector<eng::Value>& values,
-                   double* out, const py::object& result) {
-    positions_of(i, pos);
+  void with_python(int64_t i, eng::Workspace& ws, double* out, const py::object& result) {
+    const eng::Traded t = traded->of(i);
     host.objects.clear();
-    prog.run(i, pos, true, &host, values);
-    const eng::Value& r = values.back();
-    if (eng::write_result(r, pos, out + i * ndays) != eng::Status::kOk) {
-      py::array_t<int64_t> idx(static_cast<py::ssize_t>(pos.size()));
-      if (!pos.empty()) std::copy(pos.begin(), pos.end(), idx.mutable_data());
+    prog.run(ws, i, t, true, &host);
+    const eng::Value& r = ws.values.back();
+    if (eng::write_result(r, t, ndays, out + i * ndays) != eng::Status::kOk) {
+      py::array_t<int64_t> idx(static_cast<py::ssize_t>(t.k));
+      for (int64_t j = 0; j < t.k; ++j) idx.mutable_data()[j] = t.row(j);
       python_write(result, i, idx, host.to_py(r));
     }
     host.objects.clear();
   }
 
-  // Every evaluated instrument into `out`: without the GIL while nothing
-  // needs Python, an instrument that does run again with Python.
+  // Every evaluated instrument into `out`: on a pool of threads without the
+  // GIL while nothing needs Python; the instruments that do are run again,
+  // in order, with Python.
   void evaluate(double* out, const py::object& result) {
-    std::vector<eng::Value> values;
-    std::vector<int64_t> pos;
     const int64_t n = count();
+    eng::Workspace serial;
+    prog.prepare(serial);
     if (prog.needs_python) {
+      global.module().attr("_LAST_THREADS") = 0;
       for (int64_t i = 0; i < n; ++i) {
-        if (evaluated(i)) with_python(i, pos, values, out, result);
+        if (evaluated(i)) with_python(i, serial, out, result);
       }
       return;
     }
-    int64_t i = 0;
-    while (i < n) {
-      int64_t stop = -1;
-      {
-        py::gil_scoped_release release;
-        for (; i < n; ++i) {
-          if (!evaluated(i)) continue;
-          positions_of(i, pos);
-          if (prog.run(i, pos, false, nullptr, values) != eng::Status::kOk ||
-              eng::write_result(values.back(), pos, out + i * ndays) != eng::Status::kOk) {
-            stop = i;
-            break;
-          }
-        }
-      }
-      if (stop >= 0) {
-        with_python(stop, pos, values, out, result);
-        i = stop + 1;
-      }
+    const int threads = thread_count(n * ndays);
+    global.module().attr("_LAST_THREADS") = threads;
+    const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(16, n / (8 * int64_t{threads})));
+    std::vector<int64_t> irregular;
+    std::mutex irregular_mutex;
+    {
+      py::gil_scoped_release release;
+      eng::parallel_chunks(
+          n, chunk, threads,
+          [&] {
+            eng::Workspace ws;
+            prog.prepare(ws);
+            return ws;
+          },
+          [&](int64_t begin, int64_t end, eng::Workspace& ws) {
+            for (int64_t i = begin; i < end; ++i) {
+              if (!evaluated(i)) continue;
+              const eng::Traded t = traded->of(i);
+              if (prog.run(ws, i, t, false, nullptr) == eng::Status::kOk &&
+                  eng::write_result(ws.values.back(), t, ndays, out + i * ndays) ==
+                      eng::Status::kOk) {
+                continue;
+              }
+              std::lock_guard<std::mutex> lock(irregular_mutex);
+              irregular.push_back(i);
+            }
+          });
     }
+    std::sort(irregular.begin(), irregular.end());
+    for (int64_t i : irregular) with_python(i, serial, out, result);
   }
 };
 
@@ -506,10 +670,10 @@ bool run_native(const py::object& expr, const py::object& shift, const py::list&
   py::object volume_factor = halvern.attr("_volume_factor");
   if (!run.context.contains(volume_factor)) return false;
   run.ndays = halvern.attr("ndays").cast<int64_t>();
-  if (!frame_source(run.context[volume_factor], ids, run.ndays, run.volume, run.keep)) {
-    return false;
-  }
-  eng::traded_day_counts(run.volume, run.count(), run.traded);
+  py::object volume_frame = run.context[volume_factor];
+  if (!frame_source(volume_frame, halvern, ids, run.ndays, run.volume, run.keep)) return false;
+  run.traded = traded_days(halvern, volume_frame, run.volume, ids, run.traded_owner);
+  if (run.traded == nullptr) return false;
   int64_t first = 0;
   while (first < run.count() && !run.evaluated(first)) ++first;
   if (first == run.count()) return true;  // no instrument has enough traded days
