@@ -12,6 +12,7 @@ early; 'shifted' has ten rows whose dates start one day late.
 """
 
 import threading
+import types
 
 import numpy as np
 import pandas as pd
@@ -19,17 +20,29 @@ import pytest
 
 from corvel.interface import AbstractFactor
 
-A, B, C = "000001.XSHE", "000002.XSHE", "600000.XSHG"
+A, B, C = '000001.XSHE', '000002.XSHE', '600000.XSHG'
 IDS = [A, B, C]
-DATES = pd.DatetimeIndex(["2020-01-02", "2020-01-03", "2020-01-06", "2020-01-07",
-                          "2020-01-08", "2020-01-09", "2020-01-10", "2020-01-13",
-                          "2020-01-14", "2020-01-15"])
-HK_DATES = pd.DatetimeIndex(["2020-01-02", "2020-01-03", "2020-01-06", "2020-01-08",
-                             "2020-01-09", "2020-01-10"])
+DATES = pd.DatetimeIndex(
+    [
+        '2020-01-02',
+        '2020-01-03',
+        '2020-01-06',
+        '2020-01-07',
+        '2020-01-08',
+        '2020-01-09',
+        '2020-01-10',
+        '2020-01-13',
+        '2020-01-14',
+        '2020-01-15',
+    ]
+)
+HK_DATES = pd.DatetimeIndex(
+    ['2020-01-02', '2020-01-03', '2020-01-06', '2020-01-08', '2020-01-09', '2020-01-10']
+)
 
 
 def _wide(values):
-    return pd.DataFrame(values, index=DATES, columns=IDS, dtype="float64")
+    return pd.DataFrame(values, index=DATES, columns=IDS, dtype='float64')
 
 
 def make_tables():
@@ -41,20 +54,29 @@ def make_tables():
     raw_volume = _wide({A: 100.0, B: 100.0, C: 100.0})
     raw_volume.loc[DATES[3], B] = 0.0
     adjusted = {
-        "close": close, "open": close - 0.5, "high": close + 1, "low": close - 1,
-        "volume": volume, "total_turnover": close * volume, "num_trades": close * 0 + 7,
+        'close': close,
+        'open': close - 0.5,
+        'high': close + 1,
+        'low': close - 1,
+        'volume': volume,
+        'total_turnover': close * volume,
+        'num_trades': close * 0 + 7,
     }
     unadjusted = {
-        "close": close / 2, "open": (close - 0.5) / 2, "high": (close + 1) / 2,
-        "low": (close - 1) / 2, "volume": raw_volume,
-        "total_turnover": close * raw_volume, "num_trades": close * 0 + 7,
+        'close': close / 2,
+        'open': (close - 0.5) / 2,
+        'high': (close + 1) / 2,
+        'low': (close - 1) / 2,
+        'volume': raw_volume,
+        'total_turnover': close * raw_volume,
+        'num_trades': close * 0 + 7,
     }
     pe = _wide({A: 1 + base, B: 101 + base, C: np.nan})[[A, B]]
-    shifted_dates = DATES[1:].append(pd.DatetimeIndex(["2020-01-16"]))
+    shifted_dates = DATES[1:].append(pd.DatetimeIndex(['2020-01-16']))
     factors = {
-        "pe_ratio": pe,
-        "stale": pe.iloc[:-1],
-        "shifted": pd.DataFrame(pe.values, index=shifted_dates, columns=[A, B]),
+        'pe_ratio': pe,
+        'stale': pe.iloc[:-1],
+        'shifted': pd.DataFrame(pe.values, index=shifted_dates, columns=[A, B]),
     }
     return adjusted, unadjusted, factors
 
@@ -74,7 +96,7 @@ def _long(tables, fields, ids, start, end):
         if len(cols) != len(fields) or not len(next(iter(cols.values()))):
             continue
         df = pd.DataFrame(cols)
-        df.index = pd.MultiIndex.from_product([[oid], df.index], names=["order_book_id", "date"])
+        df.index = pd.MultiIndex.from_product([[oid], df.index], names=['order_book_id', 'date'])
         parts.append(df)
     if not parts:
         return None
@@ -92,8 +114,8 @@ class FakeClient:
         self.latest = DATES[-1]
         self.volumes_on_latest = True
         self.components = {
-            "000300.XSHG": {d: [A, C] if i < 5 else [A, B] for i, d in enumerate(DATES)},
-            "930930.INDX": {DATES[0]: [A], DATES[4]: [B], DATES[8]: [A, B]},
+            '000300.XSHG': {d: [A, C] if i < 5 else [A, B] for i, d in enumerate(DATES)},
+            '930930.INDX': {DATES[0]: [A], DATES[4]: [B], DATES[8]: [A, B]},
         }
 
     def _record(self, name, args, kwargs):
@@ -104,54 +126,82 @@ class FakeClient:
         return [c for c in self.calls if c[0] == name]
 
     # calendar
-    def get_trading_dates(self, start, end, market="cn"):
-        self._record("get_trading_dates", (start, end), {"market": market})
-        cal = HK_DATES if market == "hk" else DATES
+    def get_trading_dates(self, start, end, market='cn'):
+        self._record('get_trading_dates', (start, end), {'market': market})
+        cal = HK_DATES if market == 'hk' else DATES
         start, end = pd.Timestamp(start), pd.Timestamp(end)
         return list(cal[(cal >= start) & (cal <= end)])
 
-    def trading_date_offset(self, date, n, market="cn"):
-        self._record("trading_date_offset", (date, n), {"market": market})
+    def trading_date_offset(self, date, n, market='cn'):
+        self._record('trading_date_offset', (date, n), {'market': market})
         return DATES[0]
 
-    def get_latest_trading_date(self, market="cn"):
-        self._record("get_latest_trading_date", (), {"market": market})
+    def get_latest_trading_date(self, market='cn'):
+        self._record('get_latest_trading_date', (), {'market': market})
         return self.latest
 
-    def get_previous_trading_date(self, date, market="cn"):
-        self._record("get_previous_trading_date", (date,), {"market": market})
+    def get_previous_trading_date(self, date, market='cn'):
+        self._record('get_previous_trading_date', (date,), {'market': market})
         return DATES[DATES.get_loc(pd.Timestamp(date)) - 1]
 
-    def all_instruments(self, type, date=None, market="cn"):
-        self._record("all_instruments", (type,), {"date": date, "market": market})
-        return pd.DataFrame({"order_book_id": IDS})
+    def all_instruments(self, type, date=None, market='cn'):
+        self._record('all_instruments', (type,), {'date': date, 'market': market})
+        return pd.DataFrame({'order_book_id': IDS})
 
     # data
-    def get_price(self, order_book_ids, start_date, end_date, frequency="1d", fields=None,
-                  adjust_type="post_volume", expect_df=True, market="cn"):
-        kwargs = {"frequency": frequency, "fields": fields, "adjust_type": adjust_type,
-                  "expect_df": expect_df, "market": market}
-        self._record("get_price", (order_book_ids, start_date, end_date), kwargs)
+    def get_price(
+        self,
+        order_book_ids,
+        start_date,
+        end_date,
+        frequency='1d',
+        fields=None,
+        adjust_type='post_volume',
+        expect_df=True,
+        market='cn',
+    ):
+        kwargs = {
+            'frequency': frequency,
+            'fields': fields,
+            'adjust_type': adjust_type,
+            'expect_df': expect_df,
+            'market': market,
+        }
+        self._record('get_price', (order_book_ids, start_date, end_date), kwargs)
         if isinstance(fields, str):  # the end-date volume probe
             if not self.volumes_on_latest and pd.Timestamp(start_date) == self.latest:
                 return None
             return pd.Series([1.0])
         ids = [order_book_ids] if isinstance(order_book_ids, str) else order_book_ids
-        tables = self.unadjusted if adjust_type == "none" else self.adjusted
+        tables = self.unadjusted if adjust_type == 'none' else self.adjusted
         return _long(tables, fields, ids, start_date, end_date)
 
-    def get_factor(self, order_book_ids, factor, start_date, end_date, universe=None,
-                   expect_df=True, market="cn"):
-        self._record("get_factor", (order_book_ids, factor, start_date, end_date),
-                     {"universe": universe, "expect_df": expect_df, "market": market})
+    def get_factor(
+        self,
+        order_book_ids,
+        factor,
+        start_date,
+        end_date,
+        universe=None,
+        expect_df=True,
+        market='cn',
+    ):
+        self._record(
+            'get_factor',
+            (order_book_ids, factor, start_date, end_date),
+            {'universe': universe, 'expect_df': expect_df, 'market': market},
+        )
         names = [factor] if isinstance(factor, str) else list(factor)
         if any(n not in self.factors for n in names):
             return None
         return _long(self.factors, names, order_book_ids, start_date, end_date)
 
     def index_components(self, universe, start_date=None, end_date=None, **kwargs):
-        self._record("index_components", (universe,),
-                     dict(start_date=start_date, end_date=end_date, **kwargs))
+        self._record(
+            'index_components',
+            (universe,),
+            dict(start_date=start_date, end_date=end_date, **kwargs),
+        )
         data = self.components.get(universe)
         if data is None:
             return None
@@ -159,12 +209,68 @@ class FakeClient:
         return {d: m for d, m in data.items() if start <= d <= end}
 
 
+def _wide_answer(long, names):
+    """A wide read's answer: (dates, sorted ids, {name: dates x ids matrix})."""
+    if long is None:
+        return None
+    frames = {n: long[n].unstack('order_book_id') for n in names}
+    first = frames[names[0]]
+    return (
+        pd.DatetimeIndex(first.index),
+        list(first.columns),
+        {n: np.asfortranarray(f.to_numpy()) for n, f in frames.items()},
+    )
+
+
+class WideClient(FakeClient):
+    """The same market, also read whole through the client's wide reads
+    (``client.wide.get_price_wide`` / ``get_factor_wide``)."""
+
+    def __init__(self):
+        super().__init__()
+        self.wide = types.SimpleNamespace(
+            get_price_wide=self.get_price_wide, get_factor_wide=self.get_factor_wide
+        )
+
+    def get_price_wide(self, order_book_ids, start_date, end_date, fields, adjust_type, market):
+        self._record(
+            'get_price_wide',
+            (order_book_ids, start_date, end_date),
+            {'fields': fields, 'adjust_type': adjust_type, 'market': market},
+        )
+        tables = self.unadjusted if adjust_type == 'none' else self.adjusted
+        return _wide_answer(_long(tables, fields, order_book_ids, start_date, end_date), fields)
+
+    def get_factor_wide(self, order_book_ids, factor, start_date, end_date, universe, market):
+        self._record(
+            'get_factor_wide',
+            (order_book_ids, factor, start_date, end_date),
+            {'universe': universe, 'market': market},
+        )
+        names = [factor] if isinstance(factor, str) else list(factor)
+        if any(n not in self.factors for n in names):
+            return None
+        return _wide_answer(_long(self.factors, names, order_book_ids, start_date, end_date), names)
+
+
 @pytest.fixture
 def client(monkeypatch):
     from corvel.engine_v2 import fennox, halvern
+
     fake = FakeClient()
-    monkeypatch.setattr(fennox, "brisol", fake)
-    monkeypatch.setattr(halvern, "brisol", fake)
+    monkeypatch.setattr(fennox, 'brisol', fake)
+    monkeypatch.setattr(halvern, 'brisol', fake)
+    return fake
+
+
+@pytest.fixture(params=[FakeClient, WideClient], ids=['rows', 'wide'])
+def either_client(request, monkeypatch):
+    """The market served in the row form, or also through wide reads."""
+    from corvel.engine_v2 import fennox, halvern
+
+    fake = request.param()
+    monkeypatch.setattr(fennox, 'brisol', fake)
+    monkeypatch.setattr(halvern, 'brisol', fake)
     return fake
 
 
@@ -172,9 +278,10 @@ def client(monkeypatch):
 def clean_cache(monkeypatch):
     """CachedHalvern with an empty process-wide cache, restored afterwards."""
     from corvel.engine_v2.halvern import CachedHalvern
-    monkeypatch.setattr(CachedHalvern, "cache", {})
-    monkeypatch.setattr(CachedHalvern, "initialized", False)
-    monkeypatch.setattr(CachedHalvern, "_cache_market", None)
+
+    monkeypatch.setattr(CachedHalvern, 'cache', {})
+    monkeypatch.setattr(CachedHalvern, 'initialized', False)
+    monkeypatch.setattr(CachedHalvern, '_cache_market', None)
     return CachedHalvern
 
 
@@ -197,7 +304,7 @@ class Roll(AbstractFactor):
         return self._factor.dependencies
 
     def __repr__(self):
-        return "{}({!r}, {})".format(self._func.__name__, self._factor, self._window)
+        return '{}({!r}, {})'.format(self._func.__name__, self._factor, self._window)
 
 
 def py_ma(x, n):

@@ -25,24 +25,30 @@ struct CacheFill {
   py::object order_book_ids, start_date, end_date, market;
   py::object index;  // the trading dates from start to end
 
-  py::object price_call(const py::list& fields, const char* adjust_type) const {
-    return global("brisol").attr("get_price")(
+  // One price call: cache[keys[i]] = the field fields[i], aligned to the
+  // cache's dates (all missing when the client has no bars).  The client's
+  // wide read when it has one, else its rows unstacked.
+  void prices(const py::list& keys, const py::list& fields, const char* adjust_type) {
+    WideRead read;
+    if (read_prices_wide(fields, adjust_type, order_book_ids, start_date, end_date, market, read)) {
+      for (size_t i = 0; i < py::len(keys); ++i) {
+        cache[keys[i]] =
+            read.found ? read.frame(fields[i], index) : all_missing(index, order_book_ids);
+      }
+      return;
+    }
+    py::object df = global("brisol").attr("get_price")(
         order_book_ids, start_date, end_date, py::arg("fields") = fields,
         py::arg("adjust_type") = adjust_type, py::arg("expect_df") = true,
         py::arg("market") = market);
+    for (size_t i = 0; i < py::len(keys); ++i) {
+      cache[keys[i]] = df.is_none()
+                           ? all_missing(index, order_book_ids)
+                           : fast_unstack(df[fields[i]], py::none()).attr("reindex")(index);
+    }
   }
 
-  // `frame[field]` unstacked and aligned to the cache's dates, or all missing
-  // when the client had no bars.
-  py::object wide(const py::object& frame, const py::handle& field) const {
-    if (frame.is_none()) return all_missing(index, order_book_ids);
-    return fast_unstack(frame[field], py::none()).attr("reindex")(index);
-  }
-
-  void adjusted_prices(const py::list& fields) {
-    py::object df = price_call(fields, "post_volume");
-    for (py::handle f : fields) cache[f] = wide(df, f);
-  }
+  void adjusted_prices(const py::list& fields) { prices(fields, fields, "post_volume"); }
 
   // Raw price leaves (the *_unadjusted names among `names`).
   void unadjusted_prices(const py::list& names) {
@@ -53,8 +59,7 @@ struct CacheFill {
     if (py::len(unadjusted) == 0) return;
     py::list fields;
     for (py::handle f : unadjusted) fields.append(mapping[f]);
-    py::object raw = price_call(fields, "none");
-    for (py::handle f : unadjusted) cache[f] = wide(raw, mapping[f]);
+    prices(unadjusted, fields, "none");
   }
 
   // Stored factors (the names that are not price leaves).
@@ -65,6 +70,16 @@ struct CacheFill {
       if (!contains(mapping, f)) factors.append(f);
     }
     if (py::len(factors) == 0) return;
+    WideRead read;
+    if (read_factors_wide(order_book_ids, factors, start_date, end_date, py::none(), market,
+                          read)) {
+      if (!read.found) {
+        for (py::handle f : factors) cache[f] = py::none();
+        return;
+      }
+      for (auto item : read.values) cache[item.first] = read.frame(item.first, index);
+      return;
+    }
     py::object stored = global("brisol").attr("get_factor")(order_book_ids, factors, start_date,
                                                             end_date, py::arg("expect_df") = true,
                                                             py::arg("market") = market);
@@ -149,6 +164,53 @@ bool cached(const py::object& self, const py::handle& name) {
   return truthy(self.attr("contains")(name));
 }
 
+// The rows [first, first + len(index)) of a frame whose dates hold `index` as
+// one run, or -1.
+int64_t run_start(const py::object& df, const py::object& index) {
+  const int64_t n = static_cast<int64_t>(py::len(index));
+  py::object rows = df.attr("index");
+  const int64_t total = static_cast<int64_t>(py::len(rows));
+  if (n == 0 || n > total) return -1;
+  if (!is_instance(rows, global("pd").attr("DatetimeIndex")) ||
+      !truthy(rows.attr("is_monotonic_increasing")) || !truthy(rows.attr("is_unique"))) {
+    return -1;
+  }
+  const int64_t first = rows.attr("searchsorted")(index[py::int_(0)]).cast<int64_t>();
+  if (first + n > total) return -1;
+  py::object run = rows[py::reinterpret_steal<py::object>(
+      PySlice_New(py::int_(first).ptr(), py::int_(first + n).ptr(), nullptr))];
+  return truthy(run.attr("equals")(index)) ? first : -1;
+}
+
+// A cached entry for a context: the values `get` gives, without copying the
+// cache where it can be shared.  When the context's dates are a run of the
+// cached dates the rows are a slice of the cached frame (a view); its columns
+// are kept when they are the context's instruments, and only the instruments
+// asked for are taken otherwise.  A class with its own `get` is served by it.
+py::object serve(const py::object& self, const py::object& name, const py::object& order_book_ids,
+                 const py::object& index) {
+  py::object cls = py::type::of(self);
+  py::object base = global("CachedHalvern");
+  py::object own_get = py::getattr(base, "__dict__")["get"].attr("__func__");
+  py::object cls_get = py::getattr(cls, "get");
+  if (!py::getattr(cls_get, "__func__", py::none()).is(own_get)) {
+    return self.attr("get")(name, order_book_ids, index);
+  }
+  py::object df = cache_of(cls)[name];
+  if (df.is_none()) return py::none();
+  py::object pd = global("pd");
+  const int64_t first =
+      py::type::of(df).is(pd.attr("DataFrame")) ? run_start(df, index) : int64_t{-1};
+  if (first < 0) {
+    return df.attr("reindex")(py::arg("index") = index, py::arg("columns") = order_book_ids);
+  }
+  const int64_t n = static_cast<int64_t>(py::len(index));
+  py::object rows = df.attr("iloc")[py::reinterpret_steal<py::object>(
+      PySlice_New(py::int_(first).ptr(), py::int_(first + n).ptr(), nullptr))];
+  if (truthy(rows.attr("columns").attr("equals")(pd.attr("Index")(order_book_ids)))) return rows;
+  return rows.attr("reindex")(py::arg("columns") = order_book_ids);
+}
+
 // The context of the leaves that are not price leaves: stored factors from
 // the cache (or fetched on the pool when the cache lacks them), and the
 // user-defined leaves computed on the pool.
@@ -171,7 +233,7 @@ py::dict non_pricing_context(const py::object& self, const py::list& leaf_list,
   for (py::handle f : non_pricing) {
     if (is_instance(f, user_leaf)) continue;
     py::object name = f.attr("name");
-    if (cached(self, name)) from_cache[f] = self.attr("get")(name, order_book_ids, index);
+    if (cached(self, name)) from_cache[f] = serve(self, name, order_book_ids, index);
   }
   context.attr("update")(from_cache);
   context.attr("update")(
@@ -189,7 +251,7 @@ void serve_price_leaves(const py::object& self, py::dict& context, const py::lis
   if (py::len(adjusted) > 0) {
     py::dict served;
     for (py::handle f : adjusted) {
-      served[f] = self.attr("get")(f.attr("name"), order_book_ids, index);
+      served[f] = serve(self, f.attr("name"), order_book_ids, index);
     }
     context.attr("update")(served);
   }
@@ -199,7 +261,7 @@ void serve_price_leaves(const py::object& self, py::dict& context, const py::lis
   for (py::handle f : unadjusted) {
     py::object name = f.attr("name");
     if (cached(self, name)) {
-      served[f] = self.attr("get")(name, order_book_ids, index);
+      served[f] = serve(self, name, order_book_ids, index);
     } else {
       left.append(f);
     }

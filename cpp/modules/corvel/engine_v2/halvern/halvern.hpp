@@ -2,6 +2,7 @@
 //   module.cpp     the module's surface: leaf sets, field mapping, the two
 //                  context classes
 //   unstack.cpp    the client's (order_book_id, date) rows as a wide frame
+//   wide.cpp       the client's whole-market reads as the contexts' frames
 //   universe.cpp   the universe mask (index membership per date)
 //   threading.cpp  ThreadingHalvern: loading a computation's leaves, serving
 //                  them per instrument, and the price-call allocation
@@ -31,6 +32,32 @@ py::object all_missing(const py::object& index, const py::object& columns);
 
 // series.unstack('order_book_id'), absent cells `fill` (None: NaN).
 py::object fast_unstack(const py::object& series, const py::object& fill);
+
+// ---- wide.cpp
+
+// A wide read's answer: each field or factor as a dates x instruments matrix.
+struct WideRead {
+  bool found = false;  // false: the client has no data (it answered None)
+  py::object dates;    // DatetimeIndex named 'date'
+  py::object columns;  // the instruments, an Index named 'order_book_id'
+  py::dict values;     // name -> column-major float64 matrix
+
+  // values[name] as a frame (no copy), its rows aligned to `index` (None:
+  // the dates read).
+  py::object frame(const py::handle& name, const py::object& index) const;
+};
+
+// The client's wide price read of `fields` (brisol.wide.get_price_wide);
+// false when the client has none (the caller then makes the row-form call).
+bool read_prices_wide(const py::list& fields, const char* adjust_type,
+                      const py::object& order_book_ids, const py::object& start_date,
+                      const py::object& end_date, const py::object& market, WideRead& out);
+
+// The client's wide stored-factor read (brisol.wide.get_factor_wide) of one
+// name or a list; false when the client has none.
+bool read_factors_wide(const py::object& order_book_ids, const py::object& factor,
+                       const py::object& start_date, const py::object& end_date,
+                       const py::object& universe, const py::object& market, WideRead& out);
 
 // ---- universe.cpp
 

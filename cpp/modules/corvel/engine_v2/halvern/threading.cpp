@@ -72,6 +72,11 @@ py::tuple allocate_price_call(py::object factors) {
 py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor,
                                         py::object start_date, py::object end_date,
                                         py::object universe, py::object market) {
+  WideRead wide;
+  if (read_factors_wide(order_book_ids, factor, start_date, end_date, universe, market, wide)) {
+    if (!wide.found) return py::none();
+    return wide.frame(factor, py::none());
+  }
   py::object df = global("brisol").attr("get_factor")(
       order_book_ids, factor, start_date, end_date, py::arg("universe") = universe,
       py::arg("expect_df") = true, py::arg("market") = market);
@@ -199,16 +204,45 @@ py::list field_names(const py::list& leaves, bool unadjusted) {
   return fields;
 }
 
+// The fields once each, in order.
+py::list distinct(const py::list& fields) {
+  py::list out;
+  for (py::handle f : fields) {
+    if (!contains(out, f)) out.append(f);
+  }
+  return out;
+}
+
+// The price leaves of one wide read: each leaf's field aligned to `index`, or
+// all-missing columns when the client has no bars.
+void store_wide_frames(py::dict& context, const WideRead& wide, const py::list& leaves,
+                       const py::list& fields, const py::object& index,
+                       const py::object& order_book_ids) {
+  size_t i = 0;
+  for (py::handle f : leaves) {
+    context[f] = wide.found ? wide.frame(fields[i], index) : all_missing(index, order_book_ids);
+    ++i;
+  }
+}
+
 }  // namespace
 
 void load_price_leaves(py::dict& context, const py::list& leaves, bool unadjusted, bool fill_zero,
                        const py::object& index, const py::object& order_book_ids,
                        const py::object& start_date, const py::object& end_date,
                        const py::object& market) {
+  const char* adjust_type = unadjusted ? "none" : "post_volume";
+  py::list fields = field_names(leaves, unadjusted);
+  WideRead wide;
+  // The wide read gives NaN for every absent cell; a zero fill needs the rows.
+  if (!fill_zero && read_prices_wide(distinct(fields), adjust_type, order_book_ids, start_date,
+                                     end_date, market, wide)) {
+    store_wide_frames(context, wide, leaves, fields, index, order_book_ids);
+    return;
+  }
   py::object df = global("brisol").attr("get_price")(
       order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-      py::arg("adjust_type") = unadjusted ? "none" : "post_volume",
-      py::arg("fields") = field_names(leaves, unadjusted), py::arg("expect_df") = true,
+      py::arg("adjust_type") = adjust_type, py::arg("fields") = fields, py::arg("expect_df") = true,
       py::arg("market") = market);
   store_price_frames(context, df, leaves, index, order_book_ids, unadjusted, fill_zero);
 }

@@ -1,0 +1,145 @@
+"""Contexts read whole-market data through the client's wide reads when it
+offers them: the same frames and results as the row form, without the row
+calls; the cached context shares the cache's values instead of copying them."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import corvel.rolling as R
+from corvel.engine_v2 import execute_factor, fennox, halvern
+from corvel.exception import CorvelDataUnavailable
+from corvel.fix import FIX
+from corvel.leaf import Factor
+from corvel.ombrix import RANK
+
+from .conftest import DATES, IDS, A, B, C, FakeClient, WideClient
+
+close, open_, volume, pe = Factor('close'), Factor('open'), Factor('volume'), Factor('pe_ratio')
+close_u, turnover = Factor('close_unadjusted'), Factor('total_turnover')
+
+
+def use(monkeypatch, client):
+    monkeypatch.setattr(fennox, 'brisol', client)
+    monkeypatch.setattr(halvern, 'brisol', client)
+    return client
+
+
+def row_calls(client):
+    """Row-form data calls (the end-date probe asks for one field by name)."""
+    prices = [c for c in client.called('get_price') if not isinstance(c[2]['fields'], str)]
+    return prices + client.called('get_factor')
+
+
+@pytest.mark.parametrize(
+    'factor',
+    [
+        close,
+        close_u * 2 + turnover,
+        R.MA(close, 3) - open_,
+        RANK(close) + pe,
+        FIX(close, C) / close,
+        close * close_u,  # both price calls, raw volume for the traded days
+    ],
+)
+def test_wide_reads_give_the_row_form_results(monkeypatch, factor):
+    use(monkeypatch, FakeClient())
+    expected = execute_factor(factor, IDS, DATES[0], DATES[-1])
+    wide = use(monkeypatch, WideClient())
+    got = execute_factor(factor, IDS, DATES[0], DATES[-1])
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    assert not row_calls(wide)
+    assert wide.called('get_price_wide')
+
+
+def test_context_frames_equal_the_row_form(monkeypatch):
+    leaves = [close, close_u, pe]
+    frames = []
+    for client in (FakeClient(), WideClient()):
+        use(monkeypatch, client)
+        ctx = halvern.ThreadingHalvern(leaves, [B, '000009.XSHE', A], DATES[1], DATES[-2])
+        values = {f: ctx.get_factor_value(f, oid) for f in leaves for oid in [A, B]}
+        frames.append(({f: ctx._context[f] for f in leaves}, values))
+    (rows, row_values), (wide, wide_values) = frames
+    for f in [close, close_u, pe]:
+        # labels as each client builds them (object or string dtype)
+        pd.testing.assert_frame_equal(wide[f], rows[f], check_exact=True, check_column_type=False)
+    for key, v in row_values.items():
+        np.testing.assert_array_equal(wide_values[key], v)
+
+
+def test_dates_without_rows_are_missing(monkeypatch):
+    # the client has no bar on day 4 for anyone: the wide answer skips the date
+    client = use(monkeypatch, WideClient())
+    client.adjusted = {f: t.drop(DATES[4]) for f, t in client.adjusted.items()}
+    ctx = halvern.ThreadingHalvern([close], IDS, DATES[0], DATES[-1])
+    assert ctx._context[close].index.equals(ctx.index)
+    assert ctx._context[close].loc[DATES[4]].isna().all()
+    assert not ctx.get_mask_for(A)[4]
+
+
+def test_no_data_at_all(monkeypatch):
+    client = use(monkeypatch, WideClient())
+    monkeypatch.setattr(client.wide, 'get_price_wide', lambda *a: None)
+    ctx = halvern.ThreadingHalvern([close], [A, B], DATES[0], DATES[-1])
+    assert not ctx.get_mask_for(A).any()
+    assert ctx.get_factor_value(close, A).size == 0
+    ctx = halvern.ThreadingHalvern([Factor('missing')], IDS, DATES[0], DATES[-1])
+    with pytest.raises(CorvelDataUnavailable, match=r'^factor missing@2020-01-15 not available$'):
+        ctx.get_factor_value(Factor('missing'), A)
+
+
+def test_cached_context_shares_the_cache(monkeypatch, clean_cache):
+    client = use(monkeypatch, WideClient())
+    clean_cache.init(IDS, DATES[0], DATES[-1], leaves=['close_unadjusted', 'pe_ratio'])
+    assert not row_calls(client)
+    plain = {}
+    with monkeypatch.context() as m:
+        use(m, FakeClient())
+        m.setattr(clean_cache, 'cache', {})
+        clean_cache.init(IDS, DATES[0], DATES[-1], leaves=['close_unadjusted', 'pe_ratio'])
+        plain = dict(clean_cache.cache)
+    for name, frame in plain.items():
+        pd.testing.assert_frame_equal(
+            clean_cache.cache[name], frame, check_exact=True, check_column_type=False
+        )
+
+    # the cached instruments over a run of the cached dates: views of the cache
+    ctx = clean_cache([close, close_u, pe], IDS, DATES[2], DATES[-1])
+    for leaf in [close, close_u]:
+        served = ctx._context[leaf]
+        assert served.index.equals(ctx.index) and list(served.columns) == IDS
+        assert np.shares_memory(served.to_numpy(), clean_cache.cache[leaf.name].to_numpy())
+    # pe has no column for C in the cache: C's column is added, missing
+    assert list(ctx._context[pe].columns) == IDS and ctx._context[pe][C].isna().all()
+    # other instruments: the values get gives
+    ctx = clean_cache([close, pe], [B, '000009.XSHE', A], DATES[2], DATES[-1])
+    for leaf in [close, pe]:
+        expected = clean_cache.get(leaf.name, [B, '000009.XSHE', A], ctx.index)
+        pd.testing.assert_frame_equal(
+            ctx._context[leaf],
+            expected,
+            check_exact=True,
+            check_names=False,
+            check_column_type=False,
+        )
+    np.testing.assert_array_equal(ctx.get_factor_value(pe, B), [104, 105, 107, 108, 109, 110])
+    # a cached frame is never written through a served view
+    before = clean_cache.cache['close'].copy()
+    execute_factor(close * 2, IDS, DATES[0], DATES[-1], halvern_class=clean_cache)
+    pd.testing.assert_frame_equal(clean_cache.cache['close'], before)
+
+
+def test_a_subclass_get_serves_its_contexts(monkeypatch, clean_cache):
+    use(monkeypatch, WideClient())
+    clean_cache.init(IDS, DATES[0], DATES[-1])
+    seen = []
+
+    class Mine(clean_cache):
+        @classmethod
+        def get(cls, name, order_book_ids, index, **kwargs):
+            seen.append(name)
+            return super().get(name, order_book_ids, index, **kwargs)
+
+    Mine([close], IDS, DATES[0], DATES[-1])
+    assert sorted(seen) == ['close', 'volume']
