@@ -22,6 +22,11 @@ nan, inf = np.nan, np.inf
     ([2, 1, 2, 3], {"method": "first", "ascending": False}, [0.5, 1.0, 0.75, 0.25]),
     ([2, 1, 2, 3], {"method": "dense"}, [2 / 3, 1 / 3, 2 / 3, 1.0]),
     ([nan, nan], {}, [nan, nan]),
+    # the two zeros tie; ties keep column order; magnitudes across exponents
+    ([0.0, -0.0, -1, 0.0], {}, [0.75, 0.75, 0.25, 0.75]),
+    ([0.0, -0.0, -1, 0.0], {"method": "first"}, [0.5, 0.75, 0.25, 1.0]),
+    ([0.0, -0.0, -1, 0.0], {"method": "first", "ascending": False}, [0.25, 0.5, 1.0, 0.75]),
+    ([5e-324, -5e-324, 1e308, -1e308, -inf], {}, [0.8, 0.6, 1.0, 0.4, 0.2]),
 ])
 def test_rank_rows(row, kwargs, expected):
     result = om.rank(make_frame(row), **kwargs)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -19,6 +20,13 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 
 // The non-missing cells of a row, sorted by value (descending when asked),
 // ties in column order.
+//
+// The sort is a stable least-significant-digit radix sort on the values'
+// bit patterns mapped to unsigned integers in the values' order (one byte
+// per pass; passes whose byte is the same for every cell are skipped).
+// Being stable over cells taken in column order, it leaves equal values in
+// column order, as a comparison sort by (value, column) would; -0.0 is taken
+// as 0.0 so that the two zeros tie, as they compare equal.
 struct SortedRow {
   struct Cell {
     double value;
@@ -27,15 +35,62 @@ struct SortedRow {
   std::vector<Cell> cells;
 
   void build(const double* row, int64_t n, bool descending) {
-    cells.clear();
+    keyed_.clear();
     for (int64_t j = 0; j < n; ++j) {
-      double v = row[j];
+      const double v = row[j];
       if (std::isnan(v)) continue;
-      cells.push_back(Cell{descending ? -v : v, j});
+      // + 0.0 turns -0.0 into 0.0 and changes nothing else.
+      keyed_.push_back(Keyed{order_key((descending ? -v : v) + 0.0), j});
     }
-    std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
-      return a.value < b.value || (a.value == b.value && a.column < b.column);
-    });
+    radix_sort();
+    cells.resize(keyed_.size());
+    for (size_t i = 0; i < keyed_.size(); ++i) {
+      cells[i] = Cell{key_value(keyed_[i].key), keyed_[i].column};
+    }
+  }
+
+ private:
+  struct Keyed {
+    uint64_t key;
+    int64_t column;
+  };
+  std::vector<Keyed> keyed_, spare_;
+
+  static constexpr uint64_t kSign = uint64_t{1} << 63;
+
+  // Unsigned integers in the order of the doubles (NaN excluded).
+  static uint64_t order_key(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b & kSign) ? ~b : (b | kSign);
+  }
+  static double key_value(uint64_t k) {
+    const uint64_t b = (k & kSign) ? (k & ~kSign) : ~k;
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  }
+
+  void radix_sort() {
+    const size_t m = keyed_.size();
+    if (m < 2) return;
+    uint32_t counts[8][256] = {};
+    for (const Keyed& c : keyed_) {
+      for (int d = 0; d < 8; ++d) ++counts[d][(c.key >> (8 * d)) & 0xFF];
+    }
+    spare_.resize(m);
+    for (int d = 0; d < 8; ++d) {
+      uint32_t* count = counts[d];
+      if (count[(keyed_[0].key >> (8 * d)) & 0xFF] == m) continue;  // one byte for all
+      uint32_t start = 0;
+      for (int b = 0; b < 256; ++b) {
+        const uint32_t c = count[b];
+        count[b] = start;
+        start += c;
+      }
+      for (const Keyed& c : keyed_) spare_[count[(c.key >> (8 * d)) & 0xFF]++] = c;
+      keyed_.swap(spare_);
+    }
   }
 };
 
