@@ -29,7 +29,7 @@ const char* lasting(std::string text);
 std::string indented(const std::string& text, int spaces);
 
 // A parameter entry: "name : type\n" then the text indented by four spaces
-// and one line end (no " : type" when `type` is empty; the text may hold
+// and one line end ("name :" alone when `type` is empty; the text may hold
 // parameter entries of its own).
 std::string param(const std::string& name, const std::string& type, const std::string& text);
 

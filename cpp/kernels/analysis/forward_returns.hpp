@@ -20,21 +20,13 @@
 //   after it (pandas' skipping cumprod of 1 + returns).
 #pragma once
 
+#include "kernels/analysis/strided.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 namespace corvel::kernels::analysis {
-
-template <typename T>
-struct Strided {
-  const T* data = nullptr;
-  int64_t nrows = 0;
-  int64_t ncols = 0;
-  int64_t rs = 0;  // row stride, elements
-  int64_t cs = 0;  // column stride, elements
-  T at(int64_t i, int64_t j) const { return data[i * rs + j * cs]; }
-};
 
 template <typename T>
 void growth_index(const Strided<T>& ret, double* out) {

@@ -1,8 +1,8 @@
 // Per-date ranks for grouping instruments by a factor, and per-group means.
 //
 // Calling convention
-//   Inputs are strided dates x instruments views (forward_returns.hpp's
-//   Strided); outputs are row-major n x m double buffers owned by the caller.
+//   Inputs are strided dates x instruments views (strided.hpp's Strided); outputs are row-major n x
+//   m double buffers owned by the caller.
 //
 // ordinal_ranks(f, negate, out)
 //   Per row, the present (non-NaN) values, multiplied by -1 when `negate`,
@@ -31,7 +31,7 @@
 //   mean has no value.  has_date[d] = 1 when date d has an observation.
 #pragma once
 
-#include "kernels/analysis/forward_returns.hpp"
+#include "kernels/analysis/strided.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,49 +42,45 @@
 
 namespace corvel::kernels::analysis {
 
+namespace detail {
+
+// Row i of f: NaN cells get NaN in dst; the present values (times -1 when
+// `negate`) with their columns go to `cells`, sorted by value, then column.
+template <typename T>
+void sorted_row(const Strided<T>& f, int64_t i, bool negate, double* dst,
+                std::vector<std::pair<double, int64_t>>& cells) {
+  cells.clear();
+  for (int64_t j = 0; j < f.ncols; ++j) {
+    const double v = static_cast<double>(f.at(i, j));
+    if (std::isnan(v)) {
+      dst[j] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    cells.emplace_back(negate ? -v : v, j);
+  }
+  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  });
+}
+
+}  // namespace detail
+
 template <typename T>
 void ordinal_ranks(const Strided<T>& f, bool negate, double* out) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int64_t n = f.nrows, m = f.ncols;
   std::vector<std::pair<double, int64_t>> cells;
-  for (int64_t i = 0; i < n; ++i) {
-    double* dst = out + i * m;
-    cells.clear();
-    for (int64_t j = 0; j < m; ++j) {
-      double v = static_cast<double>(f.at(i, j));
-      if (std::isnan(v)) {
-        dst[j] = nan;
-        continue;
-      }
-      if (negate) v = -v;
-      cells.emplace_back(v, j);
-    }
-    std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first || (a.first == b.first && a.second < b.second);
-    });
+  for (int64_t i = 0; i < f.nrows; ++i) {
+    double* dst = out + i * f.ncols;
+    detail::sorted_row(f, i, negate, dst, cells);
     for (size_t k = 0; k < cells.size(); ++k) dst[cells[k].second] = static_cast<double>(k + 1);
   }
 }
 
 template <typename T>
 void pct_ranks(const Strided<T>& f, bool ascending, double* out) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int64_t n = f.nrows, m = f.ncols;
   std::vector<std::pair<double, int64_t>> cells;
-  for (int64_t i = 0; i < n; ++i) {
-    double* dst = out + i * m;
-    cells.clear();
-    for (int64_t j = 0; j < m; ++j) {
-      const double v = static_cast<double>(f.at(i, j));
-      if (std::isnan(v)) {
-        dst[j] = nan;
-        continue;
-      }
-      cells.emplace_back(ascending ? v : -v, j);
-    }
-    std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first || (a.first == b.first && a.second < b.second);
-    });
+  for (int64_t i = 0; i < f.nrows; ++i) {
+    double* dst = out + i * f.ncols;
+    detail::sorted_row(f, i, !ascending, dst, cells);
     const int64_t c = static_cast<int64_t>(cells.size());
     int64_t a = 0;
     while (a < c) {

@@ -42,6 +42,7 @@
 
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/mean.hpp"
+#include "kernels/common/special.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 #include <algorithm>
@@ -55,61 +56,11 @@ namespace corvel::kernels::analysis {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Continued fraction of the incomplete beta function (modified Lentz),
-// converging for x < (a + 1) / (a + b + 2).
-inline double beta_continued_fraction(double a, double b, double x) {
-  const double tiny = 1e-300;
-  const double eps = 1e-16;
-  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
-  double c = 1.0;
-  double d = 1.0 - qab * x / qap;
-  if (std::fabs(d) < tiny) d = tiny;
-  d = 1.0 / d;
-  double h = d;
-  for (int m = 1; m <= 20000; ++m) {
-    const double m2 = 2.0 * m;
-    double aa = m * (b - m) * x / ((qam + m2) * (a + m2));
-    d = 1.0 + aa * d;
-    if (std::fabs(d) < tiny) d = tiny;
-    c = 1.0 + aa / c;
-    if (std::fabs(c) < tiny) c = tiny;
-    d = 1.0 / d;
-    h *= d * c;
-    aa = -(a + m) * (qab + m) * x / ((a + m2) * (qap + m2));
-    d = 1.0 + aa * d;
-    if (std::fabs(d) < tiny) d = tiny;
-    c = 1.0 + aa / c;
-    if (std::fabs(c) < tiny) c = tiny;
-    d = 1.0 / d;
-    const double del = d * c;
-    h *= del;
-    if (std::fabs(del - 1.0) < eps) break;
-  }
-  return h;
-}
-
-// Regularised incomplete beta I_x(a, b) for a, b > 0, given x and y = 1 - x
-// separately so that a y close to 0 keeps its digits.
-inline double betainc(double a, double b, double x, double y) {
-  if (std::isnan(x) || std::isnan(y) || !(a > 0.0) || !(b > 0.0)) return kNaN;
-  if (x <= 0.0) return 0.0;
-  if (y <= 0.0) return 1.0;
-  const double lbeta = std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b);
-  const double front = std::exp(a * std::log(x) + b * std::log(y) - lbeta);
-  if (x < (a + 1.0) / (a + b + 2.0)) {
-    return front * beta_continued_fraction(a, b, x) / a;
-  }
-  return 1.0 - front * beta_continued_fraction(b, a, y) / b;
-}
-
 // Two-sided p-value of a correlation r over n pairs (n >= 2).
 inline double corr_pvalue(double r, int64_t n, bool rank) {
   if (std::isnan(r)) return kNaN;
   if (n == 2) return rank ? kNaN : 1.0;
-  const double ar = std::fabs(r);
-  if (ar >= 1.0) return 0.0;
-  const double df = static_cast<double>(n - 2);
-  return betainc(0.5 * df, 0.5, (1.0 - ar) * (1.0 + ar), ar * ar);
+  return corvel::kernels::correlation_p(r, n);
 }
 
 inline bool all_equal(const double* v, int64_t n) {

@@ -17,9 +17,11 @@
 
 namespace corvel::kernels::analysis {
 
-template <typename T>
-struct View2D {
-  const char* base = nullptr;
+// The layout and loads shared by the read-only and the writable view; Byte
+// is `const char` or `char`.
+template <typename T, typename Byte>
+struct ByteStrided2D {
+  Byte* base = nullptr;
   int64_t rows = 0;
   int64_t cols = 0;
   int64_t row_stride = 0;  // bytes
@@ -41,21 +43,25 @@ struct View2D {
 };
 
 template <typename T>
-struct MutableView2D {
-  char* base = nullptr;
-  int64_t rows = 0;
-  int64_t cols = 0;
-  int64_t row_stride = 0;  // bytes
-  int64_t col_stride = 0;  // bytes
+using View2D = ByteStrided2D<T, const char>;
 
-  T operator()(int64_t i, int64_t j) const {
-    T v;
-    std::memcpy(&v, base + i * row_stride + j * col_stride, sizeof(T));
-    return v;
-  }
+template <typename T>
+struct MutableView2D : ByteStrided2D<T, char> {
   void set(int64_t i, int64_t j, T v) const {
-    std::memcpy(base + i * row_stride + j * col_stride, &v, sizeof(T));
+    std::memcpy(this->base + i * this->row_stride + j * this->col_stride, &v, sizeof(T));
   }
+};
+
+// The same with strides counted in elements, over aligned data of type T
+// (the growth, rank and group kernels read frames' values through it).
+template <typename T>
+struct Strided {
+  const T* data = nullptr;
+  int64_t nrows = 0;
+  int64_t ncols = 0;
+  int64_t rs = 0;  // row stride, elements
+  int64_t cs = 0;  // column stride, elements
+  T at(int64_t i, int64_t j) const { return data[i * rs + j * cs]; }
 };
 
 // A cell takes part when it holds a value: x == x (infinities are values).

@@ -31,17 +31,13 @@
 //       spread is lost in rounding, m2 <= (eps * mean)^2. Shares over n = 0
 //       are NaN.
 //
-// Special function: incomplete_beta(a, b, x, y) is the regularised incomplete
-// beta function I_x(a, b) with y = 1 - x given by the caller (so that a value
-// of x close to 1 keeps its precision), evaluated by its continued fraction
-// (modified Lentz), on the side of the symmetry I_x(a,b) = 1 - I_y(b,a) where
-// the fraction converges fast. Relative precision is about 1e-13 for the
-// degrees of freedom met here (up to a few hundred thousand).
+// p-values come from kernels/common/special.hpp (the incomplete beta function).
 //
 // Sums are compensated and moments are centred (two passes).
 #pragma once
 
 #include "kernels/common/compensated.hpp"
+#include "kernels/common/special.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -61,70 +57,9 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------
 // Special functions
 
-namespace detail {
-
-// Continued fraction of I_x(a, b) * a * B(a,b) / (x^a y^b); converges quickly
-// for x < (a + 1) / (a + b + 2).
-inline double beta_fraction(double a, double b, double x) {
-  constexpr double kTiny = 1e-300;
-  constexpr double kEps = 1e-16;
-  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
-  double c = 1.0;
-  double d = 1.0 - qab * x / qap;
-  if (std::fabs(d) < kTiny) d = kTiny;
-  d = 1.0 / d;
-  double h = d;
-  for (int m = 1; m <= 100000; ++m) {
-    const double dm = static_cast<double>(m), m2 = 2.0 * dm;
-    double aa = dm * (b - dm) * x / ((qam + m2) * (a + m2));
-    d = 1.0 + aa * d;
-    if (std::fabs(d) < kTiny) d = kTiny;
-    c = 1.0 + aa / c;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    d = 1.0 / d;
-    h *= d * c;
-    aa = -(a + dm) * (qab + dm) * x / ((a + m2) * (qap + m2));
-    d = 1.0 + aa * d;
-    if (std::fabs(d) < kTiny) d = kTiny;
-    c = 1.0 + aa / c;
-    if (std::fabs(c) < kTiny) c = kTiny;
-    d = 1.0 / d;
-    const double step = d * c;
-    h *= step;
-    if (std::fabs(step - 1.0) < kEps) break;
-  }
-  return h;
-}
-
-}  // namespace detail
-
-// I_x(a, b) with y = 1 - x; a, b > 0.
-inline double incomplete_beta(double a, double b, double x, double y) {
-  if (std::isnan(x) || std::isnan(y) || !(a > 0.0) || !(b > 0.0)) return kNaN;
-  if (x <= 0.0) return 0.0;
-  if (y <= 0.0) return 1.0;
-  const double log_front =
-      std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log(y);
-  const double front = std::exp(log_front);
-  if (x < (a + 1.0) / (a + b + 2.0)) return front * detail::beta_fraction(a, b, x) / a;
-  return 1.0 - front * detail::beta_fraction(b, a, y) / b;
-}
-
-// Two-sided p-value of a Student t statistic with df degrees of freedom.
-inline double student_t_two_sided(double t, double df) {
-  if (std::isnan(t) || !(df > 0.0)) return kNaN;
-  if (std::isinf(t)) return 0.0;
-  const double t2 = t * t;
-  return incomplete_beta(0.5 * df, 0.5, df / (df + t2), t2 / (df + t2));
-}
-
-// Two-sided p-value of a correlation r over `pairs` pairs (pairs >= 3).
-inline double correlation_p(double r, int64_t pairs) {
-  if (std::isnan(r)) return kNaN;
-  const double df = static_cast<double>(pairs - 2);
-  const double a = std::fabs(r);
-  return incomplete_beta(0.5 * df, 0.5, (1.0 - a) * (1.0 + a), a * a);
-}
+using corvel::kernels::correlation_p;
+using corvel::kernels::incomplete_beta;
+using corvel::kernels::student_t_two_sided;
 
 // ---------------------------------------------------------------------------
 // Sums and moments

@@ -1,6 +1,27 @@
 #include "docs.hpp"
 
+#include "interop/docs.hpp"
+
+#include <string>
+
 namespace corvel::analysis_lib::docs {
+
+namespace {
+
+// The group count and holding period entries, as the turnover and
+// weighted-return kernels take them.
+constexpr const char* kQAndPeriod = R"doc(q : int
+    组数，至少为 1
+period : int
+    持有期（行数），至少为 1
+)doc";
+
+// head + the q and period entries + tail, kept for the process.
+const char* around_q_and_period(const char* head, const char* tail) {
+  return interop::lasting(std::string(head) + kQAndPeriod + tail);
+}
+
+}  // namespace
 
 const char* const kModule = R"doc(因子分析用的编译计算核。
 
@@ -44,7 +65,7 @@ numpy.ndarray
     （例如 +inf）为 NaN
 )doc";
 
-const char* const kCalcQuantileTurnovers = R"doc(各组按持有期计算的换手率。
+const char* const kCalcQuantileTurnovers = around_q_and_period(R"doc(各组按持有期计算的换手率。
 
 对第 d 行（d 从第一行有组号的行 start 往后 period 行开始）的每个组 k：
 组内当日成员中，组号与 period 行之前不同（之前缺失也算不同）的个数，
@@ -57,17 +78,14 @@ Parameters
 bins_arr : numpy.ndarray
     二维 float64 或 float32 组号数组（例如 bin_ranked_2d 的结果），
     值截断后必须落在 0..q-1，NaN 表示没有组
-q : int
-    组数，至少为 1
-period : int
-    持有期（行数），至少为 1
-
+)doc",
+                                                               R"doc(
 Returns
 -------
 numpy.ndarray
     长度为 q * 行数的一维新数组（与 bins_arr 同类型），按组排列：
     第 k * 行数 + d 个元素是第 k 组在第 d 行的换手率
-)doc";
+)doc");
 
 const char* const kCalcQuantileReturns = R"doc(各组等权组合的日收益率（错期调仓平均）。
 
@@ -119,7 +137,8 @@ numpy.ndarray
     形状与 bins_arr 相同的二维新数组
 )doc";
 
-const char* const kCalcQuantileWeightedReturns = R"doc(各组加权组合的日收益率（错期调仓平均）。
+const char* const kCalcQuantileWeightedReturns =
+    around_q_and_period(R"doc(各组加权组合的日收益率（错期调仓平均）。
 
 与 calc_quantile_returns 相同的错期调仓方法，但组合按权重持有：在第 r 行
 建仓的组合使用 bins_arr 和 weight_arr 第 r+1 行的组号与权重，其价值为
@@ -136,16 +155,13 @@ returns_arr : numpy.ndarray
     同类型的累计净值数组，行数和列数不少于 bins_arr
 weight_arr : numpy.ndarray
     同类型的组内权重数组，行数和列数不少于 bins_arr
-q : int
-    组数，至少为 1
-period : int
-    持有期（行数），至少为 1
-
+)doc",
+                        R"doc(
 Returns
 -------
 numpy.ndarray
     长度为 q * 行数的一维新数组，按组排列，同 calc_quantile_returns
-)doc";
+)doc");
 
 const char* const kWinsorizeMad = R"doc(逐行按中位数绝对偏差（MAD）去极值。
 

@@ -138,56 +138,31 @@ py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwarg
 const Signature kReturnsSig{"calc_quantile_returns",
                             {{"bins_arr"}, {"returns_arr"}, {"q"}, {"period"}}};
 
-template <typename T>
-py::object calc_quantile_returns(const py::args& args, const py::kwargs& kwargs) {
-  const char* kernel = kReturnsSig.kernel;
-  const std::vector<py::object> a = bind_arguments(kReturnsSig, args, kwargs);
-  const int32_t q = as_int32(a[2], kernel, "q");
-  const int32_t period = as_int32(a[3], kernel, "period");
-  require_ndarray(a[0], "bins_arr");
-  require_ndarray(a[1], "returns_arr");
-  const View2D<T> bins = array_view<T>(a[0], "bins_arr");
-  const View2D<T> values = array_view<T>(a[1], "returns_arr");
-  require_at_least_one(q, kernel, "q");
-  require_at_least_one(period, kernel, "period");
-  require_covers(values, "returns_arr", bins, "bins_arr", kernel);
-  ka::BinCheck check;
-  {
-    py::gil_scoped_release release;
-    check = ka::check_bin_rows(bins, 1, bins.rows, q);
-  }
-  require_bins(check, kernel, "bins_arr", q, "q");
-  py::array_t<T> res = new_vector<T>(flat_size(q, bins.rows, kernel));
-  T* out = res.mutable_data();
-  {
-    py::gil_scoped_release release;
-    ka::quantile_returns<T>(bins, values, nullptr, q, period, check.used, out);
-  }
-  return std::move(res);
-}
-
-// ------------------------------------------- calc_quantile_weighted_returns
-
 const Signature kWeightedReturnsSig{
     "calc_quantile_weighted_returns",
     {{"bins_arr"}, {"returns_arr"}, {"weight_arr"}, {"q"}, {"period"}}};
 
+// Both calls: the arrays first (bins, returns and, when weighted, weights),
+// then q and period; every check in the order the arguments come.
 template <typename T>
-py::object calc_quantile_weighted_returns(const py::args& args, const py::kwargs& kwargs) {
-  const char* kernel = kWeightedReturnsSig.kernel;
-  const std::vector<py::object> a = bind_arguments(kWeightedReturnsSig, args, kwargs);
-  const int32_t q = as_int32(a[3], kernel, "q");
-  const int32_t period = as_int32(a[4], kernel, "period");
+py::object quantile_returns_call(const Signature& sig, bool weighted, const py::args& args,
+                                 const py::kwargs& kwargs) {
+  const char* kernel = sig.kernel;
+  const std::vector<py::object> a = bind_arguments(sig, args, kwargs);
+  const size_t n_arrays = weighted ? 3 : 2;
+  const int32_t q = as_int32(a[n_arrays], kernel, "q");
+  const int32_t period = as_int32(a[n_arrays + 1], kernel, "period");
   require_ndarray(a[0], "bins_arr");
   require_ndarray(a[1], "returns_arr");
-  require_ndarray(a[2], "weight_arr");
+  if (weighted) require_ndarray(a[2], "weight_arr");
   const View2D<T> bins = array_view<T>(a[0], "bins_arr");
   const View2D<T> values = array_view<T>(a[1], "returns_arr");
-  const View2D<T> weight = array_view<T>(a[2], "weight_arr");
+  View2D<T> weight;
+  if (weighted) weight = array_view<T>(a[2], "weight_arr");
   require_at_least_one(q, kernel, "q");
   require_at_least_one(period, kernel, "period");
   require_covers(values, "returns_arr", bins, "bins_arr", kernel);
-  require_covers(weight, "weight_arr", bins, "bins_arr", kernel);
+  if (weighted) require_covers(weight, "weight_arr", bins, "bins_arr", kernel);
   ka::BinCheck check;
   {
     py::gil_scoped_release release;
@@ -198,9 +173,21 @@ py::object calc_quantile_weighted_returns(const py::args& args, const py::kwargs
   T* out = res.mutable_data();
   {
     py::gil_scoped_release release;
-    ka::quantile_returns<T>(bins, values, &weight, q, period, check.used, out);
+    ka::quantile_returns<T>(bins, values, weighted ? &weight : nullptr, q, period, check.used, out);
   }
   return std::move(res);
+}
+
+template <typename T>
+py::object calc_quantile_returns(const py::args& args, const py::kwargs& kwargs) {
+  return quantile_returns_call<T>(kReturnsSig, false, args, kwargs);
+}
+
+// ------------------------------------------- calc_quantile_weighted_returns
+
+template <typename T>
+py::object calc_quantile_weighted_returns(const py::args& args, const py::kwargs& kwargs) {
+  return quantile_returns_call<T>(kWeightedReturnsSig, true, args, kwargs);
 }
 
 // --------------------------------------------------------------- bin_weight

@@ -8,6 +8,7 @@
 // A result keeps references to the frames it is given and never changes
 // them; every _figs() call builds new figures.
 #include "kernels/analysis/charts.hpp"
+#include "modules/corvel/analysis/chart_sources.hpp"
 #include "modules/corvel/analysis/merovin/docs.hpp"
 #include "modules/corvel/analysis/merovin/merovin.hpp"
 
@@ -20,25 +21,11 @@ namespace ka = corvel::kernels::analysis;
 
 namespace {
 
-// The columns of a data source over a frame, as bokeh lays a frame out: the
-// row index under its name ("index" when it has none), then every column.
 py::dict frame_columns(const py::object& df) {
-  py::object np = global("np");
-  py::dict data;
-  py::object index = df.attr("index");
-  py::object name = index.attr("name");
-  data[name.is_none() ? py::str("index") : name] = np.attr("array")(index);
-  for (py::handle item : df.attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    data[pair[0]] = np.attr("array")(pair[1]);
-  }
-  return data;
+  return corvel::analysis_charts::frame_columns(df, global("np"));
 }
 
-py::object four_decimals_field(const py::object& label) {
-  py::object joined = py::object(py::str("@")) + label;
-  return joined + py::str("{0.0000}");
-}
+using corvel::analysis_charts::four_decimals_field;
 
 // One line per column of a date-indexed frame (index named "datetime"), in
 // the colours of one ColorGenerator, with a hover listing every column.

@@ -1,6 +1,29 @@
 #include "docs.hpp"
 
+#include "interop/docs.hpp"
+
+#include <string>
+
 namespace corvel::pelvorn_docs {
+
+namespace {
+
+// is_st_stock and is_suspended: one flag per stock on one day.
+const char* day_flag_doc(const char* name, const char* question, const char* true_means) {
+  using interop::param;
+  using interop::section;
+  std::string text =
+      std::string(name) + "(order_book_ids, date)\n--\n\n各股票在 date 当日" + question + "\n\n";
+  text += section("Parameters",
+                  param("order_book_ids", "str or list of str", "一个股票代码或代码列表") +
+                      param("date", "str, datetime or pandas.Timestamp", "日期")) +
+          "\n";
+  text += section("Returns", std::string("numpy.ndarray\n    布尔数组，与代码一一对应，True 表示") +
+                                 true_means + "\n");
+  return interop::lasting(std::move(text));
+}
+
+}  // namespace
 
 const char* const kModule = R"doc(因子分析所用的行情数据接口
 
@@ -39,23 +62,7 @@ pandas.DatetimeIndex
     升序排列的交易日
 )doc";
 
-const char* const kIsStStock = R"doc(is_st_stock(order_book_ids, date)
---
-
-各股票在 date 当日是否为 ST 股票
-
-Parameters
-----------
-order_book_ids : str or list of str
-    一个股票代码或代码列表
-date : str, datetime or pandas.Timestamp
-    日期
-
-Returns
--------
-numpy.ndarray
-    布尔数组，与代码一一对应，True 表示当日为 ST
-)doc";
+const char* const kIsStStock = day_flag_doc("is_st_stock", "是否为 ST 股票", "当日为 ST");
 
 const char* const kGetClosePrice = R"doc(get_close_price(order_book_ids, start_date, end_date)
 --
@@ -86,23 +93,7 @@ bool
     上市日到 date 的天数小于 180 时为 True（上市日在 date 之后也为 True）
 )doc";
 
-const char* const kIsSuspended = R"doc(is_suspended(order_book_ids, date)
---
-
-各股票在 date 当日是否停牌
-
-Parameters
-----------
-order_book_ids : str or list of str
-    一个股票代码或代码列表
-date : str, datetime or pandas.Timestamp
-    日期
-
-Returns
--------
-numpy.ndarray
-    布尔数组，与代码一一对应，True 表示当日停牌
-)doc";
+const char* const kIsSuspended = day_flag_doc("is_suspended", "是否停牌", "当日停牌");
 
 const char* const kGetIndustryTag = R"doc(get_industry_tag(self, order_book_ids, date)
 --

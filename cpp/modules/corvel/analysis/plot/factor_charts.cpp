@@ -86,10 +86,8 @@ py::object factor_distribute(py::object factors) {
   fig.attr("scatter")(out_x, out_y, py::arg("marker") = "circle", py::arg("size") = 6,
                       py::arg("color") = "#F38630", py::arg("fill_alpha") = 0.6);
 
-  background(fig);
-  white_grid(fig, false, true);
+  chart_style(fig, false, false);
   fig.attr("grid").attr("grid_line_width") = 2;
-  title_12pt(fig);
   return fig;
 }
 
@@ -108,9 +106,7 @@ py::object factor_correlation(py::object corr) {
                    py::arg("source") = source);
   hover_tool(fig).attr("tooltips") = tooltip_rows(
       {{py::str("滞后期数"), py::str("@index")}, {py::str("自相关系数"), py::str("@correlation")}});
-  white_grid(fig, false, true);
-  background(fig);
-  title_12pt(fig);
+  chart_style(fig, false, false);
   return fig;
 }
 
@@ -134,9 +130,7 @@ py::object industry_bars(const py::object& values, const py::object& title, cons
   fig.attr("xaxis").attr("major_label_orientation") = kHalfPi;
   hover_tool(fig).attr("tooltips") = tooltip_rows(
       {{label, py::str("@industry")}, {py::str(value_label), py::str("@value{0.0000}")}});
-  white_grid(fig, x_grid, true);
-  background(fig);
-  title_12pt(fig);
+  chart_style(fig, x_grid, false);
   return fig;
 }
 
@@ -165,18 +159,10 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
   for (size_t i = 0; i < keys.size(); ++i) {
     py::object key = keys[i];
     py::object legend = labels[key];
-    fig.attr("line")(py::arg("x") = "index", py::arg("y") = key, py::arg("legend_label") = legend,
-                     py::arg("line_width") = 2, py::arg("color") = palette[py::int_(i)],
-                     py::arg("source") = source);
-    tooltips.append(py::make_tuple(legend, four_decimals_field(key)));
+    index_line(fig, source, key, legend, palette[py::int_(i)], legend, tooltips);
   }
-  py::object hover = hover_tool(fig);
-  hover.attr("formatters") = datetime_formatter("@index");
-  hover.attr("tooltips") = tooltips;
-  white_grid(fig, true, true);
-  background(fig);
-  legend_top_left(fig);
-  title_12pt(fig);
+  dated_hover(fig, "@index", tooltips);
+  chart_style(fig, true, true);
   return fig;
 }
 

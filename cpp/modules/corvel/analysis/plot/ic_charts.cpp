@@ -47,11 +47,7 @@ py::object ic_series(py::object series, py::object title, py::object rolling) {
     tooltips.append(py::make_tuple(py::str("滚动IC"), py::str("@rolling{0.0000}")));
   }
   hover.attr("tooltips") = tooltips;
-
-  white_grid(fig, true, true);
-  background(fig);
-  legend_top_left(fig);
-  title_12pt(fig);
+  chart_style(fig, true, true);
   return fig;
 }
 
@@ -189,9 +185,7 @@ py::object ic_histogram(py::object series) {
                                           {py::str("PDF"), py::str("@point{0.000}")},
                                           {py::str("频率"), py::str("@hist")}}));
   fig.attr("add_tools")(hover);
-  background(fig);
-  white_grid(fig, false, true);
-  title_12pt(fig);
+  chart_style(fig, false, false);
   return fig;
 }
 
@@ -206,9 +200,7 @@ py::object ic_decay(py::object decay, py::object title) {
                    py::arg("width") = 0.5, py::arg("color") = "purple", py::arg("source") = source);
   hover_tool(fig).attr("tooltips") = tooltip_rows(
       {{py::str("滞后期数"), py::str("@period")}, {py::str("衰减率"), py::str("@value{0.0000}")}});
-  white_grid(fig, false, true);
-  background(fig);
-  title_12pt(fig);
+  chart_style(fig, false, false);
   return fig;
 }
 

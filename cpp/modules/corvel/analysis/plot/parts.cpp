@@ -34,6 +34,13 @@ void legend_top_left(const py::object& fig) {
   legend.attr("background_fill_alpha") = 0.4;
 }
 
+void chart_style(const py::object& fig, bool x_grid, bool legend) {
+  white_grid(fig, x_grid, true);
+  background(fig);
+  if (legend) legend_top_left(fig);
+  title_12pt(fig);
+}
+
 py::object hover_tool(const py::object& fig) { return fig.attr("select_one")(global("HoverTool")); }
 
 py::dict datetime_formatter(const char* field) {
@@ -48,23 +55,22 @@ py::list tooltip_rows(std::initializer_list<std::pair<py::object, py::object>> r
   return out;
 }
 
-py::object four_decimals_field(const py::handle& label) {
-  py::object at = py::str("@");
-  py::object joined = at + py::reinterpret_borrow<py::object>(label);
-  return joined + py::str("{0.0000}");
+void dated_hover(const py::object& fig, const char* field, const py::list& tooltips) {
+  py::object hover = hover_tool(fig);
+  hover.attr("formatters") = datetime_formatter(field);
+  hover.attr("tooltips") = tooltips;
+}
+
+void index_line(const py::object& fig, const py::object& source, const py::object& column,
+                const py::object& legend, const py::object& color, const py::object& tip,
+                py::list& tooltips) {
+  fig.attr("line")(py::arg("x") = "index", py::arg("y") = column, py::arg("legend_label") = legend,
+                   py::arg("color") = color, py::arg("line_width") = 2, py::arg("source") = source);
+  tooltips.append(py::make_tuple(tip, four_decimals_field(column)));
 }
 
 py::dict frame_columns(const py::object& df) {
-  py::object np = global("np");
-  py::dict data;
-  py::object index = df.attr("index");
-  py::object name = index.attr("name");
-  data[name.is_none() ? py::str("index") : name] = np.attr("array")(index);
-  for (py::handle item : df.attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    data[pair[0]] = np.attr("array")(pair[1]);
-  }
-  return data;
+  return corvel::analysis_charts::frame_columns(df, global("np"));
 }
 
 py::object industry_label(const py::handle& obj) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "interop/interop.hpp"
+#include "modules/corvel/analysis/chart_sources.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -34,15 +35,26 @@ void background(const py::object& fig);
 void title_12pt(const py::object& fig);
 // legend at the top left, background alpha 0.4
 void legend_top_left(const py::object& fig);
+// The look every chart shares: white y grid lines (and x ones when x_grid),
+// the background colour, the legend at the top left when `legend`, a 12pt
+// title.
+void chart_style(const py::object& fig, bool x_grid, bool legend);
 // the figure's hover tool: fig.select_one(HoverTool)
 py::object hover_tool(const py::object& fig);
 // {"<field>": "datetime"}
 py::dict datetime_formatter(const char* field);
 // [(label, field), ...]
 py::list tooltip_rows(std::initializer_list<std::pair<py::object, py::object>> rows);
-// "@" + label + "{0.0000}" with Python's +, so a label that is not text fails
-// the way joining text with it fails.
-py::object four_decimals_field(const py::handle& label);
+// The hover of a chart over dates: `tooltips`, with the source column `field`
+// ("@index", "@date") read as a datetime.
+void dated_hover(const py::object& fig, const char* field, const py::list& tooltips);
+// A line of width 2 over the source's "index" column against its `column`,
+// named `legend` in the legend; adds (tip, "@column{0.0000}") to `tooltips`.
+void index_line(const py::object& fig, const py::object& source, const py::object& column,
+                const py::object& legend, const py::object& color, const py::object& tip,
+                py::list& tooltips);
+// "@" + label + "{0.0000}"
+using corvel::analysis_charts::four_decimals_field;
 // The display name of an industry classification read from `obj.industry`.
 py::object industry_label(const py::handle& obj);
 

@@ -78,18 +78,10 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
       legend = format("基准（{}）", bench_name);
       tip = py::str("基准");
     }
-    fig.attr("line")(py::arg("x") = "index", py::arg("y") = label, py::arg("legend_label") = legend,
-                     py::arg("color") = palette[py::int_(i % ncolors)], py::arg("line_width") = 2,
-                     py::arg("source") = source);
-    tooltips.append(py::make_tuple(tip, four_decimals_field(label)));
+    index_line(fig, source, label, legend, palette[py::int_(i % ncolors)], tip, tooltips);
   }
-  py::object hover = hover_tool(fig);
-  hover.attr("formatters") = datetime_formatter("@index");
-  hover.attr("tooltips") = tooltips;
-  white_grid(fig, true, true);
-  background(fig);
-  legend_top_left(fig);
-  title_12pt(fig);
+  dated_hover(fig, "@index", tooltips);
+  chart_style(fig, true, true);
   return fig;
 }
 
@@ -146,16 +138,11 @@ py::object top_bottom_spread_returns(py::object returns) {
                    py::arg("legend_label") = "高低分组累积收益", py::arg("color") = "navy",
                    py::arg("line_width") = 2, py::arg("source") = source);
 
-  py::object hover = hover_tool(fig);
-  hover.attr("formatters") = datetime_formatter("@date");
-  hover.attr("tooltips") =
-      tooltip_rows({{py::str("日期"), py::str("@date{%Y-%m-%d}")},
-                    {py::str("高低分组收益差值"), py::str("@diff{0.0000}")},
-                    {py::str("高低分组累积收益"), py::str("@cumulative{0.0000}")}});
-  background(fig);
-  white_grid(fig, true, true);
-  legend_top_left(fig);
-  title_12pt(fig);
+  dated_hover(fig, "@date",
+              tooltip_rows({{py::str("日期"), py::str("@date{%Y-%m-%d}")},
+                            {py::str("高低分组收益差值"), py::str("@diff{0.0000}")},
+                            {py::str("高低分组累积收益"), py::str("@cumulative{0.0000}")}}));
+  chart_style(fig, true, true);
   return fig;
 }
 
@@ -174,18 +161,10 @@ py::object quantile_turnover(py::object turnover, py::object title) {
   for (size_t i = 0; i < labels.size(); ++i) {
     py::object label = labels[i];
     py::object legend = format("分组{}", i + 1);
-    fig.attr("line")(py::arg("x") = "index", py::arg("y") = label, py::arg("legend_label") = legend,
-                     py::arg("color") = palette[py::int_(i % ncolors)], py::arg("line_width") = 2,
-                     py::arg("source") = source);
-    tooltips.append(py::make_tuple(legend, four_decimals_field(label)));
+    index_line(fig, source, label, legend, palette[py::int_(i % ncolors)], legend, tooltips);
   }
-  py::object hover = hover_tool(fig);
-  hover.attr("formatters") = datetime_formatter("@index");
-  hover.attr("tooltips") = tooltips;
-  background(fig);
-  white_grid(fig, true, true);
-  legend_top_left(fig);
-  title_12pt(fig);
+  dated_hover(fig, "@index", tooltips);
+  chart_style(fig, true, true);
   return fig;
 }
 

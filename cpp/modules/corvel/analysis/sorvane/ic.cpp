@@ -161,6 +161,31 @@ std::vector<double> dense_column(const py::object& frame, const py::handle& colu
 // ---------------------------------------------------------------------------
 // IC decay
 
+// The frame of the correlations by (date, lag): one row per kept (date
+// position, lag) pair, `kept` holding the row's nf values after each other,
+// indexed by ("datetime", "decay") and with the return fields as columns.
+py::object decay_frame(const Stacked& s, const py::list& fields,
+                       const std::vector<int64_t>& date_rows, const std::vector<int64_t>& lags,
+                       const std::vector<double>& kept) {
+  const auto nrows = static_cast<py::ssize_t>(date_rows.size());
+  const auto nf = static_cast<py::ssize_t>(py::len(fields));
+  py::array_t<double> arr({nrows, nf});
+  std::copy(kept.begin(), kept.end(), arr.mutable_data());
+  py::array_t<int64_t> dpos(nrows);
+  std::copy(date_rows.begin(), date_rows.end(), dpos.mutable_data());
+  py::array_t<int64_t> lagv(nrows);
+  std::copy(lags.begin(), lags.end(), lagv.mutable_data());
+  py::list arrays;
+  arrays.append(s.dates.attr("take")(dpos));
+  arrays.append(lagv);
+  py::list names;
+  names.append("datetime");
+  names.append("decay");
+  py::object index =
+      pandas().attr("MultiIndex").attr("from_arrays")(arrays, py::arg("names") = names);
+  return new_frame(arr, index, fields);
+}
+
 py::object decay_frame_native(const py::object& factor_data, const py::list& fields, bool rank,
                               int64_t max_decay) {
   Stacked s = stacked_layout(factor_data);
@@ -211,23 +236,7 @@ py::object decay_frame_native(const py::object& factor_data, const py::list& fie
       kept.insert(kept.end(), v, v + nf);
     }
   }
-  const int64_t nrows = static_cast<int64_t>(date_rows.size());
-  py::array_t<double> arr({static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(nf)});
-  std::copy(kept.begin(), kept.end(), arr.mutable_data());
-  py::module_ pd = pandas();
-  py::module_ np = numpy();
-  py::array_t<int64_t> dpos(static_cast<py::ssize_t>(nrows));
-  std::copy(date_rows.begin(), date_rows.end(), dpos.mutable_data());
-  py::array_t<int64_t> lagv(static_cast<py::ssize_t>(nrows));
-  std::copy(lags.begin(), lags.end(), lagv.mutable_data());
-  py::list arrays;
-  arrays.append(s.dates.attr("take")(dpos));
-  arrays.append(lagv);
-  py::list names;
-  names.append("datetime");
-  names.append("decay");
-  py::object index = pd.attr("MultiIndex").attr("from_arrays")(arrays, py::arg("names") = names);
-  return new_frame(arr, index, fields);
+  return decay_frame(s, fields, date_rows, lags, kept);
 }
 
 // The same, calling a correlation function of the caller's per date.
@@ -263,22 +272,7 @@ py::object decay_frame_python(const py::object& factor_data, const py::list& fie
       }
     }
   }
-  const int64_t nrows = static_cast<int64_t>(date_rows.size());
-  py::array_t<double> arr({static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(nf)});
-  std::copy(kept.begin(), kept.end(), arr.mutable_data());
-  py::array_t<int64_t> dpos(static_cast<py::ssize_t>(nrows));
-  std::copy(date_rows.begin(), date_rows.end(), dpos.mutable_data());
-  py::array_t<int64_t> lagv(static_cast<py::ssize_t>(nrows));
-  std::copy(lags.begin(), lags.end(), lagv.mutable_data());
-  py::list arrays;
-  arrays.append(s.dates.attr("take")(dpos));
-  arrays.append(lagv);
-  py::list names;
-  names.append("datetime");
-  names.append("decay");
-  py::object index =
-      pandas().attr("MultiIndex").attr("from_arrays")(arrays, py::arg("names") = names);
-  return new_frame(arr, index, fields);
+  return decay_frame(s, fields, date_rows, lags, kept);
 }
 
 py::object calc_ic_decay(py::object self, py::object factor_data, py::object ic) {

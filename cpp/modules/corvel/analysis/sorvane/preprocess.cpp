@@ -31,27 +31,25 @@ py::object winzorization_process(py::object self, py::object factor_data, py::ob
   return batch(factor_data);
 }
 
+// The rows of v standardised into `arr` (a new array of v's float type).
+template <typename T>
+py::array_t<T> standardised(const FloatMatrix& v, py::array_t<T> arr) {
+  T* dst = arr.mutable_data();
+  auto view = v.view<T>();
+  {
+    py::gil_scoped_release release;
+    ka::standardise_rows(view, dst);
+  }
+  return arr;
+}
+
 py::object normalization_process(py::object self, py::object factor_data, py::object market) {
   FloatMatrix v = frame_floats(factor_data, true, "factor values");
   py::object out;
   if (v.is32) {
-    auto arr = new_f32_2d(v.nrows, v.ncols);
-    float* dst = arr.mutable_data();
-    auto view = v.view<float>();
-    {
-      py::gil_scoped_release release;
-      ka::standardise_rows(view, dst);
-    }
-    out = arr;
+    out = standardised(v, new_f32_2d(v.nrows, v.ncols));
   } else {
-    auto arr = new_f64_2d(v.nrows, v.ncols);
-    double* dst = arr.mutable_data();
-    auto view = v.view<double>();
-    {
-      py::gil_scoped_release release;
-      ka::standardise_rows(view, dst);
-    }
-    out = arr;
+    out = standardised(v, new_f64_2d(v.nrows, v.ncols));
   }
   return new_frame(out, factor_data.attr("index"), factor_data.attr("columns"));
 }

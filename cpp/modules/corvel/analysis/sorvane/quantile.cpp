@@ -280,15 +280,7 @@ py::object qr_analysis(py::object self, py::object factor_data, py::object retur
   {
     double* dst = ranked.mutable_data();
     const bool negate = !truthy(ascending);
-    if (fv.is32) {
-      auto v = fv.view<float>();
-      py::gil_scoped_release release;
-      ka::ordinal_ranks(v, negate, dst);
-    } else {
-      auto v = fv.view<double>();
-      py::gil_scoped_release release;
-      ka::ordinal_ranks(v, negate, dst);
-    }
+    fv.visit_released([&](const auto& v) { ka::ordinal_ranks(v, negate, dst); });
   }
   py::object lib = global("_lib");
   py::object quantile = self.attr("quantile");

@@ -40,6 +40,19 @@ struct FloatMatrix {
   corvel::kernels::analysis::Strided<T> view() const {
     return {static_cast<const T*>(array.data()), nrows, ncols, rs, cs};
   }
+  // fn(view) over the view of the matrix's own float type, the GIL released.
+  template <typename Fn>
+  void visit_released(Fn&& fn) const {
+    if (is32) {
+      auto v = view<float>();
+      py::gil_scoped_release release;
+      fn(v);
+    } else {
+      auto v = view<double>();
+      py::gil_scoped_release release;
+      fn(v);
+    }
+  }
 };
 // keep32: float32 input stays float32; otherwise everything becomes float64.
 FloatMatrix float_matrix(const py::handle& values, bool keep32, const char* what);

@@ -39,15 +39,7 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
   {
     double* dst = ranks.mutable_data();
     const bool asc = truthy(ascending);
-    if (fv.is32) {
-      auto v = fv.view<float>();
-      py::gil_scoped_release release;
-      ka::pct_ranks(v, asc, dst);
-    } else {
-      auto v = fv.view<double>();
-      py::gil_scoped_release release;
-      ka::pct_ranks(v, asc, dst);
-    }
+    fv.visit_released([&](const auto& v) { ka::pct_ranks(v, asc, dst); });
   }
 
   py::object exposure = brisol().attr("get_style_factor_exposure")(

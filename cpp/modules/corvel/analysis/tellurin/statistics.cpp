@@ -35,6 +35,23 @@ py::object series_values(const py::object& data) {
   return data;
 }
 
+// The values of `base` and of `other` put on its index, as float64 vectors of
+// one length; a ValueError naming both otherwise.
+struct PairedValues {
+  interop::F64Vector base, other;
+};
+PairedValues paired_values(const py::object& base, py::object other, const char* base_name,
+                           const char* other_name) {
+  other = aligned_to(base, other);
+  PairedValues out{as_f64_vector(series_values(base), base_name),
+                   as_f64_vector(series_values(other), other_name)};
+  if (out.base.size != out.other.size) {
+    interop::raise_value_error("{} and {} must have the same length, got {} and {}", base_name,
+                               other_name, out.base.size, out.other.size);
+  }
+  return out;
+}
+
 }  // namespace
 
 py::object normalize(py::object data) {
@@ -51,14 +68,8 @@ py::object normalize(py::object data) {
 }
 
 py::dict ic_summary(py::object ic, py::object ic_p_value) {
-  ic_p_value = aligned_to(ic, ic_p_value);
-  auto x = as_f64_vector(series_values(ic), "ic");
-  auto p = as_f64_vector(series_values(ic_p_value), "ic_p_value");
-  if (x.size != p.size) {
-    interop::raise_value_error("ic and ic_p_value must have the same length, got {} and {}", x.size,
-                               p.size);
-  }
-  kt::IcSummary s = kt::summarize_ic(x.data, p.data, x.size);
+  const PairedValues v = paired_values(ic, ic_p_value, "ic", "ic_p_value");
+  kt::IcSummary s = kt::summarize_ic(v.base.data, v.other.data, v.base.size);
   py::dict d;
   d["mean"] = py::float_(s.mean);
   d["std"] = py::float_(s.std);
@@ -80,18 +91,12 @@ py::object get_ic_func(bool rank_ic, bool ascending) {
       rank_ic ? kt::CorrelationKind::kSpearman : kt::CorrelationKind::kPearson;
   const double op = (rank_ic && ascending) ? -1.0 : 1.0;
   auto wrapper = [kind, op](py::object fs, py::object rs) -> py::tuple {
-    rs = aligned_to(fs, rs);
-    auto x = as_f64_vector(series_values(fs), "fs");
-    auto y = as_f64_vector(series_values(rs), "rs");
-    if (x.size != y.size) {
-      interop::raise_value_error("fs and rs must have the same length, got {} and {}", x.size,
-                                 y.size);
-    }
+    const PairedValues v = paired_values(fs, rs, "fs", "rs");
     kt::Correlation c;
     {
       py::gil_scoped_release release;
       kt::CorrelationWorkspace ws;
-      c = kt::correlate(x.data, y.data, x.size, kind, true, ws);
+      c = kt::correlate(v.base.data, v.other.data, v.base.size, kind, true, ws);
     }
     if (c.empty()) return py::make_tuple(0, 0);
     return py::make_tuple(c.r * op, c.p);
