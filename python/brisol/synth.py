@@ -784,66 +784,79 @@ def _rebalance_positions(cal):
 
 
 def _rank_members(cap, eligible, lo, hi):
-    c = np.where(eligible, cap, -np.inf)
-    order = np.argsort(-c, kind='stable')
-    ok = np.isfinite(c[order])
+    """The stocks ranked lo..hi-1 by cap among the eligible ones (ranks
+    counted from 0, largest first; stocks without a cap are never chosen)."""
+    ranked_cap = np.where(eligible, cap, -np.inf)
+    order = np.argsort(-ranked_cap, kind='stable')
+    has_cap = np.isfinite(ranked_cap[order])
     chosen = order[lo:hi]
-    return chosen[ok[lo:hi]]
+    return chosen[has_cap[lo:hi]]
+
+
+# Which ranks of the eligible stocks (by the previous day's cap) each index
+# holds, and the sectors it draws from (None: all).
+_INDEX_RANKS = {'hs300': (0, 300, None), 'zz500': (300, 800, None), 'tech': (0, 100, [5, 6, 7]),
+                'top50': (0, 50, None)}
+
+
+def _previous_cap(sim):
+    """Each day's market cap of the day before (the first day's own)."""
+    cap = sim['close'] * sim['shares']
+    return np.vstack([cap[:1], cap[:-1]])
 
 
 def _index_membership(sim, u, cal, kind):
-    T, n = sim['close'].shape
-    cap = sim['close'] * sim['shares']
-    cap_prev = np.vstack([cap[:1], cap[:-1]])
-    mem = np.zeros((T, n), bool)
+    """days x stocks membership of an index: the composite holds every listed
+    Shanghai stock; the others are rebalanced twice a year by cap rank among
+    stocks listed 60 days or more (or from the start) and not under ST."""
+    n_days, n = sim['close'].shape
     if kind == 'composite':
-        sh = np.array([e == 'XSHG' for e in u.exchange])
-        return sim['alive'] & sh[None, :]
-    reb = _rebalance_positions(cal)
-    age = np.arange(T)[:, None] - sim['list_pos'][None, :]
+        shanghai = np.array([e == 'XSHG' for e in u.exchange])
+        return sim['alive'] & shanghai[None, :]
+    lo, hi, sectors = _INDEX_RANKS[kind]
+    cap_prev = _previous_cap(sim)
+    members = np.zeros((n_days, n), bool)
+    rebalance_days = set(_rebalance_positions(cal))
+    age = np.arange(n_days)[:, None] - sim['list_pos'][None, :]
     current = np.array([], int)
-    rb = set(reb)
-    for t in range(T):
-        if t in rb:
-            elig = sim['alive'][t] & ~sim['st'][t] & ((age[t] >= 60) | (sim['list_pos'] == 0))
-            c = np.nan_to_num(cap_prev[t], nan=-np.inf)
-            if kind == 'hs300':
-                current = _rank_members(c, elig, 0, 300)
-            elif kind == 'zz500':
-                current = _rank_members(c, elig, 300, 800)
-            elif kind == 'tech':
-                current = _rank_members(c, elig & np.isin(u.sector, [5, 6, 7]), 0, 100)
-            elif kind == 'top50':
-                current = _rank_members(c, elig, 0, 50)
-        mem[t, current] = True
-    return mem & sim['alive']
+    for t in range(n_days):
+        if t in rebalance_days:
+            eligible = (sim['alive'][t] & ~sim['st'][t]
+                        & ((age[t] >= 60) | (sim['list_pos'] == 0)))
+            if sectors is not None:
+                eligible = eligible & np.isin(u.sector, sectors)
+            current = _rank_members(np.nan_to_num(cap_prev[t], nan=-np.inf), eligible, lo, hi)
+        members[t, current] = True
+    return members & sim['alive']
 
 
-def _index_bars(sim, mem, base):
-    cap = sim['close'] * sim['shares']
-    cap_prev = np.vstack([cap[:1], cap[:-1]])
-    w = np.where(mem, np.nan_to_num(cap_prev), 0.0)
-    tot = w.sum(1, keepdims=True)
-    w = np.divide(w, tot, out=np.zeros_like(w), where=tot > 0)
+def _index_bars(sim, members, base):
+    """Daily bars of a cap-weighted index of `members` starting at `base`:
+    the close compounds the weighted returns of the adjusted closes; open,
+    high and low apply the members' weighted gaps to the previous level."""
+    cap_prev = _previous_cap(sim)
+    weight = np.where(members, np.nan_to_num(cap_prev), 0.0)
+    total = weight.sum(1, keepdims=True)
+    weight = np.divide(weight, total, out=np.zeros_like(weight), where=total > 0)
     post = sim['close'] * sim['adj']
     prev_post = np.vstack([post[:1], post[:-1]])
     with np.errstate(invalid='ignore', divide='ignore'):
-        r = np.nan_to_num(post / prev_post - 1)
-        og = np.nan_to_num(sim['open'] / (sim['close'] / (post / prev_post)) - 1)
-        hg = np.nan_to_num(sim['high'] / np.fmax(sim['open'], sim['close']) - 1)
-        lg = np.nan_to_num(1 - sim['low'] / np.fmin(sim['open'], sim['close']))
-    ri = (w * r).sum(1)
-    ri[0] = 0.0
-    level = base * np.cumprod(1 + ri)
+        ret = np.nan_to_num(post / prev_post - 1)
+        open_gap = np.nan_to_num(sim['open'] / (sim['close'] / (post / prev_post)) - 1)
+        high_gap = np.nan_to_num(sim['high'] / np.fmax(sim['open'], sim['close']) - 1)
+        low_gap = np.nan_to_num(1 - sim['low'] / np.fmin(sim['open'], sim['close']))
+    index_ret = (weight * ret).sum(1)
+    index_ret[0] = 0.0
+    level = base * np.cumprod(1 + index_ret)
     prev_level = np.r_[base, level[:-1]]
-    o = prev_level * (1 + (w * og).sum(1))
-    hi = np.maximum(o, level) * (1 + (w * hg).sum(1))
-    lo = np.minimum(o, level) * (1 - (w * lg).sum(1))
-    vol = np.where(mem, sim['volume'], 0).sum(1)
-    to = np.where(mem, np.nan_to_num(sim['total_turnover']), 0).sum(1)
-    nt = np.where(mem, sim['num_trades'], 0).sum(1)
-    return dict(open=np.round(o, 4), close=np.round(level, 4), high=np.round(hi, 4),
-                low=np.round(lo, 4), volume=vol, total_turnover=to, num_trades=nt)
+    opening = prev_level * (1 + (weight * open_gap).sum(1))
+    high = np.maximum(opening, level) * (1 + (weight * high_gap).sum(1))
+    low = np.minimum(opening, level) * (1 - (weight * low_gap).sum(1))
+    volume = np.where(members, sim['volume'], 0).sum(1)
+    turnover = np.where(members, np.nan_to_num(sim['total_turnover']), 0).sum(1)
+    trades = np.where(members, sim['num_trades'], 0).sum(1)
+    return dict(open=np.round(opening, 4), close=np.round(level, 4), high=np.round(high, 4),
+                low=np.round(low, 4), volume=volume, total_turnover=turnover, num_trades=trades)
 
 
 def _zscore(x):
@@ -853,6 +866,32 @@ def _zscore(x):
     return (x - mu) / sd
 
 
+BETA_WINDOW = 252      # days of returns behind a beta (at least 60)
+MOMENTUM_WINDOW = 231  # days of log returns summed, ending a month (21 days) back
+
+
+def _market_return(ret, alive, cap):
+    """Each day's return of the market: the stocks' returns weighted by the
+    previous day's cap of the listed stocks."""
+    cap_weight = np.nan_to_num(np.where(alive, cap, 0.0))
+    prev_weight = np.vstack([cap_weight[:1], cap_weight[:-1]])
+    weighted = (np.nan_to_num(ret.to_numpy()) * prev_weight).sum(1)
+    return pd.Series(weighted / np.maximum(prev_weight.sum(1), 1.0))
+
+
+def _beta_and_residual_volatility(ret, market_ret):
+    """Rolling beta of each stock against the market and the 60-day standard
+    deviation of the returns the beta leaves unexplained."""
+    stock_mean = ret.rolling(BETA_WINDOW, min_periods=60).mean()
+    market_mean = market_ret.rolling(BETA_WINDOW, min_periods=60).mean()
+    cov = (ret.mul(market_ret, axis=0).rolling(BETA_WINDOW, min_periods=60).mean()
+           - stock_mean.mul(market_mean, axis=0))
+    var = market_ret.rolling(BETA_WINDOW, min_periods=60).var(ddof=0)
+    beta = cov.div(var, axis=0)
+    residual = ret - beta.mul(market_ret, axis=0)
+    return beta, residual.rolling(60, min_periods=20).std()
+
+
 def _style_exposures(sim, statements_daily):
     """dates x stocks matrices of the style factors (cross-sectional z-scores)."""
     import warnings
@@ -860,43 +899,32 @@ def _style_exposures(sim, statements_daily):
     cap = sim['close'] * sim['shares']
     post = pd.DataFrame(sim['close'] * sim['adj'])
     ret = post.pct_change(fill_method=None)
-    w = np.nan_to_num(np.where(alive, cap, 0.0))
-    mret = (np.nan_to_num(ret.to_numpy()) * np.vstack([w[:1], w[:-1]])).sum(1) / \
-        np.maximum(np.vstack([w[:1], w[:-1]]).sum(1), 1.0)
-    mret = pd.Series(mret)
+    market_ret = _market_return(ret, alive, cap)
     with warnings.catch_warnings():
         warnings.simplefilter('ignore', RuntimeWarning)
-        logcap = np.log(np.where(alive & (cap > 0), cap, np.nan))
-        size = _zscore(logcap)
-        nls_raw = size ** 3
+        log_cap = np.log(np.where(alive & (cap > 0), cap, np.nan))
+        size = _zscore(log_cap)
+        size_cube = size ** 3
         # orthogonalise the cube against size, date by date
-        b = np.nansum(nls_raw * size, 1, keepdims=True) / np.nansum(size * size, 1, keepdims=True)
-        nls = _zscore(nls_raw - b * size)
-        win = 252
-        mr = ret.rolling(win, min_periods=60)
-        cov = ret.mul(mret, axis=0).rolling(win, min_periods=60).mean() - \
-            mr.mean().mul(mret.rolling(win, min_periods=60).mean(), axis=0)
-        var = mret.rolling(win, min_periods=60).var(ddof=0)
-        beta = cov.div(var, axis=0)
-        resid = ret - beta.mul(mret, axis=0)
-        rvol = resid.rolling(60, min_periods=20).std()
-        logret = np.log1p(ret)
-        mom = logret.rolling(231, min_periods=60).sum().shift(21)
-        turn = pd.DataFrame(sim['volume'] / np.where(sim['shares'] > 0, sim['shares'], np.nan))
-        liq = np.log(turn.rolling(21, min_periods=5).mean().replace(0, np.nan))
-        bp = statements_daily['total_equity'] / cap
-        ey = statements_daily['net_profit'] / cap
-        growth = statements_daily['inc_revenue']
-        lev = statements_daily['debt_to_asset_ratio']
+        slope = (np.nansum(size_cube * size, 1, keepdims=True)
+                 / np.nansum(size * size, 1, keepdims=True))
+        non_linear_size = _zscore(size_cube - slope * size)
+        beta, residual_vol = _beta_and_residual_volatility(ret, market_ret)
+        momentum = np.log1p(ret).rolling(MOMENTUM_WINDOW, min_periods=60).sum().shift(21)
+        turnover = pd.DataFrame(sim['volume'] / np.where(sim['shares'] > 0, sim['shares'], np.nan))
+        liquidity = np.log(turnover.rolling(21, min_periods=5).mean().replace(0, np.nan))
         out = {
-            'size': size, 'beta': _zscore(beta.to_numpy()), 'momentum': _zscore(mom.to_numpy()),
-            'residual_volatility': _zscore(rvol.to_numpy()), 'non_linear_size': nls,
-            'book_to_price': _zscore(bp), 'liquidity': _zscore(liq.to_numpy()),
-            'earnings_yield': _zscore(ey), 'growth': _zscore(growth), 'leverage': _zscore(lev),
+            'size': size, 'beta': _zscore(beta.to_numpy()),
+            'momentum': _zscore(momentum.to_numpy()),
+            'residual_volatility': _zscore(residual_vol.to_numpy()),
+            'non_linear_size': non_linear_size,
+            'book_to_price': _zscore(statements_daily['total_equity'] / cap),
+            'liquidity': _zscore(liquidity.to_numpy()),
+            'earnings_yield': _zscore(statements_daily['net_profit'] / cap),
+            'growth': _zscore(statements_daily['inc_revenue']),
+            'leverage': _zscore(statements_daily['debt_to_asset_ratio']),
         }
-    for k in out:
-        out[k] = np.where(alive, out[k], np.nan)
-    return out
+    return {name: np.where(alive, values, np.nan) for name, values in out.items()}
 
 
 # ----------------------------------------------------------------------------
@@ -929,7 +957,84 @@ def _asof_rows(panel, cal, cols, n):
     return out
 
 
+# The statement columns the style exposures read as of each day.
+_STYLE_STATEMENT_COLUMNS = ['total_equity', 'net_profit', 'inc_revenue', 'debt_to_asset_ratio']
+
+
+def _statement_tables(u, cal, panel, sim, seed):
+    """The statements table (one row per stock and quarter, every statement
+    factor, with the share count at quarter end) and the values the style
+    exposures need as of each trading day."""
+    quarter_pos = np.clip(np.searchsorted(cal.values, panel['quarter_end'].values, side='right') - 1,
+                          0, len(cal) - 1)
+    stock = panel['k'].to_numpy()
+    quarter_shares = sim['shares'][quarter_pos, stock]
+    quarter_shares = np.where(quarter_shares > 0, quarter_shares, u.cap0[stock] / u.price0[stock])
+    values = statement_values(panel, u, quarter_shares, seed)
+    statements = pd.concat([pd.DataFrame({
+        'order_book_id': np.asarray(u.ids, dtype=object)[stock],
+        'quarter_end': panel['quarter_end'].values,
+        'announce_date': panel['announce_date'].values}), values], axis=1)
+    keyed = pd.concat([panel[['k', 'announce_date']], values[_STYLE_STATEMENT_COLUMNS]], axis=1)
+    daily = _asof_rows(keyed, cal, _STYLE_STATEMENT_COLUMNS, u.n)
+    return statements, daily
+
+
+def _share_records(u, cal, sim, a_share):
+    """Share counts on each stock's first day and on every day they change."""
+    alive = sim['alive']
+    total = np.where(alive, sim['shares'], np.nan)
+    previous = np.vstack([np.full((1, u.n), np.nan), total[:-1]])
+    change = alive & ((previous != total) | np.isnan(previous))
+    shares = _long(cal, u.ids, {'total_shares': total}, change)
+    float_frac = np.asarray(u.float_frac)[pd.Index(u.ids).get_indexer(shares['order_book_id'])]
+    a_share_part = 1.0 if a_share else 0.0
+    shares['a_shares'] = shares['total_shares'] * a_share_part
+    shares['circulating_a_shares'] = np.round(shares['total_shares'] * float_frac * a_share_part)
+    shares['circulating_shares'] = np.round(shares['total_shares'] * float_frac)
+    return shares
+
+
+def _ex_factor_rows(u, cal, sim):
+    """Dividends and splits: the ex-dates where the adjustment factor moved,
+    with the ratio it moved by."""
+    alive = sim['alive']
+    adj = np.where(alive, sim['adj'], np.nan)
+    previous = np.vstack([adj[:1], adj[:-1]])
+    moved = alive & (np.abs(adj / previous - 1) > 1e-12)
+    return _long(cal, u.ids, {'adj_factor_ratio': adj / previous}, moved)
+
+
+def _board_type(order_book_id):
+    prefix = order_book_id[:3]
+    if prefix in ('000', '600', '601', '603', '002'):
+        return 'MainBoard'
+    if prefix == '300':
+        return 'GEM'
+    if prefix == '688':
+        return 'KSH'
+    return 'MainBoard'
+
+
+def _instrument_rows(u, market, end, a_share, alive):
+    """One row per stock listed on some trading day of the data."""
+    hcal = u.hcal
+    delisted = [hcal[d].strftime('%Y-%m-%d') if d < len(hcal) and hcal[d] <= pd.Timestamp(end)
+                else None for d in u.delist_idx]
+    instruments = pd.DataFrame({
+        'order_book_id': u.ids, 'symbol': u.symbol, 'type': 'CS',
+        'exchange': u.exchange, 'market': market,
+        'listed_date': [d.strftime('%Y-%m-%d') for d in u.listed_date],
+        'de_listed_date': [d if d is not None else '0000-00-00' for d in delisted],
+        'round_lot': 100.0 if a_share else 500.0,
+        'board_type': [_board_type(i) for i in u.ids],
+    })
+    ever_listed = np.asarray(alive.any(0))
+    return instruments[ever_listed].reset_index(drop=True)
+
+
 def _market_tables(market, n, start, end, seed, a_share):
+    """Every table of one market (the cn A shares or the hk stocks), as frames."""
     t0 = time.time()
     u = _Universe(market, n, start, seed, a_share)
     cal = calendars.trading_days(market, start, end)
@@ -937,63 +1042,19 @@ def _market_tables(market, n, start, end, seed, a_share):
     sim = _simulate(u, cal, seed, panel)
     log.info('brisol: %s market simulated (%d stocks x %d days) in %.1fs',
              market, n, len(cal), time.time() - t0)
-    # shares at quarter end for the statements
-    qpos = np.clip(np.searchsorted(cal.values, panel['quarter_end'].values, side='right') - 1, 0, len(cal) - 1)
-    k = panel['k'].to_numpy()
-    sh = sim['shares'][qpos, k]
-    sh = np.where(sh > 0, sh, u.cap0[k] / u.price0[k])
-    vals = statement_values(panel, u, sh, seed)
-    stmt = pd.concat([pd.DataFrame({
-        'order_book_id': np.asarray(u.ids, dtype=object)[k],
-        'quarter_end': panel['quarter_end'].values,
-        'announce_date': panel['announce_date'].values}), vals], axis=1)
-    vals_k = pd.concat([panel[['k', 'announce_date']], vals[['total_equity', 'net_profit',
-                                                              'inc_revenue', 'debt_to_asset_ratio']]], axis=1)
-    daily_stmt = _asof_rows(vals_k, cal, ['total_equity', 'net_profit', 'inc_revenue',
-                                          'debt_to_asset_ratio'], n)
-    styles = _style_exposures(sim, daily_stmt)
+    statements, daily_statements = _statement_tables(u, cal, panel, sim, seed)
+    styles = _style_exposures(sim, daily_statements)
     alive = sim['alive']
-    bars = _long(cal, u.ids, {f: sim[f] for f in catalog.PRICE_FIELDS} | {'adj_factor': sim['adj']}, alive)
-    style_df = _long(cal, u.ids, {f: styles[f].astype(np.float32) for f in catalog.STYLE_FACTORS}, alive)
-    # share records: first day and every change
-    shm = np.where(alive, sim['shares'], np.nan)
-    prev = np.vstack([np.full((1, n), np.nan), shm[:-1]])
-    change = alive & ((prev != shm) | np.isnan(prev))
-    shares = _long(cal, u.ids, {'total_shares': shm}, change)
-    ff = np.asarray(u.float_frac)[pd.Index(u.ids).get_indexer(shares['order_book_id'])]
-    shares['a_shares'] = shares['total_shares'] * (1.0 if a_share else 0.0)
-    shares['circulating_a_shares'] = np.round(shares['total_shares'] * ff * (1.0 if a_share else 0.0))
-    shares['circulating_shares'] = np.round(shares['total_shares'] * ff)
-    # ST and suspension days
-    st_days = _long(cal, u.ids, {}, sim['st'])
-    susp_days = _long(cal, u.ids, {}, sim['susp'])
-    # dividends and splits (ex-dates where the factor moved)
-    adjm = np.where(alive, sim['adj'], np.nan)
-    prev_adj = np.vstack([adjm[:1], adjm[:-1]])
-    exm = alive & (np.abs(adjm / prev_adj - 1) > 1e-12)
-    ex = _long(cal, u.ids, {'adj_factor_ratio': adjm / prev_adj}, exm)
-    # instruments
-    hcal = u.hcal
-    de = [hcal[d].strftime('%Y-%m-%d') if d < len(hcal) and hcal[d] <= pd.Timestamp(end) else None
-          for d in u.delist_idx]
-    listed = [d for d in u.listed_date]
-    inst = pd.DataFrame({
-        'order_book_id': u.ids, 'symbol': u.symbol, 'type': 'CS',
-        'exchange': u.exchange, 'market': market,
-        'listed_date': [d.strftime('%Y-%m-%d') for d in listed],
-        'de_listed_date': [d if d is not None else '0000-00-00' for d in de],
-        'round_lot': 100.0 if a_share else 500.0,
-        'board_type': ['MainBoard' if i[:3] in ('000', '600', '601', '603', '002') else
-                       ('GEM' if i[:3] == '300' else ('KSH' if i[:3] == '688' else 'MainBoard'))
-                       for i in u.ids],
-    })
-    first = np.asarray(alive.any(0))
-    inst = inst[first].reset_index(drop=True)
-    # industries
-    ind = _industry_rows(u, cal, start, end)
-    return dict(u=u, cal=cal, sim=sim, bars=bars, styles=style_df, statements=stmt,
-                shares=shares, st=st_days, susp=susp_days, ex=ex, instruments=inst,
-                industries=ind)
+    bars = _long(cal, u.ids, {f: sim[f] for f in catalog.PRICE_FIELDS} | {'adj_factor': sim['adj']},
+                 alive)
+    style_rows = _long(cal, u.ids, {f: styles[f].astype(np.float32) for f in catalog.STYLE_FACTORS},
+                       alive)
+    return dict(u=u, cal=cal, sim=sim, bars=bars, styles=style_rows, statements=statements,
+                shares=_share_records(u, cal, sim, a_share),
+                st=_long(cal, u.ids, {}, sim['st']), susp=_long(cal, u.ids, {}, sim['susp']),
+                ex=_ex_factor_rows(u, cal, sim),
+                instruments=_instrument_rows(u, market, end, a_share, alive),
+                industries=_industry_rows(u, cal, start, end))
 
 
 def _industry_rows(u, cal, start, end):
@@ -1149,38 +1210,48 @@ def _insert(con, table, df):
 
 
 def _write_indexes(con, parts, start):
+    """The indexes: their instrument rows, daily bars and member records."""
     cn = parts[0]
     index_defs = [('000300.XSHG', '沪深300', 'hs300', cn, 'XSHG', 1000.0),
-             ('000905.XSHG', '中证500', 'zz500', cn, 'XSHG', 1000.0),
-             ('000001.XSHG', '上证指数', 'composite', cn, 'XSHG', 3000.0),
-             ('931573.INDX', '科技龙头', 'tech', cn, 'INDX', 1000.0)]
+                  ('000905.XSHG', '中证500', 'zz500', cn, 'XSHG', 1000.0),
+                  ('000001.XSHG', '上证指数', 'composite', cn, 'XSHG', 3000.0),
+                  ('931573.INDX', '科技龙头', 'tech', cn, 'INDX', 1000.0)]
     if len(parts) > 1:
         index_defs.append(('930930.INDX', '港股通50', 'top50', parts[1], 'INDX', 1000.0))
-    inst, bars, members = [], [], []
-    for oid, sym, kind, part, exch, base in index_defs:
+    instruments, bars, members = [], [], []
+    for index_id, symbol, kind, part, exchange, base in index_defs:
         sim, u, cal = part['sim'], part['u'], part['cal']
-        mem = _index_membership(sim, u, cal, kind)
-        ib = _index_bars(sim, mem, base)
-        b = pd.DataFrame({'order_book_id': oid, 'date': cal.values})
+        membership = _index_membership(sim, u, cal, kind)
+        index_bars = _index_bars(sim, membership, base)
+        day_bars = pd.DataFrame({'order_book_id': index_id, 'date': cal.values})
         for f in catalog.PRICE_FIELDS:
-            b[f] = ib[f]
-        b['adj_factor'] = 1.0
-        bars.append(b)
-        inst.append({'order_book_id': oid, 'symbol': sym, 'type': 'INDX', 'exchange': exch,
-                     'market': u.market, 'listed_date': str(pd.Timestamp(start).date()),
-                     'de_listed_date': '0000-00-00', 'round_lot': 1.0, 'board_type': 'Index'})
-        # one record per date on which membership changes, with cap weights
-        prev = np.vstack([np.zeros((1, mem.shape[1]), bool), mem[:-1]])
-        rec = np.nonzero((mem != prev).any(1))[0]
-        cap = sim['close'] * sim['shares']
-        cap_prev = np.vstack([cap[:1], cap[:-1]])
-        for t in rec:
-            ks = np.nonzero(mem[t])[0]
-            w = np.nan_to_num(cap_prev[t, ks])
-            w = w / w.sum() if w.sum() > 0 else np.full(len(ks), 1.0 / max(len(ks), 1))
-            members.append(pd.DataFrame({'index_id': oid, 'date': cal[t],
-                                         'order_book_id': np.asarray(u.ids, dtype=object)[ks],
-                                         'weight': w}))
-    _insert(con, 'instruments', pd.DataFrame(inst))
+            day_bars[f] = index_bars[f]
+        day_bars['adj_factor'] = 1.0
+        bars.append(day_bars)
+        instruments.append({'order_book_id': index_id, 'symbol': symbol, 'type': 'INDX',
+                            'exchange': exchange, 'market': u.market,
+                            'listed_date': str(pd.Timestamp(start).date()),
+                            'de_listed_date': '0000-00-00', 'round_lot': 1.0,
+                            'board_type': 'Index'})
+        members.extend(_member_records(index_id, sim, u, cal, membership))
+    _insert(con, 'instruments', pd.DataFrame(instruments))
     _insert(con, 'bars', pd.concat(bars, ignore_index=True))
     _insert(con, 'index_members', pd.concat(members, ignore_index=True))
+
+
+def _member_records(index_id, sim, u, cal, membership):
+    """One frame per date on which the membership changes: the members with
+    their weights by the previous day's cap (equal weights when no member has
+    a cap)."""
+    previous = np.vstack([np.zeros((1, membership.shape[1]), bool), membership[:-1]])
+    cap_prev = _previous_cap(sim)
+    records = []
+    for t in np.nonzero((membership != previous).any(1))[0]:
+        stocks = np.nonzero(membership[t])[0]
+        weight = np.nan_to_num(cap_prev[t, stocks])
+        weight = (weight / weight.sum() if weight.sum() > 0
+                  else np.full(len(stocks), 1.0 / max(len(stocks), 1)))
+        records.append(pd.DataFrame({'index_id': index_id, 'date': cal[t],
+                                     'order_book_id': np.asarray(u.ids, dtype=object)[stocks],
+                                     'weight': weight}))
+    return records
