@@ -1,5 +1,7 @@
 """The .pyi stubs of the C++ modules say what the built modules say."""
 
+import ast
+import builtins
 import importlib.machinery
 import importlib.util
 import pathlib
@@ -34,3 +36,18 @@ def test_stub_shows_parameters_and_help_texts():
     assert 'def correlation(window, a, b): ...' in text
     text = make_stubs.render('corvel.engine_v2.halvern')
     assert ('def get(cls, name, order_book_ids, index, *, market=None): ...' in text)
+
+
+@pytest.mark.parametrize('module_name', make_stubs.MODULES)
+def test_stub_bases_are_names_the_stub_defines(module_name):
+    # A base class imported under another name goes by that name in the stub.
+    tree = ast.parse(make_stubs.render(module_name))
+    defined = set(dir(builtins))
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            defined.update(alias.asname or alias.name.split('.')[0] for alias in node.names)
+        elif isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            defined.add(node.name)
+    bases = [base.id for node in tree.body if isinstance(node, ast.ClassDef)
+             for base in node.bases if isinstance(base, ast.Name)]
+    assert [name for name in bases if name not in defined] == []
