@@ -67,8 +67,8 @@ class RandomMarket:
 
 
 def alpha_tree():
-    c, o, h, l, v = (Factor(f) for f in ["close", "open", "high", "low", "volume"])
-    body = (c - o) / (h - l + 0.001)                           # 8 nodes
+    c, o, h, lo, v = (Factor(f) for f in ["close", "open", "high", "low", "volume"])
+    body = (c - o) / (h - lo + 0.001)                          # 8 nodes
     pressure = v / R.MA(v, 10)                                 # 3 more
     signal = R.CORRELATION(body, pressure, 10)                 # 1
     momentum = R.STD(c / DELAY(c, 1) - 1, 20)                  # 5
@@ -78,8 +78,8 @@ def alpha_tree():
 
 
 def pandas_alpha(w):
-    c, o, h, l, v = (w[f] for f in ["close", "open", "high", "low", "volume"])
-    body = (c - o) / (h - l + 0.001)
+    c, o, h, lo, v = (w[f] for f in ["close", "open", "high", "low", "volume"])
+    body = (c - o) / (h - lo + 0.001)
     pressure = v / v.rolling(10).mean()
     signal = body.rolling(10).corr(pressure)
     momentum = (c / c.shift(1) - 1).rolling(20).std(ddof=0)

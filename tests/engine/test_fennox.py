@@ -130,7 +130,7 @@ def test_stored_factor_fast_path(client):
 
 
 def test_stored_factor_without_data(client):
-    with pytest.raises(CorvelDataUnavailable, match='^factor missing@2020-01-08 not available$'):
+    with pytest.raises(CorvelDataUnavailable, match=r'^factor missing@2020-01-08 not available$'):
         execute_factor(Factor('missing'), IDS, '20200106', '20200108')
 
 

@@ -194,7 +194,7 @@ def test_hk_alignment(client):
 # cached context
 
 def test_cached_before_init(client, clean_cache):
-    with pytest.raises(RuntimeError, match="^CachedHalvern should be initialized first!$"):
+    with pytest.raises(RuntimeError, match=r"^CachedHalvern should be initialized first!$"):
         clean_cache([close], IDS, DATES[0], DATES[-1])
     assert not client.calls
 
@@ -234,7 +234,7 @@ def test_cached_fetches_what_it_lacks(client, clean_cache):
 
 def test_cached_other_market(client, clean_cache):
     clean_cache.init(IDS, DATES[0], DATES[-1])
-    with pytest.raises(ValueError, match="market 'cn'.*market 'hk'"):
+    with pytest.raises(ValueError, match=r"market 'cn'.*market 'hk'"):
         clean_cache([close], IDS, DATES[0], DATES[-1], market="hk")
     with pytest.raises(ValueError, match="market 'hk'"):
         clean_cache.get("close", IDS, DATES, market="hk")
