@@ -15,6 +15,7 @@ def assemble(
     """Rows (instrument position in 0..n_ids-1, day number since 1970-01-01
     in day_lo..day_hi, one value per field) in chunks -> (used positions,
     used day numbers, one dates x ids column-major matrix per field, NaN where
-    no row gives a cell), the fields written on up to ``threads`` threads.
+    no row gives a cell), written on up to ``threads`` threads (the same
+    matrices whatever the count).
     ValueError for mismatched lengths, a position or
     day out of range, or two rows in one cell."""

@@ -3,6 +3,8 @@ cell for cell, on the tiny store (suspended, listing and delisted ids, every
 adjust type, the hk market, missing ids, factors, universes, private factors)
 and on the default market; the compiled scatter refuses bad rows."""
 
+import itertools
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -147,6 +149,36 @@ def test_assemble_numbers_used_ids_and_days_across_chunks():
     assert used.tolist() == [0, 3] and days.tolist() == [10, 12]
     assert m.flags.f_contiguous
     np.testing.assert_array_equal(m, [[2.0, 3.0], [np.nan, 1.0]])
+
+
+@pytest.mark.parametrize('threads', [1, 2, 3, 8])
+def test_assemble_same_matrices_on_any_thread_count(threads):
+    # 100,000 distinct cells of 400 ids x 300 days, shuffled, in chunks of
+    # uneven sizes (one longer than a thread's share of rows), two fields.
+    rng = np.random.default_rng(7)
+    cells = rng.choice(400 * 300, size=100_000, replace=False)
+    k, d = (cells // 300).astype(np.int32), (cells % 300 + 1000).astype(np.int32)
+    a, b = rng.normal(size=cells.size), rng.normal(size=cells.size)
+    cuts = [0, 70_001, 70_002, 93_000, cells.size]
+
+    def part(x):
+        return [np.ascontiguousarray(x[i:j]) for i, j in itertools.pairwise(cuts)]
+
+    used, days, mats = _wide.assemble(
+        400, 990, 1400, part(k), part(d), [part(a), part(b)], threads=threads
+    )
+    np.testing.assert_array_equal(used, np.unique(k))
+    np.testing.assert_array_equal(days, np.unique(d))
+    for m, v in zip(mats, (a, b)):
+        want = np.full((days.size, used.size), np.nan)
+        want[np.searchsorted(days, d), np.searchsorted(used, k)] = v
+        assert m.flags.f_contiguous
+        np.testing.assert_array_equal(m, want)
+    # a cell given twice, by rows of different chunks
+    k2, d2 = part(k), part(d)
+    k2[3], d2[3] = k2[0][:1].copy(), d2[0][:1].copy()
+    with pytest.raises(ValueError, match='more than one row'):
+        _wide.assemble(400, 990, 1400, k2, d2, [[np.zeros(x.size) for x in k2]], threads=threads)
 
 
 @pytest.mark.parametrize(

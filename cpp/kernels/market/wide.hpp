@@ -8,7 +8,7 @@
 // gives.
 //
 //   WidePlan plan;
-//   plan.build(chunks, n_ids, lo, hi)
+//   plan.build(chunks, n_ids, lo, hi, threads)
 //                                marks and numbers the used instruments and
 //                                days; false when a position is outside
 //                                [0, n_ids) or a day outside [lo, hi]
@@ -17,13 +17,17 @@
 //                                cell of outs[f] (nrows x ncols, not
 //                                initialised), then NaN into the cells no row
 //                                gave; false when two rows fall in one cell.
-//                                Fields go to up to `threads` threads (each
-//                                field's matrix is written by one thread, so
-//                                the result does not depend on the count).
+//
+// Both share the work among up to `threads` threads: pieces of up to 2^16
+// rows of a chunk (the thread taking one writes every field of its rows),
+// then pieces of the cells for the NaN.  When no two rows fall in one cell every cell is
+// written once, by whichever thread, with the same value, so the result does
+// not depend on the thread count.
 //
 // A chunk is {k, d, n, values[f]}; n rows.  One pass over the rows to plan,
-// one per field to write; O(rows x fields + hi - lo + n_ids) time, 8 bytes
-// per day of [lo, hi] and one bit per cell of scratch.  Pure C++, no Python
+// one to write every field; O(rows x fields + hi - lo + n_ids) time, 8 bytes
+// per day of [lo, hi], one bit per cell and, per thread, one byte per
+// instrument and per day of [lo, hi] of scratch.  Pure C++, no Python
 // headers.
 #pragma once
 
@@ -31,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -52,30 +57,52 @@ struct WidePlan {
   int64_t nrows = 0;
   int64_t ncols = 0;
 
-  bool build(const std::vector<RowChunk>& chunks, int64_t n_ids, int64_t lo, int64_t hi) {
+  bool build(const std::vector<RowChunk>& chunks, int64_t n_ids, int64_t lo, int64_t hi,
+             int threads = 1) {
     if (n_ids < 0 || hi < lo) return false;
-    col_of.assign(static_cast<size_t>(n_ids), -1);
-    row_of.assign(static_cast<size_t>(hi - lo + 1), -1);
-    day0 = lo;
-    for (const RowChunk& c : chunks) {
-      for (int64_t r = 0; r < c.n; ++r) {
+    const size_t span = static_cast<size_t>(hi - lo + 1);
+    // Each thread marks what its chunks use in bytes of its own.
+    const std::vector<Piece> pieces = pieces_of(chunks);
+    const size_t nt = std::min(pieces.size(), static_cast<size_t>(std::max(threads, 1)));
+    std::vector<std::vector<uint8_t>> ids_seen(std::max<size_t>(nt, 1)), days_seen(ids_seen.size());
+    std::atomic<bool> in_range{true};
+    run_tasks(nt, pieces.size(), [&](size_t t, size_t i) {
+      std::vector<uint8_t>& ks = ids_seen[t];
+      std::vector<uint8_t>& ds = days_seen[t];
+      if (ks.empty()) ks.assign(static_cast<size_t>(n_ids) + 1, 0);
+      if (ds.empty()) ds.assign(span, 0);
+      const RowChunk& c = chunks[pieces[i].chunk];
+      for (int64_t r = pieces[i].from; r < pieces[i].to; ++r) {
         const int64_t k = c.k[r];
         const int64_t d = c.d[r];
-        if (k < 0 || k >= n_ids || d < lo || d > hi) return false;
-        col_of[static_cast<size_t>(k)] = 0;
-        row_of[static_cast<size_t>(d - lo)] = 0;
+        if (k < 0 || k >= n_ids || d < lo || d > hi) {
+          in_range.store(false, std::memory_order_relaxed);
+          return;
+        }
+        ks[static_cast<size_t>(k)] = 1;
+        ds[static_cast<size_t>(d - lo)] = 1;
       }
-    }
+    });
+    if (!in_range.load()) return false;
+    auto used = [](const std::vector<std::vector<uint8_t>>& seen, size_t i) {
+      for (const auto& s : seen) {
+        if (!s.empty() && s[i]) return true;
+      }
+      return false;
+    };
+    col_of.assign(static_cast<size_t>(n_ids), -1);
+    row_of.assign(span, -1);
+    day0 = lo;
     used_ids.clear();
     for (int64_t k = 0; k < n_ids; ++k) {
-      if (col_of[static_cast<size_t>(k)] == 0) {
+      if (used(ids_seen, static_cast<size_t>(k))) {
         col_of[static_cast<size_t>(k)] = static_cast<int64_t>(used_ids.size());
         used_ids.push_back(k);
       }
     }
     used_days.clear();
-    for (size_t i = 0; i < row_of.size(); ++i) {
-      if (row_of[i] == 0) {
+    for (size_t i = 0; i < span; ++i) {
+      if (used(days_seen, i)) {
         row_of[i] = static_cast<int64_t>(used_days.size());
         used_days.push_back(lo + static_cast<int64_t>(i));
       }
@@ -85,84 +112,83 @@ struct WidePlan {
     return true;
   }
 
-  // Writes field f of every row; with `seen`, also marks the cells and
-  // returns false at the first one marked twice.
-  bool scatter_field(const std::vector<RowChunk>& chunks, size_t f, double* out,
-                     std::vector<uint64_t>* seen) const {
-    for (const RowChunk& c : chunks) {
-      const double* v = c.values[f];
-      for (int64_t r = 0; r < c.n; ++r) {
-        const int64_t at = col_of[static_cast<size_t>(c.k[r])] * nrows +
-                           row_of[static_cast<size_t>(c.d[r] - day0)];
-        if (seen != nullptr) {
-          uint64_t& word = (*seen)[static_cast<size_t>(at >> 6)];
-          const uint64_t bit = uint64_t{1} << (at & 63);
-          if (word & bit) return false;
-          word |= bit;
-        }
-        out[at] = v[r];
-      }
-    }
-    return true;
-  }
-
-  // NaN into the cells that `seen` does not mark, 64 at a time.
-  void fill_holes(const std::vector<uint64_t>& seen, double* out) const {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const int64_t cells = nrows * ncols;
-    for (int64_t w = 0; w * 64 < cells; ++w) {
-      const uint64_t word = seen[static_cast<size_t>(w)];
-      if (word == ~uint64_t{0}) continue;
-      const int64_t end = std::min<int64_t>(cells, (w + 1) * 64);
-      for (int64_t at = w * 64; at < end; ++at) {
-        if (!((word >> (at & 63)) & 1)) out[at] = nan;
-      }
-    }
-  }
-
-  // Every field into outs[f] (nrows x ncols, not initialised), the fields
-  // shared among up to `threads` threads; false when two rows fall in one
-  // cell (the outputs are then partly written).
+  // Every field into outs[f] (nrows x ncols, not initialised); false when
+  // two rows fall in one cell (the outputs are then partly written).
   bool scatter(const std::vector<RowChunk>& chunks, const std::vector<double*>& outs,
                int threads) const {
     const size_t nf = outs.size();
-    std::vector<uint64_t> seen(static_cast<size_t>((nrows * ncols + 63) / 64), 0);
-    if (nf == 0) {
-      // Only the check.
-      for (const RowChunk& c : chunks) {
-        for (int64_t r = 0; r < c.n; ++r) {
-          const int64_t at = col_of[static_cast<size_t>(c.k[r])] * nrows +
-                             row_of[static_cast<size_t>(c.d[r] - day0)];
-          uint64_t& word = seen[static_cast<size_t>(at >> 6)];
-          const uint64_t bit = uint64_t{1} << (at & 63);
-          if (word & bit) return false;
-          word |= bit;
+    const int64_t cells = nrows * ncols;
+    const size_t words = static_cast<size_t>((cells + 63) / 64);
+    // One bit per cell, set by the row that writes it.
+    std::unique_ptr<std::atomic<uint64_t>[]> seen(new std::atomic<uint64_t>[words]);
+    for (size_t w = 0; w < words; ++w) seen[w].store(0, std::memory_order_relaxed);
+    std::atomic<bool> unique{true};
+    const size_t nt = static_cast<size_t>(std::max(threads, 1));
+    const std::vector<Piece> rows = pieces_of(chunks);
+    run_tasks(std::min(nt, rows.size()), rows.size(), [&](size_t, size_t i) {
+      const RowChunk& c = chunks[rows[i].chunk];
+      for (int64_t r = rows[i].from; r < rows[i].to; ++r) {
+        const int64_t at = col_of[static_cast<size_t>(c.k[r])] * nrows +
+                           row_of[static_cast<size_t>(c.d[r] - day0)];
+        const uint64_t bit = uint64_t{1} << (at & 63);
+        if (seen[static_cast<size_t>(at >> 6)].fetch_or(bit, std::memory_order_relaxed) & bit) {
+          unique.store(false, std::memory_order_relaxed);
+          return;
+        }
+        for (size_t f = 0; f < nf; ++f) outs[f][at] = c.values[f][r];
+      }
+    });
+    if (!unique.load() || nf == 0) return unique.load();
+    // NaN into the cells no row marked, a piece of 2^14 words (2^20 cells)
+    // at a time.
+    constexpr size_t kPiece = size_t{1} << 14;
+    const size_t pieces = (words + kPiece - 1) / kPiece;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    run_tasks(std::min(nt, pieces), pieces, [&](size_t, size_t p) {
+      const size_t w1 = std::min(words, (p + 1) * kPiece);
+      for (size_t w = p * kPiece; w < w1; ++w) {
+        const uint64_t word = seen[w].load(std::memory_order_relaxed);
+        if (word == ~uint64_t{0}) continue;
+        const int64_t from = static_cast<int64_t>(w) * 64;
+        const int64_t end = std::min<int64_t>(cells, from + 64);
+        for (int64_t at = from; at < end; ++at) {
+          if ((word >> (at & 63)) & 1) continue;
+          for (size_t f = 0; f < nf; ++f) outs[f][at] = nan;
         }
       }
-      return true;
-    }
-    // Field 0 (with the check) first, on this thread; the others meanwhile
-    // on up to threads - 1 more, then each fills its holes from `seen`.
-    const size_t workers = std::min<size_t>(nf - 1, static_cast<size_t>(std::max(threads, 1) - 1));
-    std::vector<std::thread> pool;
-    std::atomic<size_t> next{1};
-    auto others = [&]() {
-      for (size_t f = next++; f < nf; f = next++) scatter_field(chunks, f, outs[f], nullptr);
-    };
-    for (size_t t = 0; t < workers; ++t) pool.emplace_back(others);
-    const bool unique = scatter_field(chunks, 0, outs[0], &seen);
-    if (unique) others();
-    for (auto& t : pool) t.join();
-    if (!unique) return false;
-    std::atomic<size_t> hole{0};
-    auto holes = [&]() {
-      for (size_t f = hole++; f < nf; f = hole++) fill_holes(seen, outs[f]);
-    };
-    pool.clear();
-    for (size_t t = 0; t < std::min(workers, nf - 1); ++t) pool.emplace_back(holes);
-    holes();
-    for (auto& t : pool) t.join();
+    });
     return true;
+  }
+
+ private:
+  // Rows from..to - 1 of one chunk: a task of up to 2^16 rows.
+  struct Piece {
+    size_t chunk;
+    int64_t from, to;
+  };
+  static std::vector<Piece> pieces_of(const std::vector<RowChunk>& chunks) {
+    constexpr int64_t kRows = int64_t{1} << 16;
+    std::vector<Piece> out;
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      for (int64_t r = 0; r < chunks[c].n; r += kRows) {
+        out.push_back(Piece{c, r, std::min(chunks[c].n, r + kRows)});
+      }
+    }
+    return out;
+  }
+
+  // task(thread, i) for i in [0, n), on `threads` threads (this one
+  // included) taking the next i in turn.
+  template <class Task>
+  static void run_tasks(size_t threads, size_t n, Task&& task) {
+    std::atomic<size_t> next{0};
+    auto work = [&](size_t t) {
+      for (size_t i = next++; i < n; i = next++) task(t, i);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (auto& th : pool) th.join();
   }
 };
 

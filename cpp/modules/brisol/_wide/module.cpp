@@ -27,7 +27,7 @@ constexpr const char* kAssembleDoc =
     "k_chunks：每块一个 int32 数组，品种在 0..n_ids-1 中的位置；\n"
     "day_chunks：每块一个 int32 数组，日序号（1970-01-01 起的天数），在 day_lo..day_hi 之内；\n"
     "value_chunks：每个字段一个列表，列表中每块一个 float64 数组；\n"
-    "threads：写各字段矩阵最多用的线程数（每个矩阵只由一个线程写，结果与线程数无关）。\n"
+    "threads：最多用的线程数（各线程分写不同的行，结果与线程数无关）。\n"
     "返回 (用到的品种位置, 用到的日序号, 各字段的矩阵)：矩阵的行是出现过的日期、列是出现过的品种，"
     "均升序，按列存放，无行的格子为 NaN。\n"
     "长度不一致、位置或日序号越界、同一格出现两行时抛出 ValueError。";
@@ -95,7 +95,7 @@ py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list
   bool in_range = true;
   {
     py::gil_scoped_release release;
-    in_range = plan.build(chunks, n_ids, day_lo, day_hi);
+    in_range = plan.build(chunks, n_ids, day_lo, day_hi, threads);
   }
   if (!in_range) {
     raise_value_error("an instrument position outside 0..{} or a day outside {}..{}", n_ids - 1,
