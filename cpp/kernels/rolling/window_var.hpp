@@ -40,6 +40,13 @@
 #include <cstring>
 #include <memory>
 
+// The rare path of a loop, kept out of it.
+#if defined(__GNUC__) || defined(__clang__)
+#define CORVEL_EXACT_VAR_COLD __attribute__((noinline, cold))
+#else
+#define CORVEL_EXACT_VAR_COLD
+#endif
+
 namespace corvel::kernels::rolling::exact_var {
 
 using exact_sums::kU;
@@ -214,77 +221,85 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
     V vc = load(st.c), vs1 = load(st.s1), vs2 = load(st.s2), ve1 = load(st.e1), ve2 = load(st.e2);
     V vqd = load(st.qd), vrd = load(st.rd), vqe = load(st.qe), vre = load(st.re);
 
-    // Window k from window k - 1: returns the variance, or leaves `ok`
-    // false in a lane whose sums are not accepted.
+    // A lane whose sums are not accepted at window j is seeded again there
+    // and computes the window itself (out of line: it is rare).  The lanes'
+    // state goes in and out by value, so that it stays in registers on the
+    // common path.
+    struct Sums {
+      V c, s1, s2, e1, e2, qd, rd, qe, re, r;
+    };
+    auto reseed = [&](int64_t j, decltype(lanes::less(vc, vc)) ok, const Sums& in)
+                      CORVEL_EXACT_VAR_COLD {
+                        store(st.qd, in.qd);
+                        store(st.rd, in.rd);
+                        store(st.qe, in.qe);
+                        store(st.re, in.re);
+                        alignas(16) double rr[L];
+                        store(rr, in.r);
+                        for (int l = 0; l < L; ++l) {
+                          if (!lanes::lane_set(ok, l)) rr[l] = seed(l, j);
+                        }
+                        return Sums{load(st.c),  load(st.s1), load(st.s2), load(st.e1), load(st.e2),
+                                    load(st.qd), load(st.rd), load(st.qe), load(st.re), load(rr)};
+                      };
+    // Window j from window j - 1: its variance (standard deviation when
+    // kSqrt) in each lane.
+    auto slide = [&](int64_t j) {
+      const int64_t in = j + w - 1;
+      V v;
+      if constexpr (L == 1) {
+        v = x0[in];
+      } else {
+        v = lanes::pair(x0[in], x1[in]);
+      }
+      const V d = v - vc;
+      const V e = d * d;
+      const V qd = (vs1 + d) - vs1, qe = (vs2 + e) - vs2;
+      const V rd = d - qd, re = e - qe;
+      const Parts<V> gone = pp[j - 1];
+      pp[in] = Parts<V>{qd, rd, qe, re};
+      vqd += qd - gone.qd;
+      vrd += rd - gone.rd;
+      vqe += qe - gone.qe;
+      vre += re - gone.re;
+      const V t1 = vqd + vrd, t2 = vqe + vre;
+      const V m2 = t2 - t1 * (t1 * inv_w);
+      // Accepted: m2 > t2 / 16 and the rounding bound e2 + 2 |t1| e1 / w
+      // within tol m2 (both false on NaN).
+      const auto ok = lanes::both(lanes::less(t2 * sixteenth, m2),
+                                  lanes::less_equal(ve2 + lanes::abs(t1) * ve1, m2));
+      V r = m2 * inv_w;
+      if (!lanes::all(ok)) {
+        const Sums out = reseed(j, ok, Sums{vc, vs1, vs2, ve1, ve2, vqd, vrd, vqe, vre, r});
+        vc = out.c;
+        vs1 = out.s1;
+        vs2 = out.s2;
+        ve1 = out.e1;
+        ve2 = out.e2;
+        vqd = out.qd;
+        vrd = out.rd;
+        vqe = out.qe;
+        vre = out.re;
+        r = out.r;
+      }
+      if (kSqrt) r = lanes::sqrt(r);
+      return r;
+    };
     int64_t k = 1;
-    while (k < cnt) {
-      // Two windows per pass while every lane is accepted.
-      V r[2];
-      int done = 0;
-      for (; done < 2 && k + done < cnt; ++done) {
-        const int64_t j = k + done;
-        const int64_t in = j + w - 1;
-        V v;
-        if constexpr (L == 1) {
-          v = x0[in];
-        } else {
-          v = lanes::pair(x0[in], x1[in]);
-        }
-        const V d = v - vc;
-        const V e = d * d;
-        const V qd = (vs1 + d) - vs1, qe = (vs2 + e) - vs2;
-        const V rd = d - qd, re = e - qe;
-        const Parts<V> gone = pp[j - 1];
-        pp[in] = Parts<V>{qd, rd, qe, re};
-        vqd += qd - gone.qd;
-        vrd += rd - gone.rd;
-        vqe += qe - gone.qe;
-        vre += re - gone.re;
-        const V t1 = vqd + vrd, t2 = vqe + vre;
-        const V m2 = t2 - t1 * (t1 * inv_w);
-        // Accepted: m2 > t2 / 16 and the rounding bound e2 + 2 |t1| e1 / w
-        // within tol m2 (both false on NaN).
-        const auto ok = lanes::both(lanes::less(t2 * sixteenth, m2),
-                                    lanes::less_equal(ve2 + lanes::abs(t1) * ve1, m2));
-        r[done] = m2 * inv_w;
-        if (!lanes::all(ok)) {
-          // A lane failed: seeded again at this window, which it computes.
-          store(st.qd, vqd);
-          store(st.rd, vrd);
-          store(st.qe, vqe);
-          store(st.re, vre);
-          alignas(16) double rr[L];
-          store(rr, r[done]);
-          for (int l = 0; l < L; ++l) {
-            if (!lanes::lane_set(ok, l)) rr[l] = seed(l, j);
-          }
-          r[done] = load(rr);
-          vc = load(st.c);
-          vs1 = load(st.s1);
-          vs2 = load(st.s2);
-          ve1 = load(st.e1);
-          ve2 = load(st.e2);
-          vqd = load(st.qd);
-          vrd = load(st.rd);
-          vqe = load(st.qe);
-          vre = load(st.re);
-        }
-        if (kSqrt) r[done] = lanes::sqrt(r[done]);
+    if constexpr (L == 2) {
+      // Two windows per pass, each lane's pair of results stored at once.
+      for (; k + 2 <= cnt; k += 2) {
+        const V r0 = slide(k);
+        const V r1 = slide(k + 1);
+        const V a = lanes::low_lanes(r0, r1), c = lanes::high_lanes(r0, r1);
+        std::memcpy(o0 + k, &a, sizeof a);
+        std::memcpy(o1 + k, &c, sizeof c);
       }
-      if constexpr (L == 2) {
-        if (done == 2) {
-          const V a = lanes::low_lanes(r[0], r[1]), c = lanes::high_lanes(r[0], r[1]);
-          std::memcpy(o0 + k, &a, sizeof a);
-          std::memcpy(o1 + k, &c, sizeof c);
-          k += 2;
-          continue;
-        }
-      }
-      for (int i = 0; i < done; ++i) {
-        o0[k + i] = lanes::lane(r[i], 0);
-        if constexpr (L == 2) o1[k + i] = lanes::lane(r[i], 1);
-      }
-      k += done;
+    }
+    for (; k < cnt; ++k) {
+      const V r = slide(k);
+      o0[k] = lanes::lane(r, 0);
+      if constexpr (L == 2) o1[k] = lanes::lane(r, 1);
     }
     for (int l = 0; l < L; ++l) {
       if (!usable[l]) fallback(src[l], len, dst[l]);
