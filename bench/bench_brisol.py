@@ -468,7 +468,7 @@ def main():
             wide_reads(bench, path, ids, start, end, fields)
         if not args.no_memory:
             bench.memory()
-    if args.only != 'bulk':
+    if args.only in (None, 'per-day'):
         styles = list(catalog.STYLE_FACTORS)
         _check_same_answers(path, styles)
         per_day(path, args.days, args.step, (1000, 5000), styles)
