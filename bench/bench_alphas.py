@@ -21,6 +21,9 @@ the store included, as a user would run it).  Printed per size:
     PYTHONPATH=python python bench/bench_alphas.py --quick     # 300 stocks x 250 days
     PYTHONPATH=python python bench/bench_alphas.py --cached    # on a CachedHalvern loaded once
     PYTHONPATH=python python bench/bench_alphas.py --stocks 2000 --days 500
+    PYTHONPATH=python python bench/bench_alphas.py --totals --stocks 5000
+                                    # the native totals, loading or cached, on every
+                                    # CPU and under taskset -c 0,1
 
 With --cached the leaves of every alpha are loaded once into CachedHalvern (its
 load time is printed) and the alphas and the pandas program both start from
@@ -33,6 +36,10 @@ import io
 import logging
 import math
 import os
+import re
+import shutil
+import subprocess
+import sys
 import time
 import tracemalloc
 import warnings
@@ -191,7 +198,10 @@ def load_frames(ids, first, end, fields=FIELDS):
         ids, first, end, frequency='1d', fields=fields, adjust_type='post_volume', expect_df=True
     )
     dates = pd.DatetimeIndex(brisol.get_trading_dates(first, end))
-    wide = {f: bars[f].unstack('order_book_id').reindex(index=dates, columns=ids) for f in fields}
+    # one unstack of every field (pandas reshapes a frame about four times
+    # faster than its columns one by one)
+    whole = bars.unstack('order_book_id')
+    wide = {f: whole[f].reindex(index=dates, columns=ids) for f in fields}
     traded = wide['volume'] > 0
     wide = {f: v.where(traded) for f, v in wide.items()}
     frames = {
@@ -233,7 +243,7 @@ def import_alphas():
     return zintar
 
 
-def run_size(zintar, n_stocks, days, cached, all_lanes):
+def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False):
     from corvel.engine_v2 import CachedHalvern, execute_factor, fennox
 
     ids = open_store(n_stocks, days)
@@ -257,6 +267,7 @@ def run_size(zintar, n_stocks, days, cached, all_lanes):
             )
         )
         kwargs['halvern_class'] = CachedHalvern
+    if cached and not native_only:
         t0 = time.perf_counter()
         frames = load_frames(ids, first, end)
         print(
@@ -285,6 +296,8 @@ def run_size(zintar, n_stocks, days, cached, all_lanes):
             total, total / len(names), dict(pd.Series(lanes).value_counts())
         )
     )
+    if native_only:
+        return
 
     sample = ['WorldQuant_alpha{:03}'.format(n) for n in SAMPLE]
     lane_set = names if all_lanes else sample
@@ -357,6 +370,71 @@ def run_size(zintar, n_stocks, days, cached, all_lanes):
     )
 
 
+TOTAL_LINE = re.compile(r'native lane, all 101: ([0-9.]+) s')
+INIT_LINE = re.compile(r'CachedHalvern.init .*: ([0-9.]+) s')
+
+
+def totals(stocks, days):
+    """All 101 alphas in the native lane, each configuration in a child
+    process: every alpha loading its own data, then on a CachedHalvern loaded
+    once (its load printed apart), on every CPU and on CPUs 0 and 1."""
+    script = os.path.abspath(__file__)
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cpus = os.cpu_count()
+    pinned = shutil.which('taskset') is not None and cpus > 2
+    cores = [('{} CPUs'.format(cpus), [])] + (
+        [('taskset -c 0,1', ['taskset', '-c', '0,1'])] if pinned else []
+    )
+    rows = []
+    for n in stocks:
+        for label, prefix in cores:
+            for cached in (False, True):
+                cmd = [
+                    *prefix,
+                    sys.executable,
+                    script,
+                    '--stocks',
+                    str(n),
+                    '--days',
+                    str(days),
+                    '--native-only',
+                    *(['--cached'] if cached else []),
+                ]
+                out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+                total = float(TOTAL_LINE.search(out).group(1))
+                init = INIT_LINE.search(out)
+                rows.append((n, label, cached, total, float(init.group(1)) if init else None))
+                print(
+                    '  N={} {:>16} {:>22}: {:8.1f} s{}'.format(
+                        n,
+                        label,
+                        'CachedHalvern' if cached else 'each loading its data',
+                        total,
+                        ''
+                        if init is None
+                        else '  (loaded once in {:.1f} s)'.format(float(init.group(1))),
+                    ),
+                    flush=True,
+                )
+    print('\nall 101 alphas x {} days, native lane, seconds'.format(days))
+    print(
+        '  {:>6} {:>16} {:>14} {:>14} {:>10}'.format(
+            'stocks', 'CPUs', 'own loading', 'cached', 'cache load'
+        )
+    )
+    for n in stocks:
+        for label, _ in cores:
+            own = next(r for r in rows if r[:3] == (n, label, False))
+            cached = next(r for r in rows if r[:3] == (n, label, True))
+            print(
+                '  {:>6} {:>16} {:14.1f} {:14.1f} {:10.1f}'.format(
+                    n, label, own[3], cached[3], cached[4]
+                )
+            )
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--stocks', type=int, nargs='+', default=None)
@@ -368,9 +446,23 @@ def main():
         action='store_true',
         help='the Python lane over all 101 alphas, not only the sample',
     )
+    ap.add_argument(
+        '--native-only',
+        action='store_true',
+        help='only the total of the native lane (no Python lane, pandas program or memory)',
+    )
+    ap.add_argument(
+        '--totals',
+        action='store_true',
+        help='the totals of all 101 alphas, loading their own data and on a CachedHalvern, '
+        'on every CPU and under taskset -c 0,1 (one child process each)',
+    )
     args = ap.parse_args()
     stocks = args.stocks or ([300] if args.quick else [1000, 5000])
     days = args.days or (250 if args.quick else 1250)
+    if args.totals:
+        totals(stocks, days)
+        return
     logging.basicConfig(level=logging.WARNING, format='%(message)s')
     logging.getLogger('brisol').setLevel(logging.INFO)
     # industry means over look-back dates on which a group has no value yet
@@ -378,7 +470,7 @@ def main():
 
     zintar = import_alphas()
     for n in stocks:
-        run_size(zintar, n, days, args.cached, args.all_lanes)
+        run_size(zintar, n, days, args.cached, args.all_lanes, args.native_only)
 
 
 if __name__ == '__main__':

@@ -1,155 +1,224 @@
-"""execute_factor against the same computation as a plain pandas program.
+"""execute_factor against the same computation as a plain pandas program,
+both reading the same brisol store.
 
 A 20-node alpha-like tree (leaves, element-wise arithmetic, rolling windows,
-a condition and a cross-sectional rank) over N instruments x 1,250 trading
-days, for N = 1,000 and 5,000.  The market is random and served by a small
-in-memory client (every instrument trades every day, so the per-instrument
-evaluation on traded days and the pandas program over whole frames compute
-the same thing).  Printed per size:
-- execute_factor (loading from the client included) and its evaluation step
-  alone (_exec_factor on a loaded context), native lane and Python lane;
-- the pandas program over whole frames, and the ratios;
-- the largest difference between the two results;
-- peak memory traced by tracemalloc (numpy and pandas buffers) per run.
+a condition and a cross-sectional rank) over N stocks x D trading days of a
+synthetic market built with brisol.synth (the store bench_alphas.py uses,
+built on first use into a cache folder).  Printed per size:
+- execute_factor, loading from the store included, in the native lane and
+  in the Python lane;
+- the pandas program given the same loading work: the same fields read from
+  the same store with brisol.get_price, shaped into dates x stocks frames
+  (days without trading missing, as the engine drops them), then computed
+  over whole frames;
+- both again from data already in memory (the engine's evaluation step on a
+  loaded context; the pandas program on loaded frames);
+- the ratios pandas / engine (above 1: the engine is faster), whether the two
+  lanes agree bit for bit, and the share of cells where the engine and pandas
+  agree before the rank (the pandas program rolls over calendar rows with
+  suspended days missing, the engine over each stock's traded days, so cells
+  whose windows hold a suspension differ, and a rank moves with every cell of
+  its date, so only dates without such cells rank alike);
+- peak memory traced by tracemalloc per run, in separate runs after every
+  timing (tracing slows allocation, so it never runs while timing).
 
-Usage: PYTHONPATH=python python bench/bench_engine.py [N ...]
+Times are wall-clock seconds, best of --repeat runs, on the CPUs the process
+may use: run it under `taskset -c 0,1` for two cores.
+
+    PYTHONPATH=python python bench/bench_engine.py                 # 1,000 and 5,000 stocks x 1,250 days
+    PYTHONPATH=python python bench/bench_engine.py --stocks 300 --days 250
+    taskset -c 0,1 env PYTHONPATH=python python bench/bench_engine.py --stocks 5000
 """
 
+import argparse
+import os
 import sys
 import time
 import tracemalloc
+import warnings
 
 import numpy as np
 import pandas as pd
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bench_alphas import open_store
+
+import brisol
 import corvel.rolling as R
 from corvel.engine_v2 import execute_factor, fennox, halvern
 from corvel.leaf import Factor
 from corvel.ombrix import RANK
 from corvel.operators import DELAY, IF
 
-NDAYS = 1250
-FIELDS = ["open", "close", "high", "low", "volume"]
-
-
-class RandomMarket:
-    """The client calls the engine makes, over one random market."""
-
-    def __init__(self, n, ndays=NDAYS, seed=7):
-        rng = np.random.default_rng(seed)
-        self.dates = pd.bdate_range("2015-01-05", periods=ndays)
-        self.ids = ["{:06d}.XSHE".format(i) for i in range(n)]
-        close = 10 * np.exp(np.cumsum(rng.normal(0, 0.02, (ndays, n)), axis=0))
-        open_ = close * (1 + rng.normal(0, 0.005, (ndays, n)))
-        high = np.maximum(close, open_) * (1 + rng.uniform(0, 0.01, (ndays, n)))
-        low = np.minimum(close, open_) * (1 - rng.uniform(0, 0.01, (ndays, n)))
-        volume = rng.uniform(1e5, 1e6, (ndays, n))
-        self.wide = {f: pd.DataFrame(v, index=self.dates, columns=self.ids)
-                     for f, v in zip(FIELDS, [open_, close, high, low, volume])}
-        index = pd.MultiIndex.from_product([self.ids, self.dates],
-                                           names=["order_book_id", "date"])
-        self.long = pd.DataFrame({f: self.wide[f].to_numpy().T.reshape(-1) for f in FIELDS},
-                                 index=index)
-
-    def get_trading_dates(self, start, end, market="cn"):
-        d = self.dates
-        return list(d[(d >= pd.Timestamp(start)) & (d <= pd.Timestamp(end))])
-
-    def trading_date_offset(self, date, n, market="cn"):
-        return self.dates[0]
-
-    def get_latest_trading_date(self, market="cn"):
-        return self.dates[-1] + pd.Timedelta(days=30)
-
-    def get_price(self, ids, start, end, frequency="1d", fields=None, adjust_type="post_volume",
-                  expect_df=True, market="cn"):
-        return self.long[list(fields)]
+FIELDS = ['open', 'close', 'high', 'low', 'volume']
+# Trading days the pandas program reads before the first date: the tree's
+# longest look-back (21 rows) with room to spare.
+PANDAS_LOOKBACK = 30
 
 
 def alpha_tree():
-    c, o, h, lo, v = (Factor(f) for f in ["close", "open", "high", "low", "volume"])
-    body = (c - o) / (h - lo + 0.001)                          # 8 nodes
-    pressure = v / R.MA(v, 10)                                 # 3 more
-    signal = R.CORRELATION(body, pressure, 10)                 # 1
-    momentum = R.STD(c / DELAY(c, 1) - 1, 20)                  # 5
-    breakout = R.TS_MAX(c, 5) / c                              # 2
-    trend = IF(c > R.MA(c, 20), 1.0, -1.0)                     # 3
-    return RANK(signal * breakout - momentum + trend)         # 4 + rank
+    c, o, h, lo, v = (Factor(f) for f in ['close', 'open', 'high', 'low', 'volume'])
+    body = (c - o) / (h - lo + 0.001)  # 8 nodes
+    pressure = v / R.MA(v, 10)  # 3 more
+    signal = R.CORRELATION(body, pressure, 10)  # 1
+    momentum = R.STD(c / DELAY(c, 1) - 1, 20)  # 5
+    breakout = R.TS_MAX(c, 5) / c  # 2
+    trend = IF(c > R.MA(c, 20), 1.0, -1.0)  # 3
+    inner = signal * breakout - momentum + trend  # 3 more
+    return RANK(inner), inner  # rank
 
 
-def pandas_alpha(w):
-    c, o, h, lo, v = (w[f] for f in ["close", "open", "high", "low", "volume"])
-    body = (c - o) / (h - lo + 0.001)
-    pressure = v / v.rolling(10).mean()
-    signal = body.rolling(10).corr(pressure)
-    momentum = (c / c.shift(1) - 1).rolling(20).std(ddof=0)
-    breakout = c.rolling(5).max() / c
-    trend = pd.DataFrame(np.where(c > c.rolling(20).mean(), 1.0, -1.0), index=c.index,
-                         columns=c.columns).where(c.rolling(20).mean().notna())
-    return (signal * breakout - momentum + trend).rank(axis=1, pct=True)
+def load_frames(ids, first, end):
+    """The fields as dates x ids frames read from the store; a day without
+    trading has every field missing."""
+    bars = brisol.get_price(
+        ids, first, end, frequency='1d', fields=FIELDS, adjust_type='post_volume', expect_df=True
+    )
+    dates = pd.DatetimeIndex(brisol.get_trading_dates(first, end))
+    # one unstack of every field (pandas reshapes a frame about four times
+    # faster than its columns one by one)
+    whole = bars.unstack('order_book_id')
+    wide = {f: whole[f].reindex(index=dates, columns=ids) for f in FIELDS}
+    traded = wide['volume'] > 0
+    return {f: v.where(traded) for f, v in wide.items()}
 
 
-def timed(func, repeat=1):
-    """Best wall time over `repeat` runs, then one more run under tracemalloc
-    for the peak (tracing slows allocation-heavy code, so it is not timed)."""
-    best = None
-    out = None
+def pandas_alpha(w, ranked=True):
+    c, o, h, lo, v = (w[f] for f in ['close', 'open', 'high', 'low', 'volume'])
+    with np.errstate(all='ignore'):
+        body = (c - o) / (h - lo + 0.001)
+        pressure = v / v.rolling(10).mean()
+        signal = body.rolling(10).corr(pressure)
+        momentum = (c / c.shift(1) - 1).rolling(20).std(ddof=0)
+        breakout = c.rolling(5).max() / c
+        ma = c.rolling(20).mean()
+        trend = pd.DataFrame(np.where(c > ma, 1.0, -1.0), index=c.index, columns=c.columns).where(
+            ma.notna()
+        )
+        inner = signal * breakout - momentum + trend
+        return inner.rank(axis=1, pct=True) if ranked else inner
+
+
+def best_time(func, repeat):
+    best, out = None, None
     for _ in range(repeat):
         t0 = time.perf_counter()
         out = func()
         dt = time.perf_counter() - t0
         best = dt if best is None else min(best, dt)
+    return best, out
+
+
+def traced_peak(func):
     tracemalloc.start()
-    func()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return best, peak, out
+    try:
+        func()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
 
 
-def main(sizes):
-    factor = alpha_tree()
-    print("20-node alpha-like tree over N instruments x {} days".format(NDAYS))
-    for n in sizes:
-        market = RandomMarket(n)
-        fennox.brisol = market
-        halvern.brisol = market
-        start, end = market.dates[0], market.dates[-1]
+def run_size(tree, n_stocks, days, repeat):
+    factor, inner = tree
+    ids = open_store(n_stocks, days)
+    end = brisol.get_latest_trading_date()
+    start = brisol.trading_date_offset(end, -(days - 1))
+    first = brisol.trading_date_offset(start, -PANDAS_LOOKBACK)
+    print('\nN = {} stocks x {} days ({} to {})'.format(len(ids), days, start.date(), end.date()))
 
-        def engine():
-            return execute_factor(factor, market.ids, start, end)
+    def engine():
+        return execute_factor(factor, ids, start, end)
 
-        def evaluation():
-            ctx = halvern.ThreadingHalvern(fennox.get_leaves(factor), market.ids, start, end)
-            ctx.universe_mask = None
-            t0 = time.perf_counter()
-            fennox._exec_factor(factor, market.ids, ctx)
-            return time.perf_counter() - t0
+    def pandas_program():
+        return pandas_alpha(load_frames(ids, first, end)).loc[start:end]
 
-        results = {}
-        for lane in (True, False):
-            fennox._NATIVE_LANE = lane
-            total, peak, out = timed(engine, repeat=2)
-            evals = min(evaluation() for _ in range(2))
-            results[lane] = (total, evals, peak, out)
-        fennox._NATIVE_LANE = True
-        pd_time, pd_peak, expected = timed(lambda: pandas_alpha(market.wide), repeat=2)
+    def lane(native):
+        fennox._NATIVE_LANE = native
+        try:
+            return best_time(engine, repeat)
+        finally:
+            fennox._NATIVE_LANE = True
 
-        native, python = results[True], results[False]
-        diff = np.nanmax(np.abs(native[3].to_numpy() - expected.to_numpy()))
-        same_nan = (native[3].isna().to_numpy() == expected.isna().to_numpy()).mean()
-        lanes_equal = native[3].equals(python[3])
-        print("N = {}".format(n))
-        print("  pandas program            {:8.3f} s   peak {:7.1f} MiB".format(pd_time, pd_peak / 2**20))
-        for name, r in (("native", native), ("python", python)):
-            print("  execute_factor {:7}    {:8.3f} s   peak {:7.1f} MiB   ratio to pandas {:6.2f}"
-                  .format(name, r[0], r[2] / 2**20, r[0] / pd_time))
-            print("    evaluation only         {:8.3f} s   ratio to pandas {:6.2f}"
-                  .format(r[1], r[1] / pd_time))
-        print("  native lane vs Python lane: execute_factor x{:.1f}, evaluation x{:.1f}, "
-              "identical results: {}".format(python[0] / native[0], python[1] / native[1],
-                                             lanes_equal))
-        print("  vs pandas: max |diff| {:.3g}, NaN pattern agreement {:.4f}".format(diff, same_nan))
+    native_t, native = lane(True)
+    python_t, python = lane(False)
+    pandas_t, expected = best_time(pandas_program, repeat)
+
+    # From data in memory: a loaded context, loaded frames.
+    ctx = halvern.ThreadingHalvern(fennox.get_leaves(factor), ids, start, end)
+    ctx.universe_mask = None
+    frames = load_frames(ids, first, end)
+    eval_t, _ = best_time(lambda: fennox._exec_factor(factor, ids, ctx), repeat)
+    pd_eval_t, _ = best_time(lambda: pandas_alpha(frames).loc[start:end], repeat)
+
+    # Agreement is read before the rank: a rank moves with every cell of its
+    # date, so one suspended stock would hide the agreement of the others.
+    got = execute_factor(inner, ids, start, end)
+    want = pandas_alpha(frames, ranked=False).loc[start:end]
+    g, e = got.to_numpy(), want.reindex(index=got.index, columns=got.columns).to_numpy()
+    both = np.isfinite(g) & np.isfinite(e)
+    agree = np.isclose(g[both], e[both], rtol=1e-9, atol=1e-12).mean() if both.any() else np.nan
+    same_rank = np.isclose(
+        native.to_numpy(), expected.reindex_like(native).to_numpy(), rtol=1e-12, equal_nan=True
+    )
+
+    peaks = {
+        'execute_factor': traced_peak(engine),
+        'pandas program': traced_peak(pandas_program),
+    }
+
+    print('  {:34} {:>9} {:>13} {:>10}'.format('', 'seconds', 'pandas/this', 'peak MiB'))
+    rows = [
+        ('pandas program, loading included', pandas_t, peaks['pandas program']),
+        ('execute_factor, native lane', native_t, peaks['execute_factor']),
+        ('execute_factor, Python lane', python_t, None),
+        ('pandas program on loaded frames', pd_eval_t, None),
+        ('evaluation on a loaded context', eval_t, None),
+    ]
+    for label, t, peak in rows:
+        ref = pd_eval_t if 'loaded' in label else pandas_t
+        print(
+            '  {:34} {:9.3f} {:>13} {:>10}'.format(
+                label,
+                t,
+                '' if label.startswith('pandas') else '{:.2f}'.format(ref / t),
+                '' if peak is None else '{:.1f}'.format(peak / 2**20),
+            )
+        )
+    print(
+        '  lanes identical: {}; native lane x{:.1f} faster than the Python lane; '
+        'cells agreeing with pandas before the rank: {:.3f} ({} of {} dates ranked alike)'.format(
+            native.equals(python),
+            python_t / native_t,
+            agree,
+            same_rank.all(axis=1).sum(),
+            len(same_rank),
+        )
+    )
+    print(
+        '  summary N={}: execute_factor {:.2f} s, pandas {:.2f} s, ratio pandas/engine {:.2f} '
+        '(in memory {:.2f})'.format(
+            len(ids), native_t, pandas_t, pandas_t / native_t, pd_eval_t / eval_t
+        )
+    )
 
 
-if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [1000, 5000])
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument('--stocks', type=int, nargs='+', default=[1000, 5000])
+    ap.add_argument('--days', type=int, default=1250)
+    ap.add_argument('--repeat', type=int, default=2)
+    args = ap.parse_args()
+    warnings.filterwarnings('ignore', category=RuntimeWarning)
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cpus = os.cpu_count()
+    print('20-node alpha-like tree, {} CPUs'.format(cpus))
+    tree = alpha_tree()
+    for n in args.stocks:
+        run_size(tree, n, args.days, args.repeat)
+
+
+if __name__ == '__main__':
+    main()
