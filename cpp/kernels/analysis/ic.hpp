@@ -42,6 +42,7 @@
 
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/mean.hpp"
+#include "kernels/common/ranks.hpp"
 #include "kernels/common/special.hpp"
 #include "kernels/cross_section/rows.hpp"
 
@@ -100,26 +101,9 @@ inline double pearson(const double* x, const double* y, int64_t n) {
   return std::min(1.0, std::max(-1.0, r));
 }
 
-// Average ranks (from 1) of n values without NaN; `order` is scratch.
-inline void average_ranks(const double* v, int64_t n, double* out, std::vector<int64_t>& order) {
-  order.resize(static_cast<size_t>(n));
-  std::iota(order.begin(), order.end(), int64_t{0});
-  std::sort(order.begin(), order.end(),
-            [v](int64_t a, int64_t b) { return v[a] < v[b] || (v[a] == v[b] && a < b); });
-  int64_t i = 0;
-  while (i < n) {
-    int64_t j = i + 1;
-    while (j < n && v[order[j]] == v[order[i]]) ++j;
-    // positions i+1 .. j share their mean, a whole or half number
-    const double rank = 0.5 * static_cast<double>(i + 1 + j);
-    for (int64_t k = i; k < j; ++k) out[order[k]] = rank;
-    i = j;
-  }
-}
-
 struct CorrScratch {
   std::vector<double> x, y, rx, ry;
-  std::vector<int64_t> order;
+  corvel::kernels::RankScratch ranking;
 };
 
 struct Corr {
@@ -134,8 +118,8 @@ inline Corr corr_of_pairs(int64_t n, bool rank, CorrScratch& s) {
   if (rank) {
     s.rx.resize(static_cast<size_t>(n));
     s.ry.resize(static_cast<size_t>(n));
-    average_ranks(s.x.data(), n, s.rx.data(), s.order);
-    average_ranks(s.y.data(), n, s.ry.data(), s.order);
+    corvel::kernels::average_ranks(s.x.data(), n, s.ranking, s.rx.data());
+    corvel::kernels::average_ranks(s.y.data(), n, s.ranking, s.ry.data());
     out.r = pearson(s.rx.data(), s.ry.data(), n);
   } else {
     out.r = pearson(s.x.data(), s.y.data(), n);
@@ -195,13 +179,13 @@ inline bool lagged_ic_date(const double* F, const std::vector<const double*>& R,
   if (rank) {
     s.ry.resize(static_cast<size_t>(n));
     s.rx.resize(static_cast<size_t>(n));
-    average_ranks(s.y.data(), n, s.ry.data(), s.order);
+    corvel::kernels::average_ranks(s.y.data(), n, s.ranking, s.ry.data());
   }
   for (int64_t f = 0; f < nf; ++f) {
     const double* rrow = R[f] + (t + lag) * ni;
     for (int64_t a = 0; a < n; ++a) s.x[a] = rrow[obs[a]];
     if (rank) {
-      average_ranks(s.x.data(), n, s.rx.data(), s.order);
+      corvel::kernels::average_ranks(s.x.data(), n, s.ranking, s.rx.data());
       out[f] = pearson(s.rx.data(), s.ry.data(), n);
     } else {
       out[f] = pearson(s.x.data(), s.y.data(), n);

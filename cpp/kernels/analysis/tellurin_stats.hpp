@@ -37,6 +37,7 @@
 #pragma once
 
 #include "kernels/common/compensated.hpp"
+#include "kernels/common/ranks.hpp"
 #include "kernels/common/special.hpp"
 
 #include <algorithm>
@@ -122,66 +123,8 @@ inline double plain_mean(const double* x, int64_t n) {
 // ---------------------------------------------------------------------------
 // Ranks
 
-struct KeyedValue {
-  double value;
-  int64_t index;
-};
-
-namespace detail {
-
-// An unsigned key ordered as the double is (-0.0 sorts just before +0.0).
-inline uint64_t order_key(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-}
-
-// Sorts by value: least-significant-digit radix sort over the key's eight
-// bytes (a byte on which all keys agree costs one counting pass), or
-// std::sort for short inputs. `tmp` is scratch.
-inline void sort_by_value(std::vector<KeyedValue>& v, std::vector<KeyedValue>& tmp) {
-  const size_t n = v.size();
-  if (n < 256) {
-    std::sort(v.begin(), v.end(),
-              [](const KeyedValue& a, const KeyedValue& b) { return a.value < b.value; });
-    return;
-  }
-  tmp.resize(n);
-  std::vector<uint64_t> keys(n), keys_tmp(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = order_key(v[i].value);
-  for (int shift = 0; shift < 64; shift += 8) {
-    size_t count[257] = {0};
-    for (size_t i = 0; i < n; ++i) ++count[((keys[i] >> shift) & 0xFF) + 1];
-    if (count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;  // one bucket: nothing moves
-    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (size_t i = 0; i < n; ++i) {
-      const size_t dst = count[(keys[i] >> shift) & 0xFF]++;
-      keys_tmp[dst] = keys[i];
-      tmp[dst] = v[i];
-    }
-    keys.swap(keys_tmp);
-    v.swap(tmp);
-  }
-}
-
-}  // namespace detail
-
-// Average ranks (1-based) of n present values; `order` and `scratch` are
-// reused between calls.
-inline void average_ranks(const double* x, int64_t n, std::vector<KeyedValue>& order,
-                          std::vector<KeyedValue>& scratch, double* ranks) {
-  order.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) order[i] = {x[i], i};
-  detail::sort_by_value(order, scratch);
-  int64_t i = 0;
-  while (i < n) {
-    int64_t j = i + 1;
-    while (j < n && order[j].value == order[i].value) ++j;
-    const double r = 0.5 * static_cast<double>(i + 1 + j);  // mean of i+1 .. j
-    for (int64_t k = i; k < j; ++k) ranks[order[k].index] = r;
-    i = j;
-  }
-}
+using corvel::kernels::average_ranks;
+using corvel::kernels::RankScratch;
 
 // ---------------------------------------------------------------------------
 // Correlation
@@ -198,7 +141,7 @@ struct Correlation {
 // Scratch reused between calls.
 struct CorrelationWorkspace {
   std::vector<double> x, y, rx, ry;
-  std::vector<KeyedValue> order, scratch;
+  RankScratch ranking;
 };
 
 namespace detail {
@@ -255,11 +198,11 @@ inline Correlation correlate_complete(const double* xs, const double* ys, int64_
   if (kind == CorrelationKind::kSpearman) {
     if (x_ranks == nullptr) {
       ws.rx.resize(static_cast<size_t>(m));
-      average_ranks(xs, m, ws.order, ws.scratch, ws.rx.data());
+      average_ranks(xs, m, ws.ranking, ws.rx.data());
       x_ranks = ws.rx.data();
     }
     ws.ry.resize(static_cast<size_t>(m));
-    average_ranks(ys, m, ws.order, ws.scratch, ws.ry.data());
+    average_ranks(ys, m, ws.ranking, ws.ry.data());
     out.r = detail::pearson_r(x_ranks, ws.ry.data(), m);
   } else {
     out.r = detail::pearson_r(xs, ys, m);
@@ -308,7 +251,7 @@ class FixedSide {
     const int64_t m = static_cast<int64_t>(xs_.size());
     ranks_.resize(static_cast<size_t>(m));
     if (kind == CorrelationKind::kSpearman && m > 0) {
-      average_ranks(xs_.data(), m, order_, scratch_, ranks_.data());
+      average_ranks(xs_.data(), m, ranking_, ranks_.data());
     }
   }
 
@@ -327,7 +270,7 @@ class FixedSide {
   int64_t n_ = 0;
   CorrelationKind kind_ = CorrelationKind::kSpearman;
   std::vector<int64_t> present_;
-  std::vector<KeyedValue> order_, scratch_;
+  RankScratch ranking_;
   std::vector<double> xs_, ys_, ranks_;
 };
 

@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 inline constexpr const char* kModule = "corvel.analysis.merovin";
 
-inline py::object global(const char* name) { return corvel::interop::module_global(kModule, name); }
+inline constexpr corvel::interop::ModuleGlobals global{kModule};
 
 // module.cpp: ColorGenerator and BaseResult; returns BaseResult.
 py::object add_base_classes(py::module_& m);

@@ -33,10 +33,9 @@ namespace docs = corvel::neutralize_docs;
 
 namespace {
 
-constexpr const char* kModule = "corvel.analysis.neutralize";
+constexpr ModuleGlobals global{"corvel.analysis.neutralize"};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-py::object global(const char* name) { return module_global(kModule, name); }
 
 struct Method {
   bool regress = false;   // false: no regression, the series comes back

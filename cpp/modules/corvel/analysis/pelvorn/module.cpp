@@ -25,9 +25,8 @@ namespace docs = corvel::pelvorn_docs;
 
 namespace {
 
-constexpr const char* kModule = "corvel.analysis.pelvorn";
+constexpr ModuleGlobals global{"corvel.analysis.pelvorn"};
 
-py::object global(const char* name) { return module_global(kModule, name); }
 py::object client() { return global("brisol"); }
 py::object timestamp(const py::handle& date) { return global("pd").attr("Timestamp")(date); }
 

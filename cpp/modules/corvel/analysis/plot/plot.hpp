@@ -19,7 +19,7 @@ namespace py = pybind11;
 inline constexpr const char* kModule = "corvel.analysis.plot";
 inline constexpr const char* kBackground = "#EFE8E2";
 
-inline py::object global(const char* name) { return corvel::interop::module_global(kModule, name); }
+inline constexpr corvel::interop::ModuleGlobals global{kModule};
 
 // --- shared figure pieces (parts.cpp) --------------------------------------
 

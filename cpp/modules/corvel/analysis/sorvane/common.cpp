@@ -6,8 +6,6 @@ namespace corvel::sorvane {
 
 using namespace corvel::interop;
 
-py::object global(const char* name) { return module_global(kModule, name); }
-
 py::module_ pandas() { return py::module_::import("pandas"); }
 py::module_ numpy() { return py::module_::import("numpy"); }
 py::object brisol() { return global("brisol"); }

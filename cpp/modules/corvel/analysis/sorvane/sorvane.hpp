@@ -22,7 +22,7 @@ namespace py = pybind11;
 inline constexpr const char* kModule = "corvel.analysis.sorvane";
 
 // A global of the module, read at call time.
-py::object global(const char* name);
+inline constexpr corvel::interop::ModuleGlobals global{kModule};
 py::module_ pandas();
 py::module_ numpy();
 py::object brisol();

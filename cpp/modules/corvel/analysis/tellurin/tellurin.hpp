@@ -26,7 +26,7 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "corvel.analysis.tellurin";
 
-inline py::object global(const char* name) { return interop::module_global(kModuleName, name); }
+inline constexpr interop::ModuleGlobals global{kModuleName};
 inline py::module_ pandas() { return py::module_::import("pandas"); }
 inline py::module_ numpy() { return py::module_::import("numpy"); }
 

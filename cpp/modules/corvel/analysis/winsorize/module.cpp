@@ -29,9 +29,7 @@ namespace docs = corvel::winsorize_docs;
 
 namespace {
 
-constexpr const char* kModule = "corvel.analysis.winsorize";
-
-py::object global(const char* name) { return module_global(kModule, name); }
+constexpr ModuleGlobals global{"corvel.analysis.winsorize"};
 
 // True for ints, floats and numpy's real scalars (numbers.Real).
 bool is_real(const py::handle& value) {
