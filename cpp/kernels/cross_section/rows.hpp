@@ -15,6 +15,7 @@
 #pragma once
 
 #include "kernels/common/compensated.hpp"
+#include "kernels/common/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -62,51 +63,6 @@ void scatter_rows(const T* src, int64_t r0, int64_t nb, int64_t nrows, int64_t n
     T* dst = out + j * nrows + r0;
     for (int64_t r = 0; r < nb; ++r) dst[r] = src[r * ncols + j];
   }
-}
-
-// How many threads to use for `cells` values of work.
-inline int64_t worker_count(int64_t nblocks, int64_t cells) {
-  if (cells < (int64_t{1} << 16) || nblocks < 2) return 1;
-  int64_t hw = static_cast<int64_t>(std::thread::hardware_concurrency());
-  if (hw < 1) hw = 1;
-  return std::max<int64_t>(1, std::min<int64_t>({hw, nblocks, 16}));
-}
-
-// Runs `task(block_index)` for every block in [0, nblocks) on up to
-// `nthreads` threads.  `make_state()` gives each thread its own state, passed
-// to the task as its second argument.  The first exception thrown by a task
-// is rethrown here after all threads have stopped.
-template <typename MakeState, typename Task>
-void parallel_blocks(int64_t nblocks, int64_t nthreads, MakeState make_state, Task task) {
-  if (nblocks <= 0) return;
-  if (nthreads <= 1) {
-    auto state = make_state();
-    for (int64_t b = 0; b < nblocks; ++b) task(b, state);
-    return;
-  }
-  std::atomic<int64_t> next{0};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto run = [&]() {
-    try {
-      auto state = make_state();
-      for (;;) {
-        int64_t b = next.fetch_add(1);
-        if (b >= nblocks) break;
-        task(b, state);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error) error = std::current_exception();
-      next.store(nblocks);
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(nthreads - 1));
-  for (int64_t t = 1; t < nthreads; ++t) threads.emplace_back(run);
-  run();
-  for (auto& th : threads) th.join();
-  if (error) std::rethrow_exception(error);
 }
 
 // Applies a row function to every row of the inputs (all of one shape) and
