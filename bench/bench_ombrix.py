@@ -6,6 +6,7 @@ Each line prints the best time of a few runs for corvel.ombrix and for its peer
 on the same random frame (dates x instruments, about 10% NaN), and the ratio
 peer / ours (above 1 means ours is faster).
 """
+
 import sys
 import time
 import types
@@ -17,7 +18,7 @@ from corvel import ombrix as om
 
 
 def best_time(func, repeat):
-    best = float("inf")
+    best = float('inf')
     for _ in range(repeat):
         start = time.perf_counter()
         func()
@@ -30,17 +31,16 @@ def without_inf(df):
 
 
 def pandas_scale(df):
-    return df.divide(without_inf(df).abs().sum(axis=1), axis="index") * 1
+    return df.divide(without_inf(df).abs().sum(axis=1), axis='index') * 1
 
 
 def pandas_demean(df):
-    return df.subtract(without_inf(df).mean(axis=1), axis="index")
+    return df.subtract(without_inf(df).mean(axis=1), axis='index')
 
 
 def pandas_zscore(df):
     clean = without_inf(df)
-    return df.subtract(clean.mean(axis=1), axis="index").divide(clean.std(axis=1),
-                                                                axis="index")
+    return df.subtract(clean.mean(axis=1), axis='index').divide(clean.std(axis=1), axis='index')
 
 
 def pandas_quantile(df, bins=5):
@@ -52,15 +52,15 @@ def pandas_quantile(df, bins=5):
         except ValueError:
             return pd.Series(np.nan, index=row.index)
 
-    return df.apply(cut, axis="columns").astype(float)
+    return df.apply(cut, axis='columns').astype(float)
 
 
 def pandas_top(df, threshold=50):
-    return (df.rank(axis=1, method="first", ascending=False) <= threshold).astype("int64")
+    return (df.rank(axis=1, method='first', ascending=False) <= threshold).astype('int64')
 
 
 def pandas_group_means(df, groups):
-    return df.T.groupby(groups).transform("mean").T
+    return df.T.groupby(groups).transform('mean').T
 
 
 def numpy_regression(Y, *X):
@@ -84,7 +84,7 @@ def numpy_symmetric_orth(*dfs):
         mask = ~np.isnan(block).any(axis=1)
         F = block[mask]
         d, u = np.linalg.eigh(np.cov(F, rowvar=False) * (len(F) - 1))
-        out[i][mask] = (F @ (u @ np.diag(d ** -0.5) @ u.T)).sum(axis=1)
+        out[i][mask] = (F @ (u @ np.diag(d**-0.5) @ u.T)).sum(axis=1)
     return pd.DataFrame(out, index=dfs[0].index, columns=dfs[0].columns)
 
 
@@ -95,45 +95,70 @@ def main():
     def frame():
         values = rng.normal(size=(nrows, ncols))
         values[rng.random(values.shape) < 0.1] = np.nan
-        return pd.DataFrame(values, index=pd.date_range("2015-01-05", periods=nrows),
-                            columns=["{:06d}.XSHE".format(i) for i in range(ncols)])
+        return pd.DataFrame(
+            values,
+            index=pd.date_range('2015-01-05', periods=nrows),
+            columns=['{:06d}.XSHE'.format(i) for i in range(ncols)],
+        )
 
     df, x1, x2 = frame(), frame(), frame()
     ids = list(df.columns)
-    industries = pd.Series(["industry{}".format(i % 31) for i in range(ncols - 50)],
-                           index=ids[:ncols - 50])
-    client = types.ModuleType("brisol")
+    industries = pd.Series(
+        ['industry{}'.format(i % 31) for i in range(ncols - 50)], index=ids[: ncols - 50]
+    )
+    client = types.ModuleType('brisol')
     client.get_instrument_industry = lambda ids, source, date: industries.to_frame(
-        "first_industry_name")
-    sys.modules["brisol"] = client
-    groups = industries.reindex(ids).fillna("none")
+        'first_industry_name'
+    )
+    sys.modules['brisol'] = client
+    groups = industries.reindex(ids).fillna('none')
 
     cases = [
-        ("rank", lambda: om.rank(df), lambda: df.rank(axis=1, pct=True), 3),
-        ("rank dense desc", lambda: om.rank(df, method="dense", ascending=False),
-         lambda: df.rank(axis=1, pct=True, method="dense", ascending=False), 3),
-        ("scale", lambda: om.scale(df), lambda: pandas_scale(df), 3),
-        ("demean", lambda: om.demean(df), lambda: pandas_demean(df), 3),
-        ("zscore", lambda: om.zscore(df), lambda: pandas_zscore(df), 3),
-        ("quantile", lambda: om.quantile(df), lambda: pandas_quantile(df), 1),
-        ("top", lambda: om.top(df), lambda: pandas_top(df), 3),
-        ("bottom pct", lambda: om.bottom(df, 20, True),
-         lambda: (df.rank(axis=1, method="first", pct=True) <= 0.2).astype("int64"), 3),
-        ("industry_neutralize", lambda: om.industry_neutralize(df),
-         lambda: df - pandas_group_means(df, groups), 3),
-        ("fillna", lambda: om.fillna(df), lambda: df.fillna(pandas_group_means(df, groups)), 3),
-        ("regression (2 X)", lambda: om.regression(df, x1, x2),
-         lambda: numpy_regression(df, x1, x2), 1),
-        ("symmetric_orth (3)", lambda: om.symmetric_orth(df, x1, x2),
-         lambda: numpy_symmetric_orth(df, x1, x2), 1),
+        ('rank', lambda: om.rank(df), lambda: df.rank(axis=1, pct=True), 3),
+        (
+            'rank dense desc',
+            lambda: om.rank(df, method='dense', ascending=False),
+            lambda: df.rank(axis=1, pct=True, method='dense', ascending=False),
+            3,
+        ),
+        ('scale', lambda: om.scale(df), lambda: pandas_scale(df), 3),
+        ('demean', lambda: om.demean(df), lambda: pandas_demean(df), 3),
+        ('zscore', lambda: om.zscore(df), lambda: pandas_zscore(df), 3),
+        ('quantile', lambda: om.quantile(df), lambda: pandas_quantile(df), 1),
+        ('top', lambda: om.top(df), lambda: pandas_top(df), 3),
+        (
+            'bottom pct',
+            lambda: om.bottom(df, 20, True),
+            lambda: (df.rank(axis=1, method='first', pct=True) <= 0.2).astype('int64'),
+            3,
+        ),
+        (
+            'industry_neutralize',
+            lambda: om.industry_neutralize(df),
+            lambda: df - pandas_group_means(df, groups),
+            3,
+        ),
+        ('fillna', lambda: om.fillna(df), lambda: df.fillna(pandas_group_means(df, groups)), 3),
+        (
+            'regression (2 X)',
+            lambda: om.regression(df, x1, x2),
+            lambda: numpy_regression(df, x1, x2),
+            1,
+        ),
+        (
+            'symmetric_orth (3)',
+            lambda: om.symmetric_orth(df, x1, x2),
+            lambda: numpy_symmetric_orth(df, x1, x2),
+            1,
+        ),
     ]
-    print("frame {} x {}, best of runs; ratio = peer / ours".format(nrows, ncols))
-    print("{:<22}{:>12}{:>12}{:>10}".format("function", "ours [s]", "peer [s]", "ratio"))
+    print('frame {} x {}, best of runs; ratio = peer / ours'.format(nrows, ncols))
+    print('{:<22}{:>12}{:>12}{:>10}'.format('function', 'ours [s]', 'peer [s]', 'ratio'))
     for name, ours, peer, repeat in cases:
         t_ours = best_time(ours, repeat)
         t_peer = best_time(peer, repeat)
-        print("{:<22}{:>12.4f}{:>12.4f}{:>10.1f}".format(name, t_ours, t_peer, t_peer / t_ours))
+        print('{:<22}{:>12.4f}{:>12.4f}{:>10.1f}'.format(name, t_ours, t_peer, t_peer / t_ours))
 
 
-if __name__ == "__main__":
+if __name__ == '__main__':
     main()

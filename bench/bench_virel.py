@@ -17,6 +17,7 @@ contiguous series of the same length.
     PYTHONPATH=python python bench/bench_virel.py
     PYTHONPATH=python python bench/bench_virel.py --length 1000000 --repeat 3
 """
+
 import argparse
 import time
 
@@ -32,7 +33,7 @@ except ImportError:  # optional peer
 
 
 def best_of(repeat, func, *args):
-    best = float("inf")
+    best = float('inf')
     result = None
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -71,10 +72,10 @@ def scipy_lfilter(s, a):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--length", type=int, default=10_000_000)
-    parser.add_argument("--loop-len", type=int, default=200_000)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--alpha", type=float, default=0.05)
+    parser.add_argument('--length', type=int, default=10_000_000)
+    parser.add_argument('--loop-len', type=int, default=200_000)
+    parser.add_argument('--repeat', type=int, default=5)
+    parser.add_argument('--alpha', type=float, default=0.05)
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -89,33 +90,35 @@ def main():
     t_virel, ours = best_of(args.repeat, virel, s, a)
     t_pd, theirs = best_of(args.repeat, pandas_ewm, s, a)
     assert np.allclose(ours, theirs, rtol=1e-10)
-    rows.append(("virel", "pandas ewm", t_virel, t_pd))
+    rows.append(('virel', 'pandas ewm', t_virel, t_pd))
     if lfilter is not None:
         t_lf, theirs = best_of(args.repeat, scipy_lfilter, s, a)
         assert np.allclose(ours, theirs, rtol=1e-10)
-        rows.append(("virel", "scipy lfilter", t_virel, t_lf))
+        rows.append(('virel', 'scipy lfilter', t_virel, t_lf))
     t_loop, theirs = best_of(1, loop_const, s[:loop_n], a)
     assert np.array_equal(ours[:loop_n], theirs)
-    rows.append(("virel", "python loop", t_virel, t_loop * loop_scale))
+    rows.append(('virel', 'python loop', t_virel, t_loop * loop_scale))
 
     t_arr, ours = best_of(args.repeat, virel_array, s, w)
     t_loop, theirs = best_of(1, loop_array, s[:loop_n], w[:loop_n])
     assert np.array_equal(ours[:loop_n], theirs)
-    rows.append(("virel_array", "python loop", t_arr, t_loop * loop_scale))
-    rows.append(("virel_array", "virel (same length)", t_arr, t_virel))
+    rows.append(('virel_array', 'python loop', t_arr, t_loop * loop_scale))
+    rows.append(('virel_array', 'virel (same length)', t_arr, t_virel))
 
     doubled = np.repeat(s, 2)
     strided = doubled[::2]
     t_strided, ours = best_of(args.repeat, virel, strided, a)
     assert np.array_equal(ours, virel(s, a))
-    rows.append(("virel strided", "virel contiguous", t_strided, t_virel))
+    rows.append(('virel strided', 'virel contiguous', t_strided, t_virel))
 
-    print(f"series length {n:,}, alpha {a}, best of {args.repeat}; loop peers timed on "
-          f"{loop_n:,} values and scaled")
-    print(f"{'corvel':<16}{'peer':<22}{'corvel s':>10}{'peer s':>10}{'ratio':>9}")
+    print(
+        f'series length {n:,}, alpha {a}, best of {args.repeat}; loop peers timed on '
+        f'{loop_n:,} values and scaled'
+    )
+    print(f'{"corvel":<16}{"peer":<22}{"corvel s":>10}{"peer s":>10}{"ratio":>9}')
     for ours_name, peer, t_ours, t_peer in rows:
-        print(f"{ours_name:<16}{peer:<22}{t_ours:>10.4f}{t_peer:>10.4f}{t_peer / t_ours:>9.2f}")
+        print(f'{ours_name:<16}{peer:<22}{t_ours:>10.4f}{t_peer:>10.4f}{t_peer / t_ours:>9.2f}')
 
 
-if __name__ == "__main__":
+if __name__ == '__main__':
     main()

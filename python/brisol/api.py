@@ -1,4 +1,5 @@
 """The client's public functions."""
+
 import datetime as _dt
 import logging
 import re
@@ -8,13 +9,19 @@ import pandas as pd
 
 from . import catalog, daily
 from . import store as _store
-from .validators import (ensure_date_range, ensure_fields, ensure_id_list, ensure_market,
-                         name_list, to_timestamp)
+from .validators import (
+    ensure_date_range,
+    ensure_fields,
+    ensure_id_list,
+    ensure_market,
+    name_list,
+    to_timestamp,
+)
 
 log = logging.getLogger('brisol')
 
 _PRIVATE_PREFIX = 'private.'
-_PRIVATE_NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]{0,127}')     # used with fullmatch
+_PRIVATE_NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]{0,127}')  # used with fullmatch
 
 
 # ----------------------------------------------------------------------------
@@ -27,6 +34,7 @@ def _calendar(market):
     def make():
         df = _store.query_df('SELECT date FROM calendar WHERE market = ? ORDER BY date', [market])
         return pd.DatetimeIndex(df['date']).as_unit('ns')
+
     return _store.cached(('calendar', market), make)
 
 
@@ -37,6 +45,7 @@ def _data_end():
             return pd.Timestamp(rows[0][0])
         rows = _store.query_rows('SELECT max(date) FROM bars')
         return pd.Timestamp(rows[0][0]) if rows and rows[0][0] is not None else None
+
     return _store.cached(('data_end',), make)
 
 
@@ -66,10 +75,12 @@ def _step_args(date, n, market):
 def get_previous_trading_date(date, n=1, market='cn'):
     """The ``n``-th trading day before ``date`` (a Timestamp)."""
     n, d, cal = _step_args(date, n, market)
-    pos = int(cal.searchsorted(d)) - n      # Python ints: any n, no overflow
+    pos = int(cal.searchsorted(d)) - n  # Python ints: any n, no overflow
     if pos < 0:
-        raise ValueError('no trading day n=%d days before %s in the %s calendar (it starts %s)'
-                         % (n, d.date(), market, cal[0].date()))
+        raise ValueError(
+            'no trading day n=%d days before %s in the %s calendar (it starts %s)'
+            % (n, d.date(), market, cal[0].date())
+        )
     return cal[pos]
 
 
@@ -78,8 +89,10 @@ def get_next_trading_date(date, n=1, market='cn'):
     n, d, cal = _step_args(date, n, market)
     pos = int(cal.searchsorted(d, side='right')) + n - 1
     if pos >= len(cal):
-        raise ValueError('no trading day n=%d days after %s in the %s calendar (it ends %s)'
-                         % (n, d.date(), market, cal[-1].date()))
+        raise ValueError(
+            'no trading day n=%d days after %s in the %s calendar (it ends %s)'
+            % (n, d.date(), market, cal[-1].date())
+        )
     return cal[pos]
 
 
@@ -110,7 +123,7 @@ def trading_date_offset(date, n, market='cn'):
         target = pos - 1
     else:
         target = pos + n - 1
-    return cal[max(0, min(target, len(cal) - 1))]     # Python ints: any n, no overflow
+    return cal[max(0, min(target, len(cal) - 1))]  # Python ints: any n, no overflow
 
 
 # ----------------------------------------------------------------------------
@@ -140,13 +153,15 @@ def _instrument_table():
     def make():
         df = _store.query_df('SELECT * FROM instruments ORDER BY order_book_id')
         return df.reset_index(drop=True)
+
     return _store.cached(('instruments',), make)
 
 
 def _codes():
     """Codes of the instruments (positions in the sorted instrument table)."""
-    return _store.cached(('codes',), lambda: daily.Codes(
-        _instrument_table()['order_book_id'].to_numpy(dtype=object)))
+    return _store.cached(
+        ('codes',), lambda: daily.Codes(_instrument_table()['order_book_id'].to_numpy(dtype=object))
+    )
 
 
 def _known(ids):
@@ -157,20 +172,24 @@ def _known(ids):
 
 def _instrument_records():
     """id -> fields of its Instrument (plain Python values)."""
+
     def make():
         table = _instrument_table()
         return {r['order_book_id']: r for r in table.to_dict('records')}
+
     return _store.cached(('instrument records',), make)
 
 
 def _instruments_of(market, types):
     """The instrument table's rows of ``market`` and ``types`` (None: all), to be read only."""
+
     def make():
         df = _instrument_table()
         df = df[df['market'] == market]
         if types is not None:
             df = df[df['type'].isin(list(types))]
         return df.reset_index(drop=True)
+
     return _store.cached(('instruments of', market, types), make)
 
 
@@ -189,8 +208,9 @@ def all_instruments(type=None, date=None, market='cn'):
     df = _instruments_of(market, types)
     if date is not None:
         d = to_timestamp(date).strftime('%Y-%m-%d')
-        alive = (df['listed_date'] <= d) & ((df['de_listed_date'] == '0000-00-00')
-                                            | (df['de_listed_date'] > d))
+        alive = (df['listed_date'] <= d) & (
+            (df['de_listed_date'] == '0000-00-00') | (df['de_listed_date'] > d)
+        )
         df = df[alive]
     return df.reset_index(drop=True).copy()
 
@@ -205,7 +225,7 @@ def instruments(order_book_ids, market='cn'):
     for i in ids:
         fields = records.get(i)
         if fields is not None:
-            record = object.__new__(Instrument)     # Instrument(**fields), without the call
+            record = object.__new__(Instrument)  # Instrument(**fields), without the call
             record.__dict__.update(fields)
             out.append(record)
     if single:
@@ -228,37 +248,46 @@ class _Rows:
         return len(self.k)
 
     def take(self, mask):
-        return _Rows(self.ids, self.k[mask], self.d[mask],
-                     {n: v[mask] for n, v in self.cols.items()})
+        return _Rows(
+            self.ids, self.k[mask], self.d[mask], {n: v[mask] for n, v in self.cols.items()}
+        )
 
     def index(self):
         """MultiIndex (order_book_id, date) built from codes (no string work)."""
         k = self.k
         if len(k) == 0:
-            return pd.MultiIndex.from_arrays([[], pd.DatetimeIndex([])],
-                                             names=['order_book_id', 'date'])
+            return pd.MultiIndex.from_arrays(
+                [[], pd.DatetimeIndex([])], names=['order_book_id', 'date']
+            )
         starts = np.r_[0, np.flatnonzero(np.diff(k)) + 1]
         present = k[starts]
         kcodes = np.repeat(np.arange(len(present)), np.diff(np.r_[starts, len(k)]))
         dcodes, days = pd.factorize(self.d, sort=True)
         ids = pd.Index(np.asarray(self.ids, dtype=object)[present], dtype=object)
-        return pd.MultiIndex(levels=[ids, pd.DatetimeIndex(days).as_unit('ns')],
-                             codes=[kcodes, dcodes], names=['order_book_id', 'date'],
-                             verify_integrity=False)
+        return pd.MultiIndex(
+            levels=[ids, pd.DatetimeIndex(days).as_unit('ns')],
+            codes=[kcodes, dcodes],
+            names=['order_book_id', 'date'],
+            verify_integrity=False,
+        )
 
     def frame(self, names):
-        return pd.DataFrame({n: np.asarray(self.cols[n], dtype=float) for n in names},
-                            index=self.index(), columns=names)
+        return pd.DataFrame(
+            {n: np.asarray(self.cols[n], dtype=float) for n in names},
+            index=self.index(),
+            columns=names,
+        )
 
 
 def _fetch(table, ids, start, end, cols, date_col='date', extra_where='', params=()):
     """Rows of ``table`` for the sorted distinct ``ids`` with date_col between
     start and end.  ``cols``: SQL expressions over names from the catalogue."""
     sel = ''.join(', %s' % c for c in cols)
-    sql = ('SELECT q.k AS k, t.%s AS d%s FROM %s t JOIN (SELECT unnest(?::VARCHAR[]) AS oid, '
-           'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
-           'WHERE t.%s BETWEEN ? AND ?%s ORDER BY k, d') % (date_col, sel, table, date_col,
-                                                            extra_where)
+    sql = (
+        'SELECT q.k AS k, t.%s AS d%s FROM %s t JOIN (SELECT unnest(?::VARCHAR[]) AS oid, '
+        'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
+        'WHERE t.%s BETWEEN ? AND ?%s ORDER BY k, d'
+    ) % (date_col, sel, table, date_col, extra_where)
     res = _store.query_numpy(sql, [ids, len(ids), start.date(), end.date()] + list(params))
     k = np.asarray(res.pop('k'), dtype=np.int64)
     d = np.asarray(res.pop('d')).astype('datetime64[ns]')
@@ -295,8 +324,16 @@ def _default_range(start_date, end_date):
     return ensure_date_range(start_date, end_date)
 
 
-def get_price(order_book_ids, start_date=None, end_date=None, frequency='1d', fields=None,
-              adjust_type='post', expect_df=False, market='cn'):
+def get_price(
+    order_book_ids,
+    start_date=None,
+    end_date=None,
+    frequency='1d',
+    fields=None,
+    adjust_type='post',
+    expect_df=False,
+    market='cn',
+):
     """Daily bars.
 
     fields: some of open, close, high, low, volume, total_turnover, num_trades
@@ -308,11 +345,13 @@ def get_price(order_book_ids, start_date=None, end_date=None, frequency='1d', fi
     None when there are no bars."""
     ensure_market(market)
     if frequency != '1d':
-        raise ValueError('frequency %r is not available: the store holds daily bars only ("1d")'
-                         % (frequency,))
+        raise ValueError(
+            'frequency %r is not available: the store holds daily bars only ("1d")' % (frequency,)
+        )
     if adjust_type not in catalog.ADJUST_TYPES:
-        raise ValueError('unknown adjust_type %r, expected one of %s'
-                         % (adjust_type, list(catalog.ADJUST_TYPES)))
+        raise ValueError(
+            'unknown adjust_type %r, expected one of %s' % (adjust_type, list(catalog.ADJUST_TYPES))
+        )
     names, single_name = ensure_fields(fields, catalog.PRICE_FIELDS)
     ids, single_id = ensure_id_list(order_book_ids)
     start, end = _default_range(start_date, end_date)
@@ -346,15 +385,18 @@ def _index_market(order_book_id):
         table = _instrument_table()
         table = table[table['type'] == 'INDX']
         return dict(zip(table['order_book_id'].tolist(), table['market'].tolist()))
+
     return _store.cached(('index markets',), make).get(order_book_id)
 
 
 def _index_records(index_id, start, end):
     """Member records from the one in force at ``start`` to ``end``: frame with
     date, order_book_id, weight."""
-    sql = ('SELECT date, order_book_id, weight FROM index_members WHERE index_id = ? '
-           'AND date <= ? AND date >= coalesce((SELECT max(date) FROM index_members '
-           'WHERE index_id = ? AND date <= ?), DATE \'1900-01-01\') ORDER BY date, order_book_id')
+    sql = (
+        'SELECT date, order_book_id, weight FROM index_members WHERE index_id = ? '
+        'AND date <= ? AND date >= coalesce((SELECT max(date) FROM index_members '
+        "WHERE index_id = ? AND date <= ?), DATE '1900-01-01') ORDER BY date, order_book_id"
+    )
     df = _store.query_df(sql, [index_id, end.date(), index_id, start.date()])
     df['date'] = df['date'].astype('datetime64[ns]')
     df['order_book_id'] = df['order_book_id'].astype(object)
@@ -394,8 +436,11 @@ def _members_answer(what, order_book_id, date, start_date, end_date, market):
         start, end = ensure_date_range(start_date, end_date)
         got = _daily_members(order_book_id, start, end)
         return None if got is None else ('window', got)
-    d = to_timestamp(date) if date is not None else get_latest_trading_date(
-        _index_market(order_book_id) or 'cn')
+    d = (
+        to_timestamp(date)
+        if date is not None
+        else get_latest_trading_date(_index_market(order_book_id) or 'cn')
+    )
     if _index_market(order_book_id) is None:
         return None
     recs = daily.index_records_on(order_book_id, daily.day_number(d))
@@ -408,8 +453,7 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None, m
     With start_date/end_date: {Timestamp: [ids]} with one key per trading day
     (None when there are none).  Otherwise the list of members on ``date``
     (default: the latest trading day), or None."""
-    got = _members_answer('index_components', order_book_id, date, start_date, end_date,
-                          market)
+    got = _members_answer('index_components', order_book_id, date, start_date, end_date, market)
     if got is None:
         return None
     kind, found = got
@@ -485,15 +529,16 @@ def _edition(date):
 def _check_source(source, market):
     src = catalog.SOURCE_ALIASES.get(source, source)
     if src not in catalog.INDUSTRY_SOURCES:
-        raise ValueError('unknown industry source %r, expected one of %s'
-                         % (source, list(catalog.INDUSTRY_SOURCES)))
+        raise ValueError(
+            'unknown industry source %r, expected one of %s'
+            % (source, list(catalog.INDUSTRY_SOURCES))
+        )
     if src == 'hsi' and market != 'hk':
         raise ValueError('industry source "hsi" is only available for market "hk"')
     return src
 
 
-def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=None,
-                            market='cn'):
+def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=None, market='cn'):
     """Industry of each id on ``date`` (default: the latest trading day): a
     frame indexed by order_book_id (unique) with first_industry_code and
     first_industry_name (level=1), the second level (level=2) or both
@@ -507,12 +552,11 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
     d = to_timestamp(date) if date is not None else get_latest_trading_date(market)
     codes = _codes()
     known = codes.of(ids)
-    known = np.sort(known[known >= 0])      # distinct ids: ascending codes are sorted ids
+    known = np.sort(known[known >= 0])  # distinct ids: ascending codes are sorted ids
     if not len(known):
         return None
     version = _edition(d) if src == 'sws' else 0
-    have, text = daily.industries_on_day(codes, src, version, market, daily.day_number(d),
-                                         known)
+    have, text = daily.industries_on_day(codes, src, version, market, daily.day_number(d), known)
     # drop instruments delisted by then or not yet listed
     listed, delisted = _listing_dates()
     found = known[have]
@@ -521,21 +565,32 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
     alive = (listed[found] <= ds) & ((dl == '0000-00-00') | (dl > ds))
     if not alive.any():
         return None
-    cols = {1: ['first_industry_code', 'first_industry_name'],
-            2: ['second_industry_code', 'second_industry_name'],
-            0: ['first_industry_code', 'first_industry_name',
-                'second_industry_code', 'second_industry_name']}[level]
+    cols = {
+        1: ['first_industry_code', 'first_industry_name'],
+        2: ['second_industry_code', 'second_industry_name'],
+        0: [
+            'first_industry_code',
+            'first_industry_name',
+            'second_industry_code',
+            'second_industry_name',
+        ],
+    }[level]
     index = pd.Index(codes.ids[found[alive]], dtype=object, name='order_book_id')
-    return pd.DataFrame({c: text[c][alive] for c in cols}, index=index,
-                        columns=pd.Index(cols), dtype=object)
+    return pd.DataFrame(
+        {c: text[c][alive] for c in cols}, index=index, columns=pd.Index(cols), dtype=object
+    )
 
 
 def _listing_dates():
     """Listing and delisting dates ('YYYY-MM-DD' text) of the instruments by code."""
+
     def make():
         table = _instrument_table()
-        return (np.asarray(table['listed_date'].to_numpy(dtype=object), dtype=str),
-                np.asarray(table['de_listed_date'].to_numpy(dtype=object), dtype=str))
+        return (
+            np.asarray(table['listed_date'].to_numpy(dtype=object), dtype=str),
+            np.asarray(table['de_listed_date'].to_numpy(dtype=object), dtype=str),
+        )
+
     return _store.cached(('listing dates',), make)
 
 
@@ -559,8 +614,13 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         codes = _codes()
         rows = _on_day('style_exposures', names, ids, start, codes, codes.of(ids))
     else:
-        rows = _fetch('style_exposures', sorted(ids), start, end,
-                      ['CAST(%s AS DOUBLE) AS %s' % (f, f) for f in names])
+        rows = _fetch(
+            'style_exposures',
+            sorted(ids),
+            start,
+            end,
+            ['CAST(%s AS DOUBLE) AS %s' % (f, f) for f in names],
+        )
     if len(rows) == 0:
         return None
     return rows.frame(names)
@@ -583,9 +643,18 @@ def get_all_factor_names(market='cn'):
     return list(catalog.FACTOR_NAMES)
 
 
-_DAILY_NEEDS = ('net_profit_parent_company', 'equity_parent_company', 'revenue', 'net_profit',
-                'total_liabilities', 'cash', 'interest_bearing_debt', 'ebit',
-                'dividend_per_share', 'inc_net_profit')
+_DAILY_NEEDS = (
+    'net_profit_parent_company',
+    'equity_parent_company',
+    'revenue',
+    'net_profit',
+    'total_liabilities',
+    'cash',
+    'interest_bearing_debt',
+    'ebit',
+    'dividend_per_share',
+    'inc_net_profit',
+)
 _EPOCH = pd.Timestamp('1900-01-01')
 
 
@@ -609,8 +678,14 @@ def _asof(panel, right, kr=None):
 def _statements(ids, end, names):
     """Statement rows announced by ``end``; a report of an older period announced
     later never replaces a newer one, and the last one announced on a day wins."""
-    rows = _fetch('statements', ids, _EPOCH, end, ['epoch(quarter_end) AS qe'] + names,
-                  date_col='announce_date')
+    rows = _fetch(
+        'statements',
+        ids,
+        _EPOCH,
+        end,
+        ['epoch(quarter_end) AS qe'] + names,
+        date_col='announce_date',
+    )
     if len(rows) == 0:
         return rows
     qe = rows.cols['qe']
@@ -641,8 +716,14 @@ def _fundamentals(ids, names, start, end):
     if need:
         v.update(_asof(panel, _statements(ids, end, need)))
     if valuations:
-        v.update(_asof(panel, _fetch('shares', ids, _EPOCH, end,
-                                     ['total_shares', 'a_shares', 'circulating_a_shares'])))
+        v.update(
+            _asof(
+                panel,
+                _fetch(
+                    'shares', ids, _EPOCH, end, ['total_shares', 'a_shares', 'circulating_a_shares']
+                ),
+            )
+        )
     return _fundamental_rows(ids, panel, v, names, valuations)
 
 
@@ -710,8 +791,15 @@ def _outer(parts, ids):
     return _Rows(ids, k, d, cols)
 
 
-def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=None,
-               expect_df=True, market='cn'):
+def get_factor(
+    order_book_ids,
+    factor,
+    start_date=None,
+    end_date=None,
+    universe=None,
+    expect_df=True,
+    market='cn',
+):
     """Stored factor values.
 
     ``factor``: a name of get_all_factor_names(), a private factor
@@ -735,9 +823,17 @@ def _factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
     ensure_market(market)
     names, single_name = name_list(factor, 'factor name')
     names = list(dict.fromkeys(names))
-    known = [n for n in names if isinstance(n, str)
-             and (n in catalog.FACTOR_SET
-                  or (n.startswith(_PRIVATE_PREFIX) and _PRIVATE_NAME.fullmatch(n[len(_PRIVATE_PREFIX):])))]
+    known = [
+        n
+        for n in names
+        if isinstance(n, str)
+        and (
+            n in catalog.FACTOR_SET
+            or (
+                n.startswith(_PRIVATE_PREFIX) and _PRIVATE_NAME.fullmatch(n[len(_PRIVATE_PREFIX) :])
+            )
+        )
+    ]
     if len(known) < len(names):
         log.warning('brisol: unknown factor names %s', [n for n in names if n not in known])
     if not known:
@@ -752,11 +848,21 @@ def _factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
     private = [n for n in known if n not in catalog.FACTOR_SET]
     parts = []
     if public:
-        parts.append(_fundamentals_on_day(ids, public, start) if start == end
-                     else _fundamentals(ids, public, start, end))
+        parts.append(
+            _fundamentals_on_day(ids, public, start)
+            if start == end
+            else _fundamentals(ids, public, start, end)
+        )
     for n in private:
-        p = _fetch('private_factors', ids, start, end, ['value'], extra_where=' AND t.name = ?',
-                   params=[n[len(_PRIVATE_PREFIX):]])
+        p = _fetch(
+            'private_factors',
+            ids,
+            start,
+            end,
+            ['value'],
+            extra_where=' AND t.name = ?',
+            params=[n[len(_PRIVATE_PREFIX) :]],
+        )
         p.cols = {n: p.cols['value']}
         parts.append(p)
     rows = parts[0] if len(parts) == 1 else _outer(parts, ids)
@@ -779,7 +885,7 @@ def store_private_factor(name, values):
     if not isinstance(name, str):
         raise ValueError('private factor name: expected a string, got %r' % (name,))
     if name.startswith(_PRIVATE_PREFIX):
-        name = name[len(_PRIVATE_PREFIX):]
+        name = name[len(_PRIVATE_PREFIX) :]
     if not _PRIVATE_NAME.fullmatch(name):
         raise ValueError('private factor name %r: use letters, digits and _' % (name,))
     if isinstance(values, pd.DataFrame) and isinstance(values.index, pd.MultiIndex):
@@ -807,15 +913,19 @@ def store_private_factor(name, values):
     twice = long.duplicated(['order_book_id', 'date'])
     if twice.any():
         first = long[twice].iloc[0]
-        raise ValueError('private factor %r: more than one value for %s on %s'
-                         % (name, first['order_book_id'], first['date'].date()))
+        raise ValueError(
+            'private factor %r: more than one value for %s on %s'
+            % (name, first['order_book_id'], first['date'].date())
+        )
     long.insert(0, 'name', name)
     with _store.writer() as con:
         con.execute('DELETE FROM private_factors WHERE name = ?', [name])
         con.register('_incoming', long)
         try:
-            con.execute('INSERT INTO private_factors SELECT name, order_book_id, '
-                        'CAST(date AS DATE), value FROM _incoming')
+            con.execute(
+                'INSERT INTO private_factors SELECT name, order_book_id, '
+                'CAST(date AS DATE), value FROM _incoming'
+            )
         finally:
             con.unregister('_incoming')
     return len(long)

@@ -5,6 +5,7 @@ Dragon Boat, Mid-Autumn and a National Day week.  'hk': weekdays less New Year's
 Day, three Lunar New Year days, Good Friday to Easter Monday, Labour Day, 1 July,
 1 October and Christmas.  Holiday dates are approximations that depend only on
 the year, so a calendar never changes once computed."""
+
 import datetime as _dt
 
 import numpy as np
@@ -12,13 +13,41 @@ import pandas as pd
 
 # Lunar New Year's Day (approximate where it matters little).
 _LUNAR_NEW_YEAR = {
-    2005: '02-09', 2006: '01-29', 2007: '02-18', 2008: '02-07', 2009: '01-26',
-    2010: '02-14', 2011: '02-03', 2012: '01-23', 2013: '02-10', 2014: '01-31',
-    2015: '02-19', 2016: '02-08', 2017: '01-28', 2018: '02-16', 2019: '02-05',
-    2020: '01-25', 2021: '02-12', 2022: '02-01', 2023: '01-22', 2024: '02-10',
-    2025: '01-29', 2026: '02-17', 2027: '02-06', 2028: '01-26', 2029: '02-13',
-    2030: '02-03', 2031: '01-23', 2032: '02-11', 2033: '01-31', 2034: '02-19',
-    2035: '02-08', 2036: '01-28', 2037: '02-15', 2038: '02-04', 2039: '01-24',
+    2005: '02-09',
+    2006: '01-29',
+    2007: '02-18',
+    2008: '02-07',
+    2009: '01-26',
+    2010: '02-14',
+    2011: '02-03',
+    2012: '01-23',
+    2013: '02-10',
+    2014: '01-31',
+    2015: '02-19',
+    2016: '02-08',
+    2017: '01-28',
+    2018: '02-16',
+    2019: '02-05',
+    2020: '01-25',
+    2021: '02-12',
+    2022: '02-01',
+    2023: '01-22',
+    2024: '02-10',
+    2025: '01-29',
+    2026: '02-17',
+    2027: '02-06',
+    2028: '01-26',
+    2029: '02-13',
+    2030: '02-03',
+    2031: '01-23',
+    2032: '02-11',
+    2033: '01-31',
+    2034: '02-19',
+    2035: '02-08',
+    2036: '01-28',
+    2037: '02-15',
+    2038: '02-04',
+    2039: '01-24',
     2040: '02-12',
 }
 
@@ -65,10 +94,10 @@ def holidays(market, year):
         out.add(d(year, 1, 1))
         out.update(_span(_lny(year), 3))
         e = _easter(year)
-        out.update([e - _dt.timedelta(days=2), e - _dt.timedelta(days=1),
-                    e + _dt.timedelta(days=1)])
-        out.update([d(year, 5, 1), d(year, 7, 1), d(year, 10, 1),
-                    d(year, 12, 25), d(year, 12, 26)])
+        out.update(
+            [e - _dt.timedelta(days=2), e - _dt.timedelta(days=1), e + _dt.timedelta(days=1)]
+        )
+        out.update([d(year, 5, 1), d(year, 7, 1), d(year, 10, 1), d(year, 12, 25), d(year, 12, 26)])
     else:
         raise ValueError('unknown market %r' % (market,))
     return out

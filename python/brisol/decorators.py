@@ -1,10 +1,10 @@
 """Memoisation with a time to live."""
+
 import functools
 import threading
 import time
 
-
-_LIST, _DICT, _SET = object(), object(), object()   # markers no argument can equal
+_LIST, _DICT, _SET = object(), object(), object()  # markers no argument can equal
 
 
 class _Unkeyable(Exception):
@@ -29,14 +29,16 @@ def _freeze(a):
         return (_DICT,) + tuple((k, _freeze(v)) for k, v in items)
     if isinstance(a, (set, frozenset)):
         return (_SET, frozenset(_freeze(x) for x in a))
-    raise _Unkeyable       # frames, arrays, ...: no key can stand for them
+    raise _Unkeyable  # frames, arrays, ...: no key can stand for them
 
 
 def _key(args, kwargs):
     """The memo key of a call, or None when an argument cannot be keyed."""
     try:
-        return (tuple(_freeze(a) for a in args),
-                tuple((k, _freeze(v)) for k, v in sorted(kwargs.items())))
+        return (
+            tuple(_freeze(a) for a in args),
+            tuple((k, _freeze(v)) for k, v in sorted(kwargs.items())),
+        )
     except _Unkeyable:
         return None
 

@@ -37,6 +37,7 @@ Shanghai stocks), 931573.INDX (100 largest technology stocks), 930930.INDX
 (50 largest Hong Kong stocks); members are rebalanced in June and December,
 weighted by market cap.
 """
+
 import datetime as _dt
 import logging
 import os
@@ -54,10 +55,10 @@ SIZE = 0.0002
 VALUE = 0.0002
 REVERSAL = 0.025
 MARKET_DRIFT = 0.0005
-LISTING_YEARS = 20          # listings and delistings spread over this span
-SPELL_YEARS = 60            # ST periods, suspensions and reclassifications keep coming
-ST_PER_DECADE = 0.07        # ST periods per stock and ten years (besides those before delisting)
-RECL_PER_DECADE = 0.1       # reclassifications per stock and ten years
+LISTING_YEARS = 20  # listings and delistings spread over this span
+SPELL_YEARS = 60  # ST periods, suspensions and reclassifications keep coming
+ST_PER_DECADE = 0.07  # ST periods per stock and ten years (besides those before delisting)
+RECL_PER_DECADE = 0.1  # reclassifications per stock and ten years
 DEFAULT_START = '2015-01-05'
 # Bumped whenever the generator's output changes: the default store is then rebuilt.
 GENERATOR_VERSION = '5'
@@ -65,9 +66,10 @@ DEFAULT_SEED = 20150105
 DEFAULT_N_STOCKS = 1300
 DEFAULT_N_HK = 100
 
-_SECTOR_WEIGHTS = np.array([
-    3, 6, 6, 10, 5, 9, 8, 4, 4, 5, 3, 7, 9, 3, 9, 2, 2, 5, 2, 3, 4, 4, 4, 4, 3, 4, 2, 3, 1, 1],
-    dtype=float)
+_SECTOR_WEIGHTS = np.array(
+    [3, 6, 6, 10, 5, 9, 8, 4, 4, 5, 3, 7, 9, 3, 9, 2, 2, 5, 2, 3, 4, 4, 4, 4, 3, 4, 2, 3, 1, 1],
+    dtype=float,
+)
 
 
 def _rng(seed, *key):
@@ -122,7 +124,7 @@ def _spell_mask(spells, n_days):
     for i, stock in enumerate(spells):
         for a, b in stock:
             if a < n_days:
-                mask[a:min(b, n_days), i] = True
+                mask[a : min(b, n_days), i] = True
     return mask
 
 
@@ -137,24 +139,25 @@ class _Universe:
         # Horizon calendar: listings, delistings and the stock-level spells live on
         # it.  Its span is fixed, so nothing here depends on the end date; spells
         # are kept as day ranges and become masks only for the simulated days.
-        self.hcal = calendars.trading_days(market, start,
-                                           start + pd.DateOffset(years=SPELL_YEARS))
+        self.hcal = calendars.trading_days(market, start, start + pd.DateOffset(years=SPELL_YEARS))
         nh = len(self.hcal)
         nl = int(self.hcal.searchsorted(start + pd.DateOffset(years=LISTING_YEARS)))
-        decade = nl * 10.0 / LISTING_YEARS          # trading days in ten years
+        decade = nl * 10.0 / LISTING_YEARS  # trading days in ten years
         late = rng.random(n) < (0.25 if a_share else 0.15)
         late[0] = False
         self.late = late
         # listing: index into hcal (0 = at the start) and a nominal date
-        span = nl if a_share else int(decade)      # Hong Kong: all listed within ten years
+        span = nl if a_share else int(decade)  # Hong Kong: all listed within ten years
         list_idx = np.where(late, rng.integers(20, span - 20, size=n), 0)
         self.list_idx = list_idx
         early_days = rng.integers(200, 8000, size=n)
-        nominal = [(self.hcal[0] - pd.Timedelta(days=int(d))) if not lt else self.hcal[li]
-                   for d, lt, li in zip(early_days, late, list_idx)]
+        nominal = [
+            (self.hcal[0] - pd.Timedelta(days=int(d))) if not lt else self.hcal[li]
+            for d, lt, li in zip(early_days, late, list_idx)
+        ]
         self.listed_date = pd.DatetimeIndex(nominal).normalize()
         # delisting (A shares: about 8% over the listing span, after a year of ST)
-        dl = (rng.random(n) < (0.08 if a_share else 0.04))
+        dl = rng.random(n) < (0.08 if a_share else 0.04)
         dl[0] = False
         delist_idx = np.where(dl, list_idx + rng.integers(300, nl, size=n), nh + 10**6)
         delist_idx = np.where(dl & (delist_idx >= nh - 1), nh + 10**6, delist_idx)
@@ -177,15 +180,18 @@ class _Universe:
             days = np.sort(srng.integers(60, nh, size=k))
             steps = srng.integers(1, catalog.N_SECTORS, size=k)
             self.recl.append([(int(d), int(st_)) for d, st_ in zip(days, steps)])
-        self.sector = rng.choice(catalog.N_SECTORS, size=n, p=_SECTOR_WEIGHTS / _SECTOR_WEIGHTS.sum())
+        self.sector = rng.choice(
+            catalog.N_SECTORS, size=n, p=_SECTOR_WEIGHTS / _SECTOR_WEIGHTS.sum()
+        )
         self.beta = rng.uniform(0.6, 1.4, size=n)
         self.sigma = rng.uniform(0.014, 0.028, size=n)
         self.cap0 = np.exp(rng.normal(np.log(6e9 if a_share else 2e10), 1.0, size=n))
         self.price0 = np.exp(rng.normal(np.log(12.0 if a_share else 25.0), 0.7, size=n))
         self.bp0 = np.exp(rng.normal(np.log(0.45), 0.5, size=n))
         self.roe = rng.normal(0.09, 0.05, size=n)
-        self.lev = np.where(np.isin(self.sector, [0]), rng.uniform(10, 14, size=n),
-                            rng.uniform(1.3, 4.0, size=n))
+        self.lev = np.where(
+            np.isin(self.sector, [0]), rng.uniform(10, 14, size=n), rng.uniform(1.3, 4.0, size=n)
+        )
         self.asset_turn = rng.uniform(0.15, 1.2, size=n)
         self.gm = rng.uniform(0.1, 0.6, size=n)
         self.turnover = np.exp(rng.normal(np.log(0.015), 0.5, size=n))
@@ -235,22 +241,33 @@ def _statement_panel(u, start, end, seed):
         equity = equity * np.clip(growth, 0.8, 1.3)
         ann = _announce(q, rng, n)
         roe_q = u.roe + rng.normal(0, 0.02, size=n)
-        rows.append(pd.DataFrame({
-            'k': np.arange(n), 'quarter_end': q, 'announce_date': ann,
-            'E': equity.copy(), 'roe': roe_q,
-            'noise': rng.normal(0, 1, size=n),
-        }))
+        rows.append(
+            pd.DataFrame(
+                {
+                    'k': np.arange(n),
+                    'quarter_end': q,
+                    'announce_date': ann,
+                    'E': equity.copy(),
+                    'roe': roe_q,
+                    'noise': rng.normal(0, 1, size=n),
+                }
+            )
+        )
     panel = pd.concat(rows, ignore_index=True)
     # keep statements announced by the end date, from about half a year before
     # listing, and before delisting
     k = panel['k'].to_numpy()
     listed = u.listed_date[k]
-    delist = np.where(u.delist_idx[k] < len(u.hcal),
-                      u.hcal[np.minimum(u.delist_idx[k], len(u.hcal) - 1)].values,
-                      np.datetime64('2262-01-01'))
-    keep = ((panel['announce_date'] <= pd.Timestamp(end)).to_numpy()
-            & (panel['quarter_end'].to_numpy() >= (listed - pd.Timedelta(days=190)).values)
-            & (panel['announce_date'].to_numpy() < delist))
+    delist = np.where(
+        u.delist_idx[k] < len(u.hcal),
+        u.hcal[np.minimum(u.delist_idx[k], len(u.hcal) - 1)].values,
+        np.datetime64('2262-01-01'),
+    )
+    keep = (
+        (panel['announce_date'] <= pd.Timestamp(end)).to_numpy()
+        & (panel['quarter_end'].to_numpy() >= (listed - pd.Timedelta(days=190)).values)
+        & (panel['announce_date'].to_numpy() < delist)
+    )
     return panel[keep].sort_values(['k', 'quarter_end']).reset_index(drop=True)
 
 
@@ -326,15 +343,17 @@ def _income_items(v, b):
     v['non_operating_net_profit'] = v['non_operating_revenue'] - v['non_operating_expense']
     v['investment_income'] = revenue * b.share('investment_income', 0.0, 0.03)
     v['ebit'] = v['profit_before_tax'] + v['financing_expense']
-    v['depreciation_and_amortization'] = b.assets * b.share('depreciation_and_amortization',
-                                                            0.01, 0.04)
+    v['depreciation_and_amortization'] = b.assets * b.share(
+        'depreciation_and_amortization', 0.01, 0.04
+    )
     v['ebitda'] = v['ebit'] + v['depreciation_and_amortization']
 
 
 def _cash_flow_and_debt_items(v, b):
     assets, liabilities = b.assets, b.liabilities
-    v['cash_from_operating_activities'] = (b.net_profit * (1 + 0.3 * b.noise)
-                                           + v['depreciation_and_amortization'])
+    v['cash_from_operating_activities'] = (
+        b.net_profit * (1 + 0.3 * b.noise) + v['depreciation_and_amortization']
+    )
     v['cash_flow_from_operating_activities'] = v['cash_from_operating_activities']
     v['cash_flow_from_investing_activities'] = -assets * b.share('cfi', 0.01, 0.08)
     v['cash_flow_from_financing_activities'] = assets * 0.01 * b.noise
@@ -430,8 +449,9 @@ def _return_and_margin_items(v, b):
     profit_before_tax = v['profit_before_tax']
     v['operating_profit_to_profit_before_tax'] = v['profit_from_operation'] / profit_before_tax
     v['invesment_profit_to_profit_before_tax'] = v['investment_income'] / profit_before_tax
-    v['non_operating_profit_to_profit_before_tax'] = (v['non_operating_net_profit']
-                                                      / profit_before_tax)
+    v['non_operating_profit_to_profit_before_tax'] = (
+        v['non_operating_net_profit'] / profit_before_tax
+    )
     v['income_tax_to_profit_before_tax'] = v['income_tax'] / profit_before_tax
     v['adjusted_profit_to_total_profit'] = v['adjusted_net_profit'] / net_profit
 
@@ -476,12 +496,40 @@ def _solvency_and_turnover_items(v, b):
 
 # Words that place a line item not given above under its base item.
 _CASH_WORDS = ('cash_paid', 'cash_received', 'cash_from', 'refunds', 'rental_cash')
-_LIABILITY_WORDS = ('payable', 'liabilit', 'loans', 'debt', 'advance_from', 'deferred_income',
-                    'accrued', 'provision', 'estimated', 'proxy_sale', 'grants', 'housing',
-                    'deferred_revenue', 'short_term', 'borrow')
-_PROFIT_AND_LOSS_WORDS = ('profit', 'income', 'expense', 'tax', 'loss', 'gain', 'revenue',
-                          'dividend', 'discount', 'subsidy', 'shrinkage', 'pnl', 'reserve',
-                          'refund', 'investment_refund')
+_LIABILITY_WORDS = (
+    'payable',
+    'liabilit',
+    'loans',
+    'debt',
+    'advance_from',
+    'deferred_income',
+    'accrued',
+    'provision',
+    'estimated',
+    'proxy_sale',
+    'grants',
+    'housing',
+    'deferred_revenue',
+    'short_term',
+    'borrow',
+)
+_PROFIT_AND_LOSS_WORDS = (
+    'profit',
+    'income',
+    'expense',
+    'tax',
+    'loss',
+    'gain',
+    'revenue',
+    'dividend',
+    'discount',
+    'subsidy',
+    'shrinkage',
+    'pnl',
+    'reserve',
+    'refund',
+    'investment_refund',
+)
 
 
 def _other_line_items(v, b):
@@ -501,13 +549,17 @@ def _other_line_items(v, b):
 
 # Year-on-year growth items and the item each grows from.
 _GROWTH_BASE = {
-    'inc_revenue': 'revenue', 'inc_earnings_per_share': 'earnings_per_share',
+    'inc_revenue': 'revenue',
+    'inc_earnings_per_share': 'earnings_per_share',
     'inc_diluted_earnings_per_share': 'diluted_earnings_per_share',
-    'inc_operating_revenue': 'operating_revenue', 'inc_gross_profit': 'gross_profit',
-    'inc_profit_before_tax': 'profit_before_tax', 'inc_net_profit': 'net_profit',
+    'inc_operating_revenue': 'operating_revenue',
+    'inc_gross_profit': 'gross_profit',
+    'inc_profit_before_tax': 'profit_before_tax',
+    'inc_net_profit': 'net_profit',
     'inc_adjusted_net_profit': 'adjusted_net_profit',
     'inc_cash_from_operations': 'cash_from_operating_activities',
-    'inc_return_on_equity': 'return_on_equity', 'inc_book_per_share': 'book_value_per_share',
+    'inc_return_on_equity': 'return_on_equity',
+    'inc_book_per_share': 'book_value_per_share',
     'inc_total_asset': 'total_assets',
 }
 
@@ -516,12 +568,16 @@ def _growth_items(v, b):
     """Year-on-year growth of the same quarter (rows are sorted by stock, quarter)."""
     stock = b.stock
     rows = len(stock)
-    same_stock = (np.r_[np.zeros(4, bool), stock[4:] == stock[:-4]] if rows >= 4
-                  else np.zeros(rows, bool))
+    same_stock = (
+        np.r_[np.zeros(4, bool), stock[4:] == stock[:-4]] if rows >= 4 else np.zeros(rows, bool)
+    )
     for name, base in _GROWTH_BASE.items():
         current = v[base]
-        year_before = (np.r_[np.full(min(4, rows), np.nan), current[:-4]] if rows > 4
-                       else np.full(rows, np.nan))
+        year_before = (
+            np.r_[np.full(min(4, rows), np.nan), current[:-4]]
+            if rows > 4
+            else np.full(rows, np.nan)
+        )
         with np.errstate(divide='ignore', invalid='ignore'):
             growth = (current - year_before) / np.abs(year_before)
         v[name] = np.where(same_stock, growth, np.nan)
@@ -534,12 +590,21 @@ def statement_values(panel, u, shares, seed):
     one column per name of catalog.STATEMENT_FACTORS (floats)."""
     base = _StatementBase(panel, u, shares, seed)
     items = {}
-    for fill in (_balance_sheet_items, _income_items, _cash_flow_and_debt_items, _capital_items,
-                 _per_share_items, _return_and_margin_items, _solvency_and_turnover_items,
-                 _other_line_items, _growth_items):
+    for fill in (
+        _balance_sheet_items,
+        _income_items,
+        _cash_flow_and_debt_items,
+        _capital_items,
+        _per_share_items,
+        _return_and_margin_items,
+        _solvency_and_turnover_items,
+        _other_line_items,
+        _growth_items,
+    ):
         fill(items, base)
-    out = pd.DataFrame({name: np.asarray(items[name], dtype=float)
-                        for name in catalog.STATEMENT_FACTORS})
+    out = pd.DataFrame(
+        {name: np.asarray(items[name], dtype=float) for name in catalog.STATEMENT_FACTORS}
+    )
     return out.replace([np.inf, -np.inf], np.nan)
 
 
@@ -559,13 +624,21 @@ def _lifetimes(u, cal):
     list_pos = np.searchsorted(cal.values, u.hcal[np.minimum(u.list_idx, len(u.hcal) - 1)].values)
     list_pos = np.where(u.list_idx == 0, 0, list_pos)
     delist_hist = np.minimum(u.delist_idx, len(u.hcal) - 1)
-    delist_pos = np.where(u.delist_idx < len(u.hcal),
-                          np.searchsorted(cal.values, u.hcal[delist_hist].values), n_days + 1)
+    delist_pos = np.where(
+        u.delist_idx < len(u.hcal),
+        np.searchsorted(cal.values, u.hcal[delist_hist].values),
+        n_days + 1,
+    )
     alive = (day >= list_pos[None, :]) & (day < delist_pos[None, :])
     n_hist = int(hist_pos_clipped.max()) + 1 if n_days else 0
-    st = np.where(in_hist[:, None], _spell_mask(u.st_spells, n_hist)[hist_pos_clipped], False) & alive
-    susp = (np.where(in_hist[:, None], _spell_mask(u.susp_spells, n_hist)[hist_pos_clipped], False)
-            & alive)
+    st = (
+        np.where(in_hist[:, None], _spell_mask(u.st_spells, n_hist)[hist_pos_clipped], False)
+        & alive
+    )
+    susp = (
+        np.where(in_hist[:, None], _spell_mask(u.susp_spells, n_hist)[hist_pos_clipped], False)
+        & alive
+    )
     if not u.a_share:
         st[:] = False
     susp[list_pos.clip(0, n_days - 1), np.arange(n)] = False  # trades on its first day
@@ -580,8 +653,9 @@ def _announced_equity(statements, cal, n):
         return np.full((n_days, n), np.nan)
     ann_pos = np.searchsorted(cal.values, statements['announce_date'].values)
     ok = ann_pos < n_days
-    announced = pd.DataFrame({'t': ann_pos[ok], 'k': statements['k'].values[ok],
-                              'E': statements['E'].values[ok]})
+    announced = pd.DataFrame(
+        {'t': ann_pos[ok], 'k': statements['k'].values[ok], 'E': statements['E'].values[ok]}
+    )
     announced = announced.groupby(['t', 'k'], sort=True)['E'].last().unstack('k')
     return announced.reindex(index=np.arange(n_days), columns=np.arange(n)).ffill().to_numpy()
 
@@ -665,15 +739,22 @@ class _DailyModel:
             cap_prev = self.raw_prev * self.shares
             log_cap = np.log(cap_prev[live])
             size_z = (log_cap - log_cap.mean()) / (log_cap.std() + 1e-12)
-            book_to_price = np.log(np.maximum(self.equity[t - 1 if t else 0][live], 1.0)
-                                   / cap_prev[live])
+            book_to_price = np.log(
+                np.maximum(self.equity[t - 1 if t else 0][live], 1.0) / cap_prev[live]
+            )
             finite = np.isfinite(book_to_price)
-            book_to_price = np.where(finite, book_to_price,
-                                     np.nanmean(book_to_price[finite]) if finite.any() else 0.0)
+            book_to_price = np.where(
+                finite, book_to_price, np.nanmean(book_to_price[finite]) if finite.any() else 0.0
+            )
             value_z = (book_to_price - book_to_price.mean()) / (book_to_price.std() + 1e-12)
-            ret[live] = (u.beta[live] * market + sector[u.sector[live]] - SIZE * size_z
-                         + VALUE * value_z - REVERSAL * self.shock_history[:, live].sum(0)
-                         + shock[live])
+            ret[live] = (
+                u.beta[live] * market
+                + sector[u.sector[live]]
+                - SIZE * size_z
+                + VALUE * value_z
+                - REVERSAL * self.shock_history[:, live].sum(0)
+                + shock[live]
+            )
         if u.a_share:
             limit = np.where(self.st[t], 0.05, 0.10)
             ret = np.clip(ret, -limit + 0.0005, limit - 0.0005)
@@ -695,14 +776,18 @@ class _DailyModel:
         dividend = np.where(live, self.dividend[t] * raw_prev, 0.0)
         split = np.where(live, self.split[t], 1.0)
         issue = np.where(live, self.issue[t], 1.0)
-        self.adj = (self.adj * np.where(dividend > 0, raw_prev / (raw_prev - dividend), 1.0)
-                    * split)
+        self.adj = self.adj * np.where(dividend > 0, raw_prev / (raw_prev - dividend), 1.0) * split
         self.shares = self.shares * split * issue
         self.price = np.where(live & ~new, self.price * (1 + ret), self.price)
         reference = (raw_prev - dividend) / split
         bar = self.bar(reference, ret, limit, gap, high_low)
-        volume = (self.shares * self.u.float_frac * self.u.turnover * np.exp(0.4 * volume_noise)
-                  * (1 + 8 * np.abs(ret)))
+        volume = (
+            self.shares
+            * self.u.float_frac
+            * self.u.turnover
+            * np.exp(0.4 * volume_noise)
+            * (1 + 8 * np.abs(ret))
+        )
         volume = np.round(volume / 100.0) * 100.0
         self.record(t, alive, bar, volume)
 
@@ -713,8 +798,9 @@ class _DailyModel:
         close = np.round(self.price / self.adj, 2)
         if a_share:
             # limits apply to the previous close, in cents
-            close = np.clip(close, np.round(reference * (1 - limit), 2),
-                            np.round(reference * (1 + limit), 2))
+            close = np.clip(
+                close, np.round(reference * (1 - limit), 2), np.round(reference * (1 + limit), 2)
+            )
         close = np.maximum(close, 0.01)
         opening = np.round(reference * (1 + np.clip(0.3 * ret + 0.004 * gap, -limit, limit)), 2)
         high = np.maximum(opening, close) * (1 + 0.006 * high_low[0])
@@ -753,18 +839,31 @@ def _simulate(u, cal, seed, statements):
     market_key = 1 if u.market == 'cn' else 2
     lifetimes = _lifetimes(u, cal)
     equity = _announced_equity(statements, cal, u.n)
-    model = _DailyModel(u, cal, seed, market_key, lifetimes, equity,
-                        _corporate_actions(u, cal, seed, market_key))
+    model = _DailyModel(
+        u, cal, seed, market_key, lifetimes, equity, _corporate_actions(u, cal, seed, market_key)
+    )
     for t in range(len(cal)):
         model.step(t)
     out = model.out
     list_pos, alive, st, susp = lifetimes
     turnover = out['volume'] * (out['open'] + out['high'] + out['low'] + out['close']) / 4.0
     trades = np.round(out['volume'] / u.trade_size)
-    return dict(alive=alive, st=st, susp=susp, close=out['close'], open=out['open'],
-                high=out['high'], low=out['low'], volume=out['volume'], total_turnover=turnover,
-                num_trades=trades, adj=out['adj'], shares=out['shares'], equity=equity,
-                list_pos=list_pos)
+    return dict(
+        alive=alive,
+        st=st,
+        susp=susp,
+        close=out['close'],
+        open=out['open'],
+        high=out['high'],
+        low=out['low'],
+        volume=out['volume'],
+        total_turnover=turnover,
+        num_trades=trades,
+        adj=out['adj'],
+        shares=out['shares'],
+        equity=equity,
+        list_pos=list_pos,
+    )
 
 
 # ----------------------------------------------------------------------------
@@ -795,8 +894,12 @@ def _rank_members(cap, eligible, lo, hi):
 
 # Which ranks of the eligible stocks (by the previous day's cap) each index
 # holds, and the sectors it draws from (None: all).
-_INDEX_RANKS = {'hs300': (0, 300, None), 'zz500': (300, 800, None), 'tech': (0, 100, [5, 6, 7]),
-                'top50': (0, 50, None)}
+_INDEX_RANKS = {
+    'hs300': (0, 300, None),
+    'zz500': (300, 800, None),
+    'tech': (0, 100, [5, 6, 7]),
+    'top50': (0, 50, None),
+}
 
 
 def _previous_cap(sim):
@@ -821,8 +924,7 @@ def _index_membership(sim, u, cal, kind):
     current = np.array([], int)
     for t in range(n_days):
         if t in rebalance_days:
-            eligible = (sim['alive'][t] & ~sim['st'][t]
-                        & ((age[t] >= 60) | (sim['list_pos'] == 0)))
+            eligible = sim['alive'][t] & ~sim['st'][t] & ((age[t] >= 60) | (sim['list_pos'] == 0))
             if sectors is not None:
                 eligible = eligible & np.isin(u.sector, sectors)
             current = _rank_members(np.nan_to_num(cap_prev[t], nan=-np.inf), eligible, lo, hi)
@@ -855,8 +957,15 @@ def _index_bars(sim, members, base):
     volume = np.where(members, sim['volume'], 0).sum(1)
     turnover = np.where(members, np.nan_to_num(sim['total_turnover']), 0).sum(1)
     trades = np.where(members, sim['num_trades'], 0).sum(1)
-    return dict(open=np.round(opening, 4), close=np.round(level, 4), high=np.round(high, 4),
-                low=np.round(low, 4), volume=volume, total_turnover=turnover, num_trades=trades)
+    return dict(
+        open=np.round(opening, 4),
+        close=np.round(level, 4),
+        high=np.round(high, 4),
+        low=np.round(low, 4),
+        volume=volume,
+        total_turnover=turnover,
+        num_trades=trades,
+    )
 
 
 def _zscore(x):
@@ -866,7 +975,7 @@ def _zscore(x):
     return (x - mu) / sd
 
 
-BETA_WINDOW = 252      # days of returns behind a beta (at least 60)
+BETA_WINDOW = 252  # days of returns behind a beta (at least 60)
 MOMENTUM_WINDOW = 231  # days of log returns summed, ending a month (21 days) back
 
 
@@ -884,8 +993,9 @@ def _beta_and_residual_volatility(ret, market_ret):
     deviation of the returns the beta leaves unexplained."""
     stock_mean = ret.rolling(BETA_WINDOW, min_periods=60).mean()
     market_mean = market_ret.rolling(BETA_WINDOW, min_periods=60).mean()
-    cov = (ret.mul(market_ret, axis=0).rolling(BETA_WINDOW, min_periods=60).mean()
-           - stock_mean.mul(market_mean, axis=0))
+    cov = ret.mul(market_ret, axis=0).rolling(BETA_WINDOW, min_periods=60).mean() - stock_mean.mul(
+        market_mean, axis=0
+    )
     var = market_ret.rolling(BETA_WINDOW, min_periods=60).var(ddof=0)
     beta = cov.div(var, axis=0)
     residual = ret - beta.mul(market_ret, axis=0)
@@ -895,6 +1005,7 @@ def _beta_and_residual_volatility(ret, market_ret):
 def _style_exposures(sim, statements_daily):
     """dates x stocks matrices of the style factors (cross-sectional z-scores)."""
     import warnings
+
     alive = sim['alive']
     cap = sim['close'] * sim['shares']
     post = pd.DataFrame(sim['close'] * sim['adj'])
@@ -904,17 +1015,19 @@ def _style_exposures(sim, statements_daily):
         warnings.simplefilter('ignore', RuntimeWarning)
         log_cap = np.log(np.where(alive & (cap > 0), cap, np.nan))
         size = _zscore(log_cap)
-        size_cube = size ** 3
+        size_cube = size**3
         # orthogonalise the cube against size, date by date
-        slope = (np.nansum(size_cube * size, 1, keepdims=True)
-                 / np.nansum(size * size, 1, keepdims=True))
+        slope = np.nansum(size_cube * size, 1, keepdims=True) / np.nansum(
+            size * size, 1, keepdims=True
+        )
         non_linear_size = _zscore(size_cube - slope * size)
         beta, residual_vol = _beta_and_residual_volatility(ret, market_ret)
         momentum = np.log1p(ret).rolling(MOMENTUM_WINDOW, min_periods=60).sum().shift(21)
         turnover = pd.DataFrame(sim['volume'] / np.where(sim['shares'] > 0, sim['shares'], np.nan))
         liquidity = np.log(turnover.rolling(21, min_periods=5).mean().replace(0, np.nan))
         out = {
-            'size': size, 'beta': _zscore(beta.to_numpy()),
+            'size': size,
+            'beta': _zscore(beta.to_numpy()),
             'momentum': _zscore(momentum.to_numpy()),
             'residual_volatility': _zscore(residual_vol.to_numpy()),
             'non_linear_size': non_linear_size,
@@ -934,9 +1047,8 @@ def _style_exposures(sim, statements_daily):
 def _long(cal, ids, mats, mask):
     """Long frame (order_book_id, date, one column per matrix) of the masked cells,
     sorted by id then date."""
-    tt, kk = np.nonzero(mask.T)      # by stock, then date
-    df = pd.DataFrame({'order_book_id': np.asarray(ids, dtype=object)[tt],
-                       'date': cal.values[kk]})
+    tt, kk = np.nonzero(mask.T)  # by stock, then date
+    df = pd.DataFrame({'order_book_id': np.asarray(ids, dtype=object)[tt], 'date': cal.values[kk]})
     for name, m in mats.items():
         df[name] = m.T[tt, kk]
     return df
@@ -965,16 +1077,26 @@ def _statement_tables(u, cal, panel, sim, seed):
     """The statements table (one row per stock and quarter, every statement
     factor, with the share count at quarter end) and the values the style
     exposures need as of each trading day."""
-    quarter_pos = np.clip(np.searchsorted(cal.values, panel['quarter_end'].values, side='right') - 1,
-                          0, len(cal) - 1)
+    quarter_pos = np.clip(
+        np.searchsorted(cal.values, panel['quarter_end'].values, side='right') - 1, 0, len(cal) - 1
+    )
     stock = panel['k'].to_numpy()
     quarter_shares = sim['shares'][quarter_pos, stock]
     quarter_shares = np.where(quarter_shares > 0, quarter_shares, u.cap0[stock] / u.price0[stock])
     values = statement_values(panel, u, quarter_shares, seed)
-    statements = pd.concat([pd.DataFrame({
-        'order_book_id': np.asarray(u.ids, dtype=object)[stock],
-        'quarter_end': panel['quarter_end'].values,
-        'announce_date': panel['announce_date'].values}), values], axis=1)
+    statements = pd.concat(
+        [
+            pd.DataFrame(
+                {
+                    'order_book_id': np.asarray(u.ids, dtype=object)[stock],
+                    'quarter_end': panel['quarter_end'].values,
+                    'announce_date': panel['announce_date'].values,
+                }
+            ),
+            values,
+        ],
+        axis=1,
+    )
     keyed = pd.concat([panel[['k', 'announce_date']], values[_STYLE_STATEMENT_COLUMNS]], axis=1)
     daily = _asof_rows(keyed, cal, _STYLE_STATEMENT_COLUMNS, u.n)
     return statements, daily
@@ -1019,16 +1141,23 @@ def _board_type(order_book_id):
 def _instrument_rows(u, market, end, a_share, alive):
     """One row per stock listed on some trading day of the data."""
     hcal = u.hcal
-    delisted = [hcal[d].strftime('%Y-%m-%d') if d < len(hcal) and hcal[d] <= pd.Timestamp(end)
-                else None for d in u.delist_idx]
-    instruments = pd.DataFrame({
-        'order_book_id': u.ids, 'symbol': u.symbol, 'type': 'CS',
-        'exchange': u.exchange, 'market': market,
-        'listed_date': [d.strftime('%Y-%m-%d') for d in u.listed_date],
-        'de_listed_date': [d if d is not None else '0000-00-00' for d in delisted],
-        'round_lot': 100.0 if a_share else 500.0,
-        'board_type': [_board_type(i) for i in u.ids],
-    })
+    delisted = [
+        hcal[d].strftime('%Y-%m-%d') if d < len(hcal) and hcal[d] <= pd.Timestamp(end) else None
+        for d in u.delist_idx
+    ]
+    instruments = pd.DataFrame(
+        {
+            'order_book_id': u.ids,
+            'symbol': u.symbol,
+            'type': 'CS',
+            'exchange': u.exchange,
+            'market': market,
+            'listed_date': [d.strftime('%Y-%m-%d') for d in u.listed_date],
+            'de_listed_date': [d if d is not None else '0000-00-00' for d in delisted],
+            'round_lot': 100.0 if a_share else 500.0,
+            'board_type': [_board_type(i) for i in u.ids],
+        }
+    )
     ever_listed = np.asarray(alive.any(0))
     return instruments[ever_listed].reset_index(drop=True)
 
@@ -1040,21 +1169,36 @@ def _market_tables(market, n, start, end, seed, a_share):
     cal = calendars.trading_days(market, start, end)
     panel = _statement_panel(u, start, end, seed)
     sim = _simulate(u, cal, seed, panel)
-    log.info('brisol: %s market simulated (%d stocks x %d days) in %.1fs',
-             market, n, len(cal), time.time() - t0)
+    log.info(
+        'brisol: %s market simulated (%d stocks x %d days) in %.1fs',
+        market,
+        n,
+        len(cal),
+        time.time() - t0,
+    )
     statements, daily_statements = _statement_tables(u, cal, panel, sim, seed)
     styles = _style_exposures(sim, daily_statements)
     alive = sim['alive']
-    bars = _long(cal, u.ids, {f: sim[f] for f in catalog.PRICE_FIELDS} | {'adj_factor': sim['adj']},
-                 alive)
-    style_rows = _long(cal, u.ids, {f: styles[f].astype(np.float32) for f in catalog.STYLE_FACTORS},
-                       alive)
-    return dict(u=u, cal=cal, sim=sim, bars=bars, styles=style_rows, statements=statements,
-                shares=_share_records(u, cal, sim, a_share),
-                st=_long(cal, u.ids, {}, sim['st']), susp=_long(cal, u.ids, {}, sim['susp']),
-                ex=_ex_factor_rows(u, cal, sim),
-                instruments=_instrument_rows(u, market, end, a_share, alive),
-                industries=_industry_rows(u, cal, start, end))
+    bars = _long(
+        cal, u.ids, {f: sim[f] for f in catalog.PRICE_FIELDS} | {'adj_factor': sim['adj']}, alive
+    )
+    style_rows = _long(
+        cal, u.ids, {f: styles[f].astype(np.float32) for f in catalog.STYLE_FACTORS}, alive
+    )
+    return dict(
+        u=u,
+        cal=cal,
+        sim=sim,
+        bars=bars,
+        styles=style_rows,
+        statements=statements,
+        shares=_share_records(u, cal, sim, a_share),
+        st=_long(cal, u.ids, {}, sim['st']),
+        susp=_long(cal, u.ids, {}, sim['susp']),
+        ex=_ex_factor_rows(u, cal, sim),
+        instruments=_instrument_rows(u, market, end, a_share, alive),
+        industries=_industry_rows(u, cal, start, end),
+    )
 
 
 def _industry_rows(u, cal, start, end):
@@ -1064,8 +1208,11 @@ def _industry_rows(u, cal, start, end):
     rows = []
     n = u.n
     first_day = cal[0]
-    sources = (('citics_2019', catalog.CITICS_2019, None), ('citics', catalog.CITICS, None),
-               ('jy', catalog.JY, None))
+    sources = (
+        ('citics_2019', catalog.CITICS_2019, None),
+        ('citics', catalog.CITICS, None),
+        ('jy', catalog.JY, None),
+    )
     if u.market == 'hk':
         sources = sources + (('hsi', catalog.HSI, None),)
     v2_from = pd.Timestamp(catalog.SWS_V2_FROM)
@@ -1086,9 +1233,10 @@ def _industry_rows(u, cal, start, end):
             for d, s in changes:
                 rows.append((src, u.ids[i], d, 0, s, names[s]))
         # Shenwan: one row set per edition, each dated inside its edition's span
-        if ld < v2_from:     # edition 1 only for stocks listed while it was in force
-            rows.append(('sws', u.ids[i], ld, 1, int(u.sector[i]),
-                         catalog.SWS_V1[int(u.sector[i])]))
+        if ld < v2_from:  # edition 1 only for stocks listed while it was in force
+            rows.append(
+                ('sws', u.ids[i], ld, 1, int(u.sector[i]), catalog.SWS_V1[int(u.sector[i])])
+            )
         for d, s in changes:
             if d < v3_from:
                 rows.append(('sws', u.ids[i], max(d, v2_from), 2, s, catalog.SWS_V2[s]))
@@ -1096,22 +1244,40 @@ def _industry_rows(u, cal, start, end):
         for d, s in v3_rows:
             if d <= end or d == v3_from:
                 rows.append(('sws', u.ids[i], d, 3, s, catalog.SWS_V3[s]))
-    df = pd.DataFrame(rows, columns=['source', 'order_book_id', 'start_date', 'version',
-                                     'sector', 'first_industry_name'])
+    df = pd.DataFrame(
+        rows,
+        columns=[
+            'source',
+            'order_book_id',
+            'start_date',
+            'version',
+            'sector',
+            'first_industry_name',
+        ],
+    )
     df = df.drop_duplicates(['source', 'order_book_id', 'start_date', 'version'], keep='last')
     df['market'] = u.market
     return df
 
 
-_CODE_PREFIX = {'citics_2019': 'CI0050', 'citics': 'CI0051', 'sws': '8011', 'jy': 'JY',
-                'hsi': 'HSI'}
+_CODE_PREFIX = {
+    'citics_2019': 'CI0050',
+    'citics': 'CI0051',
+    'sws': '8011',
+    'jy': 'JY',
+    'hsi': 'HSI',
+}
 
 
 def _names_of(source, version):
     if source == 'sws':
         return {1: catalog.SWS_V1, 2: catalog.SWS_V2, 3: catalog.SWS_V3}[version]
-    return {'citics_2019': catalog.CITICS_2019, 'citics': catalog.CITICS, 'jy': catalog.JY,
-            'hsi': catalog.HSI}[source]
+    return {
+        'citics_2019': catalog.CITICS_2019,
+        'citics': catalog.CITICS,
+        'jy': catalog.JY,
+        'hsi': catalog.HSI,
+    }[source]
 
 
 def _industry_codes(df):
@@ -1119,8 +1285,9 @@ def _industry_codes(df):
     first_code = []
     for src, ver, name in zip(df['source'], df['version'], df['first_industry_name']):
         names = list(dict.fromkeys(_names_of(src, int(ver))))
-        first_code.append('%s%s%02d' % (_CODE_PREFIX[src], ver if src == 'sws' else '',
-                                       names.index(name) + 1))
+        first_code.append(
+            '%s%s%02d' % (_CODE_PREFIX[src], ver if src == 'sws' else '', names.index(name) + 1)
+        )
     df = df.copy()
     df['first_industry_code'] = first_code
     df['second_industry_name'] = [n + 'Ⅱ' for n in df['first_industry_name']]
@@ -1129,8 +1296,15 @@ def _industry_codes(df):
     return df
 
 
-def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
-                 seed=DEFAULT_SEED, n_hk=DEFAULT_N_HK, keep_private_from=None):
+def build_market(
+    path,
+    n_stocks=DEFAULT_N_STOCKS,
+    start=DEFAULT_START,
+    end=None,
+    seed=DEFAULT_SEED,
+    n_hk=DEFAULT_N_HK,
+    keep_private_from=None,
+):
     """Build a synthetic market into the DuckDB file ``path`` (replaced if it exists).
 
     n_stocks: A-share stocks ever listed (about a quarter list after ``start``);
@@ -1145,8 +1319,14 @@ def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
         raise ValueError('end %s is before start %s' % (end.date(), start.date()))
     if n_stocks < 10:
         raise ValueError('n_stocks must be at least 10, got %r' % (n_stocks,))
-    log.info('brisol: building a synthetic market (%d A-share stocks, %d HK stocks, %s to %s) in %s',
-             n_stocks, n_hk, start.date(), end.date(), path)
+    log.info(
+        'brisol: building a synthetic market (%d A-share stocks, %d HK stocks, %s to %s) in %s',
+        n_stocks,
+        n_hk,
+        start.date(),
+        end.date(),
+        path,
+    )
     parts = [_market_tables('cn', n_stocks, start, end, seed, True)]
     if n_hk:
         parts.append(_market_tables('hk', n_hk, start, end, seed, False))
@@ -1178,11 +1358,18 @@ def build_market(path, n_stocks=DEFAULT_N_STOCKS, start=DEFAULT_START, end=None,
             _insert(con, 'industries', _industry_codes(part['industries']).drop(columns=['sector']))
             log.info('brisol: %s tables written (%.1fs)', mkt, time.time() - t0)
         _write_indexes(con, parts, start)
-        meta = {'kind': 'synthetic', 'seed': str(seed), 'n_stocks': str(n_stocks),
-                'n_hk': str(n_hk), 'start': str(start.date()), 'end': str(end.date()),
-                'data_end': str(parts[0]['cal'][-1].date()), 'schema_version': str(schema.VERSION),
-                'generator': GENERATOR_VERSION,
-                'built_at': _dt.datetime.now().isoformat(timespec='seconds')}
+        meta = {
+            'kind': 'synthetic',
+            'seed': str(seed),
+            'n_stocks': str(n_stocks),
+            'n_hk': str(n_hk),
+            'start': str(start.date()),
+            'end': str(end.date()),
+            'data_end': str(parts[0]['cal'][-1].date()),
+            'schema_version': str(schema.VERSION),
+            'generator': GENERATOR_VERSION,
+            'built_at': _dt.datetime.now().isoformat(timespec='seconds'),
+        }
         _insert(con, 'meta', pd.DataFrame({'key': list(meta), 'value': list(meta.values())}))
         if keep_private_from and os.path.exists(keep_private_from):
             try:
@@ -1212,10 +1399,12 @@ def _insert(con, table, df):
 def _write_indexes(con, parts, start):
     """The indexes: their instrument rows, daily bars and member records."""
     cn = parts[0]
-    index_defs = [('000300.XSHG', '沪深300', 'hs300', cn, 'XSHG', 1000.0),
-                  ('000905.XSHG', '中证500', 'zz500', cn, 'XSHG', 1000.0),
-                  ('000001.XSHG', '上证指数', 'composite', cn, 'XSHG', 3000.0),
-                  ('931573.INDX', '科技龙头', 'tech', cn, 'INDX', 1000.0)]
+    index_defs = [
+        ('000300.XSHG', '沪深300', 'hs300', cn, 'XSHG', 1000.0),
+        ('000905.XSHG', '中证500', 'zz500', cn, 'XSHG', 1000.0),
+        ('000001.XSHG', '上证指数', 'composite', cn, 'XSHG', 3000.0),
+        ('931573.INDX', '科技龙头', 'tech', cn, 'INDX', 1000.0),
+    ]
     if len(parts) > 1:
         index_defs.append(('930930.INDX', '港股通50', 'top50', parts[1], 'INDX', 1000.0))
     instruments, bars, members = [], [], []
@@ -1228,11 +1417,19 @@ def _write_indexes(con, parts, start):
             day_bars[f] = index_bars[f]
         day_bars['adj_factor'] = 1.0
         bars.append(day_bars)
-        instruments.append({'order_book_id': index_id, 'symbol': symbol, 'type': 'INDX',
-                            'exchange': exchange, 'market': u.market,
-                            'listed_date': str(pd.Timestamp(start).date()),
-                            'de_listed_date': '0000-00-00', 'round_lot': 1.0,
-                            'board_type': 'Index'})
+        instruments.append(
+            {
+                'order_book_id': index_id,
+                'symbol': symbol,
+                'type': 'INDX',
+                'exchange': exchange,
+                'market': u.market,
+                'listed_date': str(pd.Timestamp(start).date()),
+                'de_listed_date': '0000-00-00',
+                'round_lot': 1.0,
+                'board_type': 'Index',
+            }
+        )
         members.extend(_member_records(index_id, sim, u, cal, membership))
     _insert(con, 'instruments', pd.DataFrame(instruments))
     _insert(con, 'bars', pd.concat(bars, ignore_index=True))
@@ -1249,9 +1446,19 @@ def _member_records(index_id, sim, u, cal, membership):
     for t in np.nonzero((membership != previous).any(1))[0]:
         stocks = np.nonzero(membership[t])[0]
         weight = np.nan_to_num(cap_prev[t, stocks])
-        weight = (weight / weight.sum() if weight.sum() > 0
-                  else np.full(len(stocks), 1.0 / max(len(stocks), 1)))
-        records.append(pd.DataFrame({'index_id': index_id, 'date': cal[t],
-                                     'order_book_id': np.asarray(u.ids, dtype=object)[stocks],
-                                     'weight': weight}))
+        weight = (
+            weight / weight.sum()
+            if weight.sum() > 0
+            else np.full(len(stocks), 1.0 / max(len(stocks), 1))
+        )
+        records.append(
+            pd.DataFrame(
+                {
+                    'index_id': index_id,
+                    'date': cal[t],
+                    'order_book_id': np.asarray(u.ids, dtype=object)[stocks],
+                    'weight': weight,
+                }
+            )
+        )
     return records

@@ -8,28 +8,39 @@ arithmetic.  ``execute_factor`` computes them; the analysis package tests them.
 
 import importlib as _importlib
 
-from .operators import (ABS, AS_FLOAT, DELAY, DELTA, IF, LOG, MAX, MIN, REF,
-                        SIGN, SIGNEDPOWER)
+from .operators import ABS, AS_FLOAT, DELAY, DELTA, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
 
-__all__ = ["DELTA", "DELAY", "REF", "IF", "SIGN", "ABS", "MIN", "MAX", "LOG",
-           "SIGNEDPOWER", "AS_FLOAT"]
+__all__ = [
+    'DELTA',
+    'DELAY',
+    'REF',
+    'IF',
+    'SIGN',
+    'ABS',
+    'MIN',
+    'MAX',
+    'LOG',
+    'SIGNEDPOWER',
+    'AS_FLOAT',
+]
 
 # The operator and catalogue modules whose public names the package exports,
 # in this order.
-_EXPORTING_MODULES = ["leaf", "fix", "rolling", "ombrix"]
+_EXPORTING_MODULES = ['leaf', 'fix', 'rolling', 'ombrix']
 
 
 def _export(module_name):
-    full_name = __name__ + "." + module_name
+    full_name = __name__ + '.' + module_name
     try:
         module = _importlib.import_module(full_name)
     except ModuleNotFoundError as exc:
         # A module missing from the build is a broken build, not an option.
         if exc.name == full_name:
             raise ImportError(
-                "{} is missing from this build of corvel: its extension module was not "
-                "built or not installed; rebuild the package".format(full_name),
-                name=full_name) from exc
+                '{} is missing from this build of corvel: its extension module was not '
+                'built or not installed; rebuild the package'.format(full_name),
+                name=full_name,
+            ) from exc
         raise
     for name in module.__all__:
         globals()[name] = getattr(module, name)
@@ -44,8 +55,9 @@ for _name in _EXPORTING_MODULES:
 def __getattr__(name):
     # execute_factor is reached lazily so that importing corvel starts no
     # threads and loads no data client.
-    if name == "execute_factor":
+    if name == 'execute_factor':
         from .engine_v2 import execute_factor
+
         return execute_factor
     raise AttributeError("module 'corvel' has no attribute {!r}".format(name))
 

@@ -16,8 +16,9 @@ __all__ = []
 
 def _quiet(func):
     def kernel(*args):
-        with np.errstate(all="ignore"):
+        with np.errstate(all='ignore'):
             return func(*args)
+
     kernel.__name__ = func.__name__
     kernel.__qualname__ = func.__name__
     kernel.__doc__ = func.__doc__
@@ -154,20 +155,53 @@ def drop_first(x, n):
 
 
 NATIVE_NAMES = {
-    add: "add", sub: "sub", mul: "mul", div: "div", power: "power",
-    lt: "lt", le: "le", gt: "gt", ge: "ge", eq: "eq", ne: "ne",
-    logical_or: "or", logical_and: "and", logical_not: "not",
-    neg: "neg", absolute: "abs", sign: "sign", log: "log",
-    minimum: "min", maximum: "max", where: "where",
-    signedpower: "signedpower", as_float: "as_float",
-    delay: "delay", drop_first: "drop_first",
+    add: 'add',
+    sub: 'sub',
+    mul: 'mul',
+    div: 'div',
+    power: 'power',
+    lt: 'lt',
+    le: 'le',
+    gt: 'gt',
+    ge: 'ge',
+    eq: 'eq',
+    ne: 'ne',
+    logical_or: 'or',
+    logical_and: 'and',
+    logical_not: 'not',
+    neg: 'neg',
+    absolute: 'abs',
+    sign: 'sign',
+    log: 'log',
+    minimum: 'min',
+    maximum: 'max',
+    where: 'where',
+    signedpower: 'signedpower',
+    as_float: 'as_float',
+    delay: 'delay',
+    drop_first: 'drop_first',
 }
 
 # numpy's own functions, as they may stand in user-built nodes.
-NATIVE_NAMES.update({
-    np.add: "add", np.subtract: "sub", np.multiply: "mul", np.true_divide: "div",
-    np.less: "lt", np.less_equal: "le", np.greater: "gt", np.greater_equal: "ge",
-    np.equal: "eq", np.not_equal: "ne", np.logical_or: "or", np.logical_and: "and",
-    np.logical_not: "not", np.negative: "neg", np.absolute: "abs", np.sign: "sign",
-    np.minimum: "min", np.maximum: "max",
-})
+NATIVE_NAMES.update(
+    {
+        np.add: 'add',
+        np.subtract: 'sub',
+        np.multiply: 'mul',
+        np.true_divide: 'div',
+        np.less: 'lt',
+        np.less_equal: 'le',
+        np.greater: 'gt',
+        np.greater_equal: 'ge',
+        np.equal: 'eq',
+        np.not_equal: 'ne',
+        np.logical_or: 'or',
+        np.logical_and: 'and',
+        np.logical_not: 'not',
+        np.negative: 'neg',
+        np.absolute: 'abs',
+        np.sign: 'sign',
+        np.minimum: 'min',
+        np.maximum: 'max',
+    }
+)

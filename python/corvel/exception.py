@@ -1,6 +1,6 @@
 """Exceptions raised by corvel, each carrying one message string."""
 
-__all__ = ["CorvelUserException", "InvalidArgument", "CorvelDataUnavailable"]
+__all__ = ['CorvelUserException', 'InvalidArgument', 'CorvelDataUnavailable']
 
 
 class CorvelUserException(Exception):

@@ -27,14 +27,14 @@ from itertools import chain
 from . import _ewkernels as _k
 
 __all__ = [
-    "AbstractFactor",
-    "LeafFactor",
-    "ShiftedFactor",
-    "CombinedFactor",
-    "UnaryCombinedFactor",
-    "BinaryCombinedFactor",
-    "DelayedFactor",
-    "AbstractUserDefinedLeafFactor",
+    'AbstractFactor',
+    'LeafFactor',
+    'ShiftedFactor',
+    'CombinedFactor',
+    'UnaryCombinedFactor',
+    'BinaryCombinedFactor',
+    'DelayedFactor',
+    'AbstractUserDefinedLeafFactor',
 ]
 
 
@@ -43,12 +43,31 @@ def _is_operand(value):
 
 
 _BINARY_SYMBOLS = {
-    _k.add: "+", _k.sub: "-", _k.mul: "*", _k.div: "/", _k.power: "**",
-    _k.lt: "<", _k.le: "<=", _k.gt: ">", _k.ge: ">=", _k.eq: "==", _k.ne: "!=",
-    _k.logical_or: "|", _k.logical_and: "&",
+    _k.add: '+',
+    _k.sub: '-',
+    _k.mul: '*',
+    _k.div: '/',
+    _k.power: '**',
+    _k.lt: '<',
+    _k.le: '<=',
+    _k.gt: '>',
+    _k.ge: '>=',
+    _k.eq: '==',
+    _k.ne: '!=',
+    _k.logical_or: '|',
+    _k.logical_and: '&',
 }
-_COMPARISONS = {_k.lt, _k.le, _k.gt, _k.ge, _k.eq, _k.ne, _k.logical_or,
-                _k.logical_and, _k.logical_not}
+_COMPARISONS = {
+    _k.lt,
+    _k.le,
+    _k.gt,
+    _k.ge,
+    _k.eq,
+    _k.ne,
+    _k.logical_or,
+    _k.logical_and,
+    _k.logical_not,
+}
 
 
 def _binary(func, a, b):
@@ -59,10 +78,11 @@ def _binary(func, a, b):
             # Almost always a leaf compared with ``==``, which answers with a
             # plain boolean: the factor would silently lose the comparison.
             raise TypeError(
-                "a factor cannot be combined with the boolean {!r}; comparing a leaf "
-                "factor with == gives a plain boolean, compare a computed factor "
+                'a factor cannot be combined with the boolean {!r}; comparing a leaf '
+                'factor with == gives a plain boolean, compare a computed factor '
                 "(for example (Factor('volume') + 0) == 0) to build a comparison "
-                "node".format(operand))
+                'node'.format(operand)
+            )
     return BinaryCombinedFactor(func, a, b)
 
 
@@ -186,7 +206,7 @@ class AbstractUserDefinedLeafFactor(LeafFactor):
         raise NotImplementedError
 
     def __repr__(self):
-        return "{}()".format(type(self).__name__)
+        return '{}()'.format(type(self).__name__)
 
 
 class ShiftedFactor(AbstractFactor):
@@ -194,9 +214,9 @@ class ShiftedFactor(AbstractFactor):
 
     def __init__(self, factor, n):
         if not isinstance(factor, AbstractFactor):
-            raise TypeError("ShiftedFactor wraps a factor, got {!r}".format(factor))
+            raise TypeError('ShiftedFactor wraps a factor, got {!r}'.format(factor))
         if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 0:
-            raise ValueError("shift must be a non-negative integer, got {!r}".format(n))
+            raise ValueError('shift must be a non-negative integer, got {!r}'.format(n))
         self._factor = factor
         self._n = int(n)
 
@@ -217,17 +237,17 @@ class ShiftedFactor(AbstractFactor):
         return self._factor.dependencies
 
     def __repr__(self):
-        return "Shift({!r}, {})".format(self._factor, self._n)
+        return 'Shift({!r}, {})'.format(self._factor, self._n)
 
 
 class DelayedFactor(AbstractFactor):
     """The values of ``factor`` ``n`` traded days earlier."""
 
-    def __init__(self, factor, n, name="DELAY"):
+    def __init__(self, factor, n, name='DELAY'):
         if not isinstance(factor, AbstractFactor):
-            raise TypeError("{}: expected a factor, got {!r}".format(name, factor))
+            raise TypeError('{}: expected a factor, got {!r}'.format(name, factor))
         if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 0:
-            raise ValueError("{}: n must be a non-negative integer, got {!r}".format(name, n))
+            raise ValueError('{}: n must be a non-negative integer, got {!r}'.format(name, n))
         self._factor = factor
         self._n = int(n)
         self._name = name
@@ -245,7 +265,7 @@ class DelayedFactor(AbstractFactor):
         return self._factor.dependencies
 
     def __repr__(self):
-        return "{}({!r}, {})".format(self._name, self._factor, self._n)
+        return '{}({!r}, {})'.format(self._name, self._factor, self._n)
 
 
 class CombinedFactor(AbstractFactor):
@@ -258,15 +278,16 @@ class CombinedFactor(AbstractFactor):
     def __init__(self, func, *args, name=None):
         for a in args:
             if not _is_operand(a):
-                raise TypeError("factor operands must be factors or numbers, got {!r}".format(a))
+                raise TypeError('factor operands must be factors or numbers, got {!r}'.format(a))
         factors = [a for a in args if isinstance(a, AbstractFactor)]
         if not factors:
-            raise TypeError("an element-wise factor needs at least one factor operand")
+            raise TypeError('an element-wise factor needs at least one factor operand')
         max_shift = max(f.shift for f in factors)
         self._func = func
         self._args = tuple(
             ShiftedFactor(a, max_shift - a.shift)
-            if isinstance(a, AbstractFactor) and a.shift < max_shift else a
+            if isinstance(a, AbstractFactor) and a.shift < max_shift
+            else a
             for a in args
         )
         self._shift = max_shift
@@ -286,27 +307,32 @@ class CombinedFactor(AbstractFactor):
 
     @property
     def expr(self):
-        return (self._func, tuple(a.expr if isinstance(a, AbstractFactor) else a
-                                  for a in self._args))
+        return (
+            self._func,
+            tuple(a.expr if isinstance(a, AbstractFactor) else a for a in self._args),
+        )
 
     @property
     def dependencies(self):
-        return list(chain.from_iterable(a.dependencies for a in self._args
-                                        if isinstance(a, AbstractFactor)))
+        return list(
+            chain.from_iterable(a.dependencies for a in self._args if isinstance(a, AbstractFactor))
+        )
 
     def __bool__(self):
         if self._func in _COMPARISONS:
-            raise TypeError("the truth value of a factor comparison is undefined; "
-                            "evaluate the factor to compare its values")
+            raise TypeError(
+                'the truth value of a factor comparison is undefined; '
+                'evaluate the factor to compare its values'
+            )
         return True
 
     def __repr__(self):
         parts = [repr(_unshifted(a)) for a in self._args]
         symbol = _BINARY_SYMBOLS.get(self._func)
         if symbol is not None and len(parts) == 2 and self._name is None:
-            return "({} {} {})".format(parts[0], symbol, parts[1])
-        name = self._name or getattr(self._func, "__name__", repr(self._func))
-        return "{}({})".format(name, ", ".join(parts))
+            return '({} {} {})'.format(parts[0], symbol, parts[1])
+        name = self._name or getattr(self._func, '__name__', repr(self._func))
+        return '{}({})'.format(name, ', '.join(parts))
 
 
 def _unshifted(arg):
@@ -324,7 +350,7 @@ class UnaryCombinedFactor(CombinedFactor):
 
     def __repr__(self):
         if self._func is _k.neg and self._name is None:
-            return "(-{!r})".format(self._args[0])
+            return '(-{!r})'.format(self._args[0])
         return super().__repr__()
 
 

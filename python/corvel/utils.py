@@ -8,8 +8,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 from .interface import AbstractFactor, LeafFactor
 
-__all__ = ["rolling_window", "get_leaves", "use_virel", "is_ombrix",
-           "get_fixed_order_book_ids"]
+__all__ = ['rolling_window', 'get_leaves', 'use_virel', 'is_ombrix', 'get_fixed_order_book_ids']
 
 # Native entry points of kernels whose callables cannot carry attributes
 # (builtin functions): callable -> capsule.  Filled by the extension modules.
@@ -21,13 +20,13 @@ def rolling_window(x, window):
     being ``x[j:j + window]`` (oldest value first).  A read-only view: nothing
     is copied.  A series shorter than the window gives zero rows."""
     if isinstance(window, bool) or not isinstance(window, numbers.Integral):
-        raise ValueError("window must be a positive integer, got {!r}".format(window))
+        raise ValueError('window must be a positive integer, got {!r}'.format(window))
     window = int(window)
     if window < 1:
-        raise ValueError("window must be a positive integer, got {!r}".format(window))
+        raise ValueError('window must be a positive integer, got {!r}'.format(window))
     x = np.asarray(x)
     if x.ndim != 1:
-        raise ValueError("rolling_window takes a 1-D array, got {} dimensions".format(x.ndim))
+        raise ValueError('rolling_window takes a 1-D array, got {} dimensions'.format(x.ndim))
     if len(x) < window:
         return np.empty((0, window), dtype=x.dtype)
     return sliding_window_view(x, window)
@@ -41,13 +40,13 @@ def _optional_class(module, name):
 
 
 def _fixed_class():
-    return _optional_class("corvel.fix", "FixedFactor")
+    return _optional_class('corvel.fix', 'FixedFactor')
 
 
 def is_ombrix(node):
     """True for a cross-sectional node, evaluated frame-wise through
     ``sub_factors`` and ``execute``."""
-    cls = _optional_class("corvel.ombrix", "OmbrixFactor")
+    cls = _optional_class('corvel.ombrix', 'OmbrixFactor')
     return cls is not None and isinstance(node, cls)
 
 
@@ -109,8 +108,10 @@ def use_virel(factor):
     hit = []
 
     def visit_func(func):
-        if getattr(func, "__module__", None) == "corvel._virel" or \
-                getattr(func, "use_virel", False) is True:
+        if (
+            getattr(func, '__module__', None) == 'corvel._virel'
+            or getattr(func, 'use_virel', False) is True
+        ):
             hit.append(func)
 
     _walk(factor, lambda node: None, visit_func)

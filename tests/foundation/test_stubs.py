@@ -27,7 +27,8 @@ def test_stub_is_current(module_name):
     path = make_stubs.stub_path(module_name)
     assert path.exists(), f'{path} missing: run tools/make-stubs'
     assert path.read_text(encoding='utf-8') == make_stubs.render(module_name), (
-        f'{path} out of date: run tools/make-stubs')
+        f'{path} out of date: run tools/make-stubs'
+    )
 
 
 def test_stub_shows_parameters_and_help_texts():
@@ -35,7 +36,7 @@ def test_stub_shows_parameters_and_help_texts():
     assert 'def MA(factor, window):\n    """简单移动平均。' in text
     assert 'def correlation(window, a, b): ...' in text
     text = make_stubs.render('corvel.engine_v2.halvern')
-    assert ('def get(cls, name, order_book_ids, index, *, market=None): ...' in text)
+    assert 'def get(cls, name, order_book_ids, index, *, market=None): ...' in text
 
 
 @pytest.mark.parametrize('module_name', make_stubs.MODULES)
@@ -48,6 +49,11 @@ def test_stub_bases_are_names_the_stub_defines(module_name):
             defined.update(alias.asname or alias.name.split('.')[0] for alias in node.names)
         elif isinstance(node, (ast.ClassDef, ast.FunctionDef)):
             defined.add(node.name)
-    bases = [base.id for node in tree.body if isinstance(node, ast.ClassDef)
-             for base in node.bases if isinstance(base, ast.Name)]
+    bases = [
+        base.id
+        for node in tree.body
+        if isinstance(node, ast.ClassDef)
+        for base in node.bases
+        if isinstance(base, ast.Name)
+    ]
     assert [name for name in bases if name not in defined] == []

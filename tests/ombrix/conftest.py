@@ -8,9 +8,9 @@ def make_frame(rows, index=None, columns=None):
     if rows.ndim == 1:
         rows = rows[None, :]
     if index is None:
-        index = pd.date_range("2024-01-02", periods=rows.shape[0], freq="D")
+        index = pd.date_range('2024-01-02', periods=rows.shape[0], freq='D')
     if columns is None:
-        columns = ["{:06d}.XSHE".format(i + 1) for i in range(rows.shape[1])]
+        columns = ['{:06d}.XSHE'.format(i + 1) for i in range(rows.shape[1])]
     return pd.DataFrame(rows, index=index, columns=columns)
 
 

@@ -1,4 +1,5 @@
 """rank, scale, demean and zscore against hand-worked rows and pandas."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,31 +11,34 @@ from .conftest import make_frame
 nan, inf = np.nan, np.inf
 
 
-@pytest.mark.parametrize("row, kwargs, expected", [
-    ([3, 1, nan, 2], {}, [1.0, 1 / 3, nan, 2 / 3]),
-    ([1, 1, 2], {}, [0.5, 0.5, 1.0]),
-    ([3, 1, 2], {"ascending": False}, [1 / 3, 1.0, 2 / 3]),
-    ([1, inf, 2], {}, [1 / 3, 1.0, 2 / 3]),
-    ([-inf, 1, -inf], {}, [0.5, 1.0, 0.5]),
-    ([2, 1, 2, 3], {"method": "min"}, [0.5, 0.25, 0.5, 1.0]),
-    ([2, 1, 2, 3], {"method": "max"}, [0.75, 0.25, 0.75, 1.0]),
-    ([2, 1, 2, 3], {"method": "first"}, [0.5, 0.25, 0.75, 1.0]),
-    ([2, 1, 2, 3], {"method": "first", "ascending": False}, [0.5, 1.0, 0.75, 0.25]),
-    ([2, 1, 2, 3], {"method": "dense"}, [2 / 3, 1 / 3, 2 / 3, 1.0]),
-    ([nan, nan], {}, [nan, nan]),
-    # the two zeros tie; ties keep column order; magnitudes across exponents
-    ([0.0, -0.0, -1, 0.0], {}, [0.75, 0.75, 0.25, 0.75]),
-    ([0.0, -0.0, -1, 0.0], {"method": "first"}, [0.5, 0.75, 0.25, 1.0]),
-    ([0.0, -0.0, -1, 0.0], {"method": "first", "ascending": False}, [0.25, 0.5, 1.0, 0.75]),
-    ([5e-324, -5e-324, 1e308, -1e308, -inf], {}, [0.8, 0.6, 1.0, 0.4, 0.2]),
-])
+@pytest.mark.parametrize(
+    'row, kwargs, expected',
+    [
+        ([3, 1, nan, 2], {}, [1.0, 1 / 3, nan, 2 / 3]),
+        ([1, 1, 2], {}, [0.5, 0.5, 1.0]),
+        ([3, 1, 2], {'ascending': False}, [1 / 3, 1.0, 2 / 3]),
+        ([1, inf, 2], {}, [1 / 3, 1.0, 2 / 3]),
+        ([-inf, 1, -inf], {}, [0.5, 1.0, 0.5]),
+        ([2, 1, 2, 3], {'method': 'min'}, [0.5, 0.25, 0.5, 1.0]),
+        ([2, 1, 2, 3], {'method': 'max'}, [0.75, 0.25, 0.75, 1.0]),
+        ([2, 1, 2, 3], {'method': 'first'}, [0.5, 0.25, 0.75, 1.0]),
+        ([2, 1, 2, 3], {'method': 'first', 'ascending': False}, [0.5, 1.0, 0.75, 0.25]),
+        ([2, 1, 2, 3], {'method': 'dense'}, [2 / 3, 1 / 3, 2 / 3, 1.0]),
+        ([nan, nan], {}, [nan, nan]),
+        # the two zeros tie; ties keep column order; magnitudes across exponents
+        ([0.0, -0.0, -1, 0.0], {}, [0.75, 0.75, 0.25, 0.75]),
+        ([0.0, -0.0, -1, 0.0], {'method': 'first'}, [0.5, 0.75, 0.25, 1.0]),
+        ([0.0, -0.0, -1, 0.0], {'method': 'first', 'ascending': False}, [0.25, 0.5, 1.0, 0.75]),
+        ([5e-324, -5e-324, 1e308, -1e308, -inf], {}, [0.8, 0.6, 1.0, 0.4, 0.2]),
+    ],
+)
 def test_rank_rows(row, kwargs, expected):
     result = om.rank(make_frame(row), **kwargs)
     np.testing.assert_allclose(result.to_numpy()[0], expected, rtol=0, atol=1e-15)
 
 
-@pytest.mark.parametrize("method", ["average", "min", "max", "first", "dense"])
-@pytest.mark.parametrize("ascending", [True, False])
+@pytest.mark.parametrize('method', ['average', 'min', 'max', 'first', 'dense'])
+@pytest.mark.parametrize('ascending', [True, False])
 def test_rank_matches_pandas_exactly(random_frame, method, ascending):
     df = random_frame()
     expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
@@ -44,48 +48,54 @@ def test_rank_matches_pandas_exactly(random_frame, method, ascending):
 
 def test_rank_hands_other_keywords_to_pandas(random_frame):
     df = random_frame()
-    pd.testing.assert_frame_equal(om.rank(df, na_option="bottom"),
-                                  df.rank(axis=1, pct=True, na_option="bottom"))
+    pd.testing.assert_frame_equal(
+        om.rank(df, na_option='bottom'), df.rank(axis=1, pct=True, na_option='bottom')
+    )
     with pytest.raises(Exception) as ours:
-        om.rank(df, method="First")
+        om.rank(df, method='First')
     with pytest.raises(Exception) as theirs:
-        df.rank(axis=1, pct=True, method="First")
+        df.rank(axis=1, pct=True, method='First')
     assert type(ours.value) is type(theirs.value)  # pandas' own refusal
-    for key in ("axis", "pct"):
-        with pytest.raises(TypeError, match="multiple values for keyword argument '{}'".format(key)):
+    for key in ('axis', 'pct'):
+        with pytest.raises(
+            TypeError, match="multiple values for keyword argument '{}'".format(key)
+        ):
             om.rank(df, **{key: 1})
 
 
 def test_rank_of_integer_and_mixed_frames_follows_pandas():
-    ints = pd.DataFrame({"a": [3, 1], "b": [1, 1], "c": [2, 5]})
+    ints = pd.DataFrame({'a': [3, 1], 'b': [1, 1], 'c': [2, 5]})
     pd.testing.assert_frame_equal(om.rank(ints), ints.rank(axis=1, pct=True))
-    mixed = pd.DataFrame({"a": [3.0, 1.0], "b": pd.array([1, None], dtype="Int64")})
+    mixed = pd.DataFrame({'a': [3.0, 1.0], 'b': pd.array([1, None], dtype='Int64')})
     pd.testing.assert_frame_equal(om.rank(mixed), mixed.rank(axis=1, pct=True))
 
 
-@pytest.mark.parametrize("func, kwargs, row, expected", [
-    (om.scale, {"to": 2}, [1, -3, nan], [0.5, -1.5, nan]),
-    (om.scale, {}, [1, inf, -1], [0.5, inf, -0.5]),
-    (om.scale, {}, [0, 0], [nan, nan]),
-    (om.scale, {}, [0, -inf], [nan, -inf]),
-    (om.scale, {"to": 0.5}, [2, 2], [0.25, 0.25]),
-    (om.demean, {}, [1, 2, 3, inf], [-1, 0, 1, inf]),
-    (om.demean, {}, [inf, -inf], [nan, nan]),
-    (om.demean, {}, [0.1, 0.1, 0.1], [0.0, 0.0, 0.0]),
-    (om.zscore, {}, [1, 2, 3], [-1, 0, 1]),
-    (om.zscore, {}, [2, 4], [-0.5 ** 0.5, 0.5 ** 0.5]),
-    (om.zscore, {}, [5, nan], [nan, nan]),
-    (om.zscore, {}, [4, 4, 4], [nan, nan, nan]),
-    (om.zscore, {}, [0.1, 0.1, 0.1], [nan, nan, nan]),
-    (om.zscore, {}, [1, 2, 3, inf], [-1, 0, 1, inf]),
-    (om.zscore, {}, [1, 1, -inf], [nan, nan, -inf]),
-])
+@pytest.mark.parametrize(
+    'func, kwargs, row, expected',
+    [
+        (om.scale, {'to': 2}, [1, -3, nan], [0.5, -1.5, nan]),
+        (om.scale, {}, [1, inf, -1], [0.5, inf, -0.5]),
+        (om.scale, {}, [0, 0], [nan, nan]),
+        (om.scale, {}, [0, -inf], [nan, -inf]),
+        (om.scale, {'to': 0.5}, [2, 2], [0.25, 0.25]),
+        (om.demean, {}, [1, 2, 3, inf], [-1, 0, 1, inf]),
+        (om.demean, {}, [inf, -inf], [nan, nan]),
+        (om.demean, {}, [0.1, 0.1, 0.1], [0.0, 0.0, 0.0]),
+        (om.zscore, {}, [1, 2, 3], [-1, 0, 1]),
+        (om.zscore, {}, [2, 4], [-(0.5**0.5), 0.5**0.5]),
+        (om.zscore, {}, [5, nan], [nan, nan]),
+        (om.zscore, {}, [4, 4, 4], [nan, nan, nan]),
+        (om.zscore, {}, [0.1, 0.1, 0.1], [nan, nan, nan]),
+        (om.zscore, {}, [1, 2, 3, inf], [-1, 0, 1, inf]),
+        (om.zscore, {}, [1, 1, -inf], [nan, nan, -inf]),
+    ],
+)
 def test_row_statistics_leave_infinities_out(func, kwargs, row, expected):
     result = func(make_frame(row), **kwargs)
     np.testing.assert_allclose(result.to_numpy()[0], expected, rtol=1e-15, atol=1e-15)
 
 
-@pytest.mark.parametrize("func", [om.rank, om.scale, om.demean, om.zscore])
+@pytest.mark.parametrize('func', [om.rank, om.scale, om.demean, om.zscore])
 def test_all_missing_row_stays_missing(func):
     result = func(make_frame([[nan, nan, nan], [1.0, 2.0, 4.0]]))
     assert result.iloc[0].isna().all() and result.iloc[1].notna().all()
@@ -93,14 +103,14 @@ def test_all_missing_row_stays_missing(func):
 
 def pandas_reference(df, name, to=1):
     clean = df.replace([inf, -inf], nan)
-    if name == "scale":
-        return df.divide(clean.abs().sum(axis=1), axis="index") * to
-    if name == "demean":
-        return df.subtract(clean.mean(axis=1), axis="index")
-    return df.subtract(clean.mean(axis=1), axis="index").divide(clean.std(axis=1), axis="index")
+    if name == 'scale':
+        return df.divide(clean.abs().sum(axis=1), axis='index') * to
+    if name == 'demean':
+        return df.subtract(clean.mean(axis=1), axis='index')
+    return df.subtract(clean.mean(axis=1), axis='index').divide(clean.std(axis=1), axis='index')
 
 
-@pytest.mark.parametrize("name", ["scale", "demean", "zscore"])
+@pytest.mark.parametrize('name', ['scale', 'demean', 'zscore'])
 def test_row_statistics_match_pandas_on_random_frames(random_frame, name):
     rng = np.random.default_rng(7)
     df = random_frame()
@@ -114,7 +124,7 @@ def test_row_statistics_match_pandas_on_random_frames(random_frame, name):
     pd.testing.assert_index_equal(result.columns, df.columns)
     assert (result.dtypes == np.float64).all()
     mask = np.ones(len(df), bool)
-    if name == "zscore":
+    if name == 'zscore':
         # pandas' constant row is off by rounding; ours is exactly missing
         assert result.iloc[5].isna().all()
         mask[5] = False
@@ -126,28 +136,28 @@ def test_scale_target_types():
     np.testing.assert_allclose(om.scale(df, to=np.float32(2)).to_numpy(), [[0.5, -1.5]])
     np.testing.assert_allclose(om.scale(df, to=3).to_numpy(), [[0.75, -2.25]])
     with pytest.raises(TypeError):
-        om.scale(df, to="x")
+        om.scale(df, to='x')
 
 
 def test_row_statistics_on_pandas_route_keep_the_same_rules():
-    df = pd.DataFrame({"a": [1.0, 4.0], "b": pd.array([2, None], dtype="Int64"),
-                       "c": [3.0, inf]})
+    df = pd.DataFrame({'a': [1.0, 4.0], 'b': pd.array([2, None], dtype='Int64'), 'c': [3.0, inf]})
     demeaned = om.demean(df)
-    np.testing.assert_allclose(demeaned.to_numpy(dtype=float, na_value=nan),
-                               [[-1, 0, 1], [0, nan, inf]])
+    np.testing.assert_allclose(
+        demeaned.to_numpy(dtype=float, na_value=nan), [[-1, 0, 1], [0, nan, inf]]
+    )
     with pytest.raises(AttributeError):
         om.zscore([1, 2, 3])
 
 
 def test_strided_and_c_ordered_inputs(random_frame):
     df = random_frame(nrows=20, ncols=12, infinities=False)
-    c_order = pd.DataFrame(np.ascontiguousarray(df.to_numpy()), index=df.index,
-                           columns=df.columns)
+    c_order = pd.DataFrame(np.ascontiguousarray(df.to_numpy()), index=df.index, columns=df.columns)
     reversed_view = df.iloc[::-1, ::-2]
     for frame in (c_order, reversed_view):
         pd.testing.assert_frame_equal(om.rank(frame), frame.rank(axis=1, pct=True))
-        pd.testing.assert_frame_equal(om.demean(frame), pandas_reference(frame, "demean"),
-                                      rtol=1e-12)
+        pd.testing.assert_frame_equal(
+            om.demean(frame), pandas_reference(frame, 'demean'), rtol=1e-12
+        )
 
 
 def test_large_frame_is_split_across_threads_deterministically():
@@ -161,14 +171,28 @@ def test_large_frame_is_split_across_threads_deterministically():
     pd.testing.assert_frame_equal(om.zscore(df), om.zscore(df), check_exact=True)
 
 
-@pytest.mark.parametrize("func", [
-    om.rank, om.scale, om.demean, om.zscore, om.quantile, om.top, om.bottom,
-    lambda df: om.regression(df, df), lambda df: om.symmetric_orth(df, df ** 2),
-])
-@pytest.mark.parametrize("df", [
-    pd.DataFrame(columns=["a", "b"], dtype=float),
-    pd.DataFrame(index=pd.date_range("2024-01-02", periods=3)),
-], ids=["no rows", "no columns"])
+@pytest.mark.parametrize(
+    'func',
+    [
+        om.rank,
+        om.scale,
+        om.demean,
+        om.zscore,
+        om.quantile,
+        om.top,
+        om.bottom,
+        lambda df: om.regression(df, df),
+        lambda df: om.symmetric_orth(df, df**2),
+    ],
+)
+@pytest.mark.parametrize(
+    'df',
+    [
+        pd.DataFrame(columns=['a', 'b'], dtype=float),
+        pd.DataFrame(index=pd.date_range('2024-01-02', periods=3)),
+    ],
+    ids=['no rows', 'no columns'],
+)
 def test_empty_frames_keep_their_labels(func, df):
     result = func(df)
     pd.testing.assert_index_equal(result.index, df.index)

@@ -14,12 +14,15 @@ KERNELS = rolling._KERNELS
 def kernels(*families, form=None):
     """Names of the registry's kernels of the given families (all when none),
     in module order, optionally of one calling form."""
-    return [k.name for k in KERNELS
-            if (not families or k.family in families) and (form is None or k.form == form)]
+    return [
+        k.name
+        for k in KERNELS
+        if (not families or k.family in families) and (form is None or k.form == form)
+    ]
 
 
-SINGLE = kernels(form="series")
-PAIR = kernels(form="window_first")
+SINGLE = kernels(form='series')
+PAIR = kernels(form='window_first')
 
 
 def call(name, w, *series):
@@ -45,9 +48,9 @@ def assert_within(name, w, got, exp, scale, rtol):
     """got matches the oracle's exp: the same NaN positions, and elsewhere an
     error within rtol of |exp| plus the size `scale` the result is built from."""
     assert got.shape == exp.shape
-    np.testing.assert_array_equal(np.isnan(got), np.isnan(exp), err_msg=f"{name} NaN positions")
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(exp), err_msg=f'{name} NaN positions')
     ok = ~np.isnan(exp)
     err = np.abs(got[ok] - exp[ok])
     bound = rtol * (np.abs(exp[ok]) + scale[ok])
     worst = np.argmax(err - bound) if err.size else 0
-    assert (err <= bound).all(), f"{name} w={w}: {got[ok][worst]!r} vs {exp[ok][worst]!r}"
+    assert (err <= bound).all(), f'{name} w={w}: {got[ok][worst]!r} vs {exp[ok][worst]!r}'

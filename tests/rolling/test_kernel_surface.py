@@ -2,6 +2,7 @@
 short series, argument errors, inputs left untouched, and the native entry
 point that the engine calls on C++ buffers, which must return what the Python
 kernel returns for the same float64 inputs."""
+
 import zlib
 
 import numpy as np
@@ -12,7 +13,7 @@ from corvel.engine_v2 import fennox
 
 from .conftest import KERNELS, PAIR, SINGLE, call
 
-INTEGER_RESULT = {k.name for k in KERNELS if k.result == "int64"}
+INTEGER_RESULT = {k.name for k in KERNELS if k.result == 'int64'}
 
 
 def sample(rng, n=160):
@@ -29,8 +30,8 @@ def test_registry_lists_every_kernel_once_in_module_order():
     names = [k.name for k in KERNELS]
     assert len(names) == len(set(names)) == 21
     assert names == [n for n in vars(rolling) if n in set(names)]
-    assert PAIR == ["covariance", "regression", "correlation"]
-    assert INTEGER_RESULT == {"count"}
+    assert PAIR == ['covariance', 'regression', 'correlation']
+    assert INTEGER_RESULT == {'count'}
     for k in KERNELS:
         assert getattr(rolling, k.builder).__name__ == k.builder
         assert all(getattr(rolling, a) is getattr(rolling, k.builder) for a in k.aliases)
@@ -39,15 +40,15 @@ def test_registry_lists_every_kernel_once_in_module_order():
 # ---------------------------------------------------------------- window and shape
 
 
-@pytest.mark.parametrize("name", SINGLE + PAIR)
-@pytest.mark.parametrize("window", [0, -3, 2.0, True, np.bool_(True), None, "5"])
+@pytest.mark.parametrize('name', SINGLE + PAIR)
+@pytest.mark.parametrize('window', [0, -3, 2.0, True, np.bool_(True), None, '5'])
 def test_bad_window_is_a_value_error(name, window):
     x = np.arange(10.0)
-    with pytest.raises(ValueError, match="window must be a positive integer"):
+    with pytest.raises(ValueError, match='window must be a positive integer'):
         call(name, window, x, x)
 
 
-@pytest.mark.parametrize("name", SINGLE + PAIR)
+@pytest.mark.parametrize('name', SINGLE + PAIR)
 def test_series_shorter_than_window_gives_empty_result(name):
     x = np.arange(4.0)
     got = call(name, 5, x, x)
@@ -57,23 +58,23 @@ def test_series_shorter_than_window_gives_empty_result(name):
     assert call(name, np.int32(4), x, x).shape == (1,)
 
 
-@pytest.mark.parametrize("name", SINGLE + PAIR)
+@pytest.mark.parametrize('name', SINGLE + PAIR)
 def test_argument_errors(name):
-    with pytest.raises(ValueError, match="one-dimensional"):
+    with pytest.raises(ValueError, match='one-dimensional'):
         call(name, 2, np.ones((3, 3)), np.ones((3, 3)))
     with pytest.raises(TypeError):
-        call(name, 2, np.array(["a", "b", "c"]), np.array(["a", "b", "c"]))
+        call(name, 2, np.array(['a', 'b', 'c']), np.array(['a', 'b', 'c']))
     with pytest.raises(TypeError):
         getattr(rolling, name)(np.arange(3.0))
 
 
-@pytest.mark.parametrize("name", PAIR)
+@pytest.mark.parametrize('name', PAIR)
 def test_pair_kernels_need_equal_lengths(name):
-    with pytest.raises(ValueError, match="same length"):
+    with pytest.raises(ValueError, match='same length'):
         getattr(rolling, name)(2, np.arange(5.0), np.arange(6.0))
 
 
-@pytest.mark.parametrize("name", SINGLE + PAIR)
+@pytest.mark.parametrize('name', SINGLE + PAIR)
 def test_inputs_untouched_strided_and_read_only(name):
     rng = np.random.default_rng(1)
     a, b = sample(rng, 320), sample(rng, 320)
@@ -90,17 +91,18 @@ def test_inputs_untouched_strided_and_read_only(name):
     np.testing.assert_array_equal(lists, expect)
 
 
-@pytest.mark.parametrize("name", ["ma", "ts_rank", "kurt", "correlation"])
+@pytest.mark.parametrize('name', ['ma', 'ts_rank', 'kurt', 'correlation'])
 def test_keyword_parameter_names(name):
     x = np.arange(6.0)
-    params = {"ma": ("x", "n"), "ts_rank": ("x", "window"), "kurt": ("s", "n")}
-    if name == "correlation":
+    params = {'ma': ('x', 'n'), 'ts_rank': ('x', 'window'), 'kurt': ('s', 'n')}
+    if name == 'correlation':
         got = rolling.correlation(b=x[::-1].copy(), a=x, window=3)
         np.testing.assert_allclose(got, -1.0, rtol=1e-12)
     else:
         series, window = params[name]
-        np.testing.assert_array_equal(getattr(rolling, name)(**{series: x, window: 3}),
-                                      getattr(rolling, name)(x, 3))
+        np.testing.assert_array_equal(
+            getattr(rolling, name)(**{series: x, window: 3}), getattr(rolling, name)(x, 3)
+        )
 
 
 # ---------------------------------------------------------------- native entry points
@@ -114,10 +116,10 @@ def run_native(func, w, *series):
     """The kernel's native entry point run as the engine runs it, on float64
     copies of the series, into an output first filled with -7."""
     rec = native_record(func)
-    return fennox._call_native(func, w, *series[:rec.n_series], fill=-7.0)
+    return fennox._call_native(func, w, *series[: rec.n_series], fill=-7.0)
 
 
-@pytest.mark.parametrize("name", SINGLE + PAIR)
+@pytest.mark.parametrize('name', SINGLE + PAIR)
 def test_native_record_describes_the_kernel(name):
     rec = native_record(getattr(rolling, name))
     assert rec.abi_version == 1
@@ -130,13 +132,13 @@ def test_native_record_describes_the_kernel(name):
     assert rec.result == (2 if name in INTEGER_RESULT else 1)
 
 
-@pytest.mark.parametrize("name", SINGLE + PAIR)
-@pytest.mark.parametrize("kind", ["float", "int", "bool"])
+@pytest.mark.parametrize('name', SINGLE + PAIR)
+@pytest.mark.parametrize('kind', ['float', 'int', 'bool'])
 def test_native_run_matches_python_kernel(name, kind):
     rng = np.random.default_rng(zlib.crc32((name + kind).encode()))
-    if kind == "float":
+    if kind == 'float':
         a, b = sample(rng), sample(rng)
-    elif kind == "int":
+    elif kind == 'int':
         a, b = rng.integers(-9, 9, size=160), rng.integers(-9, 9, size=160)
     else:
         a, b = rng.random(160) < 0.5, rng.random(160) < 0.3
@@ -144,7 +146,7 @@ def test_native_run_matches_python_kernel(name, kind):
     for w in (1, 2, 5, 60, 160, 161):
         status, got = run_native(func, w, a, b)
         assert status == 0
-        with np.errstate(all="ignore"):
+        with np.errstate(all='ignore'):
             expect = call(name, w, a.astype(np.float64), b.astype(np.float64))
         np.testing.assert_array_equal(got, expect.astype(np.float64))
     assert run_native(func, 0, a, b)[0] == 1
@@ -155,8 +157,9 @@ def test_kernels_run_concurrently_without_sharing_state():
     from concurrent.futures import ThreadPoolExecutor
 
     rng = np.random.default_rng(4)
-    jobs = [(name, w, sample(rng, 3000), sample(rng, 3000))
-            for name in SINGLE + PAIR for w in (5, 250)]
+    jobs = [
+        (name, w, sample(rng, 3000), sample(rng, 3000)) for name in SINGLE + PAIR for w in (5, 250)
+    ]
     expect = [call(name, w, a, b) for name, w, a, b in jobs]
     with ThreadPoolExecutor(8) as pool:
         for _ in range(3):

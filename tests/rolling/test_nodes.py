@@ -1,6 +1,7 @@
 """Rolling-window nodes and the operator surface of corvel.rolling: node
 protocol (shift, expr, dependencies, repr), child alignment of combined nodes,
 builders, aliases, exported names, argument checks and help texts."""
+
 import numpy as np
 import pytest
 
@@ -9,33 +10,130 @@ from corvel.interface import AbstractFactor, BinaryCombinedFactor, ShiftedFactor
 from corvel.leaf import Factor
 
 EXPORTED = [
-    "COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION",
-    "TS_ZSCORE", "TS_SKEW", "TS_KURT", "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR",
-    "CORRELATION", "MA", "EMA", "WMA", "SMA", "STD", "STDDEV", "VAR", "DECAY_LINEAR",
-    "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV",
+    'COUNT',
+    'TS_RANK',
+    'EVERY',
+    'PRODUCT',
+    'COV',
+    'COVARIANCE',
+    'TS_REGRESSION',
+    'TS_ZSCORE',
+    'TS_SKEW',
+    'TS_KURT',
+    'AVEDEV',
+    'TS_ARGMAX',
+    'TS_ARGMIN',
+    'CORR',
+    'CORRELATION',
+    'MA',
+    'EMA',
+    'WMA',
+    'SMA',
+    'STD',
+    'STDDEV',
+    'VAR',
+    'DECAY_LINEAR',
+    'SLOPE',
+    'SUM',
+    'TS_MIN',
+    'TS_MAX',
+    'HHV',
+    'LLV',
 ]
 
 MODULE_ORDER = [
-    "chain", "np", "AbstractFactor", "ShiftedFactor", "BinaryCombinedFactor",
-    "rolling_window", "__all__", "RollingWindowFactor", "count", "COUNT", "ts_rank",
-    "TS_RANK", "EVERY", "product", "PRODUCT", "CombinedRollingWindowFactor", "covariance",
-    "COVARIANCE", "COV", "regression", "TS_REGRESSION", "zscore", "TS_ZSCORE", "skew",
-    "TS_SKEW", "kurt", "TS_KURT", "avedev", "AVEDEV", "ts_argmax", "TS_ARGMAX", "ts_argmin",
-    "TS_ARGMIN", "correlation", "CORRELATION", "CORR", "ma", "MA", "SMA", "ema", "EMA", "wma",
-    "WMA", "DECAY_LINEAR", "std", "STD", "STDDEV", "var", "VAR", "slope", "SLOPE", "sum",
-    "SUM", "ts_min", "TS_MIN", "ts_max", "TS_MAX", "HHV", "LLV",
+    'chain',
+    'np',
+    'AbstractFactor',
+    'ShiftedFactor',
+    'BinaryCombinedFactor',
+    'rolling_window',
+    '__all__',
+    'RollingWindowFactor',
+    'count',
+    'COUNT',
+    'ts_rank',
+    'TS_RANK',
+    'EVERY',
+    'product',
+    'PRODUCT',
+    'CombinedRollingWindowFactor',
+    'covariance',
+    'COVARIANCE',
+    'COV',
+    'regression',
+    'TS_REGRESSION',
+    'zscore',
+    'TS_ZSCORE',
+    'skew',
+    'TS_SKEW',
+    'kurt',
+    'TS_KURT',
+    'avedev',
+    'AVEDEV',
+    'ts_argmax',
+    'TS_ARGMAX',
+    'ts_argmin',
+    'TS_ARGMIN',
+    'correlation',
+    'CORRELATION',
+    'CORR',
+    'ma',
+    'MA',
+    'SMA',
+    'ema',
+    'EMA',
+    'wma',
+    'WMA',
+    'DECAY_LINEAR',
+    'std',
+    'STD',
+    'STDDEV',
+    'var',
+    'VAR',
+    'slope',
+    'SLOPE',
+    'sum',
+    'SUM',
+    'ts_min',
+    'TS_MIN',
+    'ts_max',
+    'TS_MAX',
+    'HHV',
+    'LLV',
 ]
 
 # builder -> kernel name, for the single-child builders
 SINGLE = {
-    "COUNT": "count", "TS_RANK": "ts_rank", "PRODUCT": "product", "TS_ZSCORE": "zscore",
-    "TS_SKEW": "skew", "TS_KURT": "kurt", "AVEDEV": "avedev", "TS_ARGMAX": "ts_argmax",
-    "TS_ARGMIN": "ts_argmin", "MA": "ma", "EMA": "ema", "WMA": "wma", "STD": "std",
-    "VAR": "var", "SLOPE": "slope", "SUM": "sum", "TS_MIN": "ts_min", "TS_MAX": "ts_max",
+    'COUNT': 'count',
+    'TS_RANK': 'ts_rank',
+    'PRODUCT': 'product',
+    'TS_ZSCORE': 'zscore',
+    'TS_SKEW': 'skew',
+    'TS_KURT': 'kurt',
+    'AVEDEV': 'avedev',
+    'TS_ARGMAX': 'ts_argmax',
+    'TS_ARGMIN': 'ts_argmin',
+    'MA': 'ma',
+    'EMA': 'ema',
+    'WMA': 'wma',
+    'STD': 'std',
+    'VAR': 'var',
+    'SLOPE': 'slope',
+    'SUM': 'sum',
+    'TS_MIN': 'ts_min',
+    'TS_MAX': 'ts_max',
 }
-PAIR = {"COVARIANCE": "covariance", "CORRELATION": "correlation", "TS_REGRESSION": "regression"}
-ALIASES = {"COV": "COVARIANCE", "CORR": "CORRELATION", "SMA": "MA", "DECAY_LINEAR": "WMA",
-           "STDDEV": "STD", "HHV": "TS_MAX", "LLV": "TS_MIN"}
+PAIR = {'COVARIANCE': 'covariance', 'CORRELATION': 'correlation', 'TS_REGRESSION': 'regression'}
+ALIASES = {
+    'COV': 'COVARIANCE',
+    'CORR': 'CORRELATION',
+    'SMA': 'MA',
+    'DECAY_LINEAR': 'WMA',
+    'STDDEV': 'STD',
+    'HHV': 'TS_MAX',
+    'LLV': 'TS_MIN',
+}
 
 
 class Stub(AbstractFactor):
@@ -78,17 +176,19 @@ def evaluate(expr, data):
 def test_exported_names_and_star_import():
     assert rolling.__all__ == EXPORTED
     ns = {}
-    exec("from corvel.rolling import *", ns)
-    ns.pop("__builtins__")
+    exec('from corvel.rolling import *', ns)
+    ns.pop('__builtins__')
     assert sorted(ns) == sorted(EXPORTED)
-    assert "RollingWindowFactor" not in ns and "ma" not in ns
+    assert 'RollingWindowFactor' not in ns and 'ma' not in ns
 
 
 def test_module_binds_names_in_order():
     names = [k for k in vars(rolling) if k in set(MODULE_ORDER)]
     assert names == MODULE_ORDER
     from itertools import chain
+
     from corvel.utils import rolling_window
+
     assert rolling.chain is chain and rolling.np is np
     assert rolling.AbstractFactor is AbstractFactor
     assert rolling.ShiftedFactor is ShiftedFactor
@@ -101,7 +201,7 @@ def test_registry_agrees_with_the_builders():
     assert {a: k.builder for k in rolling._KERNELS for a in k.aliases} == ALIASES
 
 
-@pytest.mark.parametrize("alias,builder", sorted(ALIASES.items()))
+@pytest.mark.parametrize('alias,builder', sorted(ALIASES.items()))
 def test_aliases_are_the_builders(alias, builder):
     assert getattr(rolling, alias) is getattr(rolling, builder)
     assert getattr(rolling, alias).__name__ == builder
@@ -110,60 +210,70 @@ def test_aliases_are_the_builders(alias, builder):
 def test_node_classes_derive_from_abstract_factor_only():
     for cls in (rolling.RollingWindowFactor, rolling.CombinedRollingWindowFactor):
         assert cls.__bases__ == (AbstractFactor,)
-        assert cls.__module__ == "corvel.rolling"
-    members = [k for k in vars(rolling.RollingWindowFactor)
-               if k in ("__init__", "dependencies", "expr", "shift", "__repr__")]
-    assert members == ["__init__", "dependencies", "expr", "shift", "__repr__"]
-    members = [k for k in vars(rolling.CombinedRollingWindowFactor)
-               if k in ("__init__", "expr", "shift", "dependencies", "__repr__")]
-    assert members == ["__init__", "expr", "shift", "dependencies", "__repr__"]
+        assert cls.__module__ == 'corvel.rolling'
+    members = [
+        k
+        for k in vars(rolling.RollingWindowFactor)
+        if k in ('__init__', 'dependencies', 'expr', 'shift', '__repr__')
+    ]
+    assert members == ['__init__', 'dependencies', 'expr', 'shift', '__repr__']
+    members = [
+        k
+        for k in vars(rolling.CombinedRollingWindowFactor)
+        if k in ('__init__', 'expr', 'shift', 'dependencies', '__repr__')
+    ]
+    assert members == ['__init__', 'expr', 'shift', 'dependencies', '__repr__']
 
 
 def test_help_texts():
-    for name in list(SINGLE) + list(PAIR) + ["EVERY"]:
+    for name in list(SINGLE) + list(PAIR) + ['EVERY']:
         doc = getattr(rolling, name).__doc__
-        assert doc and doc.lstrip()[0] > "\u2e80", name  # opens with a Chinese summary
-        assert "Parameters" in doc and "Returns" in doc, name
-        returned = ("corvel.interface.BinaryCombinedFactor" if name == "EVERY" else
-                    "corvel.rolling.CombinedRollingWindowFactor" if name in PAIR else
-                    "corvel.rolling.RollingWindowFactor")
+        assert doc and doc.lstrip()[0] > '\u2e80', name  # opens with a Chinese summary
+        assert 'Parameters' in doc and 'Returns' in doc, name
+        returned = (
+            'corvel.interface.BinaryCombinedFactor'
+            if name == 'EVERY'
+            else 'corvel.rolling.CombinedRollingWindowFactor'
+            if name in PAIR
+            else 'corvel.rolling.RollingWindowFactor'
+        )
         assert returned in doc, name
-        assert "corvel.interface.AbstractFactor" in doc and "int" in doc, name
+        assert 'corvel.interface.AbstractFactor' in doc and 'int' in doc, name
     for name in set(SINGLE.values()) | set(PAIR.values()):
         assert not getattr(rolling, name).__doc__, name
-    assert "factor" in rolling.RollingWindowFactor.__doc__
-    assert "args" in rolling.CombinedRollingWindowFactor.__doc__
+    assert 'factor' in rolling.RollingWindowFactor.__doc__
+    assert 'args' in rolling.CombinedRollingWindowFactor.__doc__
 
 
 # ---------------------------------------------------------------- single-child node
 
 
-@pytest.mark.parametrize("builder,kernel", sorted(SINGLE.items()))
+@pytest.mark.parametrize('builder,kernel', sorted(SINGLE.items()))
 def test_single_builders_bind_their_kernel(builder, kernel):
-    f = Stub("f", shift=2, deps=["d"])
+    f = Stub('f', shift=2, deps=['d'])
     node = getattr(rolling, builder)(f, 5)
     assert type(node) is rolling.RollingWindowFactor
     func, args = node.expr
     assert func is getattr(rolling, kernel)
     assert args == (f, 5) and args[0] is f
     assert node.shift == 6
-    assert repr(node) == "{}(f, 5)".format(kernel)
+    assert repr(node) == '{}(f, 5)'.format(kernel)
 
 
 def test_single_node_protocol():
-    close = Factor("close")
+    close = Factor('close')
     assert rolling.MA(close, 1).shift == 0
     assert rolling.MA(close, 20).shift == 19
     assert rolling.MA(rolling.MA(close, 5), 3).shift == 6
     assert repr(rolling.MA(close, 5)) == "ma(Factor('close'), 5)"
     assert repr(rolling.TS_RANK(rolling.MA(close, 5), 3)) == "ts_rank(ma(Factor('close'), 5), 3)"
 
-    deps = ["x"]
-    f = Stub("f", deps=deps)
+    deps = ['x']
+    f = Stub('f', deps=deps)
     node = rolling.RollingWindowFactor(rolling.ma, 5, f)
     assert node.dependencies is deps
-    assert vars(node) == {"_func": rolling.ma, "_factor": f, "_window": 5}
-    assert list(vars(node)) == ["_func", "_factor", "_window"]
+    assert vars(node) == {'_func': rolling.ma, '_factor': f, '_window': 5}
+    assert list(vars(node)) == ['_func', '_factor', '_window']
     # expr is rebuilt at each access from the child's current expr
     inner = rolling.MA(f, 2)
     outer = rolling.SUM(inner, 3)
@@ -173,13 +283,13 @@ def test_single_node_protocol():
 
 def test_window_kept_as_passed():
     w = np.int64(5)
-    node = rolling.MA(Factor("close"), w)
+    node = rolling.MA(Factor('close'), w)
     assert node._window is w and node.expr[1][1] is w
     assert node.shift == 4
 
 
 def test_keyword_calls():
-    f, g = Stub("f"), Stub("g")
+    f, g = Stub('f'), Stub('g')
     assert rolling.TS_ARGMAX(factor=f, n=3).expr == (rolling.ts_argmax, (f, 3))
     assert rolling.TS_ARGMIN(n=3, factor=f).expr == (rolling.ts_argmin, (f, 3))
     assert rolling.MA(window=4, factor=f).expr == (rolling.ma, (f, 4))
@@ -197,16 +307,16 @@ def test_builders_read_module_globals_at_call_time(monkeypatch):
     def fake(x, n):
         return x
 
-    monkeypatch.setattr(rolling, "ma", fake)
-    assert rolling.MA(Stub("f"), 3).expr[0] is fake
-    assert rolling.SMA(Stub("f"), 3).expr[0] is fake
+    monkeypatch.setattr(rolling, 'ma', fake)
+    assert rolling.MA(Stub('f'), 3).expr[0] is fake
+    assert rolling.SMA(Stub('f'), 3).expr[0] is fake
 
 
 # ---------------------------------------------------------------- combined node
 
 
 def test_combined_node_aligns_children():
-    a, b = Stub("a", shift=0, deps=["da"]), Stub("b", shift=4, deps=["db1", "db2"])
+    a, b = Stub('a', shift=0, deps=['da']), Stub('b', shift=4, deps=['db1', 'db2'])
     node = rolling.CORRELATION(a, b, 10)
     assert type(node) is rolling.CombinedRollingWindowFactor
     wrapped, kept = node._factors
@@ -216,45 +326,45 @@ def test_combined_node_aligns_children():
     func, args = node.expr
     assert func is rolling.correlation
     assert args[0] == 10 and args[1] == wrapped.expr and args[2] is b
-    assert node.dependencies == ["da", "db1", "db2"]
-    assert repr(node) == "correlation({!r}, b)".format(wrapped)
-    assert not hasattr(node, "_factor")
-    assert list(vars(node)) == ["_func", "_window", "_factors", "_shift"]
+    assert node.dependencies == ['da', 'db1', 'db2']
+    assert repr(node) == 'correlation({!r}, b)'.format(wrapped)
+    assert not hasattr(node, '_factor')
+    assert list(vars(node)) == ['_func', '_window', '_factors', '_shift']
 
 
 def test_combined_node_equal_shifts_not_wrapped():
-    a, b = Factor("close"), Factor("open")
+    a, b = Factor('close'), Factor('open')
     node = rolling.COVARIANCE(a, b, 5)
     assert node._factors == [a, b] and node._factors[0] is a and node._factors[1] is b
     assert node.shift == 4
     assert repr(node) == "covariance(Factor('close'), Factor('open'))"
-    dup = rolling.COVARIANCE(Stub("a", deps=["x", "y"]), Stub("a2", deps=["x", "y"]), 5)
-    assert dup.dependencies == ["x", "y", "x", "y"]
-    same = Stub("s", deps=["x"])
-    assert rolling.COVARIANCE(same, same, 5).dependencies == ["x", "x"]
+    dup = rolling.COVARIANCE(Stub('a', deps=['x', 'y']), Stub('a2', deps=['x', 'y']), 5)
+    assert dup.dependencies == ['x', 'y', 'x', 'y']
+    same = Stub('s', deps=['x'])
+    assert rolling.COVARIANCE(same, same, 5).dependencies == ['x', 'x']
     assert rolling.COVARIANCE(same, same, 5).dependencies is not same.dependencies
 
 
 def test_regression_takes_x_before_y():
-    y, x = Stub("y"), Stub("x")
+    y, x = Stub('y'), Stub('x')
     node = rolling.TS_REGRESSION(y, x, 20)
     assert node.expr == (rolling.regression, (20, x, y))
-    assert repr(node) == "regression(x, y)"
+    assert repr(node) == 'regression(x, y)'
     data = {x: np.array([1.0, 2, 3]), y: np.array([2.0, 4, 6])}
     np.testing.assert_allclose(evaluate(rolling.TS_REGRESSION(y, x, 3).expr, data), [2.0])
     np.testing.assert_allclose(evaluate(rolling.TS_REGRESSION(x, y, 3).expr, data), [0.5])
 
 
 def test_expression_of_nested_nodes_evaluates():
-    a, b = Stub("a"), Stub("b")
+    a, b = Stub('a'), Stub('b')
     node = rolling.MA(rolling.CORRELATION(a, b, 3), 2)
     assert node.expr[0] is rolling.ma and node.expr[1][1] == 2
     inner = node.expr[1][0]
     assert inner[0] is rolling.correlation and inner[1] == (3, a, b)
     rng = np.random.default_rng(0)
     data = {a: rng.normal(size=12), b: rng.normal(size=12)}
-    corr = [np.corrcoef(data[a][i:i + 3], data[b][i:i + 3])[0, 1] for i in range(10)]
-    expect = np.convolve(corr, [0.5, 0.5], mode="valid")
+    corr = [np.corrcoef(data[a][i : i + 3], data[b][i : i + 3])[0, 1] for i in range(10)]
+    expect = np.convolve(corr, [0.5, 0.5], mode='valid')
     got = evaluate(node.expr, data)
     assert len(got) == 12 - node.shift
     np.testing.assert_allclose(got, expect, rtol=1e-12)
@@ -263,7 +373,7 @@ def test_expression_of_nested_nodes_evaluates():
 def test_combined_node_with_unequal_children_lengths_through_wrapper():
     # b consumes 2 days of its own; the wrapper drops a's 2 oldest values so
     # that both series end on the same day.
-    a = Stub("a")
+    a = Stub('a')
     b = rolling.MA(a, 3)
     node = rolling.COVARIANCE(a, b, 2)
     assert node.shift == 3
@@ -271,16 +381,16 @@ def test_combined_node_with_unequal_children_lengths_through_wrapper():
     got = evaluate(node.expr, {a: x})
     ma3 = np.array([7.0, 14.0, 15.0, 20.0]) / 3
     aligned = x[2:]
-    expect = [np.cov(aligned[i:i + 2], ma3[i:i + 2], ddof=0)[0, 1] for i in range(3)]
+    expect = [np.cov(aligned[i : i + 2], ma3[i : i + 2], ddof=0)[0, 1] for i in range(3)]
     np.testing.assert_allclose(got, expect, rtol=1e-12)
 
 
 def test_every_is_an_element_wise_node_over_count():
-    f = Stub("f", shift=1, deps=["d"])
+    f = Stub('f', shift=1, deps=['d'])
     node = rolling.EVERY(f, 3)
     assert type(node) is BinaryCombinedFactor
     assert node.shift == 3
-    assert node.dependencies == ["d"]
+    assert node.dependencies == ['d']
     func, args = node.expr
     assert func is np.equal
     assert args[0] == (rolling.count, (f, 3)) and args[1] == 3
@@ -290,7 +400,7 @@ def test_every_is_an_element_wise_node_over_count():
 
 
 def test_every_builds_a_new_count_node_each_call():
-    f = Stub("f")
+    f = Stub('f')
     first, second = rolling.EVERY(f, 3), rolling.EVERY(f, 3)
     assert first is not second
     assert first.args[0] is not second.args[0]
@@ -300,30 +410,36 @@ def test_every_builds_a_new_count_node_each_call():
 # ---------------------------------------------------------------- argument checks
 
 
-@pytest.mark.parametrize("build", [
-    lambda: rolling.MA(3, 5),
-    lambda: rolling.COUNT(None, 5),
-    lambda: rolling.EVERY("close", 5),
-    lambda: rolling.CORRELATION(Factor("close"), 1.0, 5),
-    lambda: rolling.TS_REGRESSION(2, Factor("close"), 5),
-    lambda: rolling.RollingWindowFactor(rolling.ma, 5, [Factor("close")]),
-])
+@pytest.mark.parametrize(
+    'build',
+    [
+        lambda: rolling.MA(3, 5),
+        lambda: rolling.COUNT(None, 5),
+        lambda: rolling.EVERY('close', 5),
+        lambda: rolling.CORRELATION(Factor('close'), 1.0, 5),
+        lambda: rolling.TS_REGRESSION(2, Factor('close'), 5),
+        lambda: rolling.RollingWindowFactor(rolling.ma, 5, [Factor('close')]),
+    ],
+)
 def test_non_factor_child_fails_the_assertion(build):
     with pytest.raises(AssertionError) as info:
         build()
     assert info.value.args == ()
 
 
-@pytest.mark.parametrize("window", [0, -1, 2.0, 2.5, True, "3", None])
-@pytest.mark.parametrize("build", [
-    lambda w: rolling.MA(Factor("close"), w),
-    lambda w: rolling.TS_ARGMAX(Factor("close"), w),
-    lambda w: rolling.EVERY(Factor("close"), w),
-    lambda w: rolling.CORRELATION(Factor("close"), Factor("open"), w),
-    lambda w: rolling.CombinedRollingWindowFactor(rolling.covariance, w, Factor("close")),
-])
+@pytest.mark.parametrize('window', [0, -1, 2.0, 2.5, True, '3', None])
+@pytest.mark.parametrize(
+    'build',
+    [
+        lambda w: rolling.MA(Factor('close'), w),
+        lambda w: rolling.TS_ARGMAX(Factor('close'), w),
+        lambda w: rolling.EVERY(Factor('close'), w),
+        lambda w: rolling.CORRELATION(Factor('close'), Factor('open'), w),
+        lambda w: rolling.CombinedRollingWindowFactor(rolling.covariance, w, Factor('close')),
+    ],
+)
 def test_bad_window_refused_when_building(build, window):
-    with pytest.raises(ValueError, match="window must be a positive integer"):
+    with pytest.raises(ValueError, match='window must be a positive integer'):
         build(window)
 
 
@@ -336,11 +452,11 @@ def test_child_errors_propagate():
     class Broken(Stub):
         @property
         def shift(self):
-            raise KeyError("no shift")
+            raise KeyError('no shift')
 
     with pytest.raises(KeyError):
-        rolling.COVARIANCE(Broken("b"), Factor("close"), 5)
-    node = rolling.MA(Broken("b"), 5)  # the single node reads shift lazily
+        rolling.COVARIANCE(Broken('b'), Factor('close'), 5)
+    node = rolling.MA(Broken('b'), 5)  # the single node reads shift lazily
     with pytest.raises(KeyError):
         node.shift
 
@@ -349,15 +465,17 @@ def test_assertion_skipped_when_assertions_are_disabled():
     import os
     import subprocess
     import sys
+
     code = (
-        "from corvel import rolling\n"
-        "node = rolling.MA(3, 5)\n"
-        "try:\n"
-        "    node.shift\n"
-        "except AttributeError:\n"
+        'from corvel import rolling\n'
+        'node = rolling.MA(3, 5)\n'
+        'try:\n'
+        '    node.shift\n'
+        'except AttributeError:\n'
         "    print('late')\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env=env, check=True)
-    assert out.stdout.strip() == "late"
+    out = subprocess.run(
+        [sys.executable, '-O', '-c', code], capture_output=True, text=True, env=env, check=True
+    )
+    assert out.stdout.strip() == 'late'

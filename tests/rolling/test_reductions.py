@@ -3,6 +3,7 @@ hand-worked windows, numpy's window matrix on random series with NaN,
 infinities, ties and constant stretches, exact rational arithmetic on series
 with a large offset, result dtypes for integer and boolean series, and long
 series where a running method would drift."""
+
 import math
 from fractions import Fraction
 
@@ -15,35 +16,35 @@ from corvel import rolling
 
 from .conftest import INF, NAN, kernels
 
-FLOAT_KERNELS = kernels("sums", "spread")
-ORDER_KERNELS = kernels("extremes")
+FLOAT_KERNELS = kernels('sums', 'spread')
+ORDER_KERNELS = kernels('extremes')
 
 
 def numpy_oracle(name, x, w):
     r = sliding_window_view(np.asarray(x), w)
-    with np.errstate(all="ignore"):
-        if name == "avedev":
+    with np.errstate(all='ignore'):
+        if name == 'avedev':
             return np.abs(r - r.mean(axis=1)[:, None]).mean(axis=1)
-        if name in ("ts_argmax", "ts_argmin"):
+        if name in ('ts_argmax', 'ts_argmin'):
             return getattr(r, name[3:])(axis=-1).astype(float)
-        return getattr(r, {"ma": "mean", "ts_min": "min", "ts_max": "max"}.get(name, name))(axis=1)
+        return getattr(r, {'ma': 'mean', 'ts_min': 'min', 'ts_max': 'max'}.get(name, name))(axis=1)
 
 
 def exact_oracle(name, x, w):
     """The statistic of every window in rational arithmetic, rounded once."""
     out = []
     for j in range(len(x) - w + 1):
-        win = [Fraction(float(v)) for v in x[j:j + w]]
+        win = [Fraction(float(v)) for v in x[j : j + w]]
         mean = sum(win) / w
-        if name == "sum":
+        if name == 'sum':
             out.append(float(sum(win)))
-        elif name == "ma":
+        elif name == 'ma':
             out.append(float(mean))
-        elif name == "avedev":
+        elif name == 'avedev':
             out.append(float(sum(abs(v - mean) for v in win) / w))
         else:
             var = sum((v - mean) ** 2 for v in win) / w
-            out.append(float(var) if name == "var" else math.sqrt(var))
+            out.append(float(var) if name == 'var' else math.sqrt(var))
     return np.array(out)
 
 
@@ -53,48 +54,53 @@ def awkward_series(rng, n):
     x[rng.random(n) < 0.08] = NAN
     x[rng.random(n) < 0.02] = INF
     x[rng.random(n) < 0.02] = -INF
-    x[n // 2:n // 2 + 30] = 1.5
+    x[n // 2 : n // 2 + 30] = 1.5
     return x
 
 
 # ---------------------------------------------------------------- hand-worked
 
 
-@pytest.mark.parametrize("kernel,x,w,expect", [
-    ("ts_max", [1.0, 3, 3, 2], 3, [3.0, 3.0]),
-    ("ts_argmax", [1.0, 3, 3, 2], 3, [1.0, 0.0]),
-    ("ts_argmin", [1.0, 3, 3, 2], 3, [0.0, 2.0]),
-    ("ma", [1.0, NAN, 3, 4], 2, [NAN, NAN, 3.5]),
-    ("ts_argmax", [1.0, NAN, 3, 4], 2, [1.0, 0.0, 1.0]),
-    ("ts_argmin", [1.0, NAN, 3, 4], 2, [1.0, 0.0, 0.0]),
-    ("ts_argmax", [NAN, 5.0, NAN, 1.0], 3, [0.0, 1.0]),
-    ("var", [1.0, 2, 3, 4], 4, [1.25]),
-    ("std", [1.0, 2, 3, 4], 4, [math.sqrt(1.25)]),
-    ("avedev", [1.0, 2, 3, 4], 4, [1.0]),
-    ("sum", [1.0, INF, 2.0, -INF], 2, [INF, INF, -INF]),
-    ("sum", [INF, -INF, 1.0], 2, [NAN, -INF]),
-    ("ts_min", [2.0, -INF, 1.0], 2, [-INF, -INF]),
-    ("var", [1.0, INF, 2.0, 2.0], 2, [NAN, NAN, 0.0]),
-    ("std", [0.1] * 5, 3, [0.0] * 3),
-    ("avedev", [0.1] * 5, 3, [0.0] * 3),
-])
+@pytest.mark.parametrize(
+    'kernel,x,w,expect',
+    [
+        ('ts_max', [1.0, 3, 3, 2], 3, [3.0, 3.0]),
+        ('ts_argmax', [1.0, 3, 3, 2], 3, [1.0, 0.0]),
+        ('ts_argmin', [1.0, 3, 3, 2], 3, [0.0, 2.0]),
+        ('ma', [1.0, NAN, 3, 4], 2, [NAN, NAN, 3.5]),
+        ('ts_argmax', [1.0, NAN, 3, 4], 2, [1.0, 0.0, 1.0]),
+        ('ts_argmin', [1.0, NAN, 3, 4], 2, [1.0, 0.0, 0.0]),
+        ('ts_argmax', [NAN, 5.0, NAN, 1.0], 3, [0.0, 1.0]),
+        ('var', [1.0, 2, 3, 4], 4, [1.25]),
+        ('std', [1.0, 2, 3, 4], 4, [math.sqrt(1.25)]),
+        ('avedev', [1.0, 2, 3, 4], 4, [1.0]),
+        ('sum', [1.0, INF, 2.0, -INF], 2, [INF, INF, -INF]),
+        ('sum', [INF, -INF, 1.0], 2, [NAN, -INF]),
+        ('ts_min', [2.0, -INF, 1.0], 2, [-INF, -INF]),
+        ('var', [1.0, INF, 2.0, 2.0], 2, [NAN, NAN, 0.0]),
+        ('std', [0.1] * 5, 3, [0.0] * 3),
+        ('avedev', [0.1] * 5, 3, [0.0] * 3),
+    ],
+)
 def test_hand_worked(kernel, x, w, expect):
     np.testing.assert_array_equal(getattr(rolling, kernel)(np.array(x), w), np.array(expect))
 
 
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS + ORDER_KERNELS)
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS + ORDER_KERNELS)
 def test_window_of_one(kernel):
     x = np.array([3, -1, 4, 1, 5], dtype=np.int32)
     got = getattr(rolling, kernel)(x, 1)
     expect = {
-        "ma": x.astype(np.float64), "sum": x.astype(np.int64),
-        "ts_min": x, "ts_max": x,
+        'ma': x.astype(np.float64),
+        'sum': x.astype(np.int64),
+        'ts_min': x,
+        'ts_max': x,
     }.get(kernel, np.zeros(5))
     assert got.dtype == expect.dtype
     np.testing.assert_array_equal(got, expect)
 
 
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS + ORDER_KERNELS)
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS + ORDER_KERNELS)
 def test_window_as_long_as_the_series_and_longer(kernel):
     x = np.array([2.0, 7.0, 1.0, 8.0])
     func = getattr(rolling, kernel)
@@ -116,8 +122,8 @@ def test_boolean_series():
 # ---------------------------------------------------------------- random series
 
 
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS + ORDER_KERNELS)
-@pytest.mark.parametrize("w", [2, 5, 20, 60])
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS + ORDER_KERNELS)
+@pytest.mark.parametrize('w', [2, 5, 20, 60])
 def test_against_window_matrix(kernel, w):
     rng = np.random.default_rng(w)
     x = awkward_series(rng, 500)
@@ -131,21 +137,31 @@ def test_against_window_matrix(kernel, w):
         np.testing.assert_array_equal(np.isnan(got), np.isnan(expect))
 
 
-@pytest.mark.parametrize("kernel,method", [("ma", "mean"), ("sum", "sum"), ("std", "std"),
-                                           ("var", "var"), ("ts_min", "min"), ("ts_max", "max")])
+@pytest.mark.parametrize(
+    'kernel,method',
+    [
+        ('ma', 'mean'),
+        ('sum', 'sum'),
+        ('std', 'std'),
+        ('var', 'var'),
+        ('ts_min', 'min'),
+        ('ts_max', 'max'),
+    ],
+)
 def test_against_pandas_rolling(kernel, method):
     rng = np.random.default_rng(21)
     x = 50.0 + rng.normal(size=600).cumsum()
     x[rng.random(600) < 0.03] = NAN
     for w in (3, 30, 250):
         roll = pd.Series(x).rolling(w)
-        expect = (getattr(roll, method)(ddof=0) if kernel in ("std", "var")
-                  else getattr(roll, method)()).to_numpy()[w - 1:]
+        expect = (
+            getattr(roll, method)(ddof=0) if kernel in ('std', 'var') else getattr(roll, method)()
+        ).to_numpy()[w - 1 :]
         np.testing.assert_allclose(getattr(rolling, kernel)(x, w), expect, rtol=1e-9)
 
 
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS)
-@pytest.mark.parametrize("offset,scale", [(1e6, 1e-3), (1e6, 1.0), (-3e4, 1e-2), (0.0, 1e-8)])
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS)
+@pytest.mark.parametrize('offset,scale', [(1e6, 1e-3), (1e6, 1.0), (-3e4, 1e-2), (0.0, 1e-8)])
 def test_exact_on_large_offsets(kernel, offset, scale):
     rng = np.random.default_rng(int(scale * 1e9) % 1000)
     x = offset + scale * rng.normal(size=220)
@@ -155,24 +171,30 @@ def test_exact_on_large_offsets(kernel, offset, scale):
         np.testing.assert_allclose(got, exact_oracle(kernel, x, w), rtol=1e-12, atol=0)
 
 
-@pytest.mark.parametrize("kernel", ["ma", "var", "avedev"])
+@pytest.mark.parametrize('kernel', ['ma', 'var', 'avedev'])
 def test_no_drift_on_long_series(kernel):
     # Regime changes of many orders of magnitude: a running sum that only adds
     # and removes would carry the large values' rounding into the small ones.
     rng = np.random.default_rng(11)
-    parts = [1e9 + rng.normal(size=1000), 1e-3 * rng.normal(size=1000),
-             rng.normal(size=1000) * 1e6, 5.0 + 1e-6 * rng.normal(size=1000)]
+    parts = [
+        1e9 + rng.normal(size=1000),
+        1e-3 * rng.normal(size=1000),
+        rng.normal(size=1000) * 1e6,
+        5.0 + 1e-6 * rng.normal(size=1000),
+    ]
     x = np.concatenate(parts)
     got = getattr(rolling, kernel)(x, 50)
     tail = len(parts[-1]) - 49
-    np.testing.assert_allclose(got[-tail:], exact_oracle(kernel, x[-len(parts[-1]):], 50),
-                               rtol=1e-12, atol=0)
-    np.testing.assert_allclose(got[1000:1000 + 951],
-                               exact_oracle(kernel, x[1000:2000], 50), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(
+        got[-tail:], exact_oracle(kernel, x[-len(parts[-1]) :], 50), rtol=1e-12, atol=0
+    )
+    np.testing.assert_allclose(
+        got[1000 : 1000 + 951], exact_oracle(kernel, x[1000:2000], 50), rtol=1e-12, atol=0
+    )
 
 
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS)
-@pytest.mark.parametrize("spike", [1e15, 1e150])
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS)
+@pytest.mark.parametrize('spike', [1e15, 1e150])
 def test_windows_after_an_outlier(kernel, spike):
     # Small values once huge ones have passed through the window: the rounding
     # left by the outliers must not stay in the running sums.
@@ -180,11 +202,12 @@ def test_windows_after_an_outlier(kernel, spike):
     x = 1e-3 * rng.normal(size=240)
     x[50], x[51], x[120] = spike, -spike / 3, 0.7 * spike
     for w in (7, 60):
-        np.testing.assert_allclose(getattr(rolling, kernel)(x, w), exact_oracle(kernel, x, w),
-                                   rtol=1e-12, atol=0)
+        np.testing.assert_allclose(
+            getattr(rolling, kernel)(x, w), exact_oracle(kernel, x, w), rtol=1e-12, atol=0
+        )
 
 
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS)
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS)
 def test_windows_after_an_overflowing_sum(kernel):
     # Two finite values whose sum overflows: once they have left, the windows
     # are ordinary again and must not stay infinite.
@@ -196,28 +219,30 @@ def test_windows_after_an_overflowing_sum(kernel):
         np.testing.assert_allclose(got[12:], exact_oracle(kernel, x[12:], w), rtol=1e-12, atol=0)
 
 
-@pytest.mark.parametrize("w", [3, 30])
+@pytest.mark.parametrize('w', [3, 30])
 def test_extremes_of_monotone_and_repeated_series(w):
     # Worst cases for a monotonic deque: every value evicts all others, or none.
     for x in (np.arange(200.0), np.arange(200.0)[::-1].copy(), np.tile([1.0, 1.0, 0.0], 70)):
         for kernel in ORDER_KERNELS:
-            np.testing.assert_array_equal(getattr(rolling, kernel)(x, w),
-                                          numpy_oracle(kernel, x, w))
+            np.testing.assert_array_equal(
+                getattr(rolling, kernel)(x, w), numpy_oracle(kernel, x, w)
+            )
 
 
 # ---------------------------------------------------------------- dtypes
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.int32, np.int64, np.uint8, np.uint64, bool,
-                                   np.float32])
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS + ORDER_KERNELS)
+@pytest.mark.parametrize(
+    'dtype', [np.int8, np.int32, np.int64, np.uint8, np.uint64, bool, np.float32]
+)
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS + ORDER_KERNELS)
 def test_result_dtypes_follow_numpy(dtype, kernel):
     rng = np.random.default_rng(5)
-    lo = 0 if np.dtype(dtype).kind in "ub" else -50
+    lo = 0 if np.dtype(dtype).kind in 'ub' else -50
     x = rng.integers(lo, 50, size=120).astype(dtype)
     got = getattr(rolling, kernel)(x, 7)
     expect = numpy_oracle(kernel, x, 7)
-    if kernel in ("ma", "std", "var", "avedev", "ts_argmax", "ts_argmin"):
+    if kernel in ('ma', 'std', 'var', 'avedev', 'ts_argmax', 'ts_argmin'):
         # float results are float64 whatever the series' type
         assert got.dtype == np.float64
         np.testing.assert_allclose(got, expect.astype(np.float64), rtol=1e-6)
@@ -240,7 +265,7 @@ def test_integer_extremes_and_sums_stay_exact():
 # ---------------------------------------------------------------- inputs
 
 
-@pytest.mark.parametrize("kernel", FLOAT_KERNELS + ORDER_KERNELS)
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS + ORDER_KERNELS)
 def test_strided_read_only_and_series_inputs(kernel):
     rng = np.random.default_rng(9)
     base = awkward_series(rng, 400)
@@ -250,7 +275,7 @@ def test_strided_read_only_and_series_inputs(kernel):
     func = getattr(rolling, kernel)
     expect = func(np.ascontiguousarray(view), 10)
     np.testing.assert_array_equal(func(view, 10), expect)
-    series = pd.Series(view, index=pd.date_range("2020-01-01", periods=len(view)))
+    series = pd.Series(view, index=pd.date_range('2020-01-01', periods=len(view)))
     got = func(series, 10)
     assert type(got) is np.ndarray
     np.testing.assert_array_equal(got, expect)

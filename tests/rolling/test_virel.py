@@ -21,7 +21,7 @@ def smooth_loop(s, alpha):
 
 
 @pytest.mark.parametrize(
-    "s, alpha, expected",
+    's, alpha, expected',
     [
         ([1.0, 2.0, 3.0], 0.5, [1.0, 1.5, 2.25]),
         ([7.5], 0.3, [7.5]),
@@ -65,7 +65,7 @@ def test_virel_array_matches_recurrence():
     np.testing.assert_array_equal(virel_array(s, w), smooth_loop(s, w))
 
 
-@pytest.mark.parametrize("first", [0.3, 5.0, np.nan, -np.inf])
+@pytest.mark.parametrize('first', [0.3, 5.0, np.nan, -np.inf])
 def test_virel_array_never_reads_the_first_weight(first):
     s = np.array([2.0, 4.0, 1.0, 8.0, 3.0])
     w = np.full(5, 0.4)
@@ -76,21 +76,23 @@ def test_virel_array_never_reads_the_first_weight(first):
 def test_accepts_strided_reversed_read_only_and_other_buffers():
     base = np.arange(20, dtype=np.float64) ** 1.5
     views = {
-        "every second": base[::2],
-        "reversed": base[::-1],
-        "column of a 2-D array": base.reshape(5, 4)[:, 1],
+        'every second': base[::2],
+        'reversed': base[::-1],
+        'column of a 2-D array': base.reshape(5, 4)[:, 1],
     }
     ro = base.copy()
     ro.flags.writeable = False
-    views["read-only"] = ro
+    views['read-only'] = ro
     for name, v in views.items():
         expected = smooth_loop(np.ascontiguousarray(v), 0.3)
         np.testing.assert_array_equal(virel(v, 0.3), expected, err_msg=name)
-        np.testing.assert_array_equal(virel_array(v, np.full(len(v), 0.3)[::1]), expected, err_msg=name)
+        np.testing.assert_array_equal(
+            virel_array(v, np.full(len(v), 0.3)[::1]), expected, err_msg=name
+        )
     ro_alpha = np.full(len(base), 0.3)[::-1]
     ro_alpha.flags.writeable = False
     np.testing.assert_array_equal(virel_array(base, ro_alpha), smooth_loop(base, 0.3))
-    np.testing.assert_array_equal(virel(array.array("d", [1.0, 2.0, 3.0]), 0.5), [1.0, 1.5, 2.25])
+    np.testing.assert_array_equal(virel(array.array('d', [1.0, 2.0, 3.0]), 0.5), [1.0, 1.5, 2.25])
     np.testing.assert_array_equal(virel(memoryview(base)[1:4], 1.0), base[1:4])
 
 
@@ -105,14 +107,14 @@ def test_inputs_untouched_and_result_is_new():
 
 
 @pytest.mark.parametrize(
-    "bad, exc",
+    'bad, exc',
     [
         (np.arange(4, dtype=np.float32), ValueError),
         (np.arange(4, dtype=np.int64), ValueError),
         (np.ones(4, dtype=bool), ValueError),
         (np.ones((2, 2)), ValueError),
         (np.array(1.0), ValueError),
-        (np.ones(4, dtype=">f8" if sys.byteorder == "little" else "<f8"), ValueError),
+        (np.ones(4, dtype='>f8' if sys.byteorder == 'little' else '<f8'), ValueError),
         ([1.0, 2.0, 3.0], TypeError),
         (None, TypeError),
         (pd.Series([1.0, 2.0]), TypeError),
@@ -133,12 +135,12 @@ def test_weight_conversion():
     np.testing.assert_array_equal(virel(s, np.float32(0.5)), [1.0, 2.0])
     np.testing.assert_array_equal(virel(s, 1), [1.0, 3.0])
     with pytest.raises(TypeError):
-        virel(s, "0.5")
+        virel(s, '0.5')
     with pytest.raises(TypeError):
         virel(s, None)
 
 
-@pytest.mark.parametrize("n_alpha", [0, 4, 6])
+@pytest.mark.parametrize('n_alpha', [0, 4, 6])
 def test_virel_array_unequal_lengths_is_a_bare_assertion(n_alpha):
     with pytest.raises(AssertionError) as info:
         virel_array(np.ones(5), np.ones(n_alpha))
@@ -150,22 +152,27 @@ def _child_env():
 
     env = dict(os.environ)
     root = str(Path(corvel.__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = root + os.pathsep + env.get("PYTHONPATH", "")
+    env['PYTHONPATH'] = root + os.pathsep + env.get('PYTHONPATH', '')
     return env
 
 
 def test_short_weights_still_refused_with_assertions_disabled():
     code = (
-        "import numpy as np\n"
-        "from corvel._virel import virel_array\n"
-        "try:\n"
-        "    virel_array(np.ones(100000), np.ones(3))\n"
-        "except ValueError:\n"
+        'import numpy as np\n'
+        'from corvel._virel import virel_array\n'
+        'try:\n'
+        '    virel_array(np.ones(100000), np.ones(3))\n'
+        'except ValueError:\n'
         "    print('refused')\n"
     )
-    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                          timeout=60, env=_child_env())
-    assert done.stdout.strip() == "refused", done.stderr
+    done = subprocess.run(
+        [sys.executable, '-O', '-c', code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=_child_env(),
+    )
+    assert done.stdout.strip() == 'refused', done.stderr
 
 
 def test_keyword_arguments_and_module_surface():
@@ -173,6 +180,7 @@ def test_keyword_arguments_and_module_surface():
 
     np.testing.assert_array_equal(mod.virel(s=np.array([2.0, 4.0]), alpha=0.5), [2.0, 3.0])
     np.testing.assert_array_equal(
-        mod.virel_array(s=np.array([2.0, 4.0]), alpha=np.array([0.0, 0.25])), [2.0, 2.5])
+        mod.virel_array(s=np.array([2.0, 4.0]), alpha=np.array([0.0, 0.25])), [2.0, 2.5]
+    )
     assert mod.np is np
-    assert not hasattr(mod, "__all__")
+    assert not hasattr(mod, '__all__')

@@ -75,9 +75,8 @@ class F64Series {
  public:
   F64Series(const py::handle& obj, const char* func, const char* arg) {
     if (!PyObject_CheckBuffer(obj.ptr())) {
-      raise(PyExc_TypeError,
-            format("{}() argument '{}' must be a 1-D float64 array, not {}", func, arg,
-                   py::type::handle_of(obj).attr("__name__")));
+      raise(PyExc_TypeError, format("{}() argument '{}' must be a 1-D float64 array, not {}", func,
+                                    arg, py::type::handle_of(obj).attr("__name__")));
     }
     if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
       // The exporter cannot describe itself as a strided buffer.
@@ -88,17 +87,16 @@ class F64Series {
     held_ = true;
     if (view_.ndim != 1) {
       release();
-      raise(PyExc_ValueError,
-            format("{}() argument '{}' must be 1-dimensional, got {} dimensions", func, arg,
-                   view_.ndim));
+      raise(PyExc_ValueError, format("{}() argument '{}' must be 1-dimensional, got {} dimensions",
+                                     func, arg, view_.ndim));
     }
     if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(double)) ||
         !is_native_f64_format(view_.format)) {
       const std::string fmt = view_.format ? view_.format : "B";
       release();
       raise(PyExc_ValueError,
-            format("{}() argument '{}' must hold float64 values, got buffer format {!r}", func,
-                   arg, fmt));
+            format("{}() argument '{}' must hold float64 values, got buffer format {!r}", func, arg,
+                   fmt));
     }
     size_ = static_cast<int64_t>(view_.shape[0]);
     stride_ = view_.strides ? static_cast<int64_t>(view_.strides[0])

@@ -36,7 +36,6 @@ namespace {
 constexpr ModuleGlobals global{"corvel.analysis.neutralize"};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-
 struct Method {
   bool regress = false;   // false: no regression, the series comes back
   bool log_data = false;  // regress on log(data) instead of data
