@@ -6,10 +6,18 @@
 //       hardware's threads, at most 16 and at most one per block.
 //   parallel_blocks(nblocks, nthreads, make_state, task)
 //       task(block, state) for every block in [0, nblocks) on up to
-//       `nthreads` threads, each thread with its own state from make_state();
-//       the blocks are taken in turn from a shared counter, so which thread
-//       runs a block varies but what a block computes does not. The first
-//       exception a task throws is rethrown after every thread has stopped.
+//       `nthreads` threads (the calling thread is one of them, and no more
+//       threads than blocks are used), each thread with its own state from
+//       make_state(); the blocks are taken in turn from a shared counter, so
+//       which thread runs a block varies but what a block computes does not.
+//       When no more threads can be started, the ones started and the calling
+//       thread do the work. The first exception a task throws stops the
+//       hand-out and is rethrown after every thread has stopped.
+//   parallel_chunks(n, chunk, nthreads, make_state, task)
+//       task(begin, end, state) over [0, n) in ranges of `chunk` items (at
+//       least one), each range one block of parallel_blocks. A task must
+//       compute each item alone: then the results do not depend on the
+//       number of threads.
 // Pure C++, header-only.
 #pragma once
 
@@ -38,6 +46,7 @@ inline int64_t worker_count(int64_t nblocks, int64_t cells) {
 template <typename MakeState, typename Task>
 void parallel_blocks(int64_t nblocks, int64_t nthreads, MakeState make_state, Task task) {
   if (nblocks <= 0) return;
+  nthreads = std::min(nthreads, nblocks);
   if (nthreads <= 1) {
     auto state = make_state();
     for (int64_t b = 0; b < nblocks; ++b) task(b, state);
@@ -61,11 +70,28 @@ void parallel_blocks(int64_t nblocks, int64_t nthreads, MakeState make_state, Ta
     }
   };
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(nthreads - 1));
-  for (int64_t t = 1; t < nthreads; ++t) threads.emplace_back(run);
+  try {
+    threads.reserve(static_cast<size_t>(nthreads - 1));
+    for (int64_t t = 1; t < nthreads; ++t) threads.emplace_back(run);
+  } catch (...) {
+    // No more threads to be had: the ones started and this one do the work.
+  }
   run();
   for (auto& th : threads) th.join();
   if (error) std::rethrow_exception(error);
+}
+
+// Runs `task(begin, end, state)` over [0, n) in ranges of `chunk` items on
+// up to `nthreads` threads (see parallel_blocks).
+template <typename MakeState, typename Task>
+void parallel_chunks(int64_t n, int64_t chunk, int64_t nthreads, MakeState make_state, Task task) {
+  if (n <= 0) return;
+  if (chunk < 1) chunk = 1;
+  const int64_t nchunks = (n + chunk - 1) / chunk;
+  parallel_blocks(nchunks, nthreads, make_state, [&](int64_t c, auto& state) {
+    const int64_t begin = c * chunk;
+    task(begin, std::min(n, begin + chunk), state);
+  });
 }
 
 }  // namespace corvel::kernels

@@ -17,7 +17,7 @@
 // by build, which returns false otherwise).
 #pragma once
 
-#include "kernels/engine/parallel.hpp"
+#include "kernels/common/parallel.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -61,7 +61,7 @@ struct TradedDays {
       return (c >= 0 && c < ncols) ? volume + c * ld : nullptr;
     };
     const int64_t chunk = 64;
-    parallel_chunks(
+    corvel::kernels::parallel_chunks(
         n, chunk, nthreads, [] { return 0; },
         [&](int64_t begin, int64_t end, int&) {
           for (int64_t i = begin; i < end; ++i) {
@@ -77,7 +77,7 @@ struct TradedDays {
       offset[static_cast<size_t>(i) + 1] = offset[static_cast<size_t>(i)] + (c == ndays ? 0 : c);
     }
     pos.resize(static_cast<size_t>(offset[static_cast<size_t>(n)]));
-    parallel_chunks(
+    corvel::kernels::parallel_chunks(
         n, chunk, nthreads, [] { return 0; },
         [&](int64_t begin, int64_t end, int&) {
           for (int64_t i = begin; i < end; ++i) {

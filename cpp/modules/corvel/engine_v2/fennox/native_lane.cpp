@@ -621,7 +621,7 @@ struct NativeRun {
     std::mutex irregular_mutex;
     {
       py::gil_scoped_release release;
-      eng::parallel_chunks(
+      corvel::kernels::parallel_chunks(
           n, chunk, threads,
           [&] {
             eng::Workspace ws;
