@@ -6,7 +6,9 @@
 //                    the frame-wise ones (_exec_ombrix, _exec_fixed)
 //   native_lane.cpp  the native lane: a factor's expression compiled into a
 //                    program (kernels/engine/program.hpp) and run over C++
-//                    buffers
+//                    buffers; its parts (native_compiler.cpp,
+//                    python_host.cpp, served_sources.cpp) share
+//                    native_lane.hpp
 //   numpy_loops.cpp  numpy's float64 loops of log and power, for the native
 //                    lane
 //   docs.cpp         help texts

@@ -1,0 +1,127 @@
+// The served values of an evaluation (a context's frames and fixed values) as
+// the program's sources, read in place where their buffers allow it.
+#include "native_lane.hpp"
+
+#include <string>
+#include <vector>
+
+namespace corvel::fennox::lane {
+
+using namespace corvel::interop;
+
+namespace {
+
+// The context attribute holding the column positions of the served frames.
+constexpr const char* kColumnsAttr = "_native_columns";
+
+// The dtype tag of a pandas/numpy dtype the lane reads natively.
+bool dtype_tag(const py::object& dtype, eng::DType& t) {
+  std::string s = py::str(dtype);
+  if (s == "float64") {
+    t = eng::DType::kFloat;
+  } else if (s == "int64") {
+    t = eng::DType::kInt;
+  } else if (s == "bool") {
+    t = eng::DType::kBool;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A frame's values as float64, column-major, without a copy when the frame
+// already holds them so (a view of a larger buffer keeps its column stride).
+bool frame_buffer(const py::object& frame, int64_t ndays, eng::Source& src,
+                  std::vector<py::object>& keep) {
+  py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64");
+  py::array a = py::array::ensure(values);
+  if (!a) throw py::error_already_set();
+  if (a.ndim() != 2 || static_cast<int64_t>(a.shape(0)) != ndays) return false;
+  const int64_t ncols = static_cast<int64_t>(a.shape(1));
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  const bool f64 = a.dtype().kind() == 'f' && a.dtype().itemsize() == item;
+  const bool column_major =
+      f64 && (ndays <= 1 || a.strides(0) == item) &&
+      (ncols <= 1 || (a.strides(1) % item == 0 && a.strides(1) / item >= ndays));
+  if (!column_major) {
+    auto f = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(a);
+    if (!f) throw py::error_already_set();
+    a = f;
+  }
+  src.values = static_cast<const double*>(a.data());
+  src.ndays = ndays;
+  src.ncols = ncols;
+  src.ld = (ncols > 1 && column_major) ? static_cast<int64_t>(a.strides(1) / item) : ndays;
+  if (src.ld < ndays) src.ld = ndays;
+  keep.push_back(a);
+  return true;
+}
+
+// columns.get_indexer(ids), remembered on the context for the columns object
+// (the frames of one call mostly share theirs).
+std::vector<int64_t> column_positions(const py::object& halvern, const py::object& columns,
+                                      const py::list& ids) {
+  py::dict memo;
+  py::object held = py::getattr(halvern, kColumnsAttr, py::none());
+  if (PyDict_Check(held.ptr())) {
+    memo = py::reinterpret_borrow<py::dict>(held);
+  } else {
+    halvern.attr(kColumnsAttr) = memo;
+  }
+  py::int_ key(reinterpret_cast<uintptr_t>(columns.ptr()));
+  py::object found = memo.attr("get")(key);
+  if (!found.is_none()) {
+    py::tuple t = found;
+    if (py::object(t[0]).is(columns) && compare(t[1], ids, Py_EQ)) {
+      auto pos = py::array_t<int64_t>::ensure(t[2]);
+      return std::vector<int64_t>(pos.data(), pos.data() + pos.size());
+    }
+  }
+  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      columns.attr("get_indexer")(ids));
+  if (!idx) throw py::error_already_set();
+  memo[key] = py::make_tuple(columns, ids, idx);
+  return std::vector<int64_t>(idx.data(), idx.data() + idx.size());
+}
+
+}  // namespace
+
+bool frame_source(const py::object& value, const py::object& halvern, const py::list& ids,
+                  int64_t ndays, eng::Source& src, std::vector<py::object>& keep) {
+  if (!py::type::of(value).is(global("pd").attr("DataFrame"))) return false;
+  if (static_cast<int64_t>(py::len(value.attr("index"))) != ndays) return false;
+  py::object columns = value.attr("columns");
+  if (!truthy(columns.attr("is_unique"))) return false;
+  py::list dtypes = as_list(value.attr("dtypes").attr("unique")());
+  src.dtype = eng::DType::kFloat;
+  if (py::len(dtypes) > 1) return false;
+  if (py::len(dtypes) == 1 && !dtype_tag(dtypes[0], src.dtype)) return false;
+  if (!frame_buffer(value, ndays, src, keep)) return false;
+  src.column = column_positions(halvern, columns, ids);
+  return true;
+}
+
+bool fixed_source(const py::object& value, const py::object& ids, int64_t ndays, eng::Source& src,
+                  std::vector<py::object>& keep) {
+  py::object arr;
+  if (py::type::of(value).is(global("pd").attr("Series"))) {
+    arr = value.attr("to_numpy")();
+  } else if (py::type::of(value).is(global("np").attr("ndarray"))) {
+    arr = value;
+  } else {
+    return false;
+  }
+  py::array a = py::reinterpret_borrow<py::array>(arr);
+  if (a.ndim() != 1 || static_cast<int64_t>(a.shape(0)) != ndays) return false;
+  if (!dtype_tag(a.attr("dtype"), src.dtype)) return false;
+  F64Vector v = as_f64_vector(arr, "fixed value");
+  src.values = v.data;
+  src.ndays = ndays;
+  src.ld = ndays;
+  src.ncols = 1;
+  keep.push_back(v.array);
+  src.column.assign(py::len(ids), 0);
+  return true;
+}
+
+}  // namespace corvel::fennox::lane
