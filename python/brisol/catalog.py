@@ -311,22 +311,9 @@ FACTOR_NAMES = (
 )
 FACTOR_SET = frozenset(FACTOR_NAMES)
 
-# Factors computed every day from prices, shares and the latest statements.
-DAILY_FACTORS = (
-    'num_trades',
-    'pe_ratio',
-    'pb_ratio',
-    'market_cap',
-    'a_share_market_val',
-    'a_share_market_val_2',
-    'ev',
-    'ev_2',
-    'ev_to_ebit',
-    'dividend_yield',
-    'pe_ratio_1',
-    'peg_ratio',
-    'ps_ratio',
-)
+# Factors computed every day from prices, shares and the latest statements:
+# the catalogue lists them first, up to 'ebitda'.
+DAILY_FACTORS = FACTOR_NAMES[: FACTOR_NAMES.index('ebitda')]
 # Everything else comes from the statements, as of their announcement date.
 STATEMENT_FACTORS = tuple(n for n in FACTOR_NAMES if n not in DAILY_FACTORS)
 
