@@ -46,6 +46,46 @@ def test_rank_matches_pandas_exactly(random_frame, method, ascending):
     pd.testing.assert_frame_equal(result, expected, check_exact=True)
 
 
+def long_rows(ncols, seed):
+    """Rows as long as a whole market: full-precision values of mixed sign and
+    magnitude, grid values that tie, both zeros, infinities and missing cells,
+    a row of one repeated value and a row of one value's neighbours."""
+    rng = np.random.default_rng(seed)
+    values = rng.lognormal(2.0, 1.5, size=(6, ncols)) * rng.choice([-1.0, 1.0], size=(6, ncols))
+    values[1] = rng.integers(-30, 30, size=ncols) / 8.0
+    values[2, : ncols // 2] = rng.integers(-3, 3, size=ncols // 2) / 2.0
+    values[3] = 7.5
+    values[4] = np.nextafter(1.0, rng.choice([0.0, 2.0], size=ncols))
+    picks = rng.random((6, ncols))
+    values[picks < 0.04] = 0.0
+    values[(picks >= 0.04) & (picks < 0.08)] = -0.0
+    values[(picks >= 0.08) & (picks < 0.09)] = np.inf
+    values[(picks >= 0.09) & (picks < 0.10)] = -np.inf
+    values[picks > 0.9] = nan
+    return make_frame(values)
+
+
+@pytest.mark.parametrize('ncols', [2047, 2048, 2049, 5001])
+def test_rank_of_long_rows_matches_pandas_exactly(ncols):
+    # Rows from a few thousand cells are sorted with wider digits than short
+    # ones.  Compared as arrays (no tolerance): a frame comparison goes column
+    # by column.
+    df = long_rows(ncols, seed=ncols)
+
+    def same(result, expected):
+        assert result.index.equals(expected.index) and result.columns.equals(expected.columns)
+        assert result.dtypes.unique().tolist() == expected.dtypes.unique().tolist()
+        np.testing.assert_array_equal(result.to_numpy(), expected.to_numpy())
+
+    for method in ['average', 'min', 'max', 'first', 'dense']:
+        for ascending in [True, False]:
+            expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+            same(om.rank(df, method=method, ascending=ascending), expected)
+    for func, ascending in [(om.top, False), (om.bottom, True)]:
+        ranks = df.rank(axis=1, method='first', ascending=ascending)
+        same(func(df, 300), (ranks <= 300).astype('int64'))
+
+
 def test_rank_hands_other_keywords_to_pandas(random_frame):
     df = random_frame()
     pd.testing.assert_frame_equal(

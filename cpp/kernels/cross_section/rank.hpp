@@ -23,10 +23,11 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 //
 // The sort is a stable least-significant-digit radix sort on the values'
 // bit patterns mapped to unsigned integers in the values' order (one byte
-// per pass; passes whose byte is the same for every cell are skipped).
-// Being stable over cells taken in column order, it leaves equal values in
-// column order, as a comparison sort by (value, column) would; -0.0 is taken
-// as 0.0 so that the two zeros tie, as they compare equal.
+// per pass, 11 bits per pass on long rows; passes whose digit is the same
+// for every cell are skipped).  Being stable over cells taken in column
+// order, it leaves equal values in column order, as a comparison sort by
+// (value, column) would; -0.0 is taken as 0.0 so that the two zeros tie, as
+// they compare equal.
 struct SortedRow {
   struct Cell {
     double value;
@@ -71,7 +72,18 @@ struct SortedRow {
     return v;
   }
 
+  // Rows whose cells fit the fastest cache are sorted a byte per pass; for
+  // longer rows, where each move reaches further, fewer passes of wider
+  // digits pay for their larger counters.
   void radix_sort() {
+    if (keyed_.size() < 2048) {
+      byte_radix_sort();
+    } else {
+      wide_radix_sort();
+    }
+  }
+
+  void byte_radix_sort() {
     const size_t m = keyed_.size();
     if (m < 2) return;
     uint32_t counts[8][256] = {};
@@ -89,6 +101,53 @@ struct SortedRow {
         start += c;
       }
       for (const Keyed& c : keyed_) spare_[count[(c.key >> (8 * d)) & 0xFF]++] = c;
+      keyed_.swap(spare_);
+    }
+  }
+
+  // 11-bit digits in six passes.  Each pass moves the cells of the row's two
+  // halves in one loop, each half with positions of its own (the second
+  // half's cells of a digit placed after the first half's): the order is the
+  // one a single loop gives, and the two halves' updates do not wait on each
+  // other.
+  static constexpr int kWideBits = 11;
+  static constexpr int kWideDigits = (64 + kWideBits - 1) / kWideBits;
+  static constexpr size_t kWideRadix = size_t{1} << kWideBits;
+  static constexpr uint64_t kWideMask = kWideRadix - 1;
+  std::vector<uint32_t> wide_counts_, second_;
+
+  void wide_radix_sort() {
+    const size_t m = keyed_.size();
+    wide_counts_.assign(kWideDigits * kWideRadix, 0);
+    second_.resize(kWideRadix);
+    for (const Keyed& c : keyed_) {
+      for (int d = 0; d < kWideDigits; ++d) {
+        ++wide_counts_[d * kWideRadix + ((c.key >> (kWideBits * d)) & kWideMask)];
+      }
+    }
+    spare_.resize(m);
+    const size_t half = m / 2;  // the first half is [0, half), the second [half, m)
+    for (int d = 0; d < kWideDigits; ++d) {
+      const int shift = kWideBits * d;
+      uint32_t* first = wide_counts_.data() + d * kWideRadix;
+      if (first[(keyed_[0].key >> shift) & kWideMask] == m) continue;  // one digit for all
+      uint32_t start = 0;
+      for (size_t b = 0; b < kWideRadix; ++b) {
+        const uint32_t c = first[b];
+        first[b] = start;
+        start += c;
+      }
+      uint32_t* second = second_.data();
+      std::memcpy(second, first, kWideRadix * sizeof(uint32_t));
+      const Keyed* src = keyed_.data();
+      for (size_t i = 0; i < half; ++i) ++second[(src[i].key >> shift) & kWideMask];
+      Keyed* dst = spare_.data();
+      for (size_t i = 0; i < half; ++i) {
+        const Keyed a = src[i], b = src[half + i];
+        dst[first[(a.key >> shift) & kWideMask]++] = a;
+        dst[second[(b.key >> shift) & kWideMask]++] = b;
+      }
+      if (m % 2 != 0) dst[second[(src[m - 1].key >> shift) & kWideMask]++] = src[m - 1];
       keyed_.swap(spare_);
     }
   }
