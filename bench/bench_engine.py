@@ -33,7 +33,6 @@ may use: run it under `taskset -c 0,1` for two cores.
 import argparse
 import os
 import sys
-import time
 import tracemalloc
 import warnings
 
@@ -43,6 +42,7 @@ import pandas as pd
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_alphas import open_store
+from timing import best_time
 
 import brisol
 import corvel.rolling as R
@@ -98,16 +98,6 @@ def pandas_alpha(w, ranked=True):
         )
         inner = signal * breakout - momentum + trend
         return inner.rank(axis=1, pct=True) if ranked else inner
-
-
-def best_time(func, repeat):
-    best, out = None, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = func()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, out
 
 
 def traced_peak(func):

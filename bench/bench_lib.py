@@ -30,10 +30,10 @@ faster.
 """
 
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
+from timing import best_time
 
 from corvel.analysis import _lib
 
@@ -141,15 +141,6 @@ def pd_winsorize_mad(frame, n=4.449):
 
 
 # ---------------------------------------------------------------- measuring
-
-
-def best_time(fn, repeat):
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def agree(a, b):

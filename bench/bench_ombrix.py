@@ -8,22 +8,13 @@ peer / ours (above 1 means ours is faster).
 """
 
 import sys
-import time
 import types
 
 import numpy as np
 import pandas as pd
+from timing import best_time
 
 from corvel import ombrix as om
-
-
-def best_time(func, repeat):
-    best = float('inf')
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def without_inf(df):
@@ -155,8 +146,8 @@ def main():
     print('frame {} x {}, best of runs; ratio = peer / ours'.format(nrows, ncols))
     print('{:<22}{:>12}{:>12}{:>10}'.format('function', 'ours [s]', 'peer [s]', 'ratio'))
     for name, ours, peer, repeat in cases:
-        t_ours = best_time(ours, repeat)
-        t_peer = best_time(peer, repeat)
+        t_ours, _ = best_time(ours, repeat)
+        t_peer, _ = best_time(peer, repeat)
         print('{:<22}{:>12.4f}{:>12.4f}{:>10.1f}'.format(name, t_ours, t_peer, t_peer / t_ours))
 
 

@@ -10,23 +10,14 @@ for its peer, and the ratio peer / ours (above 1 means ours is faster).
 """
 
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 import statsmodels.api as st
+from timing import best_time
 
 from corvel.analysis import neutralize as nm
 from corvel.analysis import winsorize as wm
-
-
-def best_time(func, repeat=3):
-    best = float('inf')
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def pandas_std(s, n=3):
@@ -72,13 +63,13 @@ def main():
         ('winsorize_mad', wm.winsorize_mad, pandas_mad),
     ]
     for name, ours, peer in cases:
-        t_ours = best_time(lambda f=ours: [f(r) for r in rows])
-        t_peer = best_time(lambda f=peer: [f(r) for r in rows])
+        t_ours, _ = best_time(lambda f=ours: [f(r) for r in rows])
+        t_peer, _ = best_time(lambda f=peer: [f(r) for r in rows])
         print('{:<32}{:>12.4f}{:>12.4f}{:>9.2f}'.format(name, t_ours, t_peer, t_peer / t_ours))
 
     frame = pd.DataFrame(values, columns=ids)
-    t_ours = best_time(lambda: wm.batch_winsorize_mad(frame))
-    t_peer = best_time(lambda: frame.apply(pandas_mad, axis=1))
+    t_ours, _ = best_time(lambda: wm.batch_winsorize_mad(frame))
+    t_peer, _ = best_time(lambda: frame.apply(pandas_mad, axis=1))
     print(
         '{:<32}{:>12.4f}{:>12.4f}{:>9.2f}'.format(
             'batch_winsorize_mad (frame)', t_ours, t_peer, t_peer / t_ours
@@ -87,8 +78,8 @@ def main():
 
     # the regression itself is statsmodels' on both sides: a few dates suffice
     few = rows[:10]
-    t_ours = best_time(lambda: [nm.neutralize(r, 'industry_market', tags, cap) for r in few])
-    t_peer = best_time(lambda: [statsmodels_industry_market(r, tags, cap) for r in few])
+    t_ours, _ = best_time(lambda: [nm.neutralize(r, 'industry_market', tags, cap) for r in few])
+    t_peer, _ = best_time(lambda: [statsmodels_industry_market(r, tags, cap) for r in few])
     print(
         '{:<32}{:>12.4f}{:>12.4f}{:>9.2f}'.format(
             "neutralize 'industry_market' x10", t_ours, t_peer, t_peer / t_ours

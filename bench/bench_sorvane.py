@@ -23,11 +23,11 @@ import gc
 import json
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 from scipy import stats
+from timing import best_time
 
 N_STYLES = 6
 N_INDUSTRIES = 30
@@ -126,15 +126,6 @@ def run_peer(factor, returns, industry, styles):
     return ic, quantile_returns, turnover, factor_return
 
 
-def best_time(func, repeat):
-    best = float('inf')
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def _status_mb(field):
     with open('/proc/self/status') as fh:
         for line in fh:
@@ -192,8 +183,8 @@ def main():
         np.testing.assert_allclose(ours[0].iloc[:-1], peer[0].iloc[:-1], rtol=1e-7, atol=1e-9)
         np.testing.assert_allclose(ours[2].to_numpy(), peer[3].to_numpy(), rtol=1e-7, atol=1e-9)
         repeat = 3 if n_ids <= 1000 else 1
-        t_ours = best_time(lambda: run_ours(*data), repeat)
-        t_peer = best_time(lambda: run_peer(*data), 1)
+        t_ours, _ = best_time(lambda: run_ours(*data), repeat)
+        t_peer, _ = best_time(lambda: run_peer(*data), 1)
         print(
             '%-18s %10.3f %10.3f %8.1f'
             % ('%d x %d' % (n_dates, n_ids), t_ours, t_peer, t_peer / t_ours)

@@ -8,25 +8,11 @@ arithmetic.  ``execute_factor`` computes them; the analysis package tests them.
 
 import importlib as _importlib
 
-from .operators import ABS, AS_FLOAT, DELAY, DELTA, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
-
-__all__ = [
-    'DELTA',
-    'DELAY',
-    'REF',
-    'IF',
-    'SIGN',
-    'ABS',
-    'MIN',
-    'MAX',
-    'LOG',
-    'SIGNEDPOWER',
-    'AS_FLOAT',
-]
+__all__ = []
 
 # The operator and catalogue modules whose public names the package exports,
 # in this order.
-_EXPORTING_MODULES = ['leaf', 'fix', 'rolling', 'ombrix']
+_EXPORTING_MODULES = ['operators', 'leaf', 'fix', 'rolling', 'ombrix']
 
 
 def _export(module_name):
