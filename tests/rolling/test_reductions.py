@@ -171,6 +171,43 @@ def test_exact_on_large_offsets(kernel, offset, scale):
         np.testing.assert_allclose(got, exact_oracle(kernel, x, w), rtol=1e-12, atol=0)
 
 
+def one_sign_series(case, n=2600):
+    """Series whose values keep one sign over long stretches, as prices do:
+    random walks, their negatives, values crossing a power of two, values
+    too wide apart to be subtracted exactly, and a trend over three orders
+    of magnitude; a few NaN
+    cut each into stretches."""
+    rng = np.random.default_rng(len(case))
+    if case == 'walk':
+        x = 10.0 * np.exp(np.cumsum(rng.normal(scale=0.02, size=n)))
+    elif case == 'negative walk':
+        x = -40.0 * np.exp(np.cumsum(rng.normal(scale=0.03, size=n)))
+    elif case == 'across a power of two':
+        x = rng.uniform(1.0001, 2.9, size=n)  # differences close to 2, exponents 0 and 1
+    elif case == 'too wide':
+        # 3.75 - (1 + 2^-52) needs 54 bits: such blocks cannot slide by differences
+        x = rng.uniform(1.0, 4.0, size=n)
+        x[::7] = 1.0 + 2.0**-52
+        x[3::7] = 3.75
+    else:  # 'trend'
+        x = np.geomspace(1.0, 1000.0, n) * (1.0 + 0.01 * rng.normal(size=n))
+    x[rng.choice(n, 4, replace=False)] = NAN
+    return x
+
+
+@pytest.mark.parametrize(
+    'case', ['walk', 'negative walk', 'across a power of two', 'too wide', 'trend']
+)
+@pytest.mark.parametrize('w', [2, 5, 60, 250])
+def test_sums_of_one_sign_series_are_exact(case, w):
+    # Every window of finite values sums exactly, rounded once (the mean: that
+    # sum times 1 / w), however the sliding sums are kept.
+    x = one_sign_series(case)
+    sums = np.array([math.fsum(r) for r in sliding_window_view(x, w)])
+    np.testing.assert_array_equal(rolling.sum(x, w), sums)
+    np.testing.assert_array_equal(rolling.ma(x, w), sums * (1.0 / w))
+
+
 @pytest.mark.parametrize('kernel', ['ma', 'var', 'avedev'])
 def test_no_drift_on_long_series(kernel):
     # Regime changes of many orders of magnitude: a running sum that only adds
@@ -280,3 +317,32 @@ def test_strided_read_only_and_series_inputs(kernel):
     assert type(got) is np.ndarray
     np.testing.assert_array_equal(got, expect)
     np.testing.assert_array_equal(base, before)
+
+
+@pytest.mark.parametrize('kernel', FLOAT_KERNELS + ORDER_KERNELS)
+@pytest.mark.parametrize('layout', ['big-endian', 'unaligned', 'float32', 'two-dimensional'])
+def test_float_series_in_other_layouts(kernel, layout):
+    # Float series that are not aligned native float64 vectors take the
+    # general reading and give the values of their float64 copy.
+    x = awkward_series(np.random.default_rng(4), 300)
+    func = getattr(rolling, kernel)
+    if layout == 'big-endian':
+        given = x.astype('>f8')
+    elif layout == 'unaligned':
+        raw = np.zeros(x.nbytes + 1, dtype=np.uint8)
+        given = np.frombuffer(raw.data, dtype=np.float64, count=len(x), offset=1)
+        given[...] = x
+        assert not given.flags.aligned
+    elif layout == 'float32':
+        given = x.astype(np.float32)
+        x = given.astype(np.float64)
+    else:
+        with pytest.raises(ValueError, match='one-dimensional'):
+            func(x.reshape(20, 15), 10)
+        return
+    got = func(given, 10)
+    expect = func(x, 10)
+    if layout == 'float32' and kernel in ('sum', 'ts_min', 'ts_max'):
+        assert got.dtype == np.float32  # these keep the series' own dtype
+        expect = expect.astype(np.float32)
+    np.testing.assert_array_equal(got, expect)

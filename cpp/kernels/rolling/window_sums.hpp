@@ -30,10 +30,15 @@
 //     When that happens to many windows of a block (a block of near-zero sums
 //     next to a huge value), the block goes to `fallback` instead.
 // Blocks whose bound M is too large to split (near overflow) go to `fallback`.
+// The parts of the value leaving a window are split again when it leaves
+// (the same operations give the same parts), so nothing is kept aside.
+// Exact blocks whose values share one sign and lie close enough together
+// (slides_by_differences) slide by the split difference of the values coming
+// in and going out, which is exact there: the same exact sums, with fewer
+// operations.
 // Two halves of the windows run side by side in the two lanes of a Pair
 // (lanes.hpp) when there are enough of them.
-// Pure C++, header-only; one scratch allocation of O(rebuild_period(w) + w)
-// per call.
+// Pure C++, header-only; nothing here allocates.
 #pragma once
 
 #include "kernels/common/compensated.hpp"
@@ -44,7 +49,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 namespace corvel::kernels::rolling::exact_sums {
 
@@ -97,6 +101,63 @@ inline Grid grid_for(const lanes::AbsRange& range, int64_t w, int64_t period) {
 // of starting a block (two scans, the first window's sums) stays small.
 inline int64_t block_windows(int64_t w) { return std::max<int64_t>(rebuild_period(w), 1024); }
 
+// The range of |x| over a block, and whether its values share one sign
+// (zero excluded).  The value range gives both for blocks of one sign; the
+// others are scanned again for |x|.
+struct BlockRange {
+  lanes::AbsRange abs;
+  bool one_sign = false;
+};
+
+inline BlockRange block_range(const double* x, int64_t n) {
+  BlockRange r;
+  double lo, hi;
+  lanes::value_range(x, n, lo, hi);
+  if (lo > 0.0) {
+    r.abs.min = lo;
+    r.abs.max = hi;
+    r.one_sign = true;
+  } else if (hi < 0.0) {
+    r.abs.min = -hi;
+    r.abs.max = -lo;
+    r.one_sign = true;
+  } else {
+    r.abs = lanes::abs_range(x, n);
+  }
+  return r;
+}
+
+// The largest power of two <= v, for a positive finite normal v.
+inline double pow2_at_most(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= ~((uint64_t{1} << 52) - 1);
+  double p;
+  std::memcpy(&p, &bits, sizeof p);
+  return p;
+}
+
+// Whether an exact block of cnt windows can slide by differences: every
+// x[k + w] - x[k] of the block is then exact, and so are the split running
+// sums of these differences.
+//   - The values share one sign, with |x| in [a, b], 2^e <= a < 2^(e+1):
+//     they are all multiples of 2^(e-52), and so is every difference, of
+//     magnitude at most b - a; below 2^(e+1) it fits in 53 bits.
+//   - A difference splits on the grid of spacing u s as the values do
+//     (|d| <= b < s / 2): its grid part on that grid, its remainder below u s
+//     on the grid 2^(e-52) (u s is a multiple of it, as s > 2^(e+3)).  The
+//     grid parts' running sum is the window's grid part sum plus a remainder
+//     sum below (w + cnt + 1) u s in magnitude: exact while that stays below
+//     s; the remainders' running sum, on the grid 2^(e-52), is exact while
+//     below 2^(e+1).
+// Each window's sum is then the exact sum, as in any exact block.
+inline bool slides_by_differences(const BlockRange& r, const Grid& g, int64_t w, int64_t cnt) {
+  if (!r.one_sign || !g.usable || !g.exact || !(r.abs.min >= 0x1p-1000)) return false;
+  const double top = 2.0 * pow2_at_most(r.abs.min);  // 2^(e+1)
+  const double reach = static_cast<double>(w + cnt + 1) * (kU * g.sigma);
+  return r.abs.max - r.abs.min < top && 2.0 * reach <= top;
+}
+
 namespace detail {
 
 // The compensated sum of x[0..w) (finite values).
@@ -138,12 +199,18 @@ void finish_block(const Grid& g, const double* src, int64_t cnt, int64_t w, doub
   }
 }
 
-// One lane: the windows 0 .. nwin - 1.
+// The grid part of v on the grid of s: (s + v) - s.
+template <class V>
+inline V grid_part(V s, V v) {
+  return (s + v) - s;
+}
+
+// One lane: the windows 0 .. nwin - 1.  The parts of the value leaving a
+// window are split again rather than kept: the same operations give the same
+// parts.
 template <bool kMean, class Fallback>
 void run_single(const double* x, int64_t nwin, int64_t w, double* out, Fallback& fallback) {
   const int64_t period = block_windows(w);
-  const size_t size = static_cast<size_t>(std::min(period, nwin) + w - 1);
-  std::unique_ptr<double[]> q(new double[size]), r(new double[size]);
   const double inv = 1.0 / static_cast<double>(w);  // means: sums times 1/w
   for (int64_t b = 0; b < nwin; b += period) {
     const int64_t cnt = std::min(period, nwin - b);
@@ -152,20 +219,18 @@ void run_single(const double* x, int64_t nwin, int64_t w, double* out, Fallback&
     double* o = out + b;
     const Grid g = grid_for(lanes::abs_range(src, len), w, period);
     const double s = g.sigma;
-    for (int64_t t = 0; t < len; ++t) {
-      q[static_cast<size_t>(t)] = (s + src[t]) - s;
-      r[static_cast<size_t>(t)] = src[t] - q[static_cast<size_t>(t)];
-    }
     double sq = 0.0, sr = 0.0;
     for (int64_t t = 0; t < w; ++t) {
-      sq += q[static_cast<size_t>(t)];
-      sr += r[static_cast<size_t>(t)];
+      const double q = grid_part(s, src[t]);
+      sq += q;
+      sr += src[t] - q;
     }
     o[0] = kMean ? (sq + sr) * inv : sq + sr;
     for (int64_t k = 1; k < cnt; ++k) {
-      const size_t in = static_cast<size_t>(k + w - 1), gone = static_cast<size_t>(k - 1);
-      sq += q[in] - q[gone];
-      sr += r[in] - r[gone];
+      const double v = src[k + w - 1], gone = src[k - 1];
+      const double q = grid_part(s, v), qg = grid_part(s, gone);
+      sq += q - qg;
+      sr += (v - q) - (gone - qg);
       o[k] = kMean ? (sq + sr) * inv : sq + sr;
     }
     finish_block<kMean>(g, src, cnt, w, o, fallback);
@@ -180,11 +245,6 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
                Fallback& fallback) {
   using lanes::Pair;
   const int64_t period = block_windows(w);
-  struct Parts {
-    Pair q, r;
-  };
-  // Scratch left uninitialised: every slot is written before it is read.
-  std::unique_ptr<Parts[]> parts(new Parts[static_cast<size_t>(std::min(period, half) + w)]);
   const Pair scale = lanes::splat(1.0 / static_cast<double>(w));  // means: sums times 1/w
   for (int64_t b = 0; b < half; b += period) {
     const int64_t cnt = std::min(period, half - b);
@@ -193,20 +253,16 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
     const double* s1 = x + base1 + b;
     double* o0 = out + b;
     double* o1 = out + base1 + b;
-    const Grid g0 = grid_for(lanes::abs_range(s0, len), w, period);
-    const Grid g1 = grid_for(lanes::abs_range(s1, len), w, period);
+    const BlockRange r0 = block_range(s0, len), r1 = block_range(s1, len);
+    const Grid g0 = grid_for(r0.abs, w, period);
+    const Grid g1 = grid_for(r1.abs, w, period);
     const Pair s = lanes::pair(g0.sigma, g1.sigma);
-    // Locals only in the loops (sums held in registers, never behind a
-    // reference that the stores to `parts` could alias).
-    Parts* pp = parts.get();
     Pair sq = lanes::splat(0.0), sr = sq;
     for (int64_t t = 0; t < w; ++t) {
       const Pair v = lanes::pair(s0[t], s1[t]);
-      const Pair q = (s + v) - s;
-      const Pair r = v - q;
-      pp[t] = Parts{q, r};
+      const Pair q = grid_part(s, v);
       sq += q;
-      sr += r;
+      sr += v - q;
     }
     {
       const Pair v = kMean ? (sq + sr) * scale : sq + sr;
@@ -214,23 +270,54 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
       o1[0] = lanes::lane(v, 1);
     }
     int64_t k = 1;
+    if (slides_by_differences(r0, g0, w, cnt) && slides_by_differences(r1, g1, w, cnt)) {
+      // Each step adds the split difference of the values coming in and
+      // going out.
+      for (; k + 2 <= cnt; k += 2) {
+        const int64_t in = k + w - 1;
+        const Pair da = lanes::load(s0 + in) - lanes::load(s0 + k - 1);
+        const Pair dc = lanes::load(s1 + in) - lanes::load(s1 + k - 1);
+        const Pair d0 = lanes::low_lanes(da, dc), d1 = lanes::high_lanes(da, dc);
+        const Pair q0 = grid_part(s, d0), q1 = grid_part(s, d1);
+        sq += q0;
+        sr += d0 - q0;
+        Pair v0 = sq + sr;
+        sq += q1;
+        sr += d1 - q1;
+        Pair v1 = sq + sr;
+        if (kMean) {
+          v0 = v0 * scale;
+          v1 = v1 * scale;
+        }
+        const Pair lane0 = lanes::low_lanes(v0, v1), lane1 = lanes::high_lanes(v0, v1);
+        std::memcpy(o0 + k, &lane0, sizeof lane0);
+        std::memcpy(o1 + k, &lane1, sizeof lane1);
+      }
+      for (; k < cnt; ++k) {
+        const int64_t in = k + w - 1;
+        const Pair d = lanes::pair(s0[in] - s0[k - 1], s1[in] - s1[k - 1]);
+        const Pair q = grid_part(s, d);
+        sq += q;
+        sr += d - q;
+        const Pair o = kMean ? (sq + sr) * scale : sq + sr;
+        o0[k] = lanes::lane(o, 0);
+        o1[k] = lanes::lane(o, 1);
+      }
+      continue;  // an exact block: nothing to finish
+    }
     for (; k + 2 <= cnt; k += 2) {
       const int64_t in = k + w - 1;
-      // The next block's values come from memory while this one is summed.
-      __builtin_prefetch(s0 + in + period + 64);
-      __builtin_prefetch(s1 + in + period + 64);
       const Pair a = lanes::load(s0 + in), c = lanes::load(s1 + in);
       const Pair va = lanes::low_lanes(a, c), vb = lanes::high_lanes(a, c);
-      const Pair qa = (s + va) - s, qb = (s + vb) - s;
-      const Pair ra = va - qa, rb = vb - qb;
-      const Parts gone_a = pp[k - 1], gone_b = pp[k];
-      pp[in] = Parts{qa, ra};
-      pp[in + 1] = Parts{qb, rb};
-      sq += qa - gone_a.q;
-      sr += ra - gone_a.r;
+      const Pair e = lanes::load(s0 + k - 1), f = lanes::load(s1 + k - 1);
+      const Pair ga = lanes::low_lanes(e, f), gb = lanes::high_lanes(e, f);
+      const Pair qa = grid_part(s, va), qb = grid_part(s, vb);
+      const Pair qga = grid_part(s, ga), qgb = grid_part(s, gb);
+      sq += qa - qga;
+      sr += (va - qa) - (ga - qga);
       Pair v0 = sq + sr;
-      sq += qb - gone_b.q;
-      sr += rb - gone_b.r;
+      sq += qb - qgb;
+      sr += (vb - qb) - (gb - qgb);
       Pair v1 = sq + sr;
       if (kMean) {
         v0 = v0 * scale;
@@ -243,12 +330,10 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
     for (; k < cnt; ++k) {
       const int64_t in = k + w - 1;
       const Pair v = lanes::pair(s0[in], s1[in]);
-      const Pair q = (s + v) - s;
-      const Pair r = v - q;
-      const Parts gone = pp[k - 1];
-      pp[in] = Parts{q, r};
-      sq += q - gone.q;
-      sr += r - gone.r;
+      const Pair g = lanes::pair(s0[k - 1], s1[k - 1]);
+      const Pair q = grid_part(s, v), qg = grid_part(s, g);
+      sq += q - qg;
+      sr += (v - q) - (g - qg);
       const Pair o = kMean ? (sq + sr) * scale : sq + sr;
       o0[k] = lanes::lane(o, 0);
       o1[k] = lanes::lane(o, 1);

@@ -31,7 +31,43 @@ int64_t window_value(const py::handle& window, const py::handle& who) {
 }
 
 int64_t window_value(const py::handle& window, const char* kernel) {
+  // A plain int is read directly (the kernel's name is formatted only for
+  // an error).
+  if (PyLong_CheckExact(window.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(window.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow == 0 && v >= 1) return static_cast<int64_t>(v);
+  }
   return window_value(window, py::str(kernel));
+}
+
+bool plain_f64_series(const py::handle& obj, const double*& data, int64_t& size) {
+  const auto& api = py::detail::npy_api::get();
+  if (!api.PyArray_Check_(obj.ptr())) return false;
+  const auto* a = py::detail::array_proxy(obj.ptr());
+  // Aligned, C-contiguous, native byte order (NPY_ARRAY_NOTSWAPPED).
+  constexpr int kNotSwapped = 0x0200;
+  constexpr int kNeeded = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                          py::detail::npy_api::NPY_ARRAY_ALIGNED_ | kNotSwapped;
+  if (a->nd != 1 || (a->flags & kNeeded) != kNeeded) return false;
+  if (py::detail::array_descriptor_proxy(a->descr)->type_num != py::detail::npy_api::NPY_DOUBLE_)
+    return false;
+  data = reinterpret_cast<const double*>(a->data);
+  size = static_cast<int64_t>(a->dimensions[0]);
+  return true;
+}
+
+py::array_t<double> new_f64_result(int64_t m) {
+  const auto& api = py::detail::npy_api::get();
+  const Py_intptr_t dim = static_cast<Py_intptr_t>(m);
+  // PyArray_NewFromDescr takes over the descriptor's reference.
+  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+  if (descr == nullptr) throw py::error_already_set();
+  PyObject* a =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &dim, nullptr, nullptr, 0, nullptr);
+  if (a == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<double>>(a);
 }
 
 Series read_series(const py::handle& obj, const char* kernel, const char* param) {

@@ -40,13 +40,21 @@ py::array with_typed(const Series& s, F&& f) {
 using F64Kernel = void (*)(const double*, int64_t, int64_t, double*);
 using F64PairKernel = void (*)(const double*, const double*, int64_t, int64_t, double*);
 
+// Series shorter than this are computed without releasing the GIL: the
+// work is then smaller than handing the GIL over and taking it back.
+inline constexpr int64_t kReleaseFrom = 1024;
+
 inline py::array run_f64(F64Kernel kernel, const double* x, int64_t n, int64_t w) {
   const int64_t m = native::output_length(n, w);
-  py::array_t<double> out(m);
+  py::array_t<double> out = new_f64_result(m);
   if (m > 0) {
     double* o = out.mutable_data();
-    py::gil_scoped_release release;
-    kernel(x, n, w, o);
+    if (n < kReleaseFrom) {
+      kernel(x, n, w, o);
+    } else {
+      py::gil_scoped_release release;
+      kernel(x, n, w, o);
+    }
   }
   return out;
 }
@@ -54,6 +62,11 @@ inline py::array run_f64(F64Kernel kernel, const double* x, int64_t n, int64_t w
 template <F64Kernel K>
 py::array f64_series(const char* name, const char* param, py::handle x, py::handle window) {
   const int64_t w = window_value(window, name);
+  {
+    const double* data = nullptr;
+    int64_t n = 0;
+    if (plain_f64_series(x, data, n)) return run_f64(K, data, n, w);
+  }
   const Series s = read_series(x, name, param);
   auto v = as_typed<double>(s);
   return run_f64(K, v.data(), s.size, w);
@@ -152,7 +165,17 @@ py::array fixed_result(const char* name, const char* param, py::handle x, py::ha
 // Sums and products: integers (and bools) give 64-bit integers of the
 // series' signedness, floats their own dtype.
 template <typename Op>
+void f64_instance(const double* x, int64_t n, int64_t w, double* out);
+
+template <typename Op>
 py::array accumulate(const char* name, const char* param, py::handle x, py::handle window) {
+  {
+    const double* data = nullptr;
+    int64_t n = 0;
+    if (plain_f64_series(x, data, n)) {
+      return run_f64(&f64_instance<Op>, data, n, window_value(window, name));
+    }
+  }
   const SeriesCall call(name, param, x, window);
   const Series& s = call.s;
   switch (s.kind) {

@@ -42,6 +42,14 @@ struct Series {
 
 Series read_series(const py::handle& obj, const char* kernel, const char* param);
 
+// The common case read without numpy's general machinery: true, with the
+// values and their count, when obj is a 1-D aligned C-contiguous float64
+// ndarray in native byte order; false (nothing set) otherwise.
+bool plain_f64_series(const py::handle& obj, const double*& data, int64_t& size);
+
+// A new uninitialised 1-D float64 array of m values.
+py::array_t<double> new_f64_result(int64_t m);
+
 // A contiguous array of T over the series (a copy only when the layout or the
 // element type differs).
 template <typename T>
