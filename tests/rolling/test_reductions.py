@@ -208,6 +208,33 @@ def test_sums_of_one_sign_series_are_exact(case, w):
     np.testing.assert_array_equal(rolling.ma(x, w), sums * (1.0 / w))
 
 
+def short_window_series(case, n=600):
+    rng = np.random.default_rng(len(case) + 100)
+    if case == 'walk':
+        return 10.0 * np.exp(np.cumsum(rng.normal(scale=0.02, size=n)))
+    if case == 'offset':  # mean / spread ~ 1e9
+        return 1e6 + 1e-3 * rng.normal(size=n)
+    if case == 'mixed signs':
+        return rng.standard_t(3, size=n) * np.where(rng.random(n) < 0.5, 1e-3, 1e3)
+    if case == 'huge':  # squares near the range where they overflow
+        return 1e153 * rng.uniform(-1.0, 1.0, size=n)
+    # 'tiny': variances near the range where squares underflow
+    return 1e-140 * (1.0 + rng.normal(size=n))
+
+
+@pytest.mark.parametrize('case', ['walk', 'offset', 'mixed signs', 'huge', 'tiny'])
+@pytest.mark.parametrize('kernel', ['var', 'std'])
+def test_short_windows_against_exact_arithmetic(case, kernel):
+    # Windows of 2 to 7 values; a constant stretch gives exactly 0.
+    x = short_window_series(case)
+    x[300:320] = x[300]
+    func = getattr(rolling, kernel)
+    for w in range(2, 8):
+        got = func(x, w)
+        np.testing.assert_allclose(got, exact_oracle(kernel, x, w), rtol=1e-14, atol=0)
+        assert (got[300 : 321 - w] == 0.0).all()
+
+
 @pytest.mark.parametrize('kernel', ['ma', 'var', 'avedev'])
 def test_no_drift_on_long_series(kernel):
     # Regime changes of many orders of magnitude: a running sum that only adds

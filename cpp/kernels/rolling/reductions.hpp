@@ -22,7 +22,9 @@
 //     of a window whose centred sum would lose more than a few bits to
 //     cancellation (computed two-pass when even fresh sums would); blocks
 //     whose values cannot be split go to running compensated sums
-//     (var_general, which also takes non-finite values);
+//     (var_general, which also takes non-finite values); windows of up to
+//     seven values are computed each from its own pairs of values
+//     (short_window_var);
 //   - mean absolute deviation: the running mean (kept to twice double
 //     precision) and one pass over the window;
 //   - extremes and their positions: monotonic deques, O(n) in all.
@@ -367,7 +369,14 @@ inline void window_var(const double* x, int64_t n, int64_t w, double* out) {
   lanes::for_window_runs(
       x, n, w,
       [&](int64_t j0, int64_t j1) {
-        exact_var::window_var<kSqrt>(x + j0, j1 - j0, w, out + j0, general);
+        if (w <= exact_var::kShortWindow) {
+          exact_var::short_window_var<kSqrt>(
+              x + j0, j1 - j0, w, out + j0, [&](const double* xs, int64_t nwin, double* os) {
+                exact_var::window_var<kSqrt>(xs, nwin, w, os, general);
+              });
+        } else {
+          exact_var::window_var<kSqrt>(x + j0, j1 - j0, w, out + j0, general);
+        }
       },
       [&](int64_t j0, int64_t j1) {
         for (int64_t j = j0; j < j1; ++j) out[j] = kNaN;

@@ -24,8 +24,13 @@
 // sums round, by at most ((w - 1) w + B (w + 2)) u^2 s for a block of B
 // windows and a grid s.  That bound takes the place of the compensated sums'
 // gathered rounding in the acceptance test.
+// The parts of the value leaving a window are split again when it leaves,
+// around the lane's reference and grids, which are those it was split with
+// when it came in or when the lane was last seeded: the same parts.
 // Two halves of the windows run side by side in the two lanes of a Pair.
-// Pure C++, header-only; one scratch allocation of O(block + w) per call.
+// Short windows (up to kShortWindow values) take short_window_var instead:
+// each window's variance from the squared differences of its pairs of values.
+// Pure C++, header-only; nothing here allocates.
 #pragma once
 
 #include "kernels/common/compensated.hpp"
@@ -38,7 +43,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 // The rare path of a loop, kept out of it.
 #if defined(__GNUC__) || defined(__clang__)
@@ -115,9 +119,6 @@ template <class V, int L, bool kSqrt, class Fallback>
 void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, double* out,
                Fallback& fallback) {
   const int64_t block = exact_sums::block_windows(w);
-  const int64_t cap = std::min(block, nlane);
-  std::unique_ptr<Parts<V>[]> parts(new Parts<V>[static_cast<size_t>(cap + w)]);
-  Parts<V>* const pp = parts.get();
   const double wd = static_cast<double>(w);
   const V inv_w = lanes::splat_as<V>(1.0 / wd);
   const V sixteenth = lanes::splat_as<V>(0.0625);
@@ -164,21 +165,12 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
       // Two partial sums each: the grid parts add up exactly in any order,
       // and the remainders' rounding bound holds for any order too.
       double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0, c0 = 0.0, c1 = 0.0, d0 = 0.0, d1 = 0.0;
-      Parts<V>* p = pp + k;
       for (t = 0; t < w; ++t) {
         const double d = xs[t] - c;
         const double e = d * d;
         const double qd = (s1 + d) - s1;
         const double qe = (s2 + e) - s2;
         const double rd = d - qd, re = e - qe;
-        if constexpr (L == 1) {
-          p[t] = Parts<V>{qd, rd, qe, re};
-        } else {
-          p[t].qd[l] = qd;
-          p[t].rd[l] = rd;
-          p[t].qe[l] = qe;
-          p[t].re[l] = re;
-        }
         if (t & 1) {
           a1 += qd;
           b1 += rd;
@@ -246,18 +238,25 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
     // kSqrt) in each lane.
     auto slide = [&](int64_t j) {
       const int64_t in = j + w - 1;
-      V v;
+      V v, u;
       if constexpr (L == 1) {
         v = x0[in];
+        u = x0[j - 1];
       } else {
         v = lanes::pair(x0[in], x1[in]);
+        u = lanes::pair(x0[j - 1], x1[j - 1]);
       }
       const V d = v - vc;
       const V e = d * d;
       const V qd = (vs1 + d) - vs1, qe = (vs2 + e) - vs2;
       const V rd = d - qd, re = e - qe;
-      const Parts<V> gone = pp[j - 1];
-      pp[in] = Parts<V>{qd, rd, qe, re};
+      // The leaving value's parts, split again around the same reference
+      // and grids as when they were added (a lane seeded since split them
+      // afresh around its own).
+      const V gd = u - vc;
+      const V ge = gd * gd;
+      const V gqd = (vs1 + gd) - vs1, gqe = (vs2 + ge) - vs2;
+      const Parts<V> gone{gqd, gd - gqd, gqe, ge - gqe};
       vqd += qd - gone.qd;
       vrd += rd - gone.rd;
       vqe += qe - gone.qe;
@@ -308,6 +307,100 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
 }
 
 }  // namespace detail
+
+// ---- short windows ----------------------------------------------------------
+//
+//   short_window_var<kSqrt>(x, nwin, w, out, sliding)
+//       What window_var computes, for 2 <= w <= kShortWindow, by another
+//       method: each window from its own values alone.  The population
+//       variance of x_1 .. x_w is
+//           sum over pairs i < j of (x_i - x_j)^2, over w^2,
+//       a sum of P = w (w - 1) / 2 non-negative terms, each difference
+//       rounded once (relative error u, whatever the values' signs and
+//       sizes), so the result is within (P + 4) u of the exact variance
+//       (2.8e-15 at w = 7, below kRunningTolerance), and a constant window
+//       gives exactly 0, with no reference, running sums or seeding.
+//       Windows are taken in chunks; a chunk with values beyond 2^500 in
+//       magnitude (squares that could overflow) or with a window whose sum
+//       is positive but below 2^-900 (squares that could underflow) goes to
+//       `sliding(xs, nwin, os)`, the sliding method above, instead.  Two
+//       consecutive windows per step, in the lanes of a Pair.
+inline constexpr int64_t kShortWindow = 7;
+
+namespace detail {
+
+inline constexpr int64_t kShortChunk = 256;
+
+template <int W, class V>
+inline V pair_sum(const V* v) {
+  V a = lanes::splat_as<V>(0.0), b = a;
+  int t = 0;
+  for (int i = 0; i < W; ++i) {
+    for (int j = i + 1; j < W; ++j, ++t) {
+      const V d = v[i] - v[j];
+      if (t & 1) {
+        b += d * d;
+      } else {
+        a += d * d;
+      }
+    }
+  }
+  return a + b;
+}
+
+template <int W, bool kSqrt, class Sliding>
+void short_run(const double* x, int64_t nwin, double* out, Sliding& sliding) {
+  const double scale = 1.0 / static_cast<double>(W * W);
+  for (int64_t c0 = 0; c0 < nwin; c0 += kShortChunk) {
+    const int64_t cnt = std::min(kShortChunk, nwin - c0);
+    const double* xs = x + c0;
+    double* os = out + c0;
+    if (!(lanes::abs_range(xs, cnt + W - 1).max <= 0x1p500)) {
+      sliding(xs, cnt, os);
+      continue;
+    }
+    bool tiny = false;
+    int64_t k = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    using lanes::Pair;
+    const Pair small = lanes::splat(0x1p-900), zero = lanes::splat(0.0);
+    Pair flagged = zero;
+    for (; k + 2 <= cnt; k += 2) {
+      Pair v[W];
+      for (int i = 0; i < W; ++i) v[i] = lanes::load(xs + k + i);
+      const Pair sum = pair_sum<W>(v);
+      flagged =
+          lanes::either(flagged, lanes::both(lanes::less(zero, sum), lanes::less(sum, small)));
+      Pair r = sum * lanes::splat(scale);
+      if (kSqrt) r = lanes::sqrt(r);
+      std::memcpy(os + k, &r, sizeof r);
+    }
+    tiny = lanes::any(flagged);
+#endif
+    for (; k < cnt; ++k) {
+      const double sum = pair_sum<W>(xs + k);
+      tiny = tiny || (sum > 0.0 && sum < 0x1p-900);
+      const double r = sum * scale;
+      os[k] = kSqrt ? std::sqrt(r) : r;
+    }
+    if (tiny) sliding(xs, cnt, os);
+  }
+}
+
+}  // namespace detail
+
+template <bool kSqrt, class Sliding>
+void short_window_var(const double* x, int64_t nwin, int64_t w, double* out, Sliding&& sliding) {
+  switch (w) {
+    case 2: detail::short_run<2, kSqrt>(x, nwin, out, sliding); break;
+    case 3: detail::short_run<3, kSqrt>(x, nwin, out, sliding); break;
+    case 4: detail::short_run<4, kSqrt>(x, nwin, out, sliding); break;
+    case 5: detail::short_run<5, kSqrt>(x, nwin, out, sliding); break;
+    case 6: detail::short_run<6, kSqrt>(x, nwin, out, sliding); break;
+    case 7: detail::short_run<7, kSqrt>(x, nwin, out, sliding); break;
+    default: sliding(x, nwin, out);
+  }
+}
 
 template <bool kSqrt, class Fallback>
 void window_var(const double* x, int64_t nwin, int64_t w, double* out, Fallback&& fallback) {
