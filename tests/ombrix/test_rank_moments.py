@@ -86,6 +86,51 @@ def test_rank_of_long_rows_matches_pandas_exactly(ncols):
         same(func(df, 300), (ranks <= 300).astype('int64'))
 
 
+def bucket_rows(kind, ncols, seed):
+    """Rows whose sorted order needs the sort's harder steps: cells crowded
+    into one bucket next to a far value (sorted again over their own span),
+    runs of equal values longer than a few cells, few cells, subnormals next
+    to both zeros."""
+    rng = np.random.default_rng(seed)
+    if kind == 'neighbours and a far value':
+        row = np.nextafter(1.0, 2.0) + np.arange(ncols) * np.spacing(1.0)
+        rng.shuffle(row)
+        row[rng.integers(ncols)] = 1e300
+    elif kind == 'long runs of equal values':
+        row = rng.choice([-2.5, 0.1, 0.1 + 2**-50, 3.0, np.inf], size=ncols)
+    elif kind == 'clusters across exponents':
+        row = rng.choice([1e-300, 1e-5, 1.0, 1e5, -1e200], size=ncols) * (
+            1.0 + rng.integers(0, 40, size=ncols) * 2**-52
+        )
+    else:  # subnormals and zeros
+        row = rng.integers(-20, 20, size=ncols) * 5e-324
+        row[rng.random(ncols) < 0.2] = -0.0
+    row[rng.random(ncols) < 0.1] = nan
+    return row
+
+
+@pytest.mark.parametrize(
+    'kind',
+    [
+        'neighbours and a far value',
+        'long runs of equal values',
+        'clusters across exponents',
+        'subnormals and zeros',
+    ],
+)
+@pytest.mark.parametrize('ncols', [1, 2, 17, 40, 300, 5000])
+def test_rank_of_crowded_rows_matches_pandas_exactly(kind, ncols):
+    df = make_frame([bucket_rows(kind, ncols, seed) for seed in range(3)])
+    for method in ['average', 'min', 'max', 'first', 'dense']:
+        for ascending in [True, False]:
+            expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+            result = om.rank(df, method=method, ascending=ascending)
+            np.testing.assert_array_equal(result.to_numpy(), expected.to_numpy())
+    for func, ascending in [(om.top, False), (om.bottom, True)]:
+        ranks = df.rank(axis=1, method='first', ascending=ascending)
+        np.testing.assert_array_equal(func(df, 7).to_numpy(), (ranks <= 7).to_numpy())
+
+
 def test_rank_hands_other_keywords_to_pandas(random_frame):
     df = random_frame()
     pd.testing.assert_frame_equal(

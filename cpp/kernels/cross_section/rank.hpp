@@ -21,43 +21,50 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 // The non-missing cells of a row, sorted by value (descending when asked),
 // ties in column order.
 //
-// The sort is a stable least-significant-digit radix sort on the values'
-// bit patterns mapped to unsigned integers in the values' order (one byte
-// per pass, 11 bits per pass on long rows; passes whose digit is the same
-// for every cell are skipped).  Being stable over cells taken in column
-// order, it leaves equal values in column order, as a comparison sort by
-// (value, column) would; -0.0 is taken as 0.0 so that the two zeros tie, as
-// they compare equal.
+// Each value is keyed by its bit pattern mapped to an unsigned integer in the
+// values' order (-0.0 taken as 0.0, so that the two zeros tie, as they compare
+// equal); equal keys are equal values.  The cells are sorted by key with a
+// most-significant-digit radix sort over the span of the row's keys: a stable
+// pass places the cells in buckets by the top bits of (key - smallest key),
+// about as many buckets as cells (at most 4,096); a bucket of a few cells is
+// finished by insertion sort, a larger one by a pass of its own over its own
+// span, and a bucket of equal keys is left as it is.  Every step keeps equal
+// keys in the order it found them and the cells are taken in column order, so
+// the result is the order of a comparison sort by (value, column).
 struct SortedRow {
   struct Cell {
-    double value;
+    uint64_t key;
     int64_t column;
   };
   std::vector<Cell> cells;
 
   void build(const double* row, int64_t n, bool descending) {
-    keyed_.clear();
+    cells.resize(static_cast<size_t>(n));
+    Cell* c = cells.data();
+    size_t m = 0;
+    uint64_t lo = ~uint64_t{0}, hi = 0;
     for (int64_t j = 0; j < n; ++j) {
       const double v = row[j];
       if (std::isnan(v)) continue;
       // + 0.0 turns -0.0 into 0.0 and changes nothing else.
-      keyed_.push_back(Keyed{order_key((descending ? -v : v) + 0.0), j});
+      const uint64_t key = order_key((descending ? -v : v) + 0.0);
+      lo = std::min(lo, key);
+      hi = std::max(hi, key);
+      c[m++] = Cell{key, j};
     }
-    radix_sort();
-    cells.resize(keyed_.size());
-    for (size_t i = 0; i < keyed_.size(); ++i) {
-      cells[i] = Cell{key_value(keyed_[i].key), keyed_[i].column};
-    }
+    cells.resize(m);
+    if (m < 2 || lo == hi) return;
+    spare_.resize(m);
+    sort_span(cells.data(), spare_.data(), m, lo, hi, 0);
   }
 
  private:
-  struct Keyed {
-    uint64_t key;
-    int64_t column;
-  };
-  std::vector<Keyed> keyed_, spare_;
+  std::vector<Cell> spare_;
+  std::vector<uint32_t> counts_;
 
   static constexpr uint64_t kSign = uint64_t{1} << 63;
+  static constexpr size_t kFewCells = 16;  // insertion sort up to this many
+  static constexpr int kMaxDigitBits = 12;
 
   // Unsigned integers in the order of the doubles (NaN excluded).
   static uint64_t order_key(double v) {
@@ -65,90 +72,56 @@ struct SortedRow {
     std::memcpy(&b, &v, sizeof b);
     return (b & kSign) ? ~b : (b | kSign);
   }
-  static double key_value(uint64_t k) {
-    const uint64_t b = (k & kSign) ? (k & ~kSign) : ~k;
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-  }
 
-  // Rows whose cells fit the fastest cache are sorted a byte per pass; for
-  // longer rows, where each move reaches further, fewer passes of wider
-  // digits pay for their larger counters.
-  void radix_sort() {
-    if (keyed_.size() < 2048) {
-      byte_radix_sort();
-    } else {
-      wide_radix_sort();
+  // Stable: a cell moves only past cells of larger keys.
+  static void insertion_sort(Cell* a, size_t m) {
+    for (size_t i = 1; i < m; ++i) {
+      const Cell x = a[i];
+      size_t j = i;
+      while (j > 0 && a[j - 1].key > x.key) {
+        a[j] = a[j - 1];
+        --j;
+      }
+      a[j] = x;
     }
   }
 
-  void byte_radix_sort() {
-    const size_t m = keyed_.size();
-    if (m < 2) return;
-    uint32_t counts[8][256] = {};
-    for (const Keyed& c : keyed_) {
-      for (int d = 0; d < 8; ++d) ++counts[d][(c.key >> (8 * d)) & 0xFF];
-    }
-    spare_.resize(m);
-    for (int d = 0; d < 8; ++d) {
-      uint32_t* count = counts[d];
-      if (count[(keyed_[0].key >> (8 * d)) & 0xFF] == m) continue;  // one byte for all
-      uint32_t start = 0;
-      for (int b = 0; b < 256; ++b) {
-        const uint32_t c = count[b];
-        count[b] = start;
-        start += c;
+  // Sorts the m cells at `a` (keys from lo to hi, lo < hi) using `scratch`
+  // (m cells).  The counters of the passes in progress are stacked in
+  // counts_ from `base`.
+  void sort_span(Cell* a, Cell* scratch, size_t m, uint64_t lo, uint64_t hi, size_t base) {
+    const int span_bits = 64 - __builtin_clzll(hi - lo);
+    int digit_bits = 1;
+    while ((size_t{1} << digit_bits) < m && digit_bits < kMaxDigitBits) ++digit_bits;
+    digit_bits = std::min(digit_bits, span_bits);
+    const int shift = span_bits - digit_bits;
+    const size_t buckets = size_t{1} << digit_bits;
+    // start[b] (b <= buckets): the first position of bucket b; next[b]: where
+    // its next cell goes.
+    if (counts_.size() < base + 2 * buckets + 1) counts_.resize(base + 2 * buckets + 1);
+    uint32_t* start = counts_.data() + base;
+    uint32_t* next = start + buckets + 1;
+    std::fill(start, start + buckets + 1, 0u);
+    for (size_t i = 0; i < m; ++i) ++start[((a[i].key - lo) >> shift) + 1];
+    for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    std::copy(start, start + buckets, next);
+    for (size_t i = 0; i < m; ++i) scratch[next[(a[i].key - lo) >> shift]++] = a[i];
+    std::memcpy(a, scratch, m * sizeof(Cell));
+    const size_t top = base + 2 * buckets + 1;
+    for (size_t b = 0; b < buckets; ++b) {
+      const size_t s = counts_[base + b], e = counts_[base + b + 1];
+      const size_t len = e - s;
+      if (len < 2) continue;
+      if (len <= kFewCells) {
+        insertion_sort(a + s, len);
+        continue;
       }
-      for (const Keyed& c : keyed_) spare_[count[(c.key >> (8 * d)) & 0xFF]++] = c;
-      keyed_.swap(spare_);
-    }
-  }
-
-  // 11-bit digits in six passes.  Each pass moves the cells of the row's two
-  // halves in one loop, each half with positions of its own (the second
-  // half's cells of a digit placed after the first half's): the order is the
-  // one a single loop gives, and the two halves' updates do not wait on each
-  // other.
-  static constexpr int kWideBits = 11;
-  static constexpr int kWideDigits = (64 + kWideBits - 1) / kWideBits;
-  static constexpr size_t kWideRadix = size_t{1} << kWideBits;
-  static constexpr uint64_t kWideMask = kWideRadix - 1;
-  std::vector<uint32_t> wide_counts_, second_;
-
-  void wide_radix_sort() {
-    const size_t m = keyed_.size();
-    wide_counts_.assign(kWideDigits * kWideRadix, 0);
-    second_.resize(kWideRadix);
-    for (const Keyed& c : keyed_) {
-      for (int d = 0; d < kWideDigits; ++d) {
-        ++wide_counts_[d * kWideRadix + ((c.key >> (kWideBits * d)) & kWideMask)];
+      uint64_t l = ~uint64_t{0}, h = 0;
+      for (size_t i = s; i < e; ++i) {
+        l = std::min(l, a[i].key);
+        h = std::max(h, a[i].key);
       }
-    }
-    spare_.resize(m);
-    const size_t half = m / 2;  // the first half is [0, half), the second [half, m)
-    for (int d = 0; d < kWideDigits; ++d) {
-      const int shift = kWideBits * d;
-      uint32_t* first = wide_counts_.data() + d * kWideRadix;
-      if (first[(keyed_[0].key >> shift) & kWideMask] == m) continue;  // one digit for all
-      uint32_t start = 0;
-      for (size_t b = 0; b < kWideRadix; ++b) {
-        const uint32_t c = first[b];
-        first[b] = start;
-        start += c;
-      }
-      uint32_t* second = second_.data();
-      std::memcpy(second, first, kWideRadix * sizeof(uint32_t));
-      const Keyed* src = keyed_.data();
-      for (size_t i = 0; i < half; ++i) ++second[(src[i].key >> shift) & kWideMask];
-      Keyed* dst = spare_.data();
-      for (size_t i = 0; i < half; ++i) {
-        const Keyed a = src[i], b = src[half + i];
-        dst[first[(a.key >> shift) & kWideMask]++] = a;
-        dst[second[(b.key >> shift) & kWideMask]++] = b;
-      }
-      if (m % 2 != 0) dst[second[(src[m - 1].key >> shift) & kWideMask]++] = src[m - 1];
-      keyed_.swap(spare_);
+      if (l != h) sort_span(a + s, scratch + s, len, l, h, top);
     }
   }
 };
@@ -168,31 +141,48 @@ struct RankRow {
     const auto& c = sorted.cells;
     const int64_t m = static_cast<int64_t>(c.size());
     if (m == 0) return;
+    // kDense divides by the number of groups, known once all are seen.
+    const bool divide_now = pct && method != TieMethod::kDense;
+    const double denom = static_cast<double>(m);
     int64_t groups = 0;
     int64_t i = 0;
     while (i < m) {
       int64_t j = i;
-      while (j + 1 < m && c[j + 1].value == c[i].value) ++j;
+      while (j + 1 < m && c[j + 1].key == c[i].key) ++j;
       ++groups;
-      double sum_ranks = 0.0;
-      for (int64_t p = i; p <= j; ++p) sum_ranks += static_cast<double>(p + 1);
-      const double dups = static_cast<double>(j - i + 1);
-      for (int64_t p = i; p <= j; ++p) {
+      if (method == TieMethod::kFirst) {
+        for (int64_t p = i; p <= j; ++p) {
+          const double r = static_cast<double>(p + 1);
+          out[c[p].column] = divide_now ? r / denom : r;
+        }
+      } else {
         double r;
         switch (method) {
-          case TieMethod::kAverage: r = sum_ranks / dups; break;
+          case TieMethod::kAverage: {
+            // The sum of the ranks i + 1 .. j + 1, exact as a double
+            // (m < 2**26 keeps it below 2**53); a longer row adds them up
+            // one by one, which is as exact while the sum stays below 2**53.
+            double sum_ranks = 0.0;
+            if (m < (int64_t{1} << 26)) {
+              sum_ranks = static_cast<double>((i + j + 2) * (j - i + 1) / 2);
+            } else {
+              for (int64_t p = i; p <= j; ++p) sum_ranks += static_cast<double>(p + 1);
+            }
+            r = sum_ranks / static_cast<double>(j - i + 1);
+            break;
+          }
           case TieMethod::kMin: r = static_cast<double>(i + 1); break;
           case TieMethod::kMax: r = static_cast<double>(j + 1); break;
-          case TieMethod::kFirst: r = static_cast<double>(p + 1); break;
           default: r = static_cast<double>(groups); break;
         }
-        out[c[p].column] = r;
+        if (divide_now) r /= denom;
+        for (int64_t p = i; p <= j; ++p) out[c[p].column] = r;
       }
       i = j + 1;
     }
-    if (pct) {
-      const double denom = static_cast<double>(method == TieMethod::kDense ? groups : m);
-      for (int64_t p = 0; p < m; ++p) out[c[p].column] /= denom;
+    if (pct && method == TieMethod::kDense) {
+      const double groups_d = static_cast<double>(groups);
+      for (int64_t p = 0; p < m; ++p) out[c[p].column] /= groups_d;
     }
   }
 };
