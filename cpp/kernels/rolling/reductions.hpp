@@ -35,6 +35,7 @@
 #include "kernels/rolling/window_tools.hpp"
 #include "kernels/rolling/window_var.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -137,7 +138,19 @@ inline void window_sums(const double* x, int64_t n, int64_t w, double* out) {
         exact_sums::window_sums<kMean>(x + j0, j1 - j0, w, out + j0, general);
       },
       [&](int64_t j0, int64_t j1) {
-        // Every window here holds a non-finite value, so only their kinds matter.
+        // Every window here holds a non-finite value, so only their kinds
+        // matter: when they are all NaN (no infinity among the stretch's
+        // values), every window is NaN.
+        const int64_t end = j1 + w - 1;
+        bool infinite = false;
+        for (int64_t p = lanes::first_nonfinite(x, j0, end); p < end && !infinite;
+             p = lanes::first_nonfinite(x, p + 1, end)) {
+          infinite = !std::isnan(x[p]);
+        }
+        if (!infinite) {
+          std::fill(out + j0, out + j1, kNaN);
+          return;
+        }
         int64_t last_nan = -1, last_pinf = -1, last_ninf = -1;
         auto track = [&](int64_t e) {
           const double v = x[e];

@@ -203,8 +203,64 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
       st.s2[l] = g.s2;
       st.e1[l] = g.e1 * (2.0 / (wd * kRunningTolerance));
       st.e2[l] = g.e2 * (1.0 / kRunningTolerance);
-      const double v = seed(l, 0);
-      dst[l][0] = kSqrt ? std::sqrt(v) : v;
+    }
+    // The first window of every lane seeded at once: seed(l, 0)'s
+    // arithmetic, lane by lane.
+    {
+      auto at = [&](int64_t t) {
+        alignas(16) double v[L];
+        for (int l = 0; l < L; ++l) v[l] = src[l][t];
+        return load(v);
+      };
+      V m0 = lanes::splat_as<V>(0.0), m1 = m0;
+      int64_t t = 0;
+      for (; t + 2 <= w; t += 2) {
+        m0 += at(t);
+        m1 += at(t + 1);
+      }
+      if (t < w) m0 += at(t);
+      alignas(16) double ref[L];
+      store(ref, (m0 + m1) / lanes::splat_as<V>(wd));
+      for (int l = 0; l < L; ++l) {
+        st.c[l] = std::isfinite(ref[l]) ? std::min(std::max(ref[l], lo[l]), hi[l]) : lo[l];
+      }
+      const V c = load(st.c), s1 = load(st.s1), s2 = load(st.s2);
+      V a0 = lanes::splat_as<V>(0.0), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+      for (t = 0; t + 2 <= w; t += 2) {
+        const V d = at(t) - c, f = at(t + 1) - c;
+        const V e = d * d, h = f * f;
+        const V qd = (s1 + d) - s1, qf = (s1 + f) - s1;
+        const V qe = (s2 + e) - s2, qh = (s2 + h) - s2;
+        a0 += qd;
+        b0 += d - qd;
+        c0 += qe;
+        d0 += e - qe;
+        a1 += qf;
+        b1 += f - qf;
+        c1 += qh;
+        d1 += h - qh;
+      }
+      if (t < w) {
+        const V d = at(t) - c;
+        const V e = d * d;
+        const V qd = (s1 + d) - s1, qe = (s2 + e) - s2;
+        a0 += qd;
+        b0 += d - qd;
+        c0 += qe;
+        d0 += e - qe;
+      }
+      store(st.qd, a0 + a1);
+      store(st.rd, b0 + b1);
+      store(st.qe, c0 + c1);
+      store(st.re, d0 + d1);
+      for (int l = 0; l < L; ++l) {
+        const double t1 = st.qd[l] + st.rd[l], t2 = st.qe[l] + st.re[l];
+        const double m2 = t2 - t1 * (t1 * (1.0 / wd));
+        const double v = t2 * 0.0625 < m2 && st.e2[l] + std::fabs(t1) * st.e1[l] <= m2
+                             ? m2 * (1.0 / wd)
+                             : two_pass_var(src[l], w, nullptr);
+        dst[l][0] = kSqrt ? std::sqrt(v) : v;
+      }
     }
     const double* const x0 = src[0];
     const double* const x1 = src[L - 1];
