@@ -153,10 +153,21 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
       // the mean serves).
       double m0 = 0.0, m1 = 0.0;
       int64_t t = 0;
+#if defined(__GNUC__) || defined(__clang__)
+      // Values t (even) and t + 1 (odd) side by side: lane 0 holds the
+      // even partial sums, lane 1 the odd ones.
+      {
+        lanes::Pair m = lanes::splat(0.0);
+        for (; t + 2 <= w; t += 2) m += lanes::load(xs + t);
+        m0 = m[0];
+        m1 = m[1];
+      }
+#else
       for (; t + 2 <= w; t += 2) {
         m0 += xs[t];
         m1 += xs[t + 1];
       }
+#endif
       if (t < w) m0 += xs[t];
       const double ref = (m0 + m1) / wd;
       const double c = std::isfinite(ref) ? std::min(std::max(ref, lo[l]), hi[l]) : lo[l];
@@ -165,24 +176,42 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
       // Two partial sums each: the grid parts add up exactly in any order,
       // and the remainders' rounding bound holds for any order too.
       double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0, c0 = 0.0, c1 = 0.0, d0 = 0.0, d1 = 0.0;
-      for (t = 0; t < w; ++t) {
-        const double d = xs[t] - c;
+      auto add = [&](int64_t i, double& a, double& b, double& f, double& g) {
+        const double d = xs[i] - c;
         const double e = d * d;
         const double qd = (s1 + d) - s1;
         const double qe = (s2 + e) - s2;
-        const double rd = d - qd, re = e - qe;
-        if (t & 1) {
-          a1 += qd;
-          b1 += rd;
-          c1 += qe;
-          d1 += re;
-        } else {
-          a0 += qd;
-          b0 += rd;
-          c0 += qe;
-          d0 += re;
+        a += qd;
+        b += d - qd;
+        f += qe;
+        g += e - qe;
+      };
+      t = 0;
+#if defined(__GNUC__) || defined(__clang__)
+      {
+        using lanes::Pair;
+        const Pair vc = lanes::splat(c), v1 = lanes::splat(s1), v2 = lanes::splat(s2);
+        Pair a = lanes::splat(0.0), bb = a, f = a, g = a;
+        for (; t + 2 <= w; t += 2) {
+          const Pair d = lanes::load(xs + t) - vc;
+          const Pair e = d * d;
+          const Pair qd = (v1 + d) - v1;
+          const Pair qe = (v2 + e) - v2;
+          a += qd;
+          bb += d - qd;
+          f += qe;
+          g += e - qe;
         }
+        a0 = a[0], a1 = a[1], b0 = bb[0], b1 = bb[1];
+        c0 = f[0], c1 = f[1], d0 = g[0], d1 = g[1];
       }
+#else
+      for (; t + 2 <= w; t += 2) {
+        add(t, a0, b0, c0, d0);
+        add(t + 1, a1, b1, c1, d1);
+      }
+#endif
+      if (t < w) add(t, a0, b0, c0, d0);
       st.qd[l] = a0 + a1;
       st.rd[l] = b0 + b1;
       st.qe[l] = c0 + c1;
