@@ -7,15 +7,19 @@ def assemble(
     n_ids: int,
     day_lo: int,
     day_hi: int,
-    k_chunks: list[npt.NDArray[np.int32]],
+    k_chunks: list[npt.NDArray[np.int32]] | list[npt.NDArray[np.int64]],
     day_chunks: list[npt.NDArray[np.int32]],
     value_chunks: list[list[npt.NDArray[np.float64]]],
     threads: int = 1,
+    runs: tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int32]] | None = None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], list[npt.NDArray[np.float64]]]:
     """Rows (instrument position in 0..n_ids-1, day number since 1970-01-01
     in day_lo..day_hi, one value per field) in chunks -> (used positions,
     used day numbers, one dates x ids column-major matrix per field, NaN where
     no row gives a cell), written on up to ``threads`` threads (the same
     matrices whatever the count).
+    With ``runs=(lo, hi, k)`` (ascending disjoint runs of row ids), the
+    k_chunks hold int64 row ids instead: a row id in lo[j]..hi[j]-1 is an
+    instrument at position k[j], and rows with k[j] == -1 are left out.
     ValueError for mismatched lengths, a position or
-    day out of range, or two rows in one cell."""
+    day out of range, a row id in no run, or two rows in one cell."""

@@ -238,8 +238,9 @@ def instruments(order_book_ids, market='cn'):
 
 
 class _Rows:
-    """Query answer keyed by (k, date), sorted by k then date: ``k`` indexes the
-    sorted id list ``ids``; ``cols`` maps a name to its value array."""
+    """Query answer keyed by (k, date), sorted by k then date (unless fetched
+    unordered): ``k`` indexes the sorted id list ``ids``; ``cols`` maps a name
+    to its value array."""
 
     def __init__(self, ids, k, d, cols):
         self.ids, self.k, self.d, self.cols = ids, k, d, cols
@@ -279,16 +280,23 @@ class _Rows:
         )
 
 
-def _fetch(table, ids, start, end, cols, date_col='date', extra_where='', params=()):
+def _fetch(table, ids, start, end, cols, date_col='date', extra_where='', params=(), ordered=True):
     """Rows of ``table`` for the sorted distinct ``ids`` with date_col between
-    start and end.  ``cols``: SQL expressions over names from the catalogue."""
+    start and end.  ``cols``: SQL expressions over names from the catalogue.
+    ``ordered=False``: the rows in any order (no sort, read as Arrow), for
+    callers that only look rows up by key."""
     sel = ''.join(', %s' % c for c in cols)
     sql = (
         'SELECT q.k AS k, t.%s AS d%s FROM %s t JOIN (SELECT unnest(?::VARCHAR[]) AS oid, '
         'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
-        'WHERE t.%s BETWEEN ? AND ?%s ORDER BY k, d'
+        'WHERE t.%s BETWEEN ? AND ?%s'
     ) % (date_col, sel, table, date_col, extra_where)
-    res = _store.query_numpy(sql, [ids, len(ids), start.date(), end.date()] + list(params))
+    args = [ids, len(ids), start.date(), end.date()] + list(params)
+    if ordered:
+        res = _store.query_numpy(sql + ' ORDER BY k, d', args)
+    else:
+        answer = _store.query_arrow(sql, args)
+        res = {n: answer.column(n).to_numpy() for n in answer.column_names}
     k = np.asarray(res.pop('k'), dtype=np.int64)
     d = np.asarray(res.pop('d')).astype('datetime64[ns]')
     out = {}
@@ -699,17 +707,24 @@ def _statements(ids, end, names):
     return rows.take(keep)
 
 
+# Valuations computed from the close and the share counts alone.
+_MARKET_VALUES = ('market_cap', 'a_share_market_val', 'a_share_market_val_2')
+
+
 def _statement_needs(names):
-    """(statement columns read for ``names``, whether valuations are computed)."""
+    """(statement columns read for ``names``, whether valuations are computed).
+    Market values alone read no statement."""
     stmt_names = [n for n in names if n in catalog.STATEMENT_FACTORS]
     valuations = any(n in catalog.DAILY_FACTORS for n in names)
+    if valuations and not stmt_names and all(n in _MARKET_VALUES for n in names):
+        return [], True
     need = list(dict.fromkeys(stmt_names + (list(_DAILY_NEEDS) if valuations else [])))
     return need, valuations
 
 
-def _fundamentals(ids, names, start, end):
+def _fundamentals(ids, names, start, end, ordered=True):
     need, valuations = _statement_needs(names)
-    panel = _fetch('bars', ids, start, end, ['close', 'num_trades'])
+    panel = _fetch('bars', ids, start, end, ['close', 'num_trades'], ordered=ordered)
     if len(panel) == 0:
         return panel
     v = dict(panel.cols)
@@ -757,6 +772,8 @@ def _fundamental_rows(ids, panel, v, names, valuations):
             v['market_cap'] = mc
             v['a_share_market_val'] = c * v['a_shares']
             v['a_share_market_val_2'] = c * v['circulating_a_shares']
+    if valuations and all(n in v for n in _DAILY_NEEDS):  # the statements were read
+        with np.errstate(divide='ignore', invalid='ignore'):
             v['pe_ratio'] = mc / v['net_profit_parent_company']
             v['pe_ratio_1'] = mc / v['net_profit']
             v['pb_ratio'] = mc / v['equity_parent_company']
@@ -817,9 +834,10 @@ def get_factor(
     return _shape(rows, known, single_id, single_name and len(known) == 1, expect_df, asked)
 
 
-def _factor_rows(order_book_ids, factor, start_date, end_date, universe, market):
+def _factor_rows(order_book_ids, factor, start_date, end_date, universe, market, ordered=True):
     """get_factor's rows before shaping: (rows, names, single_id, single_name,
-    asked ids), or None when get_factor answers None."""
+    asked ids), or None when get_factor answers None.  ``ordered=False``: the
+    rows in any order (sorted by id and date otherwise)."""
     ensure_market(market)
     names, single_name = name_list(factor, 'factor name')
     names = list(dict.fromkeys(names))
@@ -851,7 +869,7 @@ def _factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
         parts.append(
             _fundamentals_on_day(ids, public, start)
             if start == end
-            else _fundamentals(ids, public, start, end)
+            else _fundamentals(ids, public, start, end, ordered)
         )
     for n in private:
         p = _fetch(
@@ -862,6 +880,7 @@ def _factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
             ['value'],
             extra_where=' AND t.name = ?',
             params=[n[len(_PRIVATE_PREFIX) :]],
+            ordered=ordered,
         )
         p.cols = {n: p.cols['value']}
         parts.append(p)

@@ -181,8 +181,18 @@ def has_duckdb_header(path):
     return head[8:12] == _DUCKDB_MAGIC
 
 
+def _cpus():
+    """The CPUs this process may run on (DuckDB's default is every CPU of the
+    machine, too many threads for a process confined to a few)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not Linux
+        return os.cpu_count() or 1
+
+
 def _open_read_only(path):
-    """A read-only connection to the checked store ``path``."""
+    """A read-only connection to the checked store ``path``, querying on as
+    many threads as the process has CPUs."""
     check_regular_file(path)
     try:
         con = duckdb.connect(path, read_only=True)
@@ -192,6 +202,7 @@ def _open_read_only(path):
         raise ValueError('brisol store %s is not a DuckDB database (%s)' % (path, exc)) from None
     try:
         _check_schema(con, path)
+        con.execute('SET threads = %d' % _cpus())
     except BaseException:
         con.close()
         raise

@@ -23,10 +23,20 @@ The rows come from one DuckDB query without ORDER BY, read as Arrow record
 batches (instrument positions and day numbers as integers, no strings and no
 sort), and the compiled helper :mod:`brisol._wide` writes each value straight
 to its cell (kernels/market/wide.hpp).
+
+Most of a large read's query time goes into reading the bars' order_book_id
+strings and matching them with the ids asked for.  A store whose bars hold
+each instrument's rows at consecutive row ids (as the stores built here do)
+is read without them: the runs of row ids of every instrument are read once
+per store (one grouped scan, kept until the store changes), and a request
+for the instruments holding at least half of the bars reads the row ids of
+the date range instead, which the compiled helper maps to positions through
+the runs, leaving out the instruments not asked for.  Smaller requests, and
+stores whose runs are broken (rows appended later), match the strings.  Both
+give the same matrices.
 """
 
-import os
-
+import duckdb
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -37,6 +47,12 @@ from .validators import ensure_fields, ensure_id_list, ensure_market
 
 _EPOCH_DAY = np.datetime64('1970-01-01', 'D')
 
+# Requests for fewer ids than this never read the runs of row ids (one scan of
+# the whole table the first time).
+RUNS_MIN_IDS = 256
+# ... and use them when the ids asked for hold at least this share of the bars.
+RUNS_MIN_SHARE = 0.5
+
 
 def _f64(arrow_array):
     """float64 values of an Arrow column chunk, NaN for nulls (no copy when
@@ -46,47 +62,112 @@ def _f64(arrow_array):
     return arrow_array.to_numpy(zero_copy_only=False)
 
 
-def _threads():
-    """The CPUs this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not Linux
-        return os.cpu_count() or 1
-
-
 def _day(ts):
     return int((np.datetime64(ts, 'D') - _EPOCH_DAY).astype(np.int64))
 
 
-def _assemble(ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, names):
+def _assemble(ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, names, runs=None):
     """(dates, ids, {name: matrix}) from row chunks: instrument positions in
-    ``ids``, day numbers (int32, days since 1970-01-01, from day_lo to
-    day_hi) and one list of value chunks per name."""
+    ``ids`` (or row ids, mapped by ``runs``), day numbers (int32, days since
+    1970-01-01, from day_lo to day_hi) and one list of value chunks per name;
+    None when no row is kept."""
     used, days, matrices = _wide.assemble(
-        len(ids), day_lo, day_hi, k_chunks, day_chunks, value_chunks, threads=_threads()
+        len(ids),
+        day_lo,
+        day_hi,
+        k_chunks,
+        day_chunks,
+        value_chunks,
+        threads=_store._cpus(),
+        runs=runs,
     )
+    if not len(used):
+        return None
     dates = pd.DatetimeIndex(days.astype('datetime64[D]').astype('datetime64[ns]'))
     return dates, [ids[i] for i in used], dict(zip(names, matrices))
+
+
+def _arrow(cur, sql, params):
+    rel = cur.sql(sql, params=params)
+    to_table = getattr(rel, 'to_arrow_table', None) or rel.fetch_arrow_table  # DuckDB < 1.4
+    return to_table()
+
+
+def _bar_runs(cur):
+    """The bars' row ids by instrument, on the cursor ``cur``: (ids, lo, hi,
+    rows), the runs lo[j] <= rowid < hi[j] of instrument ids[j] ascending,
+    and the number of rows of each; None when some instrument's rows are not
+    at consecutive row ids.  Kept until the store changes."""
+
+    def make():
+        try:
+            got = cur.sql(
+                'SELECT order_book_id AS oid, min(rowid) AS lo, max(rowid) + 1 AS hi, '
+                'count(*) AS n FROM bars GROUP BY order_book_id ORDER BY lo'
+            ).fetchnumpy()
+        except duckdb.Error:  # a table without row ids: matched by id
+            return None
+        lo = np.ascontiguousarray(got['lo'], dtype=np.int64)
+        hi = np.ascontiguousarray(got['hi'], dtype=np.int64)
+        rows = np.asarray(got['n'], dtype=np.int64)
+        if not np.array_equal(hi - lo, rows):
+            return None
+        return list(got['oid']), lo, hi, rows
+
+    return _store.cached(('bar runs',), make)
+
+
+def _run_positions(runs, ids):
+    """(lo, hi, k) for the compiled helper: each run's position in ``ids``
+    (-1 for an instrument not asked for), or None when the ids asked for hold
+    less than RUNS_MIN_SHARE of the bars."""
+    run_ids, lo, hi, rows = runs
+    at = {oid: i for i, oid in enumerate(ids)}
+    k = np.fromiter((at.get(oid, -1) for oid in run_ids), dtype=np.int32, count=len(run_ids))
+    total = int(rows.sum())
+    if not total or int(rows[k >= 0].sum()) < RUNS_MIN_SHARE * total:
+        return None
+    return lo, hi, k
+
+
+def _chunks(answer):
+    """The non-empty record batches of an Arrow answer as (first column as
+    numpy, day numbers int32, [value chunks of each further column])."""
+    batches = [b for b in answer.to_batches() if b.num_rows]
+    if not batches:
+        return None
+    firsts = [np.ascontiguousarray(b.column(0).to_numpy()) for b in batches]
+    days = [np.ascontiguousarray(b.column(1).view(pa.int32()).to_numpy()) for b in batches]
+    values = [[_f64(b.column(i)) for b in batches] for i in range(2, answer.num_columns)]
+    return firsts, days, values
 
 
 def _query_wide(table, ids, start, end, cols, names):
     """(dates, ids, {name: matrix}) for the sorted distinct ``ids`` and the SQL
     expressions ``cols`` (named as ``names``), or None when no row matches."""
     sel = ''.join(', %s' % c for c in cols)
-    sql = (
-        'SELECT CAST(q.k AS INTEGER) AS k, t.date AS d%s FROM %s t JOIN '
-        '(SELECT unnest(?::VARCHAR[]) AS oid, '
-        'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
-        'WHERE t.date BETWEEN ? AND ?'
-    ) % (sel, table)
-    answer = _store.query_arrow(sql, [ids, len(ids), start.date(), end.date()])
-    batches = [b for b in answer.to_batches() if b.num_rows]
-    if not batches:
+    day_range = [start.date(), end.date()]
+    with _store._reading() as cur:
+        runs = _bar_runs(cur) if table == 'bars' and len(ids) >= RUNS_MIN_IDS else None
+        by_row = _run_positions(runs, ids) if runs is not None else None
+        if by_row is not None:
+            sql = 'SELECT t.rowid AS r, t.date AS d%s FROM %s t WHERE t.date BETWEEN ? AND ?'
+            answer = _arrow(cur, sql % (sel, table), day_range)
+        else:
+            sql = (
+                'SELECT CAST(q.k AS INTEGER) AS k, t.date AS d%s FROM %s t JOIN '
+                '(SELECT unnest(?::VARCHAR[]) AS oid, '
+                'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
+                'WHERE t.date BETWEEN ? AND ?'
+            )
+            answer = _arrow(cur, sql % (sel, table), [ids, len(ids), *day_range])
+    got = _chunks(answer)
+    if got is None:
         return None
-    k_chunks = [np.ascontiguousarray(b.column(0).to_numpy(), dtype=np.int32) for b in batches]
-    day_chunks = [np.ascontiguousarray(b.column(1).view(pa.int32()).to_numpy()) for b in batches]
-    values = [[_f64(b.column(2 + i)) for b in batches] for i in range(len(names))]
-    return _assemble(ids, _day(start), _day(end), k_chunks, day_chunks, values, names)
+    firsts, days, values = got
+    if by_row is None:
+        firsts = [np.ascontiguousarray(f, dtype=np.int32) for f in firsts]
+    return _assemble(ids, _day(start), _day(end), firsts, days, values, names, runs=by_row)
 
 
 def get_price_wide(
@@ -117,7 +198,9 @@ def get_factor_wide(
     """Stored factors as (dates, ids, {factor: dates x ids matrix}); arguments,
     checks and values as :func:`brisol.get_factor`.  None when get_factor
     gives None."""
-    got = api._factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
+    got = api._factor_rows(
+        order_book_ids, factor, start_date, end_date, universe, market, ordered=False
+    )
     if got is None:
         return None
     rows, names = got[0], got[1]

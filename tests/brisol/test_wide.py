@@ -34,20 +34,70 @@ def assert_same(got, expected):
         np.testing.assert_array_equal(m, frame.to_numpy(), err_msg=name)
 
 
+PRICE_CASES = [
+    ([A, B, C, IDX], '2020-01-02', '2020-01-08', None),  # suspended, listing, delisted
+    ([C, 'NOPE.XSHE', A], '2020-01-06', '2020-01-08', ['close', 'volume']),  # missing id
+    ([B], '2020-01-02', '2020-01-03', 'close'),  # listing day only
+    (A, '2020-01-03', '2020-01-07', ['open', 'close']),  # one id, dividend inside
+]
+
+
 @pytest.mark.parametrize('adjust_type', ['post', 'post_volume', 'none'])
-@pytest.mark.parametrize(
-    'ids,start,end,fields',
-    [
-        ([A, B, C, IDX], '2020-01-02', '2020-01-08', None),  # suspended, listing, delisted
-        ([C, 'NOPE.XSHE', A], '2020-01-06', '2020-01-08', ['close', 'volume']),  # missing id
-        ([B], '2020-01-02', '2020-01-03', 'close'),  # listing day only
-        (A, '2020-01-03', '2020-01-07', ['open', 'close']),  # one id, dividend inside
-    ],
-)
+@pytest.mark.parametrize('ids,start,end,fields', PRICE_CASES)
 def test_price_matrices_equal_the_unstacked_frame(tiny, adjust_type, ids, start, end, fields):
     names = FIELDS if fields is None else [fields] if isinstance(fields, str) else fields
     df = brisol.get_price(ids, start, end, fields=fields, adjust_type=adjust_type, expect_df=True)
     assert_same(wide.get_price_wide(ids, start, end, fields, adjust_type), unstacked(df, names))
+
+
+@pytest.fixture
+def runs_spy(monkeypatch):
+    """Every request read by row id where the runs allow it; the runs given
+    to each assemble call are recorded."""
+    monkeypatch.setattr(wide, 'RUNS_MIN_IDS', 0)
+    monkeypatch.setattr(wide, 'RUNS_MIN_SHARE', 0.0)
+    seen = []
+    real = _wide.assemble
+
+    def spy(*args, runs=None, **kwargs):
+        seen.append(runs)
+        return real(*args, runs=runs, **kwargs)
+
+    monkeypatch.setattr(wide._wide, 'assemble', spy)
+    return seen
+
+
+@pytest.mark.parametrize('ids,start,end,fields', PRICE_CASES)
+def test_price_matrices_read_by_row_id_equal_the_unstacked_frame(
+    tiny, runs_spy, ids, start, end, fields
+):
+    names = FIELDS if fields is None else [fields] if isinstance(fields, str) else fields
+    df = brisol.get_price(ids, start, end, fields=fields, adjust_type='post', expect_df=True)
+    assert_same(wide.get_price_wide(ids, start, end, fields, 'post'), unstacked(df, names))
+    assert runs_spy and runs_spy[-1] is not None, 'read by row id'
+    # a request whose instruments have no bar in the range
+    assert wide.get_price_wide([B], '2020-01-02', '2020-01-02') is None
+
+
+def test_rows_out_of_their_runs_read_by_id(tiny_copy, runs_spy):
+    import duckdb
+
+    brisol.init(None)
+    con = duckdb.connect(tiny_copy)
+    # A's bar of 01-06 moved to the end of the table: A's rows no longer at
+    # consecutive row ids
+    con.execute(
+        "CREATE TEMP TABLE moved AS SELECT * FROM bars WHERE order_book_id = ? AND date = '2020-01-06'",
+        [A],
+    )
+    con.execute("DELETE FROM bars WHERE order_book_id = ? AND date = '2020-01-06'", [A])
+    con.execute('INSERT INTO bars SELECT * FROM moved')
+    con.close()
+    brisol.init(tiny_copy)
+    df = brisol.get_price([A, B, C], '2020-01-02', '2020-01-08', expect_df=True)
+    got = wide.get_price_wide([A, B, C], '2020-01-02', '2020-01-08')
+    assert_same(got, unstacked(df, FIELDS))
+    assert runs_spy == [None], 'read by id'
 
 
 def test_hk_market(tiny):
@@ -97,6 +147,18 @@ def test_factor_matrices_equal_the_unstacked_frame(tiny, factors, universe):
     df = brisol.get_factor(*args, universe=universe, expect_df=True)
     names = [factors] if isinstance(factors, str) else factors
     assert_same(wide.get_factor_wide(*args, universe=universe), unstacked(df, names))
+
+
+@pytest.mark.parametrize(
+    'names', [['market_cap'], ['a_share_market_val_2', 'market_cap', 'a_share_market_val']]
+)
+def test_market_values_alone_equal_those_read_with_the_ratios(tiny, names):
+    # market values alone read no statement
+    args = ([A, B, C, IDX], '2020-01-02', '2020-01-08')
+    alone = brisol.get_factor(args[0], names, *args[1:], expect_df=True)
+    both = brisol.get_factor(args[0], names + ['pe_ratio', 'net_profit'], *args[1:], expect_df=True)
+    pd.testing.assert_frame_equal(alone, both[names])
+    assert_same(wide.get_factor_wide(args[0], names, *args[1:]), unstacked(alone, names))
 
 
 def test_private_factors_before_1970_and_mixed_with_stored_ones(tiny_copy):
@@ -179,6 +241,47 @@ def test_assemble_same_matrices_on_any_thread_count(threads):
     k2[3], d2[3] = k2[0][:1].copy(), d2[0][:1].copy()
     with pytest.raises(ValueError, match='more than one row'):
         _wide.assemble(400, 990, 1400, k2, d2, [[np.zeros(x.size) for x in k2]], threads=threads)
+
+
+def by_row_ids(rows, lo, hi, k, d, values):
+    return _wide.assemble(
+        3,
+        0,
+        9,
+        [np.array(rows, np.int64)],
+        [np.array(d, np.int32)],
+        [[np.array(v, np.float64)] for v in values],
+        runs=(np.array(lo, np.int64), np.array(hi, np.int64), np.array(k, np.int32)),
+    )
+
+
+def test_assemble_by_row_id_maps_runs_and_leaves_out_ids_not_asked():
+    # runs: rows 0-2 id at position 2, rows 3-4 not asked, rows 7-9 position 0
+    # (rows 5-6 belong to no instrument)
+    rows, d, v = [9, 0, 3, 1, 8, 4, 2], [4, 1, 1, 2, 3, 2, 3], [1.0, 2, 3, 4, 5, 6, 7]
+    used, days, (m,) = by_row_ids(rows, [0, 3, 7], [3, 5, 10], [2, -1, 0], d, [v])
+    assert used.tolist() == [0, 2] and days.tolist() == [1, 2, 3, 4]
+    np.testing.assert_array_equal(m, [[np.nan, 2.0], [np.nan, 4.0], [5.0, 7.0], [1.0, np.nan]])
+    # every row of ids not asked: nothing used
+    used, days, (m,) = by_row_ids([3, 4], [0, 3], [3, 5], [2, -1], [1, 2], [[1.0, 2.0]])
+    assert used.size == 0 and days.size == 0 and m.shape == (0, 0)
+
+
+@pytest.mark.parametrize(
+    'rows,lo,hi,k,match',
+    [
+        ([0, 5], [0, 3], [3, 5], [0, 1], 'none of the runs'),  # row 5 after the last run
+        ([0, -1], [0], [3], [0], 'none of the runs'),
+        ([0], [3, 0], [5, 3], [0, 1], 'ascending disjoint'),
+        ([0], [0, 2], [3, 5], [0, 1], 'ascending disjoint'),
+        ([0], [0, 3], [3, 5], [0], 'runs'),  # k shorter than lo
+        ([4], [0, 3], [3, 5], [0, 3], 'outside'),  # position beyond n_ids
+        ([0, 2, 1], [0], [3], [0], 'more than one row'),  # one id twice on a day
+    ],
+)
+def test_assemble_by_row_id_refuses_bad_runs(rows, lo, hi, k, match):
+    with pytest.raises(ValueError, match=match):
+        by_row_ids(rows, lo, hi, k, [1] * len(rows), [[1.0] * len(rows)])
 
 
 @pytest.mark.parametrize(

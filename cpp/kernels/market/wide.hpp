@@ -8,10 +8,12 @@
 // gives.
 //
 //   WidePlan plan;
-//   plan.build(chunks, n_ids, lo, hi, threads)
+//   plan.build(chunks, n_ids, lo, hi, threads, skip_negative)
 //                                marks and numbers the used instruments and
 //                                days; false when a position is outside
-//                                [0, n_ids) or a day outside [lo, hi]
+//                                [0, n_ids) or a day outside [lo, hi]; with
+//                                skip_negative, rows at position -1 are
+//                                left out (rows of instruments not asked for)
 //   plan.scatter(chunks, outs, threads)
 //                                writes every field of every row into its
 //                                cell of outs[f] (nrows x ncols, not
@@ -23,6 +25,13 @@
 // then pieces of the cells for the NaN.  When no two rows fall in one cell every cell is
 // written once, by whichever thread, with the same value, so the result does
 // not depend on the thread count.
+//
+// Rows named by row id.  A store whose rows of each instrument have
+// consecutive row ids gives them as runs lo[j] <= row < hi[j];
+//   positions_of_rows(rows, n, lo, hi, k, runs, out)
+// writes out[i] = k[j] for the run j holding rows[i] (-1: an instrument not
+// asked for); false when a row id lies in no run.  lo ascending, runs
+// disjoint; a binary search only where a row leaves the previous row's run.
 //
 // A chunk is {k, d, n, values[f]}; n rows.  One pass over the rows to plan,
 // one to write every field; O(rows x fields + hi - lo + n_ids) time, 8 bytes
@@ -48,6 +57,34 @@ struct RowChunk {
   std::vector<const double*> values;  // one array of n values per field
 };
 
+// task(thread, i) for i in [0, n), on `threads` threads (this one included)
+// taking the next i in turn.
+template <class Task>
+void run_tasks(size_t threads, size_t n, Task&& task) {
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t t) {
+    for (size_t i = next++; i < n; i = next++) task(t, i);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (auto& th : pool) th.join();
+}
+
+inline bool positions_of_rows(const int64_t* rows, int64_t n, const int64_t* lo, const int64_t* hi,
+                              const int32_t* k, int64_t runs, int32_t* out) {
+  int64_t j = -1;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t r = rows[i];
+    if (j < 0 || r < lo[j] || r >= hi[j]) {
+      j = static_cast<int64_t>(std::upper_bound(lo, lo + runs, r) - lo) - 1;
+      if (j < 0 || r >= hi[j]) return false;
+    }
+    out[i] = k[j];
+  }
+  return true;
+}
+
 struct WidePlan {
   std::vector<int64_t> col_of;     // instrument position -> column, or -1
   std::vector<int64_t> row_of;     // day - day0 -> row, or -1
@@ -56,10 +93,12 @@ struct WidePlan {
   int64_t day0 = 0;
   int64_t nrows = 0;
   int64_t ncols = 0;
+  bool skip = false;  // rows at position -1 left out
 
   bool build(const std::vector<RowChunk>& chunks, int64_t n_ids, int64_t lo, int64_t hi,
-             int threads = 1) {
+             int threads = 1, bool skip_negative = false) {
     if (n_ids < 0 || hi < lo) return false;
+    skip = skip_negative;
     const size_t span = static_cast<size_t>(hi - lo + 1);
     // Each thread marks what its chunks use in bytes of its own.
     const std::vector<Piece> pieces = pieces_of(chunks);
@@ -75,6 +114,7 @@ struct WidePlan {
       for (int64_t r = pieces[i].from; r < pieces[i].to; ++r) {
         const int64_t k = c.k[r];
         const int64_t d = c.d[r];
+        if (k == -1 && skip) continue;
         if (k < 0 || k >= n_ids || d < lo || d > hi) {
           in_range.store(false, std::memory_order_relaxed);
           return;
@@ -128,6 +168,7 @@ struct WidePlan {
     run_tasks(std::min(nt, rows.size()), rows.size(), [&](size_t, size_t i) {
       const RowChunk& c = chunks[rows[i].chunk];
       for (int64_t r = rows[i].from; r < rows[i].to; ++r) {
+        if (skip && c.k[r] == -1) continue;
         const int64_t at = col_of[static_cast<size_t>(c.k[r])] * nrows +
                            row_of[static_cast<size_t>(c.d[r] - day0)];
         const uint64_t bit = uint64_t{1} << (at & 63);
@@ -175,20 +216,6 @@ struct WidePlan {
       }
     }
     return out;
-  }
-
-  // task(thread, i) for i in [0, n), on `threads` threads (this one
-  // included) taking the next i in turn.
-  template <class Task>
-  static void run_tasks(size_t threads, size_t n, Task&& task) {
-    std::atomic<size_t> next{0};
-    auto work = [&](size_t t) {
-      for (size_t i = next++; i < n; i = next++) task(t, i);
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
-    work(0);
-    for (auto& th : pool) th.join();
   }
 };
 

@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -22,15 +24,20 @@ constexpr const char* kModuleDoc =
     "供 brisol.wide 内部使用。";
 
 constexpr const char* kAssembleDoc =
-    "assemble(n_ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, threads=1)\n--\n\n"
+    "assemble(n_ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, threads=1, runs=None)\n"
+    "--\n\n"
     "把若干块长表行写入宽矩阵。\n\n"
     "k_chunks：每块一个 int32 数组，品种在 0..n_ids-1 中的位置；\n"
     "day_chunks：每块一个 int32 数组，日序号（1970-01-01 起的天数），在 day_lo..day_hi 之内；\n"
     "value_chunks：每个字段一个列表，列表中每块一个 float64 数组；\n"
-    "threads：最多用的线程数（各线程分写不同的行，结果与线程数无关）。\n"
+    "threads：最多用的线程数（各线程分写不同的行，结果与线程数无关）；\n"
+    "runs：None，或 (lo, hi, k) 三个等长数组（int64、int64、int32）：行号在 lo[j]..hi[j]-1 "
+    "的行属于\n"
+    "第 j 段，其品种位置为 k[j]（-1 表示不要的品种，这些行略去）；lo 升序、各段不相交。\n"
+    "给出 runs 时，k_chunks 的每块是 int64 的行号，而不是品种位置。\n"
     "返回 (用到的品种位置, 用到的日序号, 各字段的矩阵)：矩阵的行是出现过的日期、列是出现过的品种，"
     "均升序，按列存放，无行的格子为 NaN。\n"
-    "长度不一致、位置或日序号越界、同一格出现两行时抛出 ValueError。";
+    "长度不一致、位置或日序号越界、行号不在任何一段、同一格出现两行时抛出 ValueError。";
 
 template <typename T>
 using CArray = py::array_t<T, py::array::c_style>;
@@ -49,8 +56,46 @@ CArray<T> exact_array(const py::handle& obj, const char* what) {
   return a;
 }
 
+// Row ids into instrument positions through the runs (lo, hi, k), one
+// vector per chunk, on up to `threads` threads; false when a row id lies in
+// no run.
+bool positions_of_rows(const std::vector<CArray<int64_t>>& rows, const py::handle& runs,
+                       std::vector<std::vector<int32_t>>& out, int threads) {
+  if (!PyTuple_Check(runs.ptr()) || PyTuple_GET_SIZE(runs.ptr()) != 3) {
+    raise_value_error("runs: expected a tuple (lo, hi, k), got {!r}", py::type::handle_of(runs));
+  }
+  py::tuple t = py::reinterpret_borrow<py::tuple>(runs);
+  auto lo = exact_array<int64_t>(t[0], "runs lo");
+  auto hi = exact_array<int64_t>(t[1], "runs hi");
+  auto k = exact_array<int32_t>(t[2], "runs k");
+  if (hi.size() != lo.size() || k.size() != lo.size()) {
+    raise_value_error("runs: lo, hi and k of {}, {} and {} values", lo.size(), hi.size(), k.size());
+  }
+  const int64_t n = static_cast<int64_t>(lo.size());
+  const int64_t* l = lo.data();
+  const int64_t* h = hi.data();
+  for (int64_t j = 0; j < n; ++j) {
+    if (h[j] < l[j] || (j > 0 && l[j] < h[j - 1])) {
+      raise_value_error("runs: expected ascending disjoint runs, run {} is {}..{}", j, l[j], h[j]);
+    }
+  }
+  out.resize(rows.size());
+  for (size_t c = 0; c < rows.size(); ++c) out[c].resize(static_cast<size_t>(rows[c].size()));
+  std::atomic<bool> found{true};
+  py::gil_scoped_release release;
+  mk::run_tasks(std::min(rows.size(), static_cast<size_t>(std::max(threads, 1))), rows.size(),
+                [&](size_t, size_t c) {
+                  if (!mk::positions_of_rows(rows[c].data(), rows[c].size(), l, h, k.data(), n,
+                                             out[c].data())) {
+                    found.store(false, std::memory_order_relaxed);
+                  }
+                });
+  return found.load();
+}
+
 py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list& k_chunks,
-                   const py::list& day_chunks, const py::list& value_chunks, int threads) {
+                   const py::list& day_chunks, const py::list& value_chunks, int threads,
+                   const py::object& runs) {
   if (n_ids < 0) raise_value_error("n_ids must be >= 0, got {}", n_ids);
   if (day_hi < day_lo || day_hi - day_lo > (int64_t{1} << 26)) {
     raise_value_error("day range {}..{}: expected lo <= hi, at most 2**26 days apart", day_lo,
@@ -63,17 +108,31 @@ py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list
   const size_t n_fields = py::len(value_chunks);
   std::vector<py::object> keep;  // the arrays read below stay alive until the end
   std::vector<mk::RowChunk> chunks(n_chunks);
+  const bool by_row = !runs.is_none();
+  std::vector<CArray<int64_t>> rows;
+  std::vector<std::vector<int32_t>> positions;  // of the rows, by row id
   for (size_t c = 0; c < n_chunks; ++c) {
-    auto k = exact_array<int32_t>(k_chunks[c], "k_chunks");
     auto d = exact_array<int32_t>(day_chunks[c], "day_chunks");
-    if (d.size() != k.size()) {
-      raise_value_error("chunk {}: {} positions but {} days", c, k.size(), d.size());
+    py::ssize_t n = 0;
+    if (by_row) {
+      rows.push_back(exact_array<int64_t>(k_chunks[c], "k_chunks (row ids)"));
+      n = rows.back().size();
+    } else {
+      auto k = exact_array<int32_t>(k_chunks[c], "k_chunks");
+      chunks[c].k = k.data();
+      n = k.size();
+      keep.push_back(k);
     }
-    chunks[c].k = k.data();
+    if (d.size() != n) raise_value_error("chunk {}: {} positions but {} days", c, n, d.size());
     chunks[c].d = d.data();
-    chunks[c].n = static_cast<int64_t>(k.size());
-    keep.push_back(k);
+    chunks[c].n = static_cast<int64_t>(n);
     keep.push_back(d);
+  }
+  if (by_row) {
+    if (!positions_of_rows(rows, runs, positions, threads)) {
+      raise_value_error("a row id in none of the runs (the runs are not those of these rows)");
+    }
+    for (size_t c = 0; c < n_chunks; ++c) chunks[c].k = positions[c].data();
   }
   for (size_t f = 0; f < n_fields; ++f) {
     py::list field = py::reinterpret_borrow<py::list>(value_chunks[f]);
@@ -95,7 +154,7 @@ py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list
   bool in_range = true;
   {
     py::gil_scoped_release release;
-    in_range = plan.build(chunks, n_ids, day_lo, day_hi, threads);
+    in_range = plan.build(chunks, n_ids, day_lo, day_hi, threads, by_row);
   }
   if (!in_range) {
     raise_value_error("an instrument position outside 0..{} or a day outside {}..{}", n_ids - 1,
@@ -134,5 +193,5 @@ PYBIND11_MODULE(_wide, m) {
   m.doc() = kModuleDoc;
   m.def("assemble", &assemble, py::arg("n_ids"), py::arg("day_lo"), py::arg("day_hi"),
         py::arg("k_chunks"), py::arg("day_chunks"), py::arg("value_chunks"), py::arg("threads") = 1,
-        kAssembleDoc);
+        py::arg("runs") = py::none(), kAssembleDoc);
 }
