@@ -3,7 +3,12 @@
 //   worker_count(nblocks, cells)
 //       how many threads `cells` values of work in `nblocks` blocks are
 //       worth: one under 65,536 values or for a single block; otherwise the
-//       hardware's threads, at most 16 and at most one per block.
+//       CPUs this process may run on (available_cpus), at most 16 and at most
+//       one per block.
+//   available_cpus()
+//       the CPUs the process may run on (its affinity mask where the system
+//       tells it, else the hardware's threads): more threads than that only
+//       take turns on the same CPUs, each with its own scratch in their cache.
 //   parallel_blocks(nblocks, nthreads, make_state, task)
 //       task(block, state) for every block in [0, nblocks) on up to
 //       `nthreads` threads (the calling thread is one of them, and no more
@@ -29,14 +34,29 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace corvel::kernels {
+
+// The CPUs this process may run on.
+inline int64_t available_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int64_t>(hw) : 1;
+}
 
 // How many threads to use for `cells` values of work.
 inline int64_t worker_count(int64_t nblocks, int64_t cells) {
   if (cells < (int64_t{1} << 16) || nblocks < 2) return 1;
-  int64_t hw = static_cast<int64_t>(std::thread::hardware_concurrency());
-  if (hw < 1) hw = 1;
-  return std::max<int64_t>(1, std::min<int64_t>({hw, nblocks, 16}));
+  return std::max<int64_t>(1, std::min<int64_t>({available_cpus(), nblocks, 16}));
 }
 
 // Runs `task(block_index)` for every block in [0, nblocks) on up to

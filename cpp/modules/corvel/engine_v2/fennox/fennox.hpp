@@ -85,7 +85,8 @@ void python_write(const py::object& result, int64_t column, const py::object& in
 // ---- native_lane.cpp
 
 // Runs the per-instrument loop of `expr` natively into `result` (a
-// column-major days x instruments float64 array); false when the native lane
+// column-major days x instruments float64 array, of any content): every cell
+// is written, missing where no value is computed.  False when the native lane
 // does not apply, and nothing has been written then.
 bool run_native(const py::object& expr, const py::object& shift, const py::list& ids,
                 const py::object& halvern, py::object& result);

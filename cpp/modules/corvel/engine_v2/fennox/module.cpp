@@ -94,14 +94,18 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
   exec_dependencies(factor, order_book_ids, halvern);
   py::object np = global("np");
   py::list ids = as_list(order_book_ids);
-  py::object result = np.attr("full")(py::make_tuple(halvern.attr("ndays"), py::len(ids)),
-                                      np.attr("nan"), py::arg("order") = "F");
+  // Left unset here: the native lane writes every cell of it (the columns it
+  // fills from their own evaluation, while they are in cache); the Python lane
+  // starts from missing values.
+  py::object result =
+      np.attr("empty")(py::make_tuple(halvern.attr("ndays"), py::len(ids)), py::arg("order") = "F");
   py::object expr = factor.attr("expr");
   py::object shift = factor.attr("shift");
   global.module().attr("_LAST_THREADS") = py::none();
   const bool native = run_native(expr, shift, ids, halvern, result);
   global.module().attr("_LAST_LANE") = py::str(native ? "native" : "python");
   if (!native) {
+    result.attr("fill")(np.attr("nan"));
     for (size_t i = 0; i < py::len(ids); ++i) {
       py::object oid = ids[i];
       py::object mask = halvern.attr("get_mask_for")(oid);

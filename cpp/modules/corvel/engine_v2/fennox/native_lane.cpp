@@ -26,14 +26,11 @@
 #include "native_lane.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace corvel::fennox {
 
@@ -75,19 +72,6 @@ bool plain_int(const py::object& value) {
   return overflow == 0;
 }
 
-// The CPUs this process may run on.
-int available_cpus() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-#endif
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? static_cast<int>(hw) : 1;
-}
-
 // The threads to evaluate `cells` values with: the module's _NATIVE_THREADS
 // when it is a positive integer, else every available CPU (one for small work).
 int thread_count(int64_t cells) {
@@ -98,7 +82,7 @@ int thread_count(int64_t cells) {
     if (n >= 1 && overflow == 0) return static_cast<int>(std::min<long long>(n, 1024));
   }
   if (cells < kParallelCells) return 1;
-  return available_cpus();
+  return static_cast<int>(corvel::kernels::available_cpus());
 }
 
 // The traded days of `ids` in the context's volume frame, computed once per
@@ -194,6 +178,7 @@ struct NativeRun {
   // written through Python.
   void with_python(int64_t i, eng::Workspace& ws, double* out, const py::object& result) {
     const eng::Traded t = traded->of(i);
+    set_missing(out + i * ndays);
     host.objects.clear();
     prog.run(ws, i, t, true, &host);
     const eng::Value& r = ws.values.back();
@@ -205,9 +190,14 @@ struct NativeRun {
     host.objects.clear();
   }
 
-  // Every evaluated instrument into `out`: on a pool of threads without the
-  // GIL while nothing needs Python; the instruments that do are run again,
-  // in order, with Python.
+  // The column of one instrument, all missing.
+  void set_missing(double* column) const {
+    std::fill(column, column + ndays, std::numeric_limits<double>::quiet_NaN());
+  }
+
+  // Every instrument into `out` (missing where not evaluated): on a pool of
+  // threads without the GIL while nothing needs Python; the instruments that
+  // do are run again, in order, with Python.
   void evaluate(double* out, const py::object& result) {
     const int64_t n = count();
     eng::Workspace serial;
@@ -215,7 +205,11 @@ struct NativeRun {
     if (prog.needs_python) {
       global.module().attr("_LAST_THREADS") = 0;
       for (int64_t i = 0; i < n; ++i) {
-        if (evaluated(i)) with_python(i, serial, out, result);
+        if (evaluated(i)) {
+          with_python(i, serial, out, result);
+        } else {
+          set_missing(out + i * ndays);
+        }
       }
       return;
     }
@@ -229,8 +223,9 @@ struct NativeRun {
     for (int64_t i : irregular) with_python(i, serial, out, result);
   }
 
-  // Every evaluated instrument into `out` on `threads` threads, without
-  // Python (the GIL released); the instruments that need Python, ascending.
+  // Every instrument into `out` on `threads` threads, without Python (the
+  // GIL released), each column set missing before its values are written; the
+  // instruments that need Python, ascending.
   std::vector<int64_t> on_threads(double* out, int threads) {
     const int64_t n = count();
     const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(16, n / (8 * int64_t{threads})));
@@ -245,6 +240,7 @@ struct NativeRun {
         },
         [&](int64_t begin, int64_t end, eng::Workspace& ws) {
           for (int64_t i = begin; i < end; ++i) {
+            set_missing(out + i * ndays);
             if (!evaluated(i)) continue;
             const eng::Traded t = traded->of(i);
             if (prog.run(ws, i, t, false, nullptr) == eng::Status::kOk &&
@@ -290,7 +286,10 @@ bool run_native(const py::object& expr, const py::object& shift, const py::list&
   if (run.traded == nullptr) return false;
   int64_t first = 0;
   while (first < run.count() && !run.evaluated(first)) ++first;
-  if (first == run.count()) return true;  // no instrument has enough traded days
+  if (first == run.count()) {  // no instrument has enough traded days
+    result.attr("fill")(global("np").attr("nan"));
+    return true;
+  }
   if (!run.prepare(expr, first)) return false;
   double* out = result_buffer(result, run.ndays, run.count());
   if (out == nullptr) return false;
