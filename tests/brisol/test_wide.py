@@ -243,6 +243,36 @@ def test_assemble_same_matrices_on_any_thread_count(threads):
         _wide.assemble(400, 990, 1400, k2, d2, [[np.zeros(x.size) for x in k2]], threads=threads)
 
 
+def test_assemble_held_matrices_untouched_and_freed_memory_rewritten():
+    # 400 ids x 400 days: 1.3 MB matrices, whose memory is kept for later reads
+    k, d = (x.astype(np.int32) for x in np.divmod(np.arange(160_000), 400))
+
+    def read(values, keep):
+        used, days, mats = _wide.assemble(
+            400, 0, 399, [k[keep]], [d[keep]], [[v[keep]] for v in values], threads=2
+        )
+        assert used.size == 400 and days.size == 400
+        assert all(m.flags.f_contiguous for m in mats)
+        return mats
+
+    everything = np.ones(k.size, bool)
+    first = read([np.arange(k.size, dtype=np.float64)], everything)[0]
+    held = first.copy()
+    second = read([-np.ones(k.size)], everything)[0]
+    assert not np.shares_memory(first, second)
+    np.testing.assert_array_equal(first, held)
+    del first, second
+    # the freed matrices' memory holds values: cells without a row are NaN again
+    sparse = (k + d) % 3 != 0
+    for _ in range(2):
+        a, b = read([np.full(k.size, 2.0), np.full(k.size, 3.0)], sparse)
+        for m, v in ((a, 2.0), (b, 3.0)):
+            want = np.full((400, 400), np.nan)
+            want[d[sparse], k[sparse]] = v
+            np.testing.assert_array_equal(m, want)
+        del a, b
+
+
 def by_row_ids(rows, lo, hi, k, d, values):
     return _wide.assemble(
         3,

@@ -8,7 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "interop/interop.hpp"
 #include "kernels/market/wide.hpp"
@@ -41,6 +48,105 @@ constexpr const char* kAssembleDoc =
 
 template <typename T>
 using CArray = py::array_t<T, py::array::c_style>;
+
+// Memory of the matrices.  A whole-market matrix is tens of megabytes, and
+// fresh memory costs the kernel's zeroing of every page on first write
+// (about a fifth of a five-field read on two cores); a process reading market after
+// market (one factor after another) frees each read's matrices before the
+// next read of the same shape.  So a matrix of 1 MiB or more takes its memory
+// from here: a freed matrix's block is kept for the next read asking for the
+// same size, as long as the blocks kept are no more than the largest single
+// read made so far (never more idle memory than one read holds) and 1 GiB.
+// A block is reused only once the array owning it is gone; its every cell is
+// written by the scatter.
+class MatrixMemory {
+ public:
+  static constexpr size_t kMin = size_t{1} << 20;
+  static constexpr size_t kMaxKept = size_t{1} << 30;
+
+  struct Block {
+    void* p;
+    size_t bytes;
+  };
+
+  // A block of `bytes` (a kept one when there is one of that size).
+  void* take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].bytes != bytes) continue;
+        void* p = kept_[i].p;
+        kept_bytes_ -= bytes;
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        return p;
+      }
+    }
+    // Whole huge pages, marked for the kernel to back with huge pages (fewer
+    // faults on first write), as numpy does for large arrays.
+    constexpr size_t kHuge = size_t{1} << 21;
+    void* p = std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return p;
+  }
+
+  // Notes that one read made matrices of `bytes` in all.
+  void read_of(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    largest_read_ = std::max(largest_read_, std::min(bytes, kMaxKept));
+  }
+
+  // A block whose matrix is gone: kept, or freed when the kept blocks would
+  // exceed the limit.
+  void give(void* p, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_bytes_ + bytes <= largest_read_) {
+        kept_.push_back(Block{p, bytes});
+        kept_bytes_ += bytes;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Block> kept_;
+  size_t kept_bytes_ = 0;
+  size_t largest_read_ = 0;
+};
+
+// Never destroyed: arrays freed while the interpreter shuts down still give
+// their blocks back.
+MatrixMemory& matrix_memory() {
+  static MatrixMemory* memory = new MatrixMemory();
+  return *memory;
+}
+
+// A column-major nrows x ncols float64 matrix, not initialised.
+py::array new_matrix(int64_t nrows, int64_t ncols) {
+  const size_t bytes = static_cast<size_t>(nrows) * static_cast<size_t>(ncols) * sizeof(double);
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows),
+                                       static_cast<py::ssize_t>(ncols)};
+  if (bytes < MatrixMemory::kMin) return py::array_t<double, py::array::f_style>(shape);
+  auto* block = new MatrixMemory::Block{nullptr, bytes};
+  try {
+    block->p = matrix_memory().take(bytes);
+  } catch (...) {
+    delete block;
+    throw;
+  }
+  double* data = static_cast<double*>(block->p);
+  py::capsule owner(block, [](void* b) {
+    auto* given = static_cast<MatrixMemory::Block*>(b);
+    matrix_memory().give(given->p, given->bytes);
+    delete given;
+  });
+  return py::array_t<double, py::array::f_style>(shape, data, owner);
+}
 
 // A contiguous 1-D array of T: the object itself when it already is one (no
 // copy), else ValueError.
@@ -162,11 +268,12 @@ py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list
   }
   py::list matrices;
   std::vector<double*> outs;
+  matrix_memory().read_of(n_fields * static_cast<size_t>(plan.nrows) *
+                          static_cast<size_t>(plan.ncols) * sizeof(double));
   for (size_t f = 0; f < n_fields; ++f) {
     // Not initialised: scatter writes every cell.
-    py::array_t<double, py::array::f_style> m(
-        {static_cast<py::ssize_t>(plan.nrows), static_cast<py::ssize_t>(plan.ncols)});
-    outs.push_back(m.mutable_data());
+    py::array m = new_matrix(plan.nrows, plan.ncols);
+    outs.push_back(static_cast<double*>(m.mutable_data()));
     matrices.append(m);
   }
   bool unique = true;
