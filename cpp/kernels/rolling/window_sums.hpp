@@ -205,6 +205,21 @@ inline V grid_part(V s, V v) {
   return (s + v) - s;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+// Stores the sums (kMean: means) v0, v1 of two consecutive windows of each
+// lane: lane 0's pair at o0, lane 1's at o1.
+template <bool kMean>
+inline void store_two(lanes::Pair v0, lanes::Pair v1, lanes::Pair scale, double* o0, double* o1) {
+  if (kMean) {
+    v0 = v0 * scale;
+    v1 = v1 * scale;
+  }
+  const lanes::Pair lane0 = lanes::low_lanes(v0, v1), lane1 = lanes::high_lanes(v0, v1);
+  std::memcpy(o0, &lane0, sizeof lane0);
+  std::memcpy(o1, &lane1, sizeof lane1);
+}
+#endif
+
 // One lane: the windows 0 .. nwin - 1.  The parts of the value leaving a
 // window are split again rather than kept: the same operations give the same
 // parts.
@@ -281,17 +296,11 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
         const Pair q0 = grid_part(s, d0), q1 = grid_part(s, d1);
         sq += q0;
         sr += d0 - q0;
-        Pair v0 = sq + sr;
+        const Pair v0 = sq + sr;
         sq += q1;
         sr += d1 - q1;
-        Pair v1 = sq + sr;
-        if (kMean) {
-          v0 = v0 * scale;
-          v1 = v1 * scale;
-        }
-        const Pair lane0 = lanes::low_lanes(v0, v1), lane1 = lanes::high_lanes(v0, v1);
-        std::memcpy(o0 + k, &lane0, sizeof lane0);
-        std::memcpy(o1 + k, &lane1, sizeof lane1);
+        const Pair v1 = sq + sr;
+        store_two<kMean>(v0, v1, scale, o0 + k, o1 + k);
       }
       for (; k < cnt; ++k) {
         const int64_t in = k + w - 1;
@@ -315,17 +324,11 @@ void run_pairs(const double* x, int64_t half, int64_t base1, int64_t w, double* 
       const Pair qga = grid_part(s, ga), qgb = grid_part(s, gb);
       sq += qa - qga;
       sr += (va - qa) - (ga - qga);
-      Pair v0 = sq + sr;
+      const Pair v0 = sq + sr;
       sq += qb - qgb;
       sr += (vb - qb) - (gb - qgb);
-      Pair v1 = sq + sr;
-      if (kMean) {
-        v0 = v0 * scale;
-        v1 = v1 * scale;
-      }
-      const Pair lane0 = lanes::low_lanes(v0, v1), lane1 = lanes::high_lanes(v0, v1);
-      std::memcpy(o0 + k, &lane0, sizeof lane0);
-      std::memcpy(o1 + k, &lane1, sizeof lane1);
+      const Pair v1 = sq + sr;
+      store_two<kMean>(v0, v1, scale, o0 + k, o1 + k);
     }
     for (; k < cnt; ++k) {
       const int64_t in = k + w - 1;
