@@ -34,6 +34,12 @@ the date range instead, which the compiled helper maps to positions through
 the runs, leaving out the instruments not asked for.  Smaller requests, and
 stores whose runs are broken (rows appended later), match the strings.  Both
 give the same matrices.
+
+The matrices of whole-market reads (1 MiB or more) are allocated by the
+compiled helper: when one is freed, its memory is kept for the next read of
+the same size, as long as what is kept stays within the largest single read
+made so far and 1 GiB, so a process reading factor after factor does not pay
+the kernel's clearing of fresh pages each time.
 """
 
 import duckdb
