@@ -176,15 +176,19 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
       // Two partial sums each: the grid parts add up exactly in any order,
       // and the remainders' rounding bound holds for any order too.
       double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0, c0 = 0.0, c1 = 0.0, d0 = 0.0, d1 = 0.0;
-      auto add = [&](int64_t i, double& a, double& b, double& f, double& g) {
-        const double d = xs[i] - c;
-        const double e = d * d;
-        const double qd = (s1 + d) - s1;
-        const double qe = (s2 + e) - s2;
+      // The split parts of a deviation d and of d^2 on the grids g1, g2 (one
+      // value, or a Pair of them), added to their sums.
+      auto add_split = [](auto d, auto g1, auto g2, auto& a, auto& b, auto& f, auto& g) {
+        const auto e = d * d;
+        const auto qd = (g1 + d) - g1;
+        const auto qe = (g2 + e) - g2;
         a += qd;
         b += d - qd;
         f += qe;
         g += e - qe;
+      };
+      auto add = [&](int64_t i, double& a, double& b, double& f, double& g) {
+        add_split(xs[i] - c, s1, s2, a, b, f, g);
       };
       t = 0;
 #if defined(__GNUC__) || defined(__clang__)
@@ -192,16 +196,7 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
         using lanes::Pair;
         const Pair vc = lanes::splat(c), v1 = lanes::splat(s1), v2 = lanes::splat(s2);
         Pair a = lanes::splat(0.0), bb = a, f = a, g = a;
-        for (; t + 2 <= w; t += 2) {
-          const Pair d = lanes::load(xs + t) - vc;
-          const Pair e = d * d;
-          const Pair qd = (v1 + d) - v1;
-          const Pair qe = (v2 + e) - v2;
-          a += qd;
-          bb += d - qd;
-          f += qe;
-          g += e - qe;
-        }
+        for (; t + 2 <= w; t += 2) add_split(lanes::load(xs + t) - vc, v1, v2, a, bb, f, g);
         a0 = a[0], a1 = a[1], b0 = bb[0], b1 = bb[1];
         c0 = f[0], c1 = f[1], d0 = g[0], d1 = g[1];
       }
