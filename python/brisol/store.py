@@ -495,13 +495,20 @@ def query_numpy(sql, params=None):
         return cur.execute(sql, params or []).fetchnumpy()
 
 
+def arrow_answer(cur, sql, params=None):
+    """Run a parameterised query on the cursor ``cur``, answer as a pyarrow
+    Table (record batches as DuckDB produced them, no copy into Python
+    objects)."""
+    rel = cur.sql(sql, params=params or [])
+    to_table = getattr(rel, 'to_arrow_table', None) or rel.fetch_arrow_table  # DuckDB < 1.4
+    return to_table()
+
+
 def query_arrow(sql, params=None):
-    """Run a parameterised query, answer as a pyarrow Table (record batches
-    as DuckDB produced them, no copy into Python objects)."""
+    """Run a parameterised query on this thread's cursor, answer as a pyarrow
+    Table (see arrow_answer)."""
     with _reading() as cur:
-        rel = cur.sql(sql, params=params or [])
-        to_table = getattr(rel, 'to_arrow_table', None) or rel.fetch_arrow_table  # DuckDB < 1.4
-        return to_table()
+        return arrow_answer(cur, sql, params)
 
 
 def cached(key, make):

@@ -93,12 +93,6 @@ def _assemble(ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, names, ru
     return dates, [ids[i] for i in used], dict(zip(names, matrices))
 
 
-def _arrow(cur, sql, params):
-    rel = cur.sql(sql, params=params)
-    to_table = getattr(rel, 'to_arrow_table', None) or rel.fetch_arrow_table  # DuckDB < 1.4
-    return to_table()
-
-
 def _bar_runs(cur):
     """The bars' row ids by instrument, on the cursor ``cur``: (ids, lo, hi,
     rows), the runs lo[j] <= rowid < hi[j] of instrument ids[j] ascending,
@@ -158,7 +152,7 @@ def _query_wide(table, ids, start, end, cols, names):
         by_row = _run_positions(runs, ids) if runs is not None else None
         if by_row is not None:
             sql = 'SELECT t.rowid AS r, t.date AS d%s FROM %s t WHERE t.date BETWEEN ? AND ?'
-            answer = _arrow(cur, sql % (sel, table), day_range)
+            answer = _store.arrow_answer(cur, sql % (sel, table), day_range)
         else:
             sql = (
                 'SELECT CAST(q.k AS INTEGER) AS k, t.date AS d%s FROM %s t JOIN '
@@ -166,7 +160,7 @@ def _query_wide(table, ids, start, end, cols, names):
                 'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
                 'WHERE t.date BETWEEN ? AND ?'
             )
-            answer = _arrow(cur, sql % (sel, table), [ids, len(ids), *day_range])
+            answer = _store.arrow_answer(cur, sql % (sel, table), [ids, len(ids), *day_range])
     got = _chunks(answer)
     if got is None:
         return None

@@ -40,12 +40,13 @@
 // headers.
 #pragma once
 
+#include "kernels/common/parallel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace corvel::kernels::market {
@@ -57,18 +58,14 @@ struct RowChunk {
   std::vector<const double*> values;  // one array of n values per field
 };
 
-// task(thread, i) for i in [0, n), on `threads` threads (this one included)
-// taking the next i in turn.
+// task(thread, i) for i in [0, n), on up to `threads` threads (this one
+// included) taking the next i in turn; `thread` numbers them from 0.
 template <class Task>
 void run_tasks(size_t threads, size_t n, Task&& task) {
-  std::atomic<size_t> next{0};
-  auto work = [&](size_t t) {
-    for (size_t i = next++; i < n; i = next++) task(t, i);
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (auto& th : pool) th.join();
+  std::atomic<size_t> thread_ids{0};
+  parallel_blocks(
+      static_cast<int64_t>(n), static_cast<int64_t>(threads), [&] { return thread_ids++; },
+      [&](int64_t i, size_t t) { task(t, static_cast<size_t>(i)); });
 }
 
 inline bool positions_of_rows(const int64_t* rows, int64_t n, const int64_t* lo, const int64_t* hi,
