@@ -21,27 +21,32 @@ namespace ka = corvel::kernels::analysis;
 
 namespace {
 
-py::dict frame_columns(const py::object& df) {
-  return corvel::analysis_charts::frame_columns(df, global("np"));
-}
-
-using corvel::analysis_charts::four_decimals_field;
-
 // One line per column of a date-indexed frame (index named "datetime"), in
-// the colours of one ColorGenerator, with a hover listing every column.
+// the colours of one ColorGenerator, with a hover listing every column. The
+// source holds the dates as "datetime" and each column under its series key
+// (chart_sources.hpp): a column's own name shows only as text, in the legend
+// and the tooltip's row label.
 py::object period_lines(const py::object& self, const py::object& frame, const char* title) {
   py::object fig = self.attr("new_figure")(py::arg("title") = title);
   py::object cg = global("ColorGenerator")();
-  py::object source =
-      global("ColumnDataSource")(py::arg("data") = frame_columns(frame.attr("reset_index")()));
+  py::list periods = as_list(frame.attr("columns"));
+  for (py::handle period : periods) {
+    if (!PyUnicode_Check(period.ptr())) {
+      raise(PyExc_TypeError, format("period column {!r} is not text", period));
+    }
+  }
+  corvel::analysis_charts::SeriesColumns columns("datetime", frame.attr("index"), global("np"));
+  columns.add_frame(frame);
+  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
   py::list tooltips;
   tooltips.append(py::make_tuple(py::str("日期"), py::str("@datetime{%Y-%m-%d}")));
-  for (py::handle column : frame.attr("columns")) {
-    py::object period = py::reinterpret_borrow<py::object>(column);
-    fig.attr("line")(py::arg("x") = "datetime", py::arg("y") = period,
+  for (size_t i = 0; i < periods.size(); ++i) {
+    py::object period = periods[i];
+    const py::str& key = columns.keys()[i];
+    fig.attr("line")(py::arg("x") = "datetime", py::arg("y") = key,
                      py::arg("color") = cg.attr("nxt_color")(), py::arg("source") = source,
                      py::arg("legend_label") = period, py::arg("line_width") = 2);
-    tooltips.append(py::make_tuple(period, four_decimals_field(period)));
+    tooltips.append(py::make_tuple(period, corvel::analysis_charts::four_decimals_field(key)));
   }
   py::object hover = fig.attr("select_one")(global("HoverTool"));
   py::dict formatters;

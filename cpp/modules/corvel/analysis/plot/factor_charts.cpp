@@ -150,16 +150,15 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
                                      py::arg("title") = title, py::arg("tools") = global("TOOLS"),
                                      py::arg("x_axis_type") = "datetime");
   month_ticks(fig);
-  py::object source = global("ColumnDataSource")(
-      py::arg("data") = frame_columns(ensure_column(distribute.attr("T"))));
+  corvel::analysis_charts::SeriesColumns columns = row_series(distribute);
+  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
   py::object labels = global("MARKET_CAP_LABELS");
   py::object palette = global("Set1_5");
   py::list tooltips = tooltip_rows({{py::str("日期"), py::str("@index{%Y-%m-%d}")}});
-  py::list keys = as_list(distribute.attr("index"));
-  for (size_t i = 0; i < keys.size(); ++i) {
-    py::object key = keys[i];
-    py::object legend = labels[key];
-    index_line(fig, source, key, legend, palette[py::int_(i)], legend, tooltips);
+  py::list buckets = as_list(distribute.attr("index"));
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    py::object legend = labels[buckets[i]];
+    index_line(fig, source, columns.keys()[i], legend, palette[py::int_(i)], legend, tooltips);
   }
   dated_hover(fig, "@index", tooltips);
   chart_style(fig, true, true);

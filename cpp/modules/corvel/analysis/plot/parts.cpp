@@ -61,16 +61,19 @@ void dated_hover(const py::object& fig, const char* field, const py::list& toolt
   hover.attr("tooltips") = tooltips;
 }
 
-void index_line(const py::object& fig, const py::object& source, const py::object& column,
+void index_line(const py::object& fig, const py::object& source, const py::str& key,
                 const py::object& legend, const py::object& color, const py::object& tip,
                 py::list& tooltips) {
-  fig.attr("line")(py::arg("x") = "index", py::arg("y") = column, py::arg("legend_label") = legend,
+  fig.attr("line")(py::arg("x") = "index", py::arg("y") = key, py::arg("legend_label") = legend,
                    py::arg("color") = color, py::arg("line_width") = 2, py::arg("source") = source);
-  tooltips.append(py::make_tuple(tip, four_decimals_field(column)));
+  tooltips.append(py::make_tuple(tip, corvel::analysis_charts::four_decimals_field(key)));
 }
 
-py::dict frame_columns(const py::object& df) {
-  return corvel::analysis_charts::frame_columns(df, global("np"));
+corvel::analysis_charts::SeriesColumns row_series(const py::object& frame) {
+  py::object by_date = ensure_column(frame.attr("T"));
+  corvel::analysis_charts::SeriesColumns columns("index", by_date.attr("index"), global("np"));
+  columns.add_frame(by_date);
+  return columns;
 }
 
 py::object industry_label(const py::handle& obj) {

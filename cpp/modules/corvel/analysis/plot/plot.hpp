@@ -48,19 +48,21 @@ py::list tooltip_rows(std::initializer_list<std::pair<py::object, py::object>> r
 // The hover of a chart over dates: `tooltips`, with the source column `field`
 // ("@index", "@date") read as a datetime.
 void dated_hover(const py::object& fig, const char* field, const py::list& tooltips);
-// A line of width 2 over the source's "index" column against its `column`,
-// named `legend` in the legend; adds (tip, "@column{0.0000}") to `tooltips`.
-void index_line(const py::object& fig, const py::object& source, const py::object& column,
+// A line of width 2 over the source's "index" column against its column
+// `key`, named `legend` in the legend; adds (tip, "@key{0.0000}") to
+// `tooltips`.
+void index_line(const py::object& fig, const py::object& source, const py::str& key,
                 const py::object& legend, const py::object& color, const py::object& tip,
                 py::list& tooltips);
-// "@" + label + "{0.0000}"
-using corvel::analysis_charts::four_decimals_field;
 // The display name of an industry classification read from `obj.industry`.
 py::object industry_label(const py::handle& obj);
 
-// The columns of a data source over a frame, as bokeh lays a frame out: the
-// row index under its name ("index" when it has none), then every column.
-py::dict frame_columns(const py::object& df);
+// The source columns of one line per row of `frame` (rows = series, columns
+// = dates): "index" holding the dates, then every row under the key that
+// chart_sources.hpp gives its label (the label itself when it is a plain
+// word). The frame goes through _ensure_column transposed, as a source over
+// the transposed frame would.
+corvel::analysis_charts::SeriesColumns row_series(const py::object& frame);
 
 // --- the figure factory and frame preparation (module.cpp) ------------------
 py::object ensure_column(py::object df);

@@ -62,8 +62,8 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
     }
   }
 
-  py::object source =
-      global("ColumnDataSource")(py::arg("data") = frame_columns(ensure_column(frame.attr("T"))));
+  corvel::analysis_charts::SeriesColumns columns = row_series(frame);
+  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
   py::object palette = global("Category20_20");
   const size_t ncolors = py::len(palette);
   py::list tooltips = tooltip_rows({{py::str("日期"), py::str("@index{%Y-%m-%d}")}});
@@ -78,7 +78,8 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
       legend = format("基准（{}）", bench_name);
       tip = py::str("基准");
     }
-    index_line(fig, source, label, legend, palette[py::int_(i % ncolors)], tip, tooltips);
+    index_line(fig, source, columns.keys()[i], legend, palette[py::int_(i % ncolors)], tip,
+               tooltips);
   }
   dated_hover(fig, "@index", tooltips);
   chart_style(fig, true, true);
@@ -152,16 +153,15 @@ py::object quantile_turnover(py::object turnover, py::object title) {
                                      py::arg("tools") = global("TOOLS"));
   month_ticks(fig);
   text_row_labels(turnover);
-  py::object source = global("ColumnDataSource")(
-      py::arg("data") = frame_columns(ensure_column(turnover.attr("T"))));
+  corvel::analysis_charts::SeriesColumns columns = row_series(turnover);
+  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
   py::object palette = global("Category20_20");
   const size_t ncolors = py::len(palette);
   py::list tooltips = tooltip_rows({{py::str("日期"), py::str("@index{%Y-%m-%d}")}});
-  py::list labels = as_list(turnover.attr("index"));
-  for (size_t i = 0; i < labels.size(); ++i) {
-    py::object label = labels[i];
+  const std::vector<py::str>& keys = columns.keys();
+  for (size_t i = 0; i < keys.size(); ++i) {
     py::object legend = format("分组{}", i + 1);
-    index_line(fig, source, label, legend, palette[py::int_(i % ncolors)], legend, tooltips);
+    index_line(fig, source, keys[i], legend, palette[py::int_(i % ncolors)], legend, tooltips);
   }
   dated_hover(fig, "@index", tooltips);
   chart_style(fig, true, true);
