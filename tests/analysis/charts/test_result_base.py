@@ -116,9 +116,10 @@ def test_show_passes_arguments_and_an_empty_list_still_draws(outputs):
     result._set_fig_name('empty')
     assert result.show(1, rolling=5) is None
     assert seen == [((1,), {'rolling': 5})]
-    assert outputs.file.calls == [(('empty.html',), {})]
+    assert outputs.file.calls == [(('empty.html',), {'title': 'empty'})]
     (layout,), _ = outputs.show.calls[0]
-    assert layout.children == [] and layout.sizing_mode == 'stretch_both'
+    # each figure keeps its width-scaled size and the page scrolls
+    assert layout.children == [] and layout.sizing_mode == 'stretch_width'
 
 
 def test_notebook_switch(outputs, monkeypatch):
@@ -128,7 +129,7 @@ def test_notebook_switch(outputs, monkeypatch):
     assert len(outputs.notebook.calls) == 1 and not outputs.file.calls
     monkeypatch.setattr(merovin, 'USE_JUPYTER_NOTEBOOK', False)
     result.show()
-    assert outputs.file.calls == [(('s.html',), {})]
+    assert outputs.file.calls == [(('s.html',), {'title': 's'})]
     assert len(outputs.show.calls) == 2
 
 

@@ -165,7 +165,7 @@ def test_ic_chart_missing_period_in_decay_fails(ic_frames):
 def test_show_rolling_reaches_the_charts(ic_frames, monkeypatch):
     ic, p_value = ic_frames
     shown = []
-    monkeypatch.setattr(merovin, 'output_file', lambda name: None)
+    monkeypatch.setattr(merovin, 'output_file', lambda name, title: None)
     monkeypatch.setattr(merovin, 'plotting', types.SimpleNamespace(show=shown.append))
     merovin.ICMerovin(ic, p_value, None, None, 'e').show(rolling=4)
     (layout,) = shown

@@ -123,7 +123,7 @@ def bokeh_calls(monkeypatch):
 def test_show_modes(result, bokeh_calls):
     result.show()
     assert len(bokeh_calls['show'].calls) == 1
-    assert bokeh_calls['column'].calls[0][1] == {'sizing_mode': 'stretch_both'}
+    assert bokeh_calls['column'].calls[0][1] == {'sizing_mode': 'stretch_width'}
     assert len(bokeh_calls['column'].calls[0][0][0]) == 5
     result.draw(mode='split')
     assert len(bokeh_calls['show'].calls) == 6

@@ -10,7 +10,9 @@
 //
 // BaseResult.show() draws the list of figures that a result's _figs()
 // returns as one column: into the notebook when the switch is on, otherwise
-// into "<step name>.html" in the working directory.
+// into "<step name>.html" in the working directory (page title: the step
+// name), logging the file's path at INFO on this module's logger.
+#include "modules/corvel/analysis/chart_output.hpp"
 #include "modules/corvel/analysis/chart_version.hpp"
 #include "modules/corvel/analysis/merovin/docs.hpp"
 #include "modules/corvel/analysis/merovin/merovin.hpp"
@@ -76,17 +78,25 @@ py::object new_figure(py::kwargs kwargs) {
   return fig;
 }
 
+// The figures one below the other, each keeping its own width-scaled size
+// (600 x 300 scaled to the page's width) and the page scrolling: a column
+// that stretched to the window's height too would squeeze nine charts into
+// 1000 pixels, a few pixels of plot each.
 py::object show(py::object self, py::args args, py::kwargs kwargs) {
   py::object figs = self.attr("_figs")(*args, **kwargs);
   if (figs.is_none()) return py::none();
-  if (truthy(global("USE_JUPYTER_NOTEBOOK"))) {
+  const bool notebook = truthy(global("USE_JUPYTER_NOTEBOOK"));
+  py::object file_name = self.attr("fig_name");
+  if (notebook) {
     global("output_notebook")();
   } else {
-    global("output_file")(self.attr("fig_name"));
+    global("output_file")(file_name,
+                          py::arg("title") = corvel::analysis_charts::page_title(file_name));
   }
   py::object layout =
-      global("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_both");
+      global("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_width");
   global("plotting").attr("show")(layout);
+  if (!notebook) corvel::analysis_charts::log_page_written(kModule, file_name);
   return py::none();
 }
 

@@ -1,7 +1,10 @@
 // The result type of factor_analysis and its five charts: FactorMerovin,
 // draw_merovin (display) and save_analysis_figs (HTML files). bokeh and the
-// chart builders of corvel.analysis.plot are imported at each call.
+// chart builders of corvel.analysis.plot are imported at each call. Every
+// page written is titled after its chart or set, and its path is logged at
+// INFO on the logger "corvel.analysis.tellurin".
 #include "docs.hpp"
+#include "modules/corvel/analysis/chart_output.hpp"
 #include "tellurin.hpp"
 
 #include <string>
@@ -53,14 +56,23 @@ bool mode_is(const py::object& mode, const char* name) {
   return compare(mode, py::str(name), Py_EQ);
 }
 
+// Layout keywords: the caller's, over a default that lets the page scroll.
+// Each figure keeps its width-scaled size (600 x 300 scaled to the page's or
+// the grid cell's width); a layout that also stretched to the window's height
+// would squeeze the column's five charts to a fifth of the window each, and
+// push the grid's right half off a tall window.
 py::dict layout_config(const py::kwargs& kwargs) {
   py::dict config;
-  config["sizing_mode"] = "stretch_both";
+  config["sizing_mode"] = "stretch_width";
   for (auto item : kwargs) config[item.first] = item.second;
   return config;
 }
 
-// The five figures, in drawing order.
+// The five figures, in drawing order, and the file-name suffix of each in
+// 'split' mode.
+const char* const kSplitSuffixes[] = {"_ic", "_ic_decay", "_ic_industry_distribute",
+                                      "_quantile_factor_returns", "_quantile_turnover"};
+
 std::vector<py::object> build_figures(const py::object& result) {
   py::module_ plot = py::module_::import("corvel.analysis.plot");
   std::vector<py::object> figs;
@@ -86,23 +98,62 @@ py::object call_with_config(const py::object& fn, const py::object& first, const
   return py::reinterpret_steal<py::object>(r);
 }
 
+// The name of the charts of one analysis in page titles.
+constexpr const char* kSetName = "factor_analysis";
+
+// The page title of one chart's own file: the chart's title, then the name
+// of the set it belongs to ("IC 变化图 - factor_analysis").
+py::str chart_page_title(const py::object& fig, const py::object& set_name) {
+  return format("{} - {}", fig.attr("title").attr("text"), set_name);
+}
+
+// `path` without one trailing ".html".
+py::object without_html(const py::object& path) {
+  return py::module_::import("re").attr("sub")("\\.html$", "", path);
+}
+
 void draw_merovin(py::object result, py::object mode, py::kwargs kwargs) {
   check_mode(mode);
   py::module_ io = py::module_::import("bokeh.io");
   py::object show = py::module_::import("bokeh.plotting").attr("show");
   py::module_ layouts = py::module_::import("bokeh.layouts");
   io.attr("reset_output")();
-  if (truthy(global("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
+  const bool notebook = truthy(global("USE_JUPYTER_NOTEBOOK"));
+  if (notebook) io.attr("output_notebook")();
   py::dict config = layout_config(kwargs);
   std::vector<py::object> figs = build_figures(result);
+
+  // Outside a notebook the pages go where bokeh puts a shown document by
+  // default (beside the running script and named after it, or a temporary
+  // file), each chart of 'split' mode into a file of its own there rather
+  // than all five over one file; each page is titled, its path logged, and
+  // bokeh's output is left unset again afterwards.
+  py::object stem = py::none();
+  if (!notebook) {
+    stem = without_html(py::module_::import("bokeh.io.util").attr("default_filename")("html"));
+  }
+  auto draw = [&](const py::object& layout, const char* suffix, const py::object& title) {
+    if (notebook) {
+      show(layout);
+      return;
+    }
+    py::object file = stem + py::str(suffix) + py::str(".html");
+    io.attr("output_file")(file, py::arg("title") = title);
+    show(layout);
+    corvel::analysis_charts::log_page_written(kModuleName, file);
+  };
+  const py::str set_name(kSetName);
   if (mode_is(mode, "split")) {
-    for (auto& f : figs) show(f);
+    for (size_t i = 0; i < figs.size(); ++i) {
+      draw(figs[i], kSplitSuffixes[i], chart_page_title(figs[i], set_name));
+    }
   } else if (mode_is(mode, "column")) {
-    show(call_with_config(layouts.attr("column"), as_list(figs), config));
+    draw(call_with_config(layouts.attr("column"), as_list(figs), config), "", set_name);
   } else {
     if (!config.contains("ncols")) config["ncols"] = 2;
-    show(call_with_config(layouts.attr("gridplot"), as_list(figs), config));
+    draw(call_with_config(layouts.attr("gridplot"), as_list(figs), config), "", set_name);
   }
+  if (!notebook) io.attr("reset_output")();
 }
 
 void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
@@ -120,22 +171,27 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
   py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
   py::object suffix = py::str(".") + py::str(filetype);
   to = re.attr("sub")(format("\\.{}$", filetype), py::str(""), to);
+  // The pages are titled by the file name given (its last part).
+  py::object set_name = py::module_::import("os.path").attr("basename")(to);
+  if (!truthy(set_name)) set_name = py::str(kSetName);
 
-  auto save = [&](const py::object& figure, const py::object& filename) {
-    io.attr("output_file")(filename + suffix);
+  auto save = [&](const py::object& figure, const py::object& filename, const py::object& title) {
+    py::object file = filename + suffix;
+    io.attr("output_file")(file, py::arg("title") = title);
     show(figure, py::arg("browser") = browser);
+    corvel::analysis_charts::log_page_written(kModuleName, file);
   };
 
   std::vector<py::object> figs = build_figures(result);
-  const char* const names[] = {"_ic", "_ic_decay", "_ic_industry_distribute",
-                               "_quantile_factor_returns", "_quantile_turnover"};
   if (mode_is(mode, "split")) {
-    for (size_t i = 0; i < figs.size(); ++i) save(figs[i], to + py::str(names[i]));
+    for (size_t i = 0; i < figs.size(); ++i) {
+      save(figs[i], to + py::str(kSplitSuffixes[i]), chart_page_title(figs[i], set_name));
+    }
   } else if (mode_is(mode, "column")) {
-    save(call_with_config(layouts.attr("column"), as_list(figs), config), to);
+    save(call_with_config(layouts.attr("column"), as_list(figs), config), to, set_name);
   } else {
     if (!config.contains("ncols")) config["ncols"] = 2;
-    save(call_with_config(layouts.attr("gridplot"), as_list(figs), config), to);
+    save(call_with_config(layouts.attr("gridplot"), as_list(figs), config), to, set_name);
   }
 }
 
