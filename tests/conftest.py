@@ -12,7 +12,10 @@ Browser check
     uncaught exception and failed resource load of the page, and a screenshot
     taken once BokehJS has drawn its documents. It talks to the browser over
     the DevTools protocol on ``--remote-debugging-pipe`` with the standard
-    library only. Without a browser the test is skipped, unless
+    library only. ``chromium_page(path, width, height)`` opens a file the
+    same way and keeps it open for the test to script (``ChromiumPage``):
+    evaluate JavaScript, move the mouse over a chart, take screenshots, read
+    the console. Without a browser the test is skipped, unless
     CORVEL_REQUIRE_BROWSER is set (the test script sets it once it has
     installed one), in which case it fails.
 
@@ -203,54 +206,108 @@ new Promise((resolve) => {
 """
 
 
-def _check_page(binary, path, out_png, width, height):
-    url = 'file://' + os.path.abspath(path)
-    with tempfile.TemporaryDirectory(prefix='corvel-browser-') as profile:
-        browser = _DevToolsPipe(binary, profile, width, height)
+class ChromiumPage:
+    """A headless browser showing one HTML file, drawn by BokehJS.
+
+    ``evaluate(expression)`` runs JavaScript in the page and returns its value
+    (promises awaited); ``move_mouse(x, y)`` moves the pointer to a point of
+    the viewport, as a user's hover would; ``screenshot(path, full_page=False)``
+    writes a PNG; ``errors()`` lists every console error, uncaught exception
+    and failed resource load so far; ``console()`` every console message
+    (any level) as text."""
+
+    def __init__(self, binary, path, width, height):
+        self._profile = tempfile.TemporaryDirectory(prefix='corvel-browser-')
+        self._browser = _DevToolsPipe(binary, self._profile.name, width, height)
         try:
+            browser = self._browser
             targets = browser.call('Target.getTargets')['targetInfos']
             page = next(t for t in targets if t.get('type') == 'page')
-            session = browser.call(
+            self._session = browser.call(
                 'Target.attachToTarget', {'targetId': page['targetId'], 'flatten': True}
             )['sessionId']
             for domain in ('Runtime', 'Log', 'Page'):
-                browser.call(domain + '.enable', session=session)
-            browser.call(
+                self.call(domain + '.enable')
+            self.call(
                 'Emulation.setDeviceMetricsOverride',
                 {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False},
-                session=session,
             )
             browser.events.clear()
-            browser.call('Page.navigate', {'url': url}, session=session)
+            self.call('Page.navigate', {'url': 'file://' + os.path.abspath(path)})
             browser.wait_event('Page.loadEventFired', timeout=60.0)
-            browser.call(
-                'Runtime.evaluate',
-                {'expression': _BOKEH_DRAWN, 'awaitPromise': True},
-                session=session,
-                timeout=60.0,
+            self.evaluate(_BOKEH_DRAWN)
+        except BaseException:
+            self.close()
+            raise
+
+    def call(self, method, params=None, timeout=60.0):
+        return self._browser.call(method, params, session=self._session, timeout=timeout)
+
+    def evaluate(self, expression):
+        answer = self.call(
+            'Runtime.evaluate',
+            {'expression': expression, 'awaitPromise': True, 'returnByValue': True},
+        )
+        if 'exceptionDetails' in answer:
+            details = answer['exceptionDetails']
+            exc = details.get('exception') or {}
+            raise RuntimeError(exc.get('description') or details.get('text'))
+        return answer['result'].get('value')
+
+    def move_mouse(self, x, y):
+        self.call('Input.dispatchMouseEvent', {'type': 'mouseMoved', 'x': x, 'y': y})
+
+    def screenshot(self, path, full_page=False):
+        # Fast encoding writes plain row filters, which read back quickly.
+        params = {'format': 'png', 'optimizeForSpeed': True}
+        if full_page:
+            params['captureBeyondViewport'] = True
+            size = self.evaluate(
+                '[document.documentElement.scrollWidth, document.documentElement.scrollHeight]'
             )
-            # Fast encoding writes plain row filters, which read back quickly.
-            shot = browser.call(
-                'Page.captureScreenshot',
-                {'format': 'png', 'optimizeForSpeed': True},
-                session=session,
-                timeout=60.0,
-            )
-            with open(out_png, 'wb') as fh:
-                fh.write(base64.b64decode(shot['data']))
-            return _page_errors(browser.events)
-        finally:
-            browser.close()
+            params['clip'] = {'x': 0, 'y': 0, 'width': size[0], 'height': size[1], 'scale': 1}
+        shot = self.call('Page.captureScreenshot', params)
+        with open(path, 'wb') as fh:
+            fh.write(base64.b64decode(shot['data']))
+        return str(path)
+
+    def errors(self):
+        return _page_errors(self._browser.events)
+
+    def console(self):
+        return [
+            ' '.join(_remote_text(a) for a in e['params'].get('args', []))
+            for e in self._browser.events
+            if e.get('method') == 'Runtime.consoleAPICalled'
+        ]
+
+    def close(self):
+        self._browser.close()
+        self._profile.cleanup()
 
 
-@pytest.fixture
-def chromium_page_check(tmp_path):
-    """check(path, width=1000, height=1400) -> (console_errors, screenshot_png_path)."""
+def _check_page(binary, path, out_png, width, height):
+    page = ChromiumPage(binary, path, width, height)
+    try:
+        page.screenshot(out_png)
+        return page.errors()
+    finally:
+        page.close()
+
+
+def _require_browser():
     binary = _browser_binary()
     if binary is None:
         if os.environ.get('CORVEL_REQUIRE_BROWSER'):
             pytest.fail('no chromium found although CORVEL_REQUIRE_BROWSER is set')
         pytest.skip('no headless chromium on this machine (tools/run-tests installs one)')
+    return binary
+
+
+@pytest.fixture
+def chromium_page_check(tmp_path):
+    """check(path, width=1000, height=1400) -> (console_errors, screenshot_png_path)."""
+    binary = _require_browser()
     counter = iter(range(1 << 30))
 
     def check(path, width=1000, height=1400):
@@ -259,6 +316,22 @@ def chromium_page_check(tmp_path):
         return errors, str(out_png)
 
     return check
+
+
+@pytest.fixture
+def chromium_page():
+    """open(path, width=1400, height=1000) -> a ChromiumPage on the drawn file;
+    every page opened is closed after the test."""
+    binary = _require_browser()
+    pages = []
+
+    def open_page(path, width=1400, height=1000):
+        pages.append(ChromiumPage(binary, path, width, height))
+        return pages[-1]
+
+    yield open_page
+    for page in pages:
+        page.close()
 
 
 # ---------------------------------------------------------------------------
