@@ -10,7 +10,13 @@ namespace corvel::plot::docs {
 const char* const kModule = R"doc(因子分析图表
 
 每个作图函数读入一两张表，新建并返回一张 bokeh 图，不展示也不保存；
-图的尺寸为 600 x 300，宽度随页面缩放。)doc";
+图的尺寸为 600 x 300，宽度随页面缩放。
+
+每条线的数据在数据源中的列名：行标签是由 ASCII 字母、数字和下划线组成且
+尚未用过的名字（如 q1、P_5）时就用行标签，其他行标签（含空格、标点、中文、
+HTML 标记或重复）由图生成列名 series_<位置>。悬浮提示只按这些列名取值；
+用户给的标签只作为文字显示在图例、标题和悬浮提示的行名中，不会被当作网页
+标记执行。)doc";
 
 const char* const kFigure = R"doc(_figure(*args, **kwargs)
 --
