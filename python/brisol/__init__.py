@@ -14,6 +14,7 @@ from .api import (
     all_instruments,
     get_all_factor_names,
     get_factor,
+    get_first_trading_date,
     get_instrument_industry,
     get_latest_trading_date,
     get_next_trading_date,
@@ -26,8 +27,10 @@ from .api import (
     instruments,
     store_private_factor,
     trading_date_offset,
+    unknown_ids,
 )
 from .store import default_store_path, init
+from .store import generation as store_generation
 
 # Submodules reached as attributes (``brisol.synth.build_market(...)``,
 # ``brisol.importer.import_directory(...)``) are imported on first use.
@@ -67,6 +70,7 @@ __all__ = [
     'default_store_path',
     'get_all_factor_names',
     'get_factor',
+    'get_first_trading_date',
     'get_instrument_industry',
     'get_latest_trading_date',
     'get_next_trading_date',
@@ -78,7 +82,9 @@ __all__ = [
     'index_weights',
     'init',
     'instruments',
+    'store_generation',
     'store_private_factor',
     'trading_date_offset',
+    'unknown_ids',
     'validators',
 ]

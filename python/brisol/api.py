@@ -107,6 +107,26 @@ def get_latest_trading_date(market='cn'):
     return cal[max(pos, 0)]
 
 
+def _data_start(market):
+    def make():
+        rows = _store.query_rows(
+            'SELECT min(b.date) FROM bars b JOIN instruments i ON b.order_book_id = '
+            'i.order_book_id WHERE i.market = ?',
+            [market],
+        )
+        return pd.Timestamp(rows[0][0]) if rows and rows[0][0] is not None else None
+
+    return _store.cached(('data_start', market), make)
+
+
+def get_first_trading_date(market='cn'):
+    """The first trading day on which ``market`` has bars (a Timestamp), or
+    None when it has none: the data begin there, although the calendar may
+    begin earlier."""
+    ensure_market(market)
+    return _data_start(market)
+
+
 def trading_date_offset(date, n, market='cn'):
     """The trading day ``n`` trading days from ``date`` (negative: earlier).
 
@@ -168,6 +188,15 @@ def _known(ids):
     """The given ids that the store knows, in the given order."""
     known = _codes().known
     return [i for i in ids if i in known]
+
+
+def unknown_ids(order_book_ids):
+    """The given ids that the store holds no instrument of, in the given order
+    (each once): every call of the client answers for them as for an
+    instrument without data."""
+    ids, _ = ensure_id_list(order_book_ids)
+    known = _codes().known
+    return [i for i in ids if i not in known]
 
 
 def _instrument_records():

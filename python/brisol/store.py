@@ -16,7 +16,17 @@ store is a regular file holding a DuckDB database with the tables of
 
 Connections are read-only.  Each thread queries through its own cursor; a
 write (private factors) or a rebuild waits for the queries in flight, closes
-every cursor, writes, and lets every thread reopen.
+every cursor, writes, and lets every thread reopen.  A write is one
+transaction: a write that fails or is killed midway leaves the store as it was.
+
+What the client keeps in memory about a store (:func:`cached`: calendars,
+the instrument table, the per-day caches of :mod:`brisol.daily`, the runs of
+:mod:`brisol.wide`) belongs to a data generation (:func:`generation`).  It is
+forgotten by :func:`init`, by a rebuild or extension of the default store,
+and when the file is found changed by someone else on reopening (its
+identity, size and time of change, and those of its WAL, are compared).  A
+private factor written through this client keeps it: nothing kept in memory
+holds private factor values, which are read from the store at each call.
 """
 
 import atexit
@@ -43,6 +53,11 @@ _state = {
     'con': None,  # read-only connection of the current generation
     'open_path': None,
     'gen': 0,  # bumped whenever the connection is replaced
+    # The data generation of what `cached` keeps, bumped whenever the store
+    # may hold other data than what was read (see `generation`), and the file
+    # signature (see `_signature`) that data was read from (None: unknown).
+    'data_gen': 0,
+    'sig': None,
     # thread ident -> (generation, cursor).  The module owns the cursors (not
     # thread-local storage), so they are closed here, in one thread, while the
     # interpreter is alive: a DuckDB cursor destroyed by a thread that ends
@@ -81,6 +96,7 @@ def _reset_locked():
 
 
 def _close_all():
+    """Close every cursor and the connection (what `cached` keeps stays)."""
     for _gen, cur in list(_state['cursors'].values()):
         with contextlib.suppress(Exception):
             cur.close()
@@ -90,8 +106,48 @@ def _close_all():
             _state['con'].close()
     _state['con'] = None
     _state['open_path'] = None
-    _state['cache'] = {}
     _state['gen'] += 1
+
+
+def _forget_data():
+    """Drop what `cached` keeps: the store may now hold other data."""
+    _state['cache'] = {}
+    _state['data_gen'] += 1
+    _state['sig'] = None
+
+
+def _signature(path):
+    """What tells whether the store file ``path`` was changed: the identity,
+    size and time of change of the file and of its WAL (None for a missing
+    one)."""
+    out = []
+    for file in (path, path + '.wal'):
+        try:
+            st = os.stat(file)
+        except OSError:
+            out.append(None)
+        else:
+            out.append((st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
+    return tuple(out)
+
+
+def _note_opened(path):
+    """After (re)opening ``path``: forget what was kept when the file is not
+    the one it was read from."""
+    sig = _signature(path)
+    if _state['sig'] != sig:
+        _forget_data()
+        _state['sig'] = sig
+
+
+def generation():
+    """The data generation of the store the client reads: a number that
+    changes whenever the client may read other data than before (:func:`init`,
+    a rebuild or extension of the default store, a store changed by another
+    writer, e.g. an import).  Writing a private factor leaves it.  Callers
+    that keep what they learnt of the store key it by this number."""
+    connection()
+    return _state['data_gen']
 
 
 def _close_at_exit():
@@ -120,6 +176,7 @@ def init(path=None, create=False, **build_kwargs):
     without brisol's tables and columns."""
     with _lock:
         _reset_locked()
+        _forget_data()
         if path is None:
             _state['path'] = None
             return None
@@ -426,6 +483,7 @@ def _ensure_default(path):
                     start=meta['start'],
                 )
             _build_locked(path, end=today, keep_private_from=path if existed else None, **params)
+            _forget_data()
     _state['checked_on'] = today
     return True
 
@@ -451,6 +509,7 @@ def connection():
         if _state['con'] is None:
             _state['con'] = _open_read_only(path)
             _state['open_path'] = path
+            _note_opened(path)
         cur = _state['con'].cursor()
         _state['cursors'][threading.get_ident()] = (_state['gen'], cur)
         return cur
@@ -512,30 +571,49 @@ def query_arrow(sql, params=None):
 
 
 def cached(key, make):
-    """A per-store memo (calendars, instrument table)."""
-    gen = _state['gen']
+    """A memo of the store's data generation (calendars, instrument table, the
+    caches of brisol.daily...): never of private factor values."""
+    if _state['con'] is None:
+        # closed (after a write): reopened and checked before anything kept is
+        # served.  Never inside a query (the connection stays open meanwhile).
+        connection()
+    gen = _state['data_gen']
     hit = _state['cache'].get(key)
     if hit is not None and hit[0] == gen:
         return hit[1]
     value = make()
     with _lock:
-        if _state['gen'] == gen:
+        if _state['data_gen'] == gen:
             _state['cache'][key] = (gen, value)
     return value
 
 
 @contextlib.contextmanager
 def writer():
-    """A read-write connection to the current store.  Every read connection of
-    this process is closed first; other processes must not have the store open."""
+    """A read-write connection to the current store, inside one transaction:
+    committed when the block ends, rolled back when it raises (a process
+    killed midway leaves nothing of it either).  Every read connection of this
+    process is closed first; other processes must not have the store open.
+    What `cached` keeps stays (the block must change no table it reads)."""
     with _lock:
         connection()  # make sure the store exists (builds the default one)
         path = _state['open_path'] or current_path()
         _reset_locked()
         con = duckdb.connect(path)
         try:
-            yield con
+            # changed since it was read (by another writer, between our reads)?
+            if _signature(path) != _state['sig']:
+                _forget_data()
+            con.execute('BEGIN TRANSACTION')
+            try:
+                yield con
+            except BaseException:
+                con.execute('ROLLBACK')
+                raise
+            con.execute('COMMIT')
             con.execute('CHECKPOINT')
         finally:
             con.close()
+            if _state['sig'] is not None:
+                _state['sig'] = _signature(path)  # our own write: what was read holds
             _reset_locked()
