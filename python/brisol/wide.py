@@ -204,6 +204,8 @@ def get_factor_wide(
     if got is None:
         return None
     rows, names = got[0], got[1]
+    if not len(rows):  # e.g. a universe without members among the ids: get_factor's None
+        return None
     days = (np.asarray(rows.d).astype('datetime64[D]') - _EPOCH_DAY).astype(np.int32)
     k = np.ascontiguousarray(rows.k, dtype=np.int32)
     values = [[np.ascontiguousarray(rows.cols[n], dtype=np.float64)] for n in names]

@@ -149,6 +149,60 @@ def test_factor_matrices_equal_the_unstacked_frame(tiny, factors, universe):
     assert_same(wide.get_factor_wide(*args, universe=universe), unstacked(df, names))
 
 
+def outcome(call):
+    """What a call gives: None, its matrices unstacked, or its error."""
+    try:
+        got = call()
+    except Exception as exc:
+        return ('error', type(exc), str(exc))
+    if got is None or isinstance(got, tuple):
+        return got
+    return unstacked(got, list(got.columns))
+
+
+def assert_same_outcome(got, expected):
+    if expected is None or isinstance(expected, tuple):
+        assert got == expected
+    else:
+        assert_same(got, expected)
+
+
+_IN_RANGE = ('2020-01-02', '2020-01-08')
+
+
+@pytest.mark.parametrize(
+    'ids,names,start,end,universe',
+    [
+        ([A, B], 'market_cap', *_IN_RANGE, '999999.XSHG'),  # a universe the store does not know
+        ([HK, C], 'market_cap', '2020-01-07', '2020-01-08', IDX),  # no member among the ids
+        ([], 'market_cap', *_IN_RANGE, None),  # no id
+        (['NOPE.XSHE'], 'market_cap', *_IN_RANGE, None),  # no known id
+        ([A, B], 'market_cap', '2019-06-03', '2019-06-05', None),  # before the store's data
+        ([A, B], 'market_cap', '2021-06-01', '2021-06-04', None),  # after them
+        ([A, B], 'no_such_factor', *_IN_RANGE, None),  # unknown name
+        ([A, B], ['market_cap', 'no_such_factor'], *_IN_RANGE, None),  # one of them unknown
+        ([A, B], [], *_IN_RANGE, None),  # no name
+        ([A, B], 'private.never_stored', *_IN_RANGE, None),
+        ([A, B], 'market_cap', '2020-01-08', '2020-01-02', None),  # dates in the wrong order
+        ([A, B], 'market_cap', 'someday', '2020-01-08', None),  # no date
+        (None, 'market_cap', *_IN_RANGE, None),  # no id list
+    ],
+)
+def test_degenerate_requests_answered_as_the_public_calls_answer(
+    tiny, caplog, ids, names, start, end, universe
+):
+    expected = outcome(
+        lambda: brisol.get_factor(ids, names, start, end, universe=universe, expect_df=True)
+    )
+    got = outcome(lambda: wide.get_factor_wide(ids, names, start, end, universe=universe))
+    assert_same_outcome(got, expected)
+    if universe is None and names == 'market_cap':
+        fields = ['close', 'volume']
+        expected = outcome(lambda: brisol.get_price(ids, start, end, fields=fields, expect_df=True))
+        got = outcome(lambda: wide.get_price_wide(ids, start, end, fields))
+        assert_same_outcome(got, expected)
+
+
 @pytest.mark.parametrize(
     'names', [['market_cap'], ['a_share_market_val_2', 'market_cap', 'a_share_market_val']]
 )
