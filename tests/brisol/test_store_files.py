@@ -158,6 +158,8 @@ def test_an_empty_imported_store_is_a_store(tmp_path):
     try:
         assert brisol.init(path) == path
         assert brisol.get_trading_dates('2020-01-01', '2020-12-31') == []
+        assert brisol.get_first_trading_date() is None  # no bars
+        assert brisol.unknown_ids(['000001.XSHE']) == ['000001.XSHE']
     finally:
         brisol.init(None)
 

@@ -27,6 +27,32 @@ def test_trading_dates_both_ends_included_and_market_by_position_or_keyword():
     assert pd.to_datetime(brisol.get_trading_dates('2020-01-04', '2020-01-05')).empty
 
 
+@pytest.mark.parametrize('market, first', [('cn', T('2020-01-02')), ('hk', T('2020-01-02'))])
+def test_first_trading_date_is_the_first_day_with_bars(market, first):
+    assert brisol.get_first_trading_date(market) == first
+    assert brisol.get_first_trading_date(market=market) == first
+
+
+def test_first_trading_date_follows_the_bars_not_the_calendar(tiny_copy):
+    import duckdb
+
+    brisol.init(None)
+    con = duckdb.connect(tiny_copy)
+    con.execute("DELETE FROM bars WHERE date = '2020-01-02'")
+    con.close()
+    brisol.init(tiny_copy)
+    assert brisol.get_trading_dates('2020-01-01', '2020-01-31')[0] == T('2020-01-02')
+    assert brisol.get_first_trading_date() == T('2020-01-03')
+    assert brisol.get_first_trading_date('hk') == T('2020-01-03')
+
+
+def test_unknown_ids_in_the_given_order_once_each():
+    assert brisol.unknown_ids(['X.XSHE', A, 'X.XSHE', HK, 'Y.XSHG', IDX]) == ['X.XSHE', 'Y.XSHG']
+    assert brisol.unknown_ids(A) == [] and brisol.unknown_ids([]) == []
+    with pytest.raises(ValueError, match='ids must be strings'):
+        brisol.unknown_ids([A, 5])
+
+
 @pytest.mark.parametrize(
     'call, expected',
     [
