@@ -173,11 +173,23 @@ def test_quantile_of_a_series_says_what_it_takes():
 # ---- dates outside the data, and look-backs beyond any history (the default market)
 
 
+def first_day_with_bars(market='cn'):
+    """The first day on which the store holds bars of the market (its calendar
+    begins years earlier)."""
+    ((first,),) = brisol.store.query_rows(
+        'SELECT min(b.date) FROM bars b JOIN instruments i USING (order_book_id) '
+        'WHERE i.market = ?',
+        [market],
+    )
+    return pd.Timestamp(first)
+
+
 @pytest.fixture(scope='module')
 def market():
     brisol.init(None)  # the default market, built by the client on first use
     ids = list(brisol.all_instruments('CS').order_book_id[:2])
-    first = brisol.get_trading_dates('2000-01-01', '2010-01-01')[0]
+    first = first_day_with_bars()
+    assert first > brisol.get_trading_dates('2000-01-01', '2030-01-01')[0]
     latest = brisol.get_latest_trading_date()
     return ids, 'cover {} to {}'.format(first.date(), latest.date())
 
@@ -205,6 +217,33 @@ def test_range_outside_the_data(market, factor, start, end, beyond_latest):
         warnings.filterwarnings('ignore', 'volumes after', UserWarning)  # the end falls back
         with pytest.raises(ValueError, match=message):
             execute_factor(factor, ids, start, end)
+
+
+@pytest.mark.parametrize(
+    'start, end',
+    [
+        ('2008-01-02', '2010-12-31'),  # the calendar holds these days, the bars begin later
+        ('2014-06-03', '2015-01-04'),  # up to the day before the first bar
+    ],
+)
+@pytest.mark.parametrize(
+    'factor', [MA(close, 5), MA(close, 5) - close, MA(pe, 3)], ids=['rolling', 'mixed', 'stored']
+)
+def test_look_back_before_the_data_begin(market, factor, start, end):
+    ids, cover = market
+    message = "^execute_factor: no trading data from {} to {}; the data of market 'cn' {}$".format(
+        start, end, cover
+    )
+    with pytest.raises(ValueError, match=message):
+        execute_factor(factor, ids, start, end)
+
+
+def test_look_back_reaching_the_first_bar_is_computed(market):
+    ids, _ = market
+    first = first_day_with_bars()
+    df = execute_factor(MA(close, 5), ids, '2014-06-03', first + pd.Timedelta(days=10))
+    assert df.index[0] < first and df.loc[first:].notna().any().any()
+    assert df.loc[: first - pd.Timedelta(days=1)].isna().all().all()
 
 
 def test_dates_in_the_wrong_order_are_named_as_given(market):

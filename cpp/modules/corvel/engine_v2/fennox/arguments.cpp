@@ -5,8 +5,10 @@
 //   - dates: an integer is the date yyyymmdd (20240603), as the client reads
 //     it; a float or a bool is no date; anything else goes to pd.Timestamp.
 //   - the loaded range: when the look-back start falls after the (clipped) end,
-//     the error names the dates the caller gave and the range the data cover,
-//     rather than dates the look-back arithmetic made up.
+//     or a factor that looks back is asked for dates before the data begin
+//     (its leaves would load nothing), the error names the dates the caller
+//     gave and the range the data cover, rather than dates the look-back
+//     arithmetic made up.
 #include "fennox.hpp"
 
 #include <cctype>
@@ -103,27 +105,55 @@ namespace {
 
 py::object date_text(const py::object& ts) { return ts.attr("date")(); }
 
-}  // namespace
+// The first day with data of `market` as the client tells it
+// (brisol.get_first_trading_date, read at call time), or None.
+py::object data_start(const py::object& brisol, const py::object& market) {
+  py::object ask = py::getattr(brisol, "get_first_trading_date", py::none());
+  if (ask.is_none()) return ask;
+  py::object first = ask(py::arg("market") = market);
+  return first.is_none() ? first : global("pd").attr("Timestamp")(first);
+}
 
-void check_loaded_range(const py::object& start, const py::object& end,
-                        const py::object& leaf_start, const py::object& clipped_end,
-                        const py::object& market) {
-  // Dates given in the wrong order are the client's to report, as given.
-  if (compare(start, end, Py_GT)) return;
-  if (!compare(leaf_start, clipped_end, Py_GT)) return;
-  py::object brisol = global("brisol");
-  py::object latest = global("pd").attr("Timestamp")(
-      brisol.attr("get_latest_trading_date")(py::arg("market") = market));
-  py::object first = py::none();
+// The first day of the calendar of `market`, or None.
+py::object calendar_start(const py::object& brisol, const py::object& latest,
+                          const py::object& market) {
   try {
     // The calendar from its first day (the earliest day a Timestamp holds).
     py::object floor = global("pd").attr("Timestamp").attr("min").attr("ceil")("D");
     py::list dates =
         as_list(brisol.attr("get_trading_dates")(floor, latest, py::arg("market") = market));
-    if (py::len(dates) > 0) first = global("pd").attr("Timestamp")(dates[0]);
+    if (py::len(dates) > 0) return global("pd").attr("Timestamp")(dates[0]);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
   }
+  return py::none();
+}
+
+}  // namespace
+
+void check_loaded_range(const py::object& start, const py::object& end,
+                        const py::object& leaf_start, const py::object& clipped_end, bool look_back,
+                        const py::object& market) {
+  // Dates given in the wrong order are the client's to report, as given.
+  if (compare(start, end, Py_GT)) return;
+  py::object brisol = global("brisol");
+  py::object first = py::none();
+  bool empty = compare(leaf_start, clipped_end, Py_GT);
+  if (!empty && look_back) {
+    // Every date asked for lies after the data (the end clipped back to the
+    // latest day) or before them: the leaves would load nothing.
+    empty = compare(start, clipped_end, Py_GT);
+    if (!empty) {
+      first = data_start(brisol, market);
+      empty = !first.is_none() && compare(clipped_end, first, Py_LT);
+    }
+  }
+  if (!empty) return;
+  py::object latest = global("pd").attr("Timestamp")(
+      brisol.attr("get_latest_trading_date")(py::arg("market") = market));
+  if (first.is_none()) first = data_start(brisol, market);
+  // A client that does not say where its data begin: its calendar's first day.
+  if (first.is_none()) first = calendar_start(brisol, latest, market);
   py::object range =
       first.is_none() ? py::object(format("end on {}", date_text(latest)))
                       : py::object(format("cover {} to {}", date_text(first), date_text(latest)));

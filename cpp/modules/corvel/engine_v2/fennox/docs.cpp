@@ -13,7 +13,8 @@ factor : corvel.interface.AbstractFactor
     要计算的因子
 order_book_ids : list of str
     股票代码列表，结果的列按这个顺序。任何可迭代的代码序列（tuple、numpy 数组、pandas
-    Index 或 Series）都按其中的元素使用；单个字符串表示一只股票
+    Index 或 Series）都按其中的元素使用；单个字符串表示一只股票。数据客户端不认识的代码会发出
+    警告并列出这些代码，其值为 NaN
 start_date, end_date : str、int、date 或 Timestamp
     起止日期（含两端），与数据客户端 brisol 的读法相同：整数按 yyyymmdd 读（20240603 即
     2024-06-03），浮点数和布尔值不是日期；结束日期超过最新有成交量数据的交易日时会回退并发出

@@ -59,9 +59,12 @@ void check_look_back(const py::object& shift, int margin);
 
 // ValueError naming the caller's dates and the range the data cover when the
 // range to load (from the look-back start to the clipped end) is empty
-// although the caller's dates are in order.
+// although the caller's dates are in order, or, for a factor that looks back,
+// when the dates asked for lie wholly after the clipped end or before the
+// first day with data (brisol.get_first_trading_date, when the client tells
+// it).
 void check_loaded_range(const py::object& start, const py::object& end,
-                        const py::object& leaf_start, const py::object& clipped_end,
+                        const py::object& leaf_start, const py::object& clipped_end, bool look_back,
                         const py::object& market);
 
 // ---- python_lane.cpp

@@ -33,20 +33,39 @@ bool is_served(const py::handle& obj) {
 
 namespace {
 
+// What the client says identifies the data it reads (brisol.store_generation:
+// it changes when the client switches stores, rebuilds or finds its store
+// changed), read at call time; None for a client that says nothing.
+py::object store_token(const py::object& client) {
+  py::object token = py::getattr(client, "store_generation", py::none());
+  return token.is_none() ? token : token();
+}
+
 // The dates on which a client was seen to have volumes, by client (held
-// weakly): volumes once stored stay, so the end-date probe is not repeated
-// for a (market, date) already seen.  None for a client that cannot be
-// referenced weakly (it is then probed every time).
+// weakly) and for the data it reads now: volumes once stored stay, so the
+// end-date probe is not repeated for a (market, date) already seen in the
+// same store; a client reading other data (another store, a rebuilt one) is
+// probed afresh.  None for a client that cannot be referenced weakly (it is
+// then probed every time).
 py::object volumes_seen(const py::object& client) {
+  py::object token = store_token(client);
   py::object seen = global("_VOLUMES_SEEN");
   PyObject* found = PyObject_GetItem(seen.ptr(), client.ptr());
-  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-    throw py::error_already_set();
+  if (found != nullptr) {
+    // [token, dates]: the dates hold for the store the token names
+    py::list entry = py::reinterpret_steal<py::list>(found);
+    if (compare(entry[0], token, Py_EQ)) return entry[1];
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
   }
-  PyErr_Clear();
   py::set dates;
-  if (PyObject_SetItem(seen.ptr(), client.ptr(), dates.ptr()) != 0) {
+  py::list entry;
+  entry.append(token);
+  entry.append(dates);
+  if (PyObject_SetItem(seen.ptr(), client.ptr(), entry.ptr()) != 0) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();  // not weakly referenceable
     return py::none();
@@ -182,11 +201,38 @@ py::object leaf_start(const py::object& factor, const py::object& start_date,
   return global("brisol").attr("trading_date_offset")(start_date, n, py::arg("market") = market);
 }
 
+// How many unknown ids a warning names before it only counts them.
+constexpr size_t kUnknownIdsNamed = 10;
+
+// Warns naming the ids that the client says it does not know
+// (brisol.unknown_ids, read at call time); a client without that question is
+// not asked.  The computation goes on: their values are missing.
+void warn_unknown_ids(const py::object& ids) {
+  py::object ask = py::getattr(global("brisol"), "unknown_ids", py::none());
+  if (ask.is_none() || py::len(ids) == 0) return;
+  py::list unknown = as_list(ask(ids));
+  const size_t n = py::len(unknown);
+  if (n == 0) return;
+  py::object named = unknown;
+  if (n > kUnknownIdsNamed) {
+    py::list first;
+    for (size_t i = 0; i < kUnknownIdsNamed; ++i) first.append(unknown[i]);
+    named = format("{!r} and {} more", first, n - kUnknownIdsNamed);
+  } else {
+    named = format("{!r}", unknown);
+  }
+  global("warnings")
+      .attr("warn")(format("execute_factor: the data client does not know {} of the "
+                           "order_book_ids: {}; their values are missing",
+                           n, named));
+}
+
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
                           py::object end_date, py::object universe, py::object halvern_class,
                           py::object market) {
   py::list ids = read_ids(order_book_ids);
   if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
+    warn_unknown_ids(ids);
     return stored_factor(factor, ids, start_date, end_date, universe, halvern_class, market);
   }
   start_date = read_date(start_date, "start_date");
@@ -195,10 +241,12 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   py::object leaf_start_date = leaf_start(factor, start_date, market);
   py::object requested_end = end_date;
   end_date = global("ensure_end_date")(end_date, market);
-  check_loaded_range(start_date, requested_end, leaf_start_date, end_date, market);
+  const bool look_back = compare(factor.attr("shift"), py::int_(0), Py_GT);
+  check_loaded_range(start_date, requested_end, leaf_start_date, end_date, look_back, market);
   if (halvern_class.is_none()) halvern_class = global("ThreadingHalvern");
   py::object fixed_ids = global("get_fixed_order_book_ids")(factor, ids);
   py::object all_ids = ids + fixed_ids;
+  warn_unknown_ids(all_ids);
   py::object halvern = halvern_class(leaves, all_ids, leaf_start_date, end_date,
                                      py::arg("universe") = universe, py::arg("market") = market);
   py::object mask = universe_mask(halvern_class, ids, leaf_start_date, end_date, universe, market);
