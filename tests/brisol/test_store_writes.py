@@ -281,3 +281,17 @@ def test_a_store_changed_by_another_writer_is_read_afresh(tiny_copy):
     assert brisol.get_instrument_industry([A], source='citics_2019', date=DAY) is None
     assert len(brisol.all_instruments('CS')) == 2
     assert brisol.unknown_ids([A, C, 'NOPE.XSHE']) == [C, 'NOPE.XSHE']
+
+
+def test_a_rebuild_of_the_default_store_forgets_what_was_kept(tiny_copy, monkeypatch):
+    monkeypatch.setenv('BRISOL_STORE', tiny_copy)
+    monkeypatch.setitem(store._state, 'checked_on', None)
+    brisol.init(None)  # the tiny store is the default one
+    before, codes = brisol.store_generation(), api._codes()
+    built = []
+    # the next day the default store needs extending (the file is left as it is)
+    monkeypatch.setattr(store, '_needs_build', lambda path, today: not built)
+    monkeypatch.setattr(store, '_build_locked', lambda path, **kwargs: built.append(path))
+    store._state['checked_on'] = None
+    assert brisol.store_generation() != before and built == [tiny_copy]
+    assert api._codes() is not codes
