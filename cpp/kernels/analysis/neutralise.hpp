@@ -36,6 +36,17 @@
 //   elsewhere),
 //   write_constant_plane writes one value everywhere, and nan_mask sets
 //   mask[i * ni + j] = 1 where any regressor of (i, j) is NaN.
+//
+// Industry codes
+//   integer_codes(x, n, out) reads float codes: out[i] = x[i] for a whole
+//   number within the 64-bit range, -1 for NaN; it returns the position of
+//   the first other value (a fraction, an infinity, a number out of range),
+//   or -1 when every value was read.
+//   compact_codes(codes, n) renumbers the codes that occur, in place: the
+//   distinct non-negative codes become 0 .. k - 1 in ascending order and
+//   every negative code becomes -1 (no industry); it returns k.  The dummy
+//   planes then number the industries present, however large their codes
+//   (a sentinel such as 999999 costs one plane, not a million).
 #pragma once
 
 #include "kernels/cross_section/linalg.hpp"
@@ -96,6 +107,57 @@ void write_dummy_planes(const MutableCube<T>& cube, int64_t r0, int64_t n, const
       for (int64_t c = 0; c < n; ++c) cube.at(i, j, r0 + c) = (c == code) ? T(1) : T(0);
     }
   }
+}
+
+inline int64_t integer_codes(const double* x, int64_t n, int64_t* out) {
+  // [-2^63, 2^63): every double in it converts to int64_t exactly
+  const double lo = -9223372036854775808.0, hi = 9223372036854775808.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    if (std::isnan(v)) {
+      out[i] = -1;
+    } else if (v >= lo && v < hi && std::trunc(v) == v) {
+      out[i] = static_cast<int64_t>(v);
+    } else {
+      return i;
+    }
+  }
+  return -1;
+}
+
+inline int64_t compact_codes(int64_t* codes, int64_t n) {
+  int64_t top = -1;
+  for (int64_t i = 0; i < n; ++i) {
+    if (codes[i] < 0) codes[i] = -1;
+    top = std::max(top, codes[i]);
+  }
+  if (top < 0) return 0;
+  // A table by code when the codes are small; otherwise the sorted distinct codes.
+  if (top < std::max<int64_t>(n, int64_t{1} << 16)) {
+    std::vector<int64_t> number(static_cast<size_t>(top) + 1, -1);
+    for (int64_t i = 0; i < n; ++i) {
+      if (codes[i] >= 0) number[static_cast<size_t>(codes[i])] = 0;
+    }
+    int64_t k = 0;
+    for (auto& v : number) {
+      if (v == 0) v = k++;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      if (codes[i] >= 0) codes[i] = number[static_cast<size_t>(codes[i])];
+    }
+    return k;
+  }
+  std::vector<int64_t> distinct;
+  for (int64_t i = 0; i < n; ++i) {
+    if (codes[i] >= 0) distinct.push_back(codes[i]);
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (int64_t i = 0; i < n; ++i) {
+    if (codes[i] < 0) continue;
+    codes[i] = std::lower_bound(distinct.begin(), distinct.end(), codes[i]) - distinct.begin();
+  }
+  return static_cast<int64_t>(distinct.size());
 }
 
 template <typename T>

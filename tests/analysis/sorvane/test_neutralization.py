@@ -2,6 +2,7 @@
 reference, the prepared regressors and their reuse, and the block-wise build
 used for large inputs."""
 
+import time
 import warnings
 
 import numpy as np
@@ -256,3 +257,51 @@ def test_block_wise_build_gives_the_same_residuals(client, market, monkeypatch, 
     assert block_warnings == whole_warnings
     if missing_from == 0:
         assert whole_warnings == ['none style factor exposure, ignore']
+
+
+BIG = 2**31 - 1
+
+
+@pytest.mark.parametrize(
+    'relabel',
+    [
+        {0: 0, 1: 5, 2: BIG, 3: 999_999, 4: 2**62},  # large codes, one past 32 bits
+        {0: 7, 1: 3, 2: 11, 3: 0, 4: 2},  # any order of the codes
+    ],
+)
+def test_industry_codes_are_numbered_as_they_occur(market, relabel):
+    """Dummies exist only for the codes that occur: large codes (a 'missing'
+    sentinel, say) give the residuals of codes 0 .. n-1 and take no time."""
+    m = market
+    f = m['f'].iloc[:4]
+    dense = m['industry'].iloc[:1]  # codes 0 .. 3
+    sparse = dense.replace(relabel)
+    want = Neutralization(industry=dense, style_factors=None, add_const=True).process(f)
+    n = Neutralization(industry=sparse, style_factors=None, add_const=True)
+    started = time.perf_counter()
+    got = n.process(f)
+    assert time.perf_counter() - started < 1.0
+    pd.testing.assert_frame_equal(got, want, atol=1e-12, rtol=0)
+    assert n.X.shape == (4, 40, 4 + 1)
+
+
+@pytest.mark.parametrize('none', [-7, -(2**40), np.nan])
+def test_negative_and_missing_codes_mean_no_industry(market, none):
+    m = market
+    codes = m['industry'].astype(float)
+    codes.iloc[:, :6] = -1
+    want = Neutralization(industry=codes, style_factors=None, add_const=True).process(m['f'])
+    codes.iloc[:, :6] = none
+    got = Neutralization(industry=codes, style_factors=None, add_const=True).process(m['f'])
+    pd.testing.assert_frame_equal(got, want, atol=1e-12, rtol=0)
+    planes = dummies(np.where(np.arange(40) < 6, -1, m['codes']), 5) + [np.ones(m['f'].shape)]
+    np.testing.assert_allclose(got.to_numpy(), reference(m['f'], planes), atol=1e-10)
+
+
+@pytest.mark.parametrize('code', [2.5, np.inf, 1e19])
+def test_codes_that_are_not_integers_are_refused(market, code):
+    codes = market['industry'].astype(float)
+    codes.iloc[1, 3] = code
+    n = Neutralization(industry=codes, style_factors=None)
+    with pytest.raises(ValueError, match=r'^industry: expect integer industry codes .*got '):
+        n.process(market['f'])

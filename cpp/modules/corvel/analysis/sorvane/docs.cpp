@@ -209,7 +209,8 @@ Parameters
 ----------
 industry : str, None or pandas.DataFrame, 默认 'citics_2019'
     行业数据来源，可选 citics_2019 / sws / hsi / None / DataFrame；None 表示不做行业中性化，
-    DataFrame 为自定义的行业编码（行为日期，列为股票，值为从 0 开始的整数）
+    DataFrame 为自定义的行业编码（行为日期，列为股票，值为整数编码；NaN 或负数表示没有行业）；
+    每个出现过的编码对应一个行业哑变量，编码大小不影响计算量
 style_factors : str, None, list of str or list of DataFrame, 默认 'all'
     风格因子，'all' 为全部风格因子，None 表示不做风格中性化
 other_factors : list of DataFrame

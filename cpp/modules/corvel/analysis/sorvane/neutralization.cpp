@@ -82,7 +82,7 @@ struct Pieces {
   std::vector<FloatMatrix> style;  // user frames, or the client's answer of a build
   bool style_client = false;       // style exposures come from the client
   int64_t style_guess = 0;         // expected number of client style factors
-  py::array cat;                   // int32 industry codes (nd x ni) or empty
+  py::array cat;                   // int64 industry codes (nd x ni), compact, or empty
   int64_t n_industries = 0;
   std::vector<FloatMatrix> others;
   int64_t add_const = 0;
@@ -122,6 +122,41 @@ py::object category_of(py::object self, const py::object& industry, const py::ob
   return global("get_all_industry_category")(industry, market);
 }
 
+// The industry codes of a frame (dates x instruments) as a new row-major
+// int64 array: whole numbers, NaN or a negative number for no industry.
+py::array industry_codes(const py::object& cat) {
+  py::module_ np = numpy();
+  py::array values = np.attr("asarray")(cat.attr("to_numpy")());
+  const char kind = values.dtype().kind();
+  if (kind == 'i' || kind == 'u' || kind == 'b') {
+    return np.attr("array")(values, py::arg("dtype") = np.attr("int64"), py::arg("order") = "C");
+  }
+  py::array floats;
+  try {
+    floats = np.attr("array")(values, py::arg("dtype") = np_float64(), py::arg("order") = "C");
+  } catch (py::error_already_set&) {
+    raise_value_error(
+        "industry: expect integer industry codes (NaN or a negative code for none), got values "
+        "of type {}",
+        values.dtype());
+  }
+  py::array_t<int64_t> codes(floats.request().shape);
+  const int64_t n = static_cast<int64_t>(floats.size());
+  int64_t bad = -1;
+  {
+    const double* src = static_cast<const double*>(floats.data());
+    int64_t* dst = codes.mutable_data();
+    py::gil_scoped_release release;
+    bad = ka::integer_codes(src, n, dst);
+  }
+  if (bad >= 0) {
+    raise_value_error(
+        "industry: expect integer industry codes (NaN or a negative code for none), got {!r}",
+        py::float_(static_cast<const double*>(floats.data())[bad]));
+  }
+  return std::move(codes);
+}
+
 Pieces gather_pieces(py::object self, const py::list& ids, const py::object& index, bool is32,
                      const py::object& market) {
   Pieces p;
@@ -154,15 +189,13 @@ Pieces gather_pieces(py::object self, const py::list& ids, const py::object& ind
     cat = cat.attr("reindex")(py::arg("columns") = ids, py::arg("fill_value") = -1);
     cat = cat.attr("reindex")(index, py::arg("method") = "ffill");
     cat = cat.attr("fillna")(-1);
-    py::module_ np = numpy();
-    py::array codes =
-        np.attr("asarray")(cat.attr("to_numpy")(), py::arg("dtype") = np.attr("int32"));
-    p.cat = np.attr("ascontiguousarray")(codes);
-    int64_t top = -1;
-    const int32_t* c = static_cast<const int32_t*>(p.cat.data());
-    const int64_t total = p.nd * p.ni;
-    for (int64_t k = 0; k < total; ++k) top = std::max<int64_t>(top, c[k]);
-    p.n_industries = top + 1;
+    p.cat = industry_codes(cat);
+    int64_t* codes = static_cast<int64_t*>(p.cat.mutable_data());
+    const int64_t total = static_cast<int64_t>(p.cat.size());
+    {
+      py::gil_scoped_release release;
+      p.n_industries = ka::compact_codes(codes, total);
+    }
   }
   py::object other = self.attr("other_factors");
   if (!other.is_none()) {
@@ -195,8 +228,8 @@ void fill_cube(const ka::MutableCube<T>& cube, const Pieces& p,
   for (const auto& o : p.others) {
     planes.push_back({static_cast<const double*>(o.array.data()) + i0 * o.rs, o.rs, o.cs});
   }
-  const int32_t* codes =
-      p.n_industries > 0 ? static_cast<const int32_t*>(p.cat.data()) + i0 * p.ni : nullptr;
+  const int64_t* codes =
+      p.n_industries > 0 ? static_cast<const int64_t*>(p.cat.data()) + i0 * p.ni : nullptr;
   const int64_t nd = cube.nd;
   const int64_t block = 4;
   const int64_t nblocks = (nd + block - 1) / block;
