@@ -9,9 +9,12 @@
 //   stock[i]    the stock's code 0..n_stocks-1, fixed for the whole test
 // The forward-returns matrix is column-major (one column per instrument, one
 // row per rebalancing date); row t holds each stock's simple return from date
-// t to the next one.
+// t to the next one.  The prices matrix, when given, holds the closes the
+// returns were taken from, one row more, in the same columns: row t of the
+// returns is prices[t + 1] / prices[t] - 1.
 //
-// DateStep::run(row, ...) computes, for the date of returns row `row`:
+// DateStep::run(returns, prices, row, ...) computes, for the date of returns
+// row `row`:
 //   ic, p       correlation (Spearman or Pearson, times `sign`) between f and
 //               the row's returns over the stocks whose two values are present
 //               (tellurin_stats.hpp: correlate)
@@ -34,7 +37,11 @@
 //               correlation (times `sign`, no p-value, 0 without a pair) of f with the
 //               compounded return over rows row .. row + k: the product of
 //               (1 + r) over the present returns, minus 1; missing where the
-//               return of row + k itself is missing.
+//               return of row + k itself is missing.  With prices, a stock
+//               whose prices of rows row .. row + k + 1 are all present and
+//               positive takes prices[row + k + 1] / prices[row] - 1: the
+//               same value in exact arithmetic, in one division, so that two
+//               stocks whose prices grew by the same ratio tie.
 //   pooling     every stock with an industry appends (f, ret) to its
 //               industry's lists, in stock order.
 //
@@ -122,7 +129,8 @@ class DateStep {
   DateStep(const StepConfig& cfg, int64_t n_stocks) : cfg_(cfg), last_group_(n_stocks, -1) {}
 
   // false when the quantile cut fails (nothing is pooled or remembered then).
-  bool run(const ReturnsMatrix& returns, int64_t row, const CrossSection& cs, DateResult& out) {
+  bool run(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
+           const CrossSection& cs, DateResult& out) {
     const int64_t n = cs.n;
     ret_.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) ret_[i] = returns.at(row, cs.ret_col[i]);
@@ -134,7 +142,7 @@ class DateStep {
     out.ic.r *= cfg_.sign;
     out.long_short = long_short(cs.f, n);
     groups(cs, out);
-    decay(returns, row, cs, out);
+    decay(returns, prices, row, cs, out);
     pool(cs);
     return true;
   }
@@ -244,25 +252,35 @@ class DateStep {
     has_last_ = true;
   }
 
-  void decay(const ReturnsMatrix& returns, int64_t row, const CrossSection& cs, DateResult& out) {
+  void decay(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
+             const CrossSection& cs, DateResult& out) {
     const int64_t n = cs.n;
     const int64_t rows = std::min(returns.nrows - row, cfg_.decay_window);
     out.decay.clear();
     if (rows < 2) return;
+    if (prices != nullptr &&
+        (prices->nrows != returns.nrows + 1 || prices->ncols != returns.ncols)) {
+      prices = nullptr;
+    }
+    auto usable = [](double v) { return v > 0.0 && std::isfinite(v); };
     // Compounded returns, row k of the window at compounded_[k * n .. k * n + n),
     // filled stock by stock so that each stock's returns are read in order.
     compounded_.resize(static_cast<size_t>(rows * n));
     for (int64_t i = 0; i < n; ++i) {
       const int64_t col = cs.ret_col[i];
       const double* r = col < 0 ? nullptr : returns.data + col * returns.nrows + row;
+      const double* p =
+          col < 0 || prices == nullptr ? nullptr : prices->data + col * prices->nrows + row;
+      bool whole = p != nullptr && usable(p[0]);
       double growth = 1.0;
       for (int64_t k = 0; k < rows; ++k) {
         const double v = r == nullptr ? kNaN : r[k];
+        whole = whole && usable(p[k + 1]);
         if (std::isnan(v)) {
           compounded_[k * n + i] = kNaN;
         } else {
           growth *= 1.0 + v;
-          compounded_[k * n + i] = growth - 1.0;
+          compounded_[k * n + i] = whole ? p[k + 1] / p[0] - 1.0 : growth - 1.0;
         }
       }
     }

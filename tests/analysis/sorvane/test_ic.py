@@ -10,7 +10,7 @@ from scipy import stats
 from corvel.analysis import sorvane
 from corvel.analysis.sorvane import ICAnalysis
 
-from .conftest import frame
+from .conftest import frame, ids
 
 
 def forward_returns(returns, index, p):
@@ -287,3 +287,68 @@ def test_p_values_of_wide_cross_sections(rank, rho):
         r, p = func(x[j], y[j])
         assert got[j, 0, 0] == pytest.approx(r, rel=1e-12, abs=1e-15)
         assert got[j, 0, 1] == pytest.approx(p, rel=1e-9, abs=1e-300)
+
+
+# Five stocks: the first gains 10 % over the five days after the factor date,
+# the other four exactly 5 % (20 -> 21, 40 -> 42, ...), each along its own path.
+TIED_CLOSES = [
+    [10.0, 20.0, 40.0, 60.0, 100.0],
+    [10.3, 20.35, 40.71, 59.12, 102.47],
+    [10.12, 20.77, 39.58, 61.03, 101.13],
+    [10.81, 20.16, 41.29, 60.44, 98.77],
+    [10.55, 21.44, 40.87, 62.18, 103.61],
+    [11.0, 21.0, 42.0, 63.0, 105.0],
+]
+
+
+class Mutator(sorvane.FactorAnalyser):
+    """A step that changes the engine's returns frame in place."""
+
+    def analysis(self, factor_data, returns, periods, ascending=True, market='cn'):
+        returns.iloc[0, 0] = 0.5
+
+
+@pytest.mark.parametrize('mutate', [False, True])
+def test_daily_returns_give_forward_returns_as_price_ratios(client, mutate):
+    """Equal price ratios are equal forward returns: the four +5 % stocks tie,
+    so the rank IC is -1/sqrt(2); compounding their daily returns would untie
+    them by rounding (-0.6156 here).  A returns frame changed by an earlier
+    step is compounded as it stands."""
+    days = pd.bdate_range('2024-01-01', periods=12)
+    later = np.asarray(TIED_CLOSES[-1:]) * (1 + 0.01 * np.arange(1, 6))[:, None]
+    closes = np.vstack([np.full((1, 5), 9.0), TIED_CLOSES, later])
+    closes[8, 4] = np.nan  # inside the second date's window only: compounded as before
+    wide = pd.DataFrame(closes, index=days, columns=ids(5))
+    answer = wide.stack().rename('close').to_frame()
+    answer.index.names = ['date', 'order_book_id']
+    client.answers['get_price'] = answer.swaplevel().sort_index()
+    client.answers['get_previous_trading_date'] = days[0]
+    client.answers['get_next_trading_date'] = days[-1]
+    f = pd.DataFrame([np.arange(1.0, 6.0)] * 2, index=days[[1, 6]], columns=ids(5))
+    engine = sorvane.FactorSorvane()
+    if mutate:
+        engine.append(('mutate', Mutator()))
+    seen = {}
+
+    class Spy(ICAnalysis):
+        def _calc_ic(self, factor, ret_table, ret_fields):
+            seen.update(ret_table)
+            return super()._calc_ic(factor, ret_table, ret_fields)
+
+    engine.append(('ic', Spy()))
+    res = engine.analysis(f, 'daily', periods=[1, 5])['ic']
+    returns = wide.pct_change().iloc[1:]
+    if mutate:
+        returns.iloc[0, 0] = 0.5
+    compounded = forward_returns(returns, f.index, 5).to_numpy()
+    if mutate:
+        np.testing.assert_array_equal(seen['P_5'], compounded)
+        return
+    np.testing.assert_array_equal(seen['P_5'][0], wide.iloc[6] / wide.iloc[1] - 1)
+    assert len(set(seen['P_5'][0, 1:])) == 1 and len(set(compounded[0, 1:])) > 1
+    assert res.ic['P_5'].iloc[0] == pytest.approx(-np.sqrt(0.5), abs=1e-12)
+    # a window with a missing close keeps the compounded value
+    np.testing.assert_array_equal(seen['P_5'][1, 4], compounded[1, 4])
+    assert compounded[1, 4] != wide.iloc[11, 4] / wide.iloc[6, 4] - 1
+    np.testing.assert_allclose(seen['P_5'][1], compounded[1], rtol=0, atol=1e-14)
+    np.testing.assert_array_equal(seen['P_1'], forward_returns(returns, f.index, 1).to_numpy())

@@ -241,6 +241,36 @@ def test_five_stocks_by_hand(five):
     assert res.volatility == pytest.approx(np.std(res.total_return, ddof=1) * math.sqrt(252))
 
 
+def test_decay_compounds_price_ratios(patched):
+    """Four stocks gain exactly 5 % over the two periods after the first date,
+    each along its own path: their two-period returns tie as their prices do
+    (compounding the period returns would untie them in the last bit)."""
+    cal = CAL[:8]
+    stocks = ids(1, 2, 3, 4, 5)
+    rows = [
+        [9.0, 19.0, 39.0, 59.0, 99.0],
+        [10.0, 20.0, 40.0, 60.0, 100.0],
+        [9.76, 19.21, 39.7, 60.76, 103.41],
+        [11.0, 21.0, 42.0, 63.0, 105.0],
+    ]
+    later = np.array(rows[-1]) * (1 + 0.01 * np.outer(np.arange(1, 5), [3, 1, 4, 1.5, 2]))
+    close = np.vstack([rows, later])
+    m = Market(
+        stock_table([(s, OLD, '0000-00-00') for s in stocks]),
+        pd.DataFrame(close, index=cal, columns=stocks),
+        calendar=cal,
+    )
+    m.industry = dict.fromkeys(stocks, 'X')
+    patched(m)
+    factor = pd.DataFrame([np.arange(1.0, 6.0)] * 5, index=cal[:5], columns=stocks)
+    res = factor_analysis(factor, m.source, 1, **PLAIN)
+    grid = m.close.loc[cal[1:6]].to_numpy()  # closes on the tested dates and the one after
+    ratios = [grid[t + 2] / grid[t] - 1 for t in range(3)]
+    assert len(set(ratios[0][1:])) == 1
+    want = np.mean([-stats.spearmanr(np.arange(1, 6), r)[0] for r in ratios])
+    assert res.ic_decay[1] == pytest.approx(want, abs=1e-12)
+
+
 def test_equal_factor_values_split_by_id_order(five):
     res = run_five(five)
     # on t4, b and c share the value 1: b (first id) takes q0, c takes q1

@@ -261,6 +261,9 @@ const char* const kICAnalysisAnalysis =
 --
 
 计算每个日期、每个持有期的 IC 及其 p 值，以及可选的 IC 衰减和行业分布，返回 ICMerovin
+
+远期收益为日收益率的复利；引擎以 returns='daily' 读取的收益率直接取收盘价之比
+（窗口内收盘价齐全时），价格涨幅相同的股票远期收益也相同，秩相关不会因舍入而拆开并列
 )doc";
 
 const char* const kQuantileReturnInit =

@@ -98,6 +98,28 @@ void sorvane_append(py::object self, py::object step) {
   }
 }
 
+// The closes behind the daily returns the engine loads travel with the
+// returns frame as a plain instance attribute (not a column, not in `attrs`),
+// so only that very frame carries them: a copy or any frame derived from it
+// does not.  The IC step uses them for exact forward returns after checking
+// that the returns are still these closes' daily changes.
+constexpr const char* kDailyCloses = "_sorvane_daily_closes";
+
+void remember_daily_closes(const py::object& returns, const py::object& closes) {
+  builtin_object().attr("__setattr__")(returns, kDailyCloses, closes);
+}
+
+}  // namespace
+
+py::object daily_closes(const py::handle& returns) {
+  py::object own = py::getattr(returns, "__dict__", py::none());
+  if (!PyDict_Check(own.ptr())) return py::none();
+  PyObject* closes = PyDict_GetItemString(own.ptr(), kDailyCloses);
+  return closes == nullptr ? py::none() : py::reinterpret_borrow<py::object>(closes);
+}
+
+namespace {
+
 bool is_list_or_tuple(const py::handle& v) {
   return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
 }
@@ -129,7 +151,9 @@ py::object load_daily_returns(const py::object& factor_data, const py::object& p
   py::object pct = wide.attr("pct_change")();
   py::object slice = py::module_::import("builtins").attr("slice")(1, py::none());
   pct = pct.attr("iloc")[slice];
-  return pct.attr("reindex")(py::arg("columns") = columns);
+  py::object returns = pct.attr("reindex")(py::arg("columns") = columns);
+  remember_daily_closes(returns, wide.attr("reindex")(py::arg("columns") = columns));
+  return returns;
 }
 
 py::object sorvane_analysis(py::object self, py::object factor_data, py::object returns,

@@ -453,6 +453,17 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
   FloatMatrix ret = frame_floats(returns, false, "returns");
   const int64_t n = ret.nrows, m = ret.ncols;
   std::vector<double> growth(static_cast<size_t>(n * m));
+  // With the closes behind the returns, forward returns are price ratios.
+  py::object closes = daily_closes(returns);
+  FloatMatrix prices;
+  bool use_prices = false;
+  if (!closes.is_none()) {
+    prices = frame_floats(closes, false, "closes");
+    auto pv = prices.view<double>();
+    auto rv = ret.view<double>();
+    py::gil_scoped_release release;
+    use_prices = ka::prices_match_returns(pv, rv);
+  }
   {
     auto rv = ret.view<double>();
     py::gil_scoped_release release;
@@ -474,9 +485,14 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
     py::str key = period_field(p);
     auto arr = new_f64_2d(nd, m);
     double* dst = arr.mutable_data();
+    const auto pv = use_prices ? prices.view<double>() : ka::Strided<double>{};
     {
       py::gil_scoped_release release;
-      ka::forward_returns(growth.data(), n, m, rows.data(), nd, ps[k], dst);
+      if (use_prices) {
+        ka::forward_price_returns(growth.data(), pv, n, m, rows.data(), nd, ps[k], dst);
+      } else {
+        ka::forward_returns(growth.data(), n, m, rows.data(), nd, ps[k], dst);
+      }
     }
     ret_table[key] = arr;
   }

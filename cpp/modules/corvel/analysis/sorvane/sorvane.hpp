@@ -89,6 +89,10 @@ void define_engine(py::module_& m);
 
 // _validate_data_frame(df, name)
 void validate_data_frame(const py::handle& df, const py::handle& name);
+// The close prices behind a returns frame that the engine loaded for
+// returns='daily' (one row more than the returns: the close before their
+// first date), or None for any other frame.
+py::object daily_closes(const py::handle& returns);
 // Whether `f` is a correlation function made by _get_ic_func; if so, `rank`
 // tells which correlation it computes.
 bool is_own_ic_func(const py::handle& f, bool& rank);

@@ -364,9 +364,11 @@ py::object factor_analysis(const Arguments& a) {
   Dates d = make_dates(a, shift);
   log_info(format("load_returns from {} to {} with interval={}, frequency={}", a.start_date,
                   d.end_date, a.interval, a.frequency));
-  py::object returns =
-      load_returns_v2(order_book_ids, loader_start(a.start_date, d.more_index[py::int_(0)]),
-                      d.end_date, d.more_index, py::int_(-1), a.data_source);
+  // The closes stay with the returns: the IC decay compounds returns as price ratios.
+  py::object closes =
+      grid_closes(order_book_ids, loader_start(a.start_date, d.more_index[py::int_(0)]), d.end_date,
+                  d.more_index, a.data_source);
+  py::object returns = grid_returns(closes, py::int_(-1));
   returns = returns.attr("iloc")[slice(py::none(), py::int_(-1))];
 
   // Progress: a small random start, then one equal step per date.
@@ -395,6 +397,7 @@ py::object factor_analysis(const Arguments& a) {
   w.factor = interop::frame_values(a.factor);
   w.factor_col = int_vector(a.factor.attr("columns").attr("get_indexer")(w.table.ids));
   w.returns = interop::frame_values(returns);
+  w.prices = interop::frame_values(closes);
   w.returns_col = int_vector(returns.attr("columns").attr("get_indexer")(w.table.ids));
 
   kt::StepConfig cfg;

@@ -74,6 +74,7 @@ struct Walk {
   interop::F64Matrix factor;         // unshifted factor values, column-major
   std::vector<int64_t> factor_col;   // by table row, -1 if the factor has no column
   interop::F64Matrix returns;        // forward returns on value_index, column-major
+  interop::F64Matrix prices;         // the closes behind them on more_index, same columns
   std::vector<int64_t> returns_col;  // by table row
   py::object progress;
   py::object progress_step;

@@ -235,11 +235,12 @@ class DateVisit {
     cs.stock = rows_.data();
     cs.n = static_cast<int64_t>(n);
     kt::ReturnsMatrix rm{w_.returns.data, w_.returns.nrows, w_.returns.ncols};
+    kt::ReturnsMatrix pm{w_.prices.data, w_.prices.nrows, w_.prices.ncols};
     kt::DateResult out;
     bool ok = false;
     {
       py::gil_scoped_release release;
-      ok = w_.step->run(rm, i_, cs, out);
+      ok = w_.step->run(rm, &pm, i_, cs, out);
     }
     if (!ok) {
       raise_user_exception(format("can not cut factor value to {} quantiles", s_.quantile));

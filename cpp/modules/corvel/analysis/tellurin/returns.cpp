@@ -69,14 +69,22 @@ py::object date2int(py::object d) {
   return py::int_(y * 10000 + mo * 100 + day);
 }
 
-py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
-                           py::object index, py::object shift, py::object data_source) {
+py::object grid_closes(py::object order_book_ids, py::object start_date, py::object end_date,
+                       py::object index, py::object data_source) {
   order_book_ids = as_id_list(order_book_ids);
   py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
-  py::object returns =
-      close.attr("reindex")(index).attr("pct_change")(py::arg("fill_method") = py::none());
   check_data_end(close, end_date);
+  return close.attr("reindex")(index);
+}
+
+py::object grid_returns(const py::object& closes, py::object shift) {
+  py::object returns = closes.attr("pct_change")(py::arg("fill_method") = py::none());
   return returns.attr("shift")(shift, py::arg("fill_value") = 0);
+}
+
+py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
+                           py::object index, py::object shift, py::object data_source) {
+  return grid_returns(grid_closes(order_book_ids, start_date, end_date, index, data_source), shift);
 }
 
 void filter_inf_inplace(py::object df) {

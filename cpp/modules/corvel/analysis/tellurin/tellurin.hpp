@@ -59,6 +59,11 @@ py::object date2int(py::object d);
 void filter_inf_inplace(py::object df);
 py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
                            py::object index, py::object shift, py::object data_source);
+// load_returns_v2 in two steps: the data source's closes on the grid `index`
+// (after the check that they reach `end_date`), then their changes shifted.
+py::object grid_closes(py::object order_book_ids, py::object start_date, py::object end_date,
+                       py::object index, py::object data_source);
+py::object grid_returns(const py::object& closes, py::object shift);
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency);
 py::object normalize(py::object data);
 py::dict ic_summary(py::object ic, py::object ic_p_value);
