@@ -12,6 +12,7 @@ from corvel.analysis.sorvane import (
     FactorSorvane,
     ICAnalysis,
     Normalization,
+    QuantileReturnAnalysis,
 )
 
 from .conftest import frame, ids
@@ -252,3 +253,133 @@ def test_frame_helpers():
     assert sorvane._validate_data_frame(f, 'x') is None
     with pytest.raises(ValueError, match=r'^x: expect pd.DataFrame'):
         sorvane._validate_data_frame(f['000001.XSHE'], 'x')
+
+
+def _shuffled(f):
+    return f.iloc[[1, 0, 2, 3]]
+
+
+def _repeated(f):
+    return f.iloc[[0, 0, 1, 2]]
+
+
+def _zoned(f):
+    return f.tz_localize('Asia/Shanghai')
+
+
+def _with_nat(f):
+    g = f.copy()
+    g.index = pd.DatetimeIndex([f.index[0], pd.NaT, *f.index[2:]])
+    return g
+
+
+def _twice_first_column(f):
+    return pd.concat([f, f.iloc[:, :1]], axis=1)
+
+
+def _at_three(f):
+    return f.set_axis(f.index + pd.Timedelta(hours=15))
+
+
+@pytest.mark.parametrize(
+    'fault, where, returns, message',
+    [
+        (_repeated, 'factor', 'r', 'factor_data: duplicate dates in the index: 2024-01-02'),
+        (
+            _shuffled,
+            'factor',
+            'r',
+            'factor_data: the date index is not sorted ascending (2024-01-02 comes after '
+            '2024-01-03); sort it with sort_index()',
+        ),
+        (
+            _zoned,
+            'factor',
+            'r',
+            'factor_data: expect a DatetimeIndex of dates without a time zone, got one in '
+            'Asia/Shanghai',
+        ),
+        (_with_nat, 'factor', 'r', 'factor_data: the date index has missing dates (NaT)'),
+        (
+            _twice_first_column,
+            'factor',
+            'r',
+            'factor_data: duplicate ids in the columns: 000001.XSHE',
+        ),
+        (_repeated, 'returns', 'r', 'returns: duplicate dates in the index: 2024-01-02'),
+        (_shuffled, 'returns', 'r', 'returns: the date index is not sorted ascending'),
+        (
+            _at_three,
+            'factor',
+            'daily',
+            'factor_data: dates carry a time of day (2024-01-02 15:00:00, 2024-01-03 15:00:00, '
+            '2024-01-04 15:00:00, ... (4 in all)), so they do not match the trading days of the '
+            'daily prices',
+        ),
+        (
+            lambda f: f.set_axis(f.index.strftime('%Y-%m-%d')),
+            'factor',
+            'r',
+            "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.Index'>",
+        ),
+    ],
+)
+def test_faulty_frames_are_named(client, fault, where, returns, message):
+    """Each fault of a frame's axes is an error naming it, before any step
+    runs or the client is asked."""
+    f, r = small()
+    if where == 'factor':
+        f = fault(f)
+    else:
+        r = fault(r)
+    probe = Probe()
+    e = FactorSorvane()
+    e.append(('p', probe))
+    with pytest.raises(ValueError) as info:
+        e.analysis(f, r if returns == 'r' else returns)
+    assert str(info.value).startswith(message)
+    assert probe.seen == [] and client.calls == []
+
+
+def test_intraday_frames_with_their_own_returns_pass():
+    f, r = small()
+    probe = Probe()
+    e = FactorSorvane()
+    e.append(('p', probe))
+    e.analysis(_at_three(f), _at_three(r))
+    assert probe.seen[0]['factor'].index[0].hour == 15
+
+
+def test_a_single_stock_warns():
+    f, r = small()
+    e = FactorSorvane()
+    e.append(('p', Probe()))
+    with pytest.warns(UserWarning, match=r'^factor_data: no date has two or more instruments'):
+        e.analysis(f.iloc[:, :1], r.iloc[:, :1])
+
+
+def test_no_close_prices_names_the_instruments(client):
+    f, _ = small()
+    client.answers['get_next_trading_date'] = f.index[-1]
+    client.answers['get_previous_trading_date'] = f.index[0]
+    client.answers['get_price'] = None
+    e = FactorSorvane()
+    e.append(('p', Probe()))
+    with pytest.raises(ValueError) as info:
+        e.analysis(f, 'daily')
+    assert str(info.value).startswith(
+        "returns='daily': no close prices for any of the factor's instruments (000001.XSHE, "
+        '000002.XSHE, 000003.XSHE) from 2024-01-02'
+    )
+
+
+def test_quantile_returns_on_one_date_say_the_dates_are_too_few():
+    f, r = small()
+    e = FactorSorvane()
+    e.append(('q', QuantileReturnAnalysis()))
+    with pytest.raises(ValueError) as info:
+        e.analysis(f.iloc[:1], r, periods=[1, 5])
+    assert str(info.value) == (
+        'Invalid periods, must be less than 1: the factor frame has only 1 date(s), too few dates '
+        "for the periods [1, 5] (each date's groups come from the date before)"
+    )

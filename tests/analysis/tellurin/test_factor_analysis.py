@@ -446,6 +446,148 @@ def test_prices_ending_early(five):
         run_five(five)
 
 
+def _frame(rows=None, index=None, columns=FIVE):
+    rows = FACTOR_ROWS if rows is None else rows
+    return pd.DataFrame(rows, index=CAL[:5] if index is None else index, columns=columns)
+
+
+BAD_INPUTS = {
+    'ndarray': (
+        lambda m: dict(full_factor_value=FACTOR_ROWS.copy()),
+        InvalidArgument,
+        'full_factor_value: expect a pd.DataFrame of factor values (dates x stock ids), got '
+        "<class 'numpy.ndarray'>",
+    ),
+    'series': (
+        lambda m: dict(full_factor_value=_frame()[FIVE[0]]),
+        InvalidArgument,
+        'full_factor_value: expect a pd.DataFrame of factor values (dates x stock ids), got '
+        "<class 'pandas.Series'>",
+    ),
+    'text dates': (
+        lambda m: dict(full_factor_value=_frame(index=CAL[:5].strftime('%Y-%m-%d'))),
+        InvalidArgument,
+        'full_factor_value: expect a pd.DatetimeIndex of dates as the index, got '
+        "<class 'pandas.Index'> of",
+    ),
+    'integer dates': (
+        lambda m: dict(full_factor_value=_frame(index=range(20240102, 20240107))),
+        InvalidArgument,
+        'full_factor_value: expect a pd.DatetimeIndex of dates as the index, got '
+        "<class 'pandas.RangeIndex'> of int64",
+    ),
+    'time zone': (
+        lambda m: dict(full_factor_value=_frame(index=CAL[:5].tz_localize('Asia/Shanghai'))),
+        InvalidArgument,
+        'full_factor_value: expect a DatetimeIndex of dates without a time zone, got one in '
+        'Asia/Shanghai',
+    ),
+    'repeated dates': (
+        lambda m: dict(full_factor_value=_frame(index=CAL[[0, 1, 1, 2, 3]])),
+        InvalidArgument,
+        'full_factor_value: duplicate dates in the index: 2024-01-03',
+    ),
+    'unsorted dates': (
+        lambda m: dict(full_factor_value=_frame(index=CAL[[0, 2, 1, 3, 4]])),
+        InvalidArgument,
+        'full_factor_value: the date index is not sorted ascending (2024-01-03 comes after '
+        '2024-01-04)',
+    ),
+    'repeated ids': (
+        lambda m: dict(full_factor_value=_frame(columns=FIVE[:4] + FIVE[:1])),
+        InvalidArgument,
+        'full_factor_value: duplicate ids in the columns: 000001.XSHE',
+    ),
+    'time of day': (
+        lambda m: dict(full_factor_value=_frame(index=CAL[:5] + pd.Timedelta(hours=15))),
+        InvalidArgument,
+        'full_factor_value: dates carry a time of day (2024-01-02 15:00:00, 2024-01-03 '
+        '15:00:00, 2024-01-04 15:00:00, ... (5 in all)), so they do not match the trading days',
+    ),
+    'one stock': (
+        lambda m: dict(
+            full_factor_value=_frame()[FIVE[:1]], winzorization='mad', normalization=True
+        ),
+        CorvelUserException,
+        'can not cut factor value to 5 quantiles: too few stocks on 2024-01-03 (1 with a factor '
+        'value, at least 2 needed)',
+    ),
+    'unknown ids': (
+        lambda m: dict(full_factor_value=_frame(columns=ids(91, 92, 93, 94, 95))),
+        CorvelUserException,
+        "none of the factor's 5 columns is a stock id known to the client: 000091.XSHE, "
+        '000092.XSHE, 000093.XSHE, 000094.XSHE, 000095.XSHE',
+    ),
+    'a class as data source': (
+        lambda m: dict(data_source=type(m.source)),
+        InvalidArgument,
+        'data_source: expect a data source instance such as Pelvorn(), got the class Source itself',
+    ),
+    'interval beyond 64 bits': (
+        lambda m: dict(interval=2**63),
+        InvalidArgument,
+        'interval out of range: expect 1 <= interval <= 9223372036854775807 for D frequency, got '
+        '9223372036854775808.',
+    ),
+    'fractional interval': (
+        lambda m: dict(interval=2.5),
+        InvalidArgument,
+        'expect interval to be an integer, got 2.5.',
+    ),
+    'a stock as universe': (
+        lambda m: dict(universe='000300.XSHE'),
+        CorvelUserException,
+        'universe=000300.XSHE has no members on any rebalancing date from 2024-01-03 to '
+        "2024-01-09: expect the id of an index (such as 000300.XSHG), None or 'all'",
+    ),
+}
+
+
+@pytest.mark.parametrize('case', list(BAD_INPUTS))
+def test_bad_inputs_are_named(five, caplog, case):
+    make, exc, message = BAD_INPUTS[case]
+    args = dict(PLAIN, full_factor_value=_frame(), data_source=five.source, interval=1)
+    args.update(make(five))
+    with caplog.at_level(logging.WARNING), pytest.raises(exc) as info:
+        factor_analysis(**args)
+    assert str(info.value).startswith(message)
+    assert not [m for m in caplog.messages if 'has None pool stocks' in m]
+
+
+@pytest.mark.parametrize(
+    'kw, message',
+    [
+        (
+            dict(full_factor_value=_frame(columns=FIVE[:4] + ['FOO'])),
+            "1 of the factor's 5 columns are not stock ids known to the client and are left out: "
+            'FOO',
+        ),
+        (
+            dict(benchmark='999999.XSHG'),
+            'benchmark 999999.XSHG has no close prices from 2024-01-03 to 2024-01-09 in the data '
+            'source (an unknown id?): the result has no benchmark',
+        ),
+    ],
+)
+def test_unknown_ids_or_benchmark_warn(five, kw, message):
+    args = dict(PLAIN, full_factor_value=_frame(), data_source=five.source, interval=1)
+    args.update(kw)
+    with pytest.warns(UserWarning) as record:
+        res = factor_analysis(**args)
+    assert [str(w.message) for w in record] == [message]
+    assert len(res.ic) == 4 and res.benchmark_return is None
+
+
+def test_index_members_missing_on_the_first_dates_are_still_reported(universe_market, caplog):
+    m = universe_market
+    m.members['IDX'] = lambda date: None if date <= BEFORE else [A, SH]
+    with caplog.at_level(logging.WARNING):
+        res = run_universe(m, universe='IDX')
+    for d in CAL[1:5]:
+        assert 'has None pool stocks at {} for universe=IDX'.format(d) in caplog.messages
+    assert res.ic.index[0] == T
+
+
 def test_every_date_skipped_is_an_error(five):
     five.industry = {}
     with pytest.raises(CorvelUserException, match='No date could be analysed'):

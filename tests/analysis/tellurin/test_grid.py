@@ -49,12 +49,44 @@ def test_daily_interval_below_one_is_refused(interval):
 
 @pytest.mark.parametrize(
     'freq, interval, limit',
-    [('W', 0, 5), ('W', 6, 5), ('W', -6, 5), ('M', 0, 22), ('M', 23, 22), ('M', -23, 22)],
+    [
+        ('W', 0, 5),
+        ('W', 6, 5),
+        ('W', -6, 5),
+        ('M', 0, 22),
+        ('M', 23, 22),
+        ('M', -23, 22),
+        ('W', 2**63, 5),
+        ('M', -(2**64), 22),
+    ],
 )
 def test_period_position_outside_the_limit_is_refused(client, freq, interval, limit):
     with pytest.raises(InvalidArgument) as err:
         adjust_index_by_frequency(CAL, interval, freq)
     assert str(err.value) == 'expect 1 <= abs(interval) <= {} for {} frequency.'.format(limit, freq)
+
+
+@pytest.mark.parametrize(
+    'freq, interval, message',
+    [
+        (
+            'D',
+            2**63,
+            'interval out of range: expect 1 <= interval <= 9223372036854775807 for D frequency, '
+            'got 9223372036854775808.',
+        ),
+        ('D', 2.0, 'expect interval to be an integer, got 2.0.'),
+        ('W', '1', "expect interval to be an integer, got '1'."),
+    ],
+)
+def test_interval_that_is_no_64_bit_integer_is_refused(client, freq, interval, message):
+    with pytest.raises(InvalidArgument) as err:
+        adjust_index_by_frequency(CAL, interval, freq)
+    assert str(err.value) == message
+
+
+def test_daily_interval_beyond_the_calendar_picks_the_first_day():
+    assert list(adjust_index_by_frequency(CAL, 2**63 - 1, 'D')) == [CAL[0]]
 
 
 def test_unknown_frequency_is_refused():

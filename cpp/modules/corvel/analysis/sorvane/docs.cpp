@@ -47,9 +47,9 @@ const char* const kAnalysis =
 Parameters
 ----------
 factor_data : pandas.DataFrame
-    因子值，index 为 DatetimeIndex（日期），columns 为股票代码
+    因子值，index 为 DatetimeIndex（日期，升序、不重复、不带时区），columns 为不重复的股票代码
 returns : str or pandas.DataFrame
-    'daily' 表示由引擎读取后复权收盘价计算日收益率；也可以传入日收益率表，
+    'daily' 表示由引擎读取后复权收盘价计算日收益率（此时日期不能带时刻）；也可以传入日收益率表，
     其 index 与 columns 应与 factor_data 一致
 ascending : bool, 默认 False
     因子的排序方向，False 为降序（因子值越大越好）

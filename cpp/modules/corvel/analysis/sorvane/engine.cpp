@@ -1,6 +1,7 @@
 // The pipeline engine FactorSorvane, the two step base classes and the frame
 // checks the engine applies to its inputs.
 #include "docs.hpp"
+#include "modules/corvel/analysis/frame_checks.hpp"
 #include "sorvane.hpp"
 
 namespace corvel::sorvane {
@@ -98,6 +99,24 @@ void sorvane_append(py::object self, py::object step) {
   }
 }
 
+void check_axes(const py::object& df, const char* name, bool midnight) {
+  py::object problem = analysis_frames::axis_problem(df, name, midnight);
+  if (!problem.is_none()) raise(PyExc_ValueError, problem);
+}
+
+// What the engine asks of a factor frame beyond _validate_data_frame: sound
+// axes (dates at midnight when the daily prices give the returns), and a
+// warning when no date has two instruments with a value to compare.
+void check_factor_frame(const py::object& factor_data, bool daily) {
+  check_axes(factor_data, "factor_data", daily);
+  py::object counts = factor_data.attr("notna")().attr("sum")(py::arg("axis") = 1);
+  if (!truthy(counts.attr("__ge__")(2).attr("any")())) {
+    warn(
+        py::str("factor_data: no date has two or more instruments with a factor value: too few "
+                "stocks for ICs and quantile groups"));
+  }
+}
+
 // The closes behind the daily returns the engine loads travel with the
 // returns frame as a plain instance attribute (not a column, not in `attrs`),
 // so only that very frame carries them: a copy or any frame derived from it
@@ -144,8 +163,9 @@ py::object load_daily_returns(const py::object& factor_data, const py::object& p
       py::arg("end_date") = end, py::arg("fields") = "close", py::arg("adjust_type") = "post",
       py::arg("expect_df") = true, py::arg("market") = market);
   if (close.is_none()) {
-    raise_value_error("returns='daily': no close prices for the factor's instruments from {} to {}",
-                      start, end);
+    raise_value_error(
+        "returns='daily': no close prices for any of the factor's instruments ({}) from {} to {}",
+        analysis_frames::some_labels(columns), start, end);
   }
   py::object wide = close[py::str("close")].attr("unstack")(py::arg("level") = 0);
   py::object pct = wide.attr("pct_change")();
@@ -177,9 +197,12 @@ py::object sorvane_analysis(py::object self, py::object factor_data, py::object 
     if (!compare(returns, py::str("daily"), Py_EQ)) {
       raise_value_error("returns: expect pd.DataFrame or \"daily\", got {}", returns);
     }
+    check_factor_frame(factor_data, true);
     returns = load_daily_returns(factor_data, periods, market);
   } else {
+    check_factor_frame(factor_data, false);
     validate_data_frame(returns, py::str("returns"));
+    check_axes(returns, "returns", false);
   }
   if (!is_list_or_tuple(periods)) {
     py::list one;

@@ -228,6 +228,13 @@ py::object qr_analysis(py::object self, py::object factor_data, py::object retur
     for (py::handle p : periods) {
       if (!contains(dropped, p)) remaining.append(p);
     }
+    if (py::len(remaining) == 0 && nrows < 2) {
+      // no period can be shorter: say what is wrong with the frame
+      raise_value_error(
+          "Invalid periods, must be less than {}: the factor frame has only {} date(s), too few "
+          "dates for the periods {} (each date's groups come from the date before)",
+          nrows, nrows, periods);
+    }
     if (py::len(remaining) == 0) raise_value_error("Invalid periods, must be less than {}", nrows);
     warn(format("Invalid periods found: {}, will ignore.", dropped));
     kept = remaining;

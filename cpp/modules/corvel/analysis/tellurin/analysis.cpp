@@ -3,6 +3,7 @@
 // the result built from what it collected.
 #include "analysis.hpp"
 #include "docs.hpp"
+#include "modules/corvel/analysis/frame_checks.hpp"
 
 #include <cmath>
 #include <string>
@@ -101,6 +102,61 @@ void log_begin(const Arguments& a) {
              date2str(a.start_date), date2str(end_date), a.interval, a.frequency));
 }
 
+// ---------------------------------------------------------------------------
+// Argument checks
+
+// The factor frame: a DataFrame on a DatetimeIndex of distinct trading days
+// in ascending order (no time zone, no time of day) with distinct ids.
+void check_factor_frame(const py::object& factor) {
+  py::object pd = pandas();
+  if (!interop::is_instance(factor, pd.attr("DataFrame"))) {
+    raise_invalid_argument(format(
+        "full_factor_value: expect a pd.DataFrame of factor values (dates x stock ids), got {}",
+        py::type::of(factor)));
+  }
+  py::object index = factor.attr("index");
+  if (!interop::is_instance(index, pd.attr("DatetimeIndex"))) {
+    raise_invalid_argument(
+        format("full_factor_value: expect a pd.DatetimeIndex of dates as the index, got {} of {}",
+               py::type::of(index), index.attr("dtype")));
+  }
+  py::object problem = analysis_frames::axis_problem(factor, "full_factor_value", true);
+  if (!problem.is_none()) raise_invalid_argument(problem);
+}
+
+// The data source: an object, not a class (its methods would miss `self`).
+void check_data_source(const py::object& data_source) {
+  if (data_source.is_none()) {
+    raise_invalid_argument(
+        py::str("data_source: expect a data source instance such as Pelvorn(), got None"));
+  }
+  if (PyType_Check(data_source.ptr())) {
+    raise_invalid_argument(format(
+        "data_source: expect a data source instance such as Pelvorn(), got the class {} itself",
+        data_source.attr("__name__")));
+  }
+}
+
+// Factor columns that the client's stock table lacks are never analysed:
+// a warning naming them, an error when that is every column.
+void check_known_ids(const py::list& ids, const py::set& known) {
+  py::list unknown;
+  for (py::handle id : ids) {
+    if (!known.contains(id)) unknown.append(id);
+  }
+  const py::ssize_t n = py::len(ids), k = py::len(unknown);
+  if (k == 0) return;
+  if (k == n) {
+    raise_user_exception(
+        format("none of the factor's {} columns is a stock id known to the client: {}", n,
+               analysis_frames::some_labels(unknown)));
+  }
+  interop::warn(
+      format("{} of the factor's {} columns are not stock ids known to the client and are "
+             "left out: {}",
+             k, n, analysis_frames::some_labels(unknown, py::none(), 10)));
+}
+
 // The dates of the test.
 struct Dates {
   py::object ori_index, value_index, more_index, returns_index, end_date;
@@ -157,9 +213,10 @@ Dates make_dates(const Arguments& a, int64_t shift) {
 InstrumentTable instrument_table(const py::object& client) {
   py::object pd = pandas();
   py::object df = client.attr("all_instruments")("CS");
+  InstrumentTable t;
+  t.known = py::set(df[py::str("order_book_id")]);
   py::object listed_text = df[py::str("listed_date")];
   df = df[listed_text.attr("__ne__")("2999-12-31")];
-  InstrumentTable t;
   t.ids = py::list(df[py::str("order_book_id")].attr("tolist")());
   t.listed_day =
       day_numbers(pd.attr("DatetimeIndex")(pd.attr("to_datetime")(df[py::str("listed_date")])));
@@ -271,11 +328,30 @@ py::object industry_ic(Walk& w) {
   return series(values, pandas().attr("Index")(w.acc.industry_names));
 }
 
-py::object benchmark_series(const Arguments& a, const Dates& d) {
+// The benchmark's closes on the calendar of the test, or None without a
+// benchmark; a benchmark without any close in the data source is left out
+// with a warning (the closes ending early is the missing-return error).
+py::object benchmark_closes(const Arguments& a, const Dates& d) {
   if (a.benchmark.is_none()) return py::none();
   py::object start = loader_start(a.start_date, d.ori_index[py::int_(0)]);
-  py::object frame =
-      load_returns_v2(a.benchmark, start, d.end_date, d.ori_index, py::int_(0), a.data_source);
+  py::object close =
+      a.data_source.attr("get_close_price")(interop::list_of(a.benchmark), start, d.end_date);
+  const bool any = !close.is_none() && interop::contains(close.attr("columns"), a.benchmark) &&
+                   truthy(close[a.benchmark].attr("notna")().attr("any")());
+  if (!any) {
+    interop::warn(format(
+        "benchmark {} has no close prices from {} to {} in the data source (an unknown id?): the "
+        "result has no benchmark",
+        a.benchmark, date2str(start), date2str(d.end_date)));
+    return py::none();
+  }
+  check_data_end(close, d.end_date);
+  return close.attr("reindex")(d.ori_index);
+}
+
+py::object benchmark_series(const py::object& closes, const Arguments& a, const Dates& d) {
+  if (closes.is_none()) return py::none();
+  py::object frame = grid_returns(closes, py::int_(0));
   auto r = interop::as_f64_vector(frame[a.benchmark].attr("to_numpy")(py::arg("dtype") = "float64"),
                                   "benchmark returns");
   std::vector<double> growth(static_cast<size_t>(r.size));
@@ -308,7 +384,7 @@ double annualised_volatility(const std::vector<double>& total, const Arguments& 
   return m.sample_std() * std::pow(252.0 / period, 0.5);
 }
 
-py::object build_result(Walk& w, const Arguments& a, const Dates& d) {
+py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::object& bench) {
   const Accumulators& acc = w.acc;
   const int64_t q = w.settings.quantile;
   py::list tags;
@@ -334,7 +410,7 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d) {
   result["quantile_factor_returns"] = quantile_returns_frame(acc, d.value_index, tags, q);
   result["quantile_turnover"] = turnover_frame(acc, d.value_index, tags, q);
   result["ic_industry_distribute"] = industry_ic(w);
-  result["benchmark_return"] = benchmark_series(a, d);
+  result["benchmark_return"] = benchmark_series(bench, a, d);
   result["total_return"] = series(total, d.returns_index);
   result["max_drawdown"] =
       py::float_(kt::max_drawdown(total.data(), static_cast<int64_t>(total.size())));
@@ -356,12 +432,17 @@ py::object factor_analysis(const Arguments& a) {
   const int64_t quantile =
       integer_at_least(a.quantile, 1, "expect quantile to be an integer >= 1, got {}.");
 
+  check_data_source(a.data_source);
+  check_factor_frame(a.factor);
+
   Walk w;
   w.progress = truthy(a.update_class) ? a.update_class : global("ProgressBar")();
   py::list order_book_ids = a.factor.attr("columns").attr("tolist")();
   filter_inf_inplace(a.factor);
 
   Dates d = make_dates(a, shift);
+  w.table = instrument_table(global("brisol"));
+  check_known_ids(order_book_ids, w.table.known);
   log_info(format("load_returns from {} to {} with interval={}, frequency={}", a.start_date,
                   d.end_date, a.interval, a.frequency));
   // The closes stay with the returns: the IC decay compounds returns as price ratios.
@@ -370,6 +451,7 @@ py::object factor_analysis(const Arguments& a) {
                   d.more_index, a.data_source);
   py::object returns = grid_returns(closes, py::int_(-1));
   returns = returns.attr("iloc")[slice(py::none(), py::int_(-1))];
+  py::object bench = benchmark_closes(a, d);
 
   // Progress: a small random start, then one equal step per date.
   py::object u = global("random").attr("random")();
@@ -391,7 +473,6 @@ py::object factor_analysis(const Arguments& a) {
   s.rank_ic = truthy(a.rank_ic);
   s.quantile = quantile;
 
-  w.table = instrument_table(global("brisol"));
   w.grid = date_grid(d.value_index, a.factor.attr("index"), shift);
   w.factor_columns_name = a.factor.attr("columns").attr("name");
   w.factor = interop::frame_values(a.factor);
@@ -409,12 +490,18 @@ py::object factor_analysis(const Arguments& a) {
   w.step = std::make_unique<kt::DateStep>(cfg, w.table.size());
 
   walk_dates(w);
+  if (w.acc.processed.empty() && !w.members_seen && w.pools_missing > 0) {
+    raise_user_exception(
+        format("universe={} has no members on any rebalancing date from {} to {}: expect the id "
+               "of an index (such as 000300.XSHG), None or 'all'",
+               s.universe, date2str(d.value_index[py::int_(0)]), date2str(d.end_date)));
+  }
   if (w.acc.processed.empty()) {
     raise_user_exception(
         format("No date could be analysed from {} to {}: every rebalancing date lacks data",
                date2str(d.value_index[py::int_(0)]), date2str(d.end_date)));
   }
-  return build_result(w, a, d);
+  return build_result(w, a, d, bench);
 }
 
 }  // namespace

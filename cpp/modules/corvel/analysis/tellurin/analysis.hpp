@@ -36,6 +36,7 @@ struct Settings {
 
 // The client's stock table, one row per stock ever listed.
 struct InstrumentTable {
+  py::set known;  // every stock id of the client, listed or not
   py::list ids;
   std::vector<int64_t> listed_day;    // day number of the listing date
   std::vector<int64_t> delisted_int;  // YYYYMMDD, 0 while listed
@@ -80,6 +81,12 @@ struct Walk {
   py::object progress_step;
   std::unique_ptr<kt::DateStep> step;
   Accumulators acc;
+  // Index members: until a date has some, the dates without any are held
+  // back (a universe that is no index then gives one error, not a warning
+  // per date); from the first date with members on they are logged.
+  bool members_seen = false;
+  int64_t pools_missing = 0;
+  py::list held_warnings;
 };
 
 // Visit every rebalancing date (cross_sections.cpp).

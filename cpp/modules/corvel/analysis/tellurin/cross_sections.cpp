@@ -54,7 +54,12 @@ class DateVisit {
   bool run() {
     if (!factor_present()) return warn(format("{}因子值缺失", day_text(date_)));
     if (!universe()) {
-      return warn(format("has None pool stocks at {} for universe={}", date_, s_.universe));
+      return pool_missing(format("has None pool stocks at {} for universe={}", date_, s_.universe));
+    }
+    if (!w_.members_seen) {
+      w_.members_seen = true;
+      for (py::handle held : w_.held_warnings) log_warning(held);
+      w_.held_warnings = py::list();
     }
     filter();
     if (rows_.empty()) return warn(format("{} 股票池为空", day_text(date_)));
@@ -67,6 +72,7 @@ class DateVisit {
                                                     .attr("to_numpy")(py::arg("dtype") = "object");
     if (all_missing(tags)) return warn(py::str(day_text(date_)) + py::str("行业分类数据缺失"));
     if (!preprocess()) return false;
+    check_enough_stocks();
     if (!any_return_pair()) return warn(format("{} 收益数据缺失", day_text(date_)));
     encode_industries(tags);
     evaluate();
@@ -76,6 +82,13 @@ class DateVisit {
  private:
   bool warn(const py::object& message) {
     log_warning(message);
+    return false;
+  }
+
+  bool pool_missing(const py::object& message) {
+    ++w_.pools_missing;
+    if (w_.members_seen) return warn(message);
+    w_.held_warnings.append(message);
     return false;
   }
 
@@ -157,9 +170,11 @@ class DateVisit {
     const int64_t frow = w_.grid.factor_row[i_];
     py::array_t<double> values(static_cast<py::ssize_t>(n));
     double* v = values.mutable_data();
+    raw_present_ = 0;
     for (int64_t k = 0; k < n; ++k) {
       const int64_t col = w_.factor_col[rows_[k]];
       v[k] = col < 0 ? kt::kNaN : w_.factor.data[col * w_.factor.nrows + frow];
+      raw_present_ += std::isnan(v[k]) ? 0 : 1;
     }
     py::object series =
         pandas().attr("Series")(values, py::arg("index") = stocks_index_, py::arg("name") = date_);
@@ -183,6 +198,26 @@ class DateVisit {
     }
     f_ = interop::as_f64_vector(fs.attr("to_numpy")(py::arg("dtype") = "float64"), "factor");
     return true;
+  }
+
+  // The quantile cut of two or more groups needs two stocks with a factor
+  // value: the cut's error, saying what is short.
+  void check_enough_stocks() {
+    if (s_.quantile < 2) return;
+    int64_t present = 0;
+    for (int64_t k = 0; k < f_.size && present < 2; ++k) present += std::isnan(f_.data[k]) ? 0 : 1;
+    if (present >= 2) return;
+    const int64_t raw = raw_present_;
+    if (raw < 2) {
+      raise_user_exception(
+          format("can not cut factor value to {} quantiles: too few stocks on {} ({} with a factor "
+                 "value, at least 2 needed)",
+                 s_.quantile, day_text(date_), raw));
+    }
+    raise_user_exception(format(
+        "can not cut factor value to {} quantiles: {} of the {} factor values on {} are left after "
+        "winsorising, standardising and neutralising",
+        s_.quantile, present, raw, day_text(date_)));
   }
 
   bool any_return_pair() {
@@ -269,6 +304,7 @@ class DateVisit {
   py::object stocks_index_;
   py::object industry_tag_;
   interop::F64Vector f_;
+  int64_t raw_present_ = 0;  // stocks with a factor value before preprocessing
 };
 
 }  // namespace

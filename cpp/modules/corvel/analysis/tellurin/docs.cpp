@@ -244,15 +244,16 @@ const char* const kFactorAnalysis =
 Parameters
 ----------
 full_factor_value : pandas.DataFrame
-    因子值，行为交易日（升序），列为股票代码；其中的无穷值会被就地替换
+    因子值，行为交易日（DatetimeIndex，升序、不重复，不带时区和时刻），列为不重复的股票代码；
+    其中的无穷值会被就地替换。客户端不认识的股票代码不参与检验（给出警告）
 data_source : Pelvorn
-    数据接口
+    数据接口的实例，如 Pelvorn()（不是类本身）
 interval : int
     调仓间隔，含义见 adjust_index_by_frequency
 frequency : str, 默认 'D'
     'D'（日）, 'W'（周）, 'M'（月）
 universe : str, 默认 None
-    指数代码，以其成分股为股票池；None 或 'all' 为全部股票
+    指数代码，以其成分股为股票池；None 或 'all' 为全部股票；每个调仓日都没有成分股时报错
 shift : int, 默认 1
     因子值延后的行数（>= 0）
 start_date : 默认 None
@@ -279,7 +280,7 @@ include_new : bool, 默认 False
 update_class : 默认 None
     进度对象（有 current, end, more, update_state），None 时使用 ProgressBar()
 benchmark : str, 默认 None
-    基准代码；None 时不计算基准收益
+    基准代码；None 时不计算基准收益；数据接口没有其收盘价时给出警告并不计算
 
 Returns
 -------

@@ -4,6 +4,8 @@
 #include "kernels/analysis/tellurin_calendar.hpp"
 #include "tellurin.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,14 @@ using interop::format;
 
 namespace {
 
-int64_t as_integer(const py::object& value) {
+// The interval as a Python int; InvalidArgument for anything else.
+py::object as_integer(const py::object& value) {
+  if (!PyIndex_Check(value.ptr())) {
+    raise_invalid_argument(format("expect interval to be an integer, got {!r}.", value));
+  }
   PyObject* idx = PyNumber_Index(value.ptr());
   if (idx == nullptr) throw py::error_already_set();
-  py::object i = py::reinterpret_steal<py::object>(idx);
-  return i.cast<int64_t>();
+  return py::reinterpret_steal<py::object>(idx);
 }
 
 // Whole days since 1970-01-01 of every date of a DatetimeIndex.
@@ -53,21 +58,30 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
   const bool weekly = compare(frequency, py::str("W"), Py_EQ);
   const bool monthly = compare(frequency, py::str("M"), Py_EQ);
   if (daily) {
-    if (compare(interval, py::int_(1), Py_LT)) {
+    py::object every = as_integer(interval);
+    if (compare(every, py::int_(1), Py_LT)) {
       raise_invalid_argument(format("expect interval >= 1 for D frequency, got {}.", interval));
     }
-    py::object step =
-        py::module_::import("builtins").attr("slice")(py::none(), py::none(), as_integer(interval));
-    return index[step];
+    if (compare(every, py::int_(std::numeric_limits<int64_t>::max()), Py_GT)) {
+      raise_invalid_argument(
+          format("interval out of range: expect 1 <= interval <= {} for D frequency, got {}.",
+                 std::numeric_limits<int64_t>::max(), interval));
+    }
+    // a step beyond the calendar picks its first date alone
+    const int64_t n = static_cast<int64_t>(py::len(index));
+    const int64_t step = std::min(every.cast<int64_t>(), std::max<int64_t>(n, 1));
+    py::object slice = py::module_::import("builtins").attr("slice")(py::none(), py::none(), step);
+    return index[slice];
   }
   if (!weekly && !monthly) raise_invalid_argument(py::str("frequency only support D/W/M"));
   const int64_t limit = weekly ? 5 : 22;
-  const int64_t step = as_integer(interval);
-  const int64_t size = step < 0 ? -step : step;
-  if (size < 1 || size > limit) {
+  py::object position = as_integer(interval);
+  py::object size_of = position.attr("__abs__")();
+  if (compare(size_of, py::int_(1), Py_LT) || compare(size_of, py::int_(limit), Py_GT)) {
     raise_invalid_argument(format("expect 1 <= abs(interval) <= {mx} for {freq} frequency.",
                                   py::arg("mx") = limit, py::arg("freq") = frequency));
   }
+  const int64_t step = position.cast<int64_t>();
   py::object dates = pandas().attr("DatetimeIndex")(index);
   if (py::len(dates) == 0) return py::none();
   py::object index_end = dates[py::int_(-1)];

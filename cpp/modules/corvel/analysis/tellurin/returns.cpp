@@ -23,6 +23,8 @@ bool is_date(const py::handle& d) {
   raise_user_exception(format("daily return @ {} is missing!", end_date));
 }
 
+}  // namespace
+
 // The caller's end date is later than the last date of `frame` (or the frame
 // has no rows): the data end too early.
 void check_data_end(const py::object& frame, const py::object& end_date) {
@@ -32,6 +34,8 @@ void check_data_end(const py::object& frame, const py::object& end_date) {
   py::object end = pandas().attr("to_datetime")(end_date);
   if (interop::compare(last, end, Py_LT)) missing_return(end_date);
 }
+
+namespace {
 
 py::object as_id_list(py::object order_book_ids) {
   if (PyUnicode_Check(order_book_ids.ptr())) {

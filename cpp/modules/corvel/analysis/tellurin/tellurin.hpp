@@ -64,6 +64,9 @@ py::object load_returns_v2(py::object order_book_ids, py::object start_date, py:
 py::object grid_closes(py::object order_book_ids, py::object start_date, py::object end_date,
                        py::object index, py::object data_source);
 py::object grid_returns(const py::object& closes, py::object shift);
+// CorvelUserException "daily return @ {} is missing!" when the closes end
+// before `end_date` (or there are none).
+void check_data_end(const py::object& frame, const py::object& end_date);
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency);
 py::object normalize(py::object data);
 py::dict ic_summary(py::object ic, py::object ic_p_value);
