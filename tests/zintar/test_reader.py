@@ -121,3 +121,52 @@ def test_nothing_is_built_from_a_malformed_formula(zintar, capsys):
     with pytest.raises(SyntaxError):
         zintar._read('(INDUSTRY_NEUTRALIZE(CLOSE) + )')
     assert capsys.readouterr().out == ''
+
+
+@pytest.mark.parametrize(
+    'text, error, match',
+    [
+        # the interpreter's builtins are not formula names
+        ('__import__(chr(111)+chr(115))', SyntaxError, "name '__import__' is not allowed"),
+        ('open(chr(120))', NameError, "name 'open' is not defined"),
+        ('globals()', NameError, "name 'globals' is not defined"),
+        ('getattr(CLOSE, ALPHA_)', NameError, "name 'getattr' is not defined"),
+        ('vars(RANK)', NameError, "name 'vars' is not defined"),
+        ('eval', NameError, "name 'eval' is not defined"),
+        ('breakpoint()', NameError, "name 'breakpoint' is not defined"),
+        # special names of the module's own namespace
+        ('__builtins__', SyntaxError, "name '__builtins__' is not allowed"),
+        ('__loader__', SyntaxError, "name '__loader__' is not allowed"),
+        # special, private and frame attributes
+        ('(1).__class__', SyntaxError, "attribute '__class__' is not allowed"),
+        ('CLOSE.__class__.__mro__', SyntaxError, "attribute '__class__' is not allowed"),
+        ('Pricing.mro().pop().__subclasses__()', SyntaxError, "'__subclasses__' is not allowed"),
+        ('max.__self__', SyntaxError, "attribute '__self__' is not allowed"),
+        ('ADV.__globals__', SyntaxError, "attribute '__globals__' is not allowed"),
+        ('CLOSE._factor', SyntaxError, "attribute '_factor' is not allowed"),
+        ('ALPHAS.gi_frame', SyntaxError, "attribute 'gi_frame' is not allowed"),
+        ('RANK(CLOSE).f_globals', SyntaxError, "attribute 'f_globals' is not allowed"),
+    ],
+)
+def test_formulas_reach_nothing_beyond_the_namespace(zintar, text, error, match):
+    with pytest.raises(error, match=match) as info:
+        zintar._read(text)
+    if error is SyntaxError:
+        assert 'at column' in str(info.value)
+
+
+@pytest.mark.parametrize(
+    'text, char, code, column',
+    [
+        ('RANK(CLOSE\uff0c OPEN)', '\uff0c', 'U+FF0C', 11),  # a full-width comma
+        ('RANK(\u00e9)', '\u00e9', 'U+00E9', 6),
+        ('(CLOSE \u2212 OPEN)', '\u2212', 'U+2212', 8),  # a minus sign from a word processor
+        ('CLOSE * 1\U0001d7d8', '\U0001d7d8', 'U+1D7D8', 10),  # outside the basic plane
+    ],
+)
+def test_a_non_ascii_character_is_named_with_its_position(zintar, text, char, code, column):
+    with pytest.raises(SyntaxError) as info:
+        zintar._read(text)
+    message = str(info.value)
+    assert "non-ASCII character '{}' ({})".format(char, code) in message
+    assert 'at column {}: {}'.format(column, text) in message

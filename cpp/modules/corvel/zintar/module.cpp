@@ -164,5 +164,7 @@ PYBIND11_MODULE(zintar, m) {
       "_read", [ns](const std::string& text) { return cz::read("formula", text, ns); },
       py::arg("text"),
       "_read(text)\n--\n\n由公式文本在本模块命名空间中构建因子树（与模块导入时构建 Alpha "
-      "的方式相同）。");
+      "的方式相同）。名称只在本模块命名空间中查找，此外只认 abs、max、min、pow、round "
+      "这几个数值内置函数，其余名称引发 NameError；以 __ 开头的名称、以 _ 开头的属性、"
+      "指向栈帧的属性以及非 ASCII 字符都引发 SyntaxError（指明字符及其位置）。");
 }

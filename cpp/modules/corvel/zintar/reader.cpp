@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -42,6 +45,52 @@ bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The reason for refusing the non-ASCII character that starts at byte i of
+// the UTF-8 text (formulas are ASCII): the whole character and its code
+// point ("non-ASCII character '，' (U+FF0C)"), or the byte's value when it
+// starts no valid UTF-8 sequence.
+std::string non_ascii(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  const size_t length = lead >= 0xF0 && lead < 0xF5   ? 4
+                        : lead >= 0xE0 && lead < 0xF0 ? 3
+                        : lead >= 0xC2 && lead < 0xE0 ? 2
+                                                      : 0;
+  uint32_t code = length == 4 ? lead & 0x07u : length == 3 ? lead & 0x0Fu : lead & 0x1Fu;
+  bool valid = length > 0 && i + length <= s.size();
+  for (size_t k = 1; valid && k < length; ++k) {
+    valid = (byte(i + k) & 0xC0) == 0x80;
+    code = (code << 6) | (byte(i + k) & 0x3Fu);
+  }
+  valid = valid && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) &&
+          code >= (length == 4   ? 0x10000u
+                   : length == 3 ? 0x800u
+                                 : 0x80u);
+  char hex[16];
+  if (!valid) {
+    std::snprintf(hex, sizeof(hex), "0x%02X", static_cast<unsigned>(lead));
+    return std::string("non-ASCII byte ") + hex;
+  }
+  std::snprintf(hex, sizeof(hex), "U+%04X", static_cast<unsigned>(code));
+  return "non-ASCII character '" + std::string(s.substr(i, length)) + "' (" + hex + ")";
+}
+
+// Names and attributes a formula never needs and that lead out of it: the
+// interpreter's special names, private attributes, and the attributes that
+// reach frames and their namespaces.
+bool refused_name(std::string_view name) { return name.substr(0, 2) == "__"; }
+bool refused_attribute(std::string_view name) {
+  static const char* const kFrameAttributes[] = {
+      "gi_frame", "gi_code", "cr_frame",  "cr_code",    "ag_frame", "ag_code", "tb_frame",
+      "tb_next",  "f_back",  "f_globals", "f_builtins", "f_locals", "f_code",  "func_globals",
+  };
+  if (name.substr(0, 1) == "_") return true;
+  for (const char* refused : kFrameAttributes) {
+    if (name == refused) return true;
+  }
+  return false;
+}
+
 std::vector<Token> tokenize(std::string_view s) {
   std::vector<Token> out;
   size_t i = 0;
@@ -51,6 +100,7 @@ std::vector<Token> tokenize(std::string_view s) {
       ++i;
       continue;
     }
+    if (static_cast<unsigned char>(c) >= 0x80) throw FormulaError(non_ascii(s, i), i);
     const size_t start = i;
     Tok kind = Tok::kOther;
     if (is_name_start(c)) {
@@ -285,6 +335,12 @@ class Parser {
     if (t.kind == Tok::kNumber) {
       return number(take());
     } else if (t.kind == Tok::kName) {
+      if (refused_name(t.text)) {
+        throw FormulaError("name '" + std::string(t.text) +
+                               "' is not allowed in a formula (names beginning with '__' are "
+                               "refused)",
+                           t.column);
+      }
       node.kind = NodeKind::kName;
       node.text = std::string(t.text);
       node.column = t.column;
@@ -300,6 +356,12 @@ class Parser {
       if (peek().kind == Tok::kDot) {
         take();
         if (peek().kind != Tok::kName) unexpected(peek(), "an attribute name");
+        if (refused_attribute(peek().text)) {
+          throw FormulaError("attribute '" + std::string(peek().text) +
+                                 "' is not allowed in a formula (private, special and frame "
+                                 "attributes are refused)",
+                             peek().column);
+        }
         SyntaxNode attr;
         attr.kind = NodeKind::kAttribute;
         attr.text = std::string(take().text);
@@ -362,9 +424,10 @@ py::object lookup(const std::string& name, const py::dict& globals) {
   PyObject* found = PyDict_GetItemWithError(globals.ptr(), key.ptr());
   if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
   if (PyErr_Occurred()) throw py::error_already_set();
-  PyObject* builtins = PyEval_GetBuiltins();
-  if (builtins != nullptr) {
-    found = PyDict_GetItemWithError(builtins, key.ptr());
+  if (std::find(std::begin(kNumericBuiltins), std::end(kNumericBuiltins), name) !=
+      std::end(kNumericBuiltins)) {
+    py::object builtins = py::module_::import("builtins");
+    found = PyDict_GetItemWithError(builtins.attr("__dict__").ptr(), key.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
@@ -413,13 +476,33 @@ py::object evaluate(const SyntaxNode& node, const py::dict& globals) {
   throw std::logic_error("formula reader: unknown syntax node");
 }
 
+namespace {
+
+// UTF-8 text as a Python str, undecodable bytes replaced.
+py::object decoded(std::string_view text) {
+  return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// The character position of byte `offset` of UTF-8 text: the bytes before
+// it that start a character (every byte but 10xxxxxx continuations).
+size_t character_column(std::string_view text, size_t offset) {
+  size_t column = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return column;
+}
+
+}  // namespace
+
 py::object read(const std::string& label, std::string_view text, const py::dict& globals) {
   SyntaxNode tree;
   try {
     tree = parse(text);
   } catch (const FormulaError& err) {
     py::object message = py::str("{}: {} at column {}: {}")
-                             .format(label, err.what(), err.column() + 1, std::string(text));
+                             .format(label, decoded(err.what()),
+                                     character_column(text, err.column()) + 1, decoded(text));
     PyErr_SetObject(PyExc_SyntaxError, message.ptr());
     throw py::error_already_set();
   }

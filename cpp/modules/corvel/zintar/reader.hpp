@@ -20,12 +20,21 @@
 // `-2 ** 2` as `-(2 ** 2)`).  Keyword arguments, unary '+', other operators
 // and chained comparisons are refused.
 //
+// The text is ASCII: any other character is refused, named with its code
+// point. Names beginning with '__' are refused, and so are attributes
+// beginning with '_' and those that reach frames (gi_frame, f_globals, ...):
+// a formula combines the namespace's operators and fields, and nothing in it
+// may lead to the interpreter's internals. Refusals, like every malformed
+// text, are SyntaxErrors whose column counts characters, from 1.
+//
 // Evaluation follows the interpreter's order and rules: a call's callee, then
 // its arguments left to right; the left operand before the right one; every
 // call and operation makes a new object; names are looked up in the given
-// namespace, then in builtins (NameError otherwise); the operators go through
-// the number protocol and rich comparison (PyNumber_Add, PyObject_RichCompare,
-// ...), so a number on the left reaches the factor's reflected operation.
+// namespace and, outside it, among the numeric builtins kNumericBuiltins only
+// (NameError otherwise: no other builtin is reachable); the operators go
+// through the number protocol and rich comparison (PyNumber_Add,
+// PyObject_RichCompare, ...), so a number on the left reaches the factor's
+// reflected operation.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -79,8 +88,11 @@ SyntaxNode parse(std::string_view text);
 // namespace).  Python errors propagate as py::error_already_set.
 py::object evaluate(const SyntaxNode& node, const py::dict& globals);
 
-// A name as code of the namespace's module sees it: `globals`, then builtins
-// (NameError otherwise).
+// The builtins a formula may name besides the namespace: functions of
+// numbers that reach nothing else.
+inline constexpr const char* kNumericBuiltins[] = {"abs", "max", "min", "pow", "round"};
+
+// A name of a formula: `globals`, then kNumericBuiltins (NameError otherwise).
 py::object lookup(const std::string& name, const py::dict& globals);
 
 // parse + evaluate; a malformed text raises SyntaxError naming `label`, the
