@@ -23,11 +23,14 @@
 //   tabulated at once.
 //
 // bin_weight_rows
-//     void bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins,
-//                          int64_t used, const MutableView2D<T>& out);
+//     BinCheck bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins,
+//                              int64_t used, const MutableView2D<T>& out);
 //   `weight` covers `bins`; `out` has the shape of `bins` and every cell is
 //   written. The caller checked (bins.hpp) the bin of every cell whose
-//   weight is a value and passes `used`, 1 + the largest such bin. A cell is
+//   weight is a value and passes `used`, 1 + the largest such bin; each bin
+//   is checked again where it is used (take_bin), and a cell that no longer
+//   holds one of the `used` bins stops the kernel, which returns it (ok =
+//   false; `out` is then incomplete). A cell is
 //   valid when its weight and its bin are values; its
 //   result is weight / (sum of the valid weights of its bin on its row),
 //   summed and divided in T, column order; other cells get 0. A zero total
@@ -151,16 +154,20 @@ void bin_ranked_rows(const View2D<T>& ranked, int64_t q, const MutableView2D<T>&
 }
 
 template <typename T>
-void bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins, int64_t used,
-                     const MutableView2D<T>& out) {
+BinCheck bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins, int64_t used,
+                         const MutableView2D<T>& out) {
   const int64_t rows = bins.rows;
   const int64_t cols = bins.cols;
-  // The cell's bin when its weight and its bin are values, else -1.
+  BinCheck fault;
+  // The cell's bin when its weight and its bin are values, else -1; -2 (and
+  // `fault` set) when the bin is no longer one checked.
   auto bin_at = [&](int64_t i, int64_t j, T& w) -> int64_t {
     w = weight(i, j);
     if (!is_value(w)) return -1;
     const T b = bins(i, j);
-    return is_value(b) ? bin_of(b) : -1;
+    if (!is_value(b)) return -1;
+    int64_t k = 0;
+    return take_bin(b, used, i, j, fault, k) ? k : -2;
   };
   if (!bins.rows_are_near() && detail::table_fits(rows, used)) {
     // Column-major data: every (row, bin) total at once. Each total still
@@ -170,33 +177,41 @@ void bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins, int64_t use
     for (int64_t j = 0; j < cols; ++j) {
       for (int64_t i = 0; i < rows; ++i) {
         const int64_t k = bin_at(i, j, w);
+        if (k == -2) return fault;
         if (k >= 0) sums[i * used + k] += w;
       }
     }
     for (int64_t j = 0; j < cols; ++j) {
       for (int64_t i = 0; i < rows; ++i) {
         const int64_t k = bin_at(i, j, w);
+        if (k == -2) return fault;
         out.set(i, j, k >= 0 ? static_cast<T>(w / sums[i * used + k]) : T(0));
       }
     }
-    return;
+    return fault;
   }
   std::vector<T> sums(static_cast<size_t>(used), T(0));
+  std::vector<int64_t> touched;  // the slot of each cell this row added
+  touched.reserve(static_cast<size_t>(cols));
   T w;
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t j = 0; j < cols; ++j) {
       const int64_t k = bin_at(i, j, w);
-      if (k >= 0) sums[k] += w;
+      if (k == -2) return fault;
+      if (k >= 0) {
+        sums[k] += w;
+        touched.push_back(k);
+      }
     }
     for (int64_t j = 0; j < cols; ++j) {
       const int64_t k = bin_at(i, j, w);
+      if (k == -2) return fault;
       out.set(i, j, k >= 0 ? static_cast<T>(w / sums[k]) : T(0));
     }
-    for (int64_t j = 0; j < cols; ++j) {
-      const int64_t k = bin_at(i, j, w);
-      if (k >= 0) sums[k] = T(0);
-    }
+    for (const int64_t k : touched) sums[k] = T(0);
+    touched.clear();
   }
+  return fault;
 }
 
 }  // namespace corvel::kernels::analysis

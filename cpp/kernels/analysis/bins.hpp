@@ -14,7 +14,16 @@
 //         column of `weight`, which covers `bins`) is a value too.
 // Both report the first offending cell they meet (in memory order) and, when
 // all are fine, `used`: 1 + the largest bin seen (0 when none), the number of
-// slots a kernel actually needs. Pure C++.
+// slots a kernel actually needs.
+//
+//     bool take_bin(x, slots, i, j, fault, k)
+//         a bin read again where a kernel uses it as an index. The checks
+//         above run before the kernel, but the caller's memory may change
+//         meanwhile (another thread may write it while the kernel runs
+//         without the interpreter lock), so every use checks the cell again:
+//         k = its bin when it lies in 0..slots-1; otherwise the cell goes
+//         into `fault` (ok = false) and the kernel stops and returns it.
+// Pure C++.
 #pragma once
 
 #include "kernels/analysis/strided.hpp"
@@ -79,6 +88,19 @@ inline bool note_bin(BinCheck& check, T x, int64_t q, int64_t i, int64_t j) {
 }
 
 }  // namespace detail
+
+template <typename T>
+inline bool take_bin(T x, int64_t slots, int64_t i, int64_t j, BinCheck& fault, int64_t& k) {
+  if (bin_in_range(x, slots)) {
+    k = bin_of(x);
+    return true;
+  }
+  fault.ok = false;
+  fault.row = i;
+  fault.col = j;
+  fault.value = static_cast<double>(x);
+  return false;
+}
 
 template <typename T>
 BinCheck check_bin_rows(const View2D<T>& bins, int64_t row_begin, int64_t row_end, int64_t q) {

@@ -2,16 +2,19 @@
 // weighted or with given weights.
 //
 // Calling convention.
-//     void quantile_returns(const View2D<T>& bins, const View2D<T>& values,
-//                           const View2D<T>* weight, int64_t q, int64_t period,
-//                           int64_t used, T* res);
+//     BinCheck quantile_returns(const View2D<T>& bins, const View2D<T>& values,
+//                               const View2D<T>* weight, int64_t q, int64_t period,
+//                               int64_t used, T* res);
 // T is double or float. `bins` is n x m (rows are dates); `values` (each
 // instrument's cumulative net value, the running product of 1 + its daily
 // return) and, for the weighted form, `weight` cover it. weight == nullptr
 // gives equal weights. The caller has checked (bins.hpp) that every value
 // cell of bins rows 1..n-1 is a bin in 0..q-1 and passes `used` (1 + largest
 // bin); q >= 1, period >= 1. `res` holds q * n elements, bin-major (element
-// k * n + d is bin k on row d), and every element is written.
+// k * n + d is bin k on row d), and every element is written. Each bin is
+// checked again where it is used (take_bin): a cell that no longer holds one
+// of the `used` bins stops the kernel, which returns it (ok = false; `res` is
+// then incomplete); otherwise the result is ok.
 //
 // Formula. Phase p (0 <= p < period) rebalances on the rows r >= p with
 // r % period == p. The holding formed on row r covers rows r+1 .. r+period
@@ -70,14 +73,15 @@ struct Member {
 }  // namespace detail
 
 template <typename T>
-void quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View2D<T>* weight,
-                      int64_t q, int64_t period, int64_t used, T* res) {
+BinCheck quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View2D<T>* weight,
+                          int64_t q, int64_t period, int64_t used, T* res) {
   const T nan = std::numeric_limits<T>::quiet_NaN();
   const int64_t n = bins.rows;
   const int64_t m = bins.cols;
   const int64_t K = used;
+  BinCheck fault;
   std::fill(res, res + q * n, T(0));
-  if (n < 2 || K <= 0) return;
+  if (n < 2 || K <= 0) return fault;
   const int64_t phases = std::min<int64_t>(period, n - 1);
   const bool row_inner = values.rows_are_near();
 
@@ -99,13 +103,16 @@ void quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View
       if (count++ == 0) cell = T(0);
       cell += weight ? (mb.weight * now) / mb.base : now / mb.base;
     };
-    // The member of column j in the holding formed on row `prev`, if any.
+    // The member of column j in the holding formed on row `prev`, if any
+    // (none, and `fault` set, when its bin is no longer one checked).
     auto member = [&](int64_t prev, int64_t j, detail::Member<T>& mb) {
       const T b = bins(prev + 1, j);
       if (!is_value(b)) return false;
       const T base = values(prev, j);
       if (!is_value(base)) return false;
-      mb = {j, bin_of(b), base, weight ? (*weight)(prev + 1, j) : T(0)};
+      int64_t k = 0;
+      if (!take_bin(b, K, prev + 1, j, fault, k)) return false;
+      mb = {j, k, base, weight ? (*weight)(prev + 1, j) : T(0)};
       return true;
     };
     // Forward: relative values of every holding. Row-major data is walked
@@ -120,6 +127,7 @@ void quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View
         for (int64_t j = 0; j < m; ++j) {
           if (member(prev, j, mb)) members.push_back(mb);
         }
+        if (!fault.ok) return fault;
         for (int64_t d = prev + 1; d <= last; ++d) {
           for (const auto& each : members) add(d, each);
         }
@@ -128,7 +136,10 @@ void quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View
       for (int64_t j = 0; j < m; ++j) {
         for (int64_t prev = p; prev + 1 < n; prev += period) {
           detail::Member<T> mb;
-          if (!member(prev, j, mb)) continue;
+          if (!member(prev, j, mb)) {
+            if (!fault.ok) return fault;
+            continue;
+          }
           const int64_t last = std::min(prev + period, n - 1);
           for (int64_t d = prev + 1; d <= last; ++d) add(d, mb);
         }
@@ -172,6 +183,7 @@ void quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View
       if (c > 0) res[k * n + d] = res[k * n + d] / static_cast<T>(c);
     }
   }
+  return fault;
 }
 
 }  // namespace corvel::kernels::analysis

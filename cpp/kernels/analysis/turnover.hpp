@@ -3,15 +3,18 @@
 //
 // Calling convention.
 //     int64_t turnover_start(const View2D<T>& bins);
-//     void quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period,
-//                             int64_t start, int64_t used, T* res);
+//     BinCheck quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period,
+//                                 int64_t start, int64_t used, T* res);
 // T is double or float. `bins` is rows x cols, cells a bin number or NaN.
 // turnover_start gives the first row from row 1 on that holds a value (row 0
 // is never looked at); `rows` when there is none (1 when rows <= 1). The
 // caller then checks (bins.hpp) that the value cells of rows
 // [start + period, rows) are bins in 0..q-1 and passes `used` (1 + largest
 // bin). q >= 1 and period >= 1. `res` holds q * rows elements, bin-major:
-// element k * rows + d is bin k on row d; every element is written.
+// element k * rows + d is bin k on row d; every element is written. Each bin
+// is checked again where it is used (take_bin): a cell that no longer holds
+// one of the `used` bins stops the kernel, which returns it (ok = false;
+// `res` is then incomplete).
 //
 // Formula. Rows before `start` are NaN for every bin; rows start ..
 // min(start + period, rows) - 1 are 0 for every bin. On each later row d,
@@ -50,16 +53,17 @@ int64_t turnover_start(const View2D<T>& bins) {
 }
 
 template <typename T>
-void quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_t start,
-                        int64_t used, T* res) {
+BinCheck quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_t start,
+                            int64_t used, T* res) {
   const int64_t rows = bins.rows;
   const int64_t cols = bins.cols;
+  BinCheck fault;
   std::fill(res, res + q * rows, std::numeric_limits<T>::quiet_NaN());
   const int64_t quiet_end = std::min(start + period, rows);
   for (int64_t d = start; d < quiet_end; ++d) {
     for (int64_t k = 0; k < q; ++k) res[k * rows + d] = T(0);
   }
-  if (start + period >= rows || used <= 0) return;
+  if (start + period >= rows || used <= 0) return fault;
   const int64_t first = start + period;
   auto share = [period](int64_t changed, int64_t members) {
     return static_cast<T>(static_cast<double>(changed) / static_cast<double>(period * members));
@@ -74,7 +78,9 @@ void quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_
       for (int64_t d = first; d < rows; ++d) {
         const T b = bins(d, j);
         if (!is_value(b)) continue;
-        const int64_t at = (d - first) * used + bin_of(b);
+        int64_t k = 0;
+        if (!take_bin(b, used, d, j, fault, k)) return fault;
+        const int64_t at = (d - first) * used + k;
         ++members[at];
         if (b != bins(d - period, j)) ++changed[at];
       }
@@ -85,7 +91,7 @@ void quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_
         if (members[at] > 0) res[k * rows + d] = share(changed[at], members[at]);
       }
     }
-    return;
+    return fault;
   }
   std::vector<int64_t> members(static_cast<size_t>(used), 0);
   std::vector<int64_t> changed(static_cast<size_t>(used), 0);
@@ -95,7 +101,8 @@ void quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_
     for (int64_t j = 0; j < cols; ++j) {
       const T b = bins(d, j);
       if (!is_value(b)) continue;
-      const int64_t k = bin_of(b);
+      int64_t k = 0;
+      if (!take_bin(b, used, d, j, fault, k)) return fault;
       if (members[k]++ == 0) touched.push_back(k);
       if (b != bins(d - period, j)) ++changed[k];
     }
@@ -106,6 +113,7 @@ void quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_
     }
     touched.clear();
   }
+  return fault;
 }
 
 }  // namespace corvel::kernels::analysis

@@ -33,7 +33,10 @@ const char* const kModule = R"doc(因子分析用的编译计算核。
 
 不合法的参数在计算开始前就会报错：组数 q 至少为 1，持有期 period 至少为 1，
 作为组号使用的值（截断取整后）必须落在 0..q-1，与组号数组配合的数组
-不能比它小；违反时抛出 ValueError 并指明出错的参数。
+不能比它小；违反时抛出 ValueError 并指明出错的参数。计算期间若有其他线程
+改写组号数组，使之不再是检查过的组号，同样抛出 ValueError。按组排列的结果
+（q * 行数个元素）连同工作内存超过本进程可用内存（物理内存、cgroup 限制与
+地址空间限制中最小者）的一半时，在分配之前抛出 MemoryError 并指明 q。
 )doc";
 
 const char* const kKernelClass = R"doc(带类型分派的计算核。

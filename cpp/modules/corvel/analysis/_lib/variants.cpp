@@ -14,11 +14,13 @@
 #include "kernels/analysis/strided.hpp"
 #include "kernels/analysis/turnover.hpp"
 #include "kernels/analysis/winsorize.hpp"
+#include "kernels/common/memory.hpp"
 
 namespace corvel::analysis_lib {
 
 namespace ka = corvel::kernels::analysis;
 using corvel::interop::format;
+using corvel::interop::raise;
 using ka::MutableView2D;
 using ka::View2D;
 
@@ -68,6 +70,33 @@ void require_bins(const ka::BinCheck& check, const char* kernel, const char* nam
   fail_argument(kernel, name,
                 format("holds {!r} at row {}, column {}: bins must lie in 0..{} ({}={})",
                        check.value, check.row, check.col, static_cast<int64_t>(q) - 1, q_name, q));
+}
+
+// What a kernel reports when a bin it uses is no longer one that was checked
+// before it started: another thread wrote the array while the kernel ran.
+void require_unchanged(const ka::BinCheck& fault, const char* kernel, const char* name) {
+  if (fault.ok) return;
+  fail_argument(kernel, name,
+                format("changed while the kernel read it: row {}, column {} now holds {!r}, "
+                       "not one of the bins checked before",
+                       fault.row, fault.col, fault.value));
+}
+
+// Refuses, before anything is allocated, a call whose result (q x rows
+// elements of T) and work memory would take more than half of the memory the
+// process may use: the system may grant such a request and then kill the
+// process when the pages are filled.
+template <typename T>
+void require_memory(const char* kernel, int32_t q, int64_t rows, double work_bytes) {
+  const double need = static_cast<double>(q) * static_cast<double>(rows) * sizeof(T) + work_bytes;
+  const uint64_t limit = corvel::kernels::memory_limit();
+  if (need <= static_cast<double>(limit / 2)) return;
+  const double gib = 1024.0 * 1024.0 * 1024.0;
+  raise(PyExc_MemoryError,
+        format("{}() argument 'q' = {} asks for {:.1f} GiB (a result of q x rows = {} x {} "
+               "values of {} bytes, and work memory), more than half of the {:.1f} GiB this "
+               "process may use",
+               kernel, q, need / gib, q, rows, sizeof(T), static_cast<double>(limit) / gib));
 }
 
 // ------------------------------------------------------------ bin_ranked_2d
@@ -124,12 +153,17 @@ py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwarg
     check = ka::check_bin_rows(bins, start + period, bins.rows, q);
   }
   require_bins(check, kernel, "bins_arr", q, "q");
-  py::array_t<T> res = new_vector<T>(flat_size(q, bins.rows, kernel));
+  const int64_t size = flat_size(q, bins.rows, kernel);
+  // two counters per bin (per row and bin for column-major bins, at most 2^22)
+  require_memory<T>(kernel, q, bins.rows, 16.0 * static_cast<double>(check.used));
+  py::array_t<T> res = new_vector<T>(size);
   T* out = res.mutable_data();
+  ka::BinCheck fault;
   {
     py::gil_scoped_release release;
-    ka::quantile_turnovers<T>(bins, q, period, start, check.used, out);
+    fault = ka::quantile_turnovers<T>(bins, q, period, start, check.used, out);
   }
+  require_unchanged(fault, kernel, "bins_arr");
   return std::move(res);
 }
 
@@ -169,12 +203,20 @@ py::object quantile_returns_call(const Signature& sig, bool weighted, const py::
     check = ka::check_bin_rows(bins, 1, bins.rows, q);
   }
   require_bins(check, kernel, "bins_arr", q, "q");
-  py::array_t<T> res = new_vector<T>(flat_size(q, bins.rows, kernel));
+  const int64_t size = flat_size(q, bins.rows, kernel);
+  // three (rows x used) tables: relative values, and two counts
+  require_memory<T>(kernel, q, bins.rows,
+                    static_cast<double>(bins.rows) * static_cast<double>(check.used) *
+                        (sizeof(T) + 2 * sizeof(int64_t)));
+  py::array_t<T> res = new_vector<T>(size);
   T* out = res.mutable_data();
+  ka::BinCheck fault;
   {
     py::gil_scoped_release release;
-    ka::quantile_returns<T>(bins, values, weighted ? &weight : nullptr, q, period, check.used, out);
+    fault = ka::quantile_returns<T>(bins, values, weighted ? &weight : nullptr, q, period,
+                                    check.used, out);
   }
+  require_unchanged(fault, kernel, "bins_arr");
   return std::move(res);
 }
 
@@ -213,10 +255,12 @@ py::object bin_weight(const py::args& args, const py::kwargs& kwargs) {
   require_bins(check, kernel, "bins_arr", quantile, "quantile");
   py::array result = new_matrix<T>(bins.rows, bins.cols, !bins.rows_are_near());
   const MutableView2D<T> out = mutable_view<T>(result);
+  ka::BinCheck fault;
   {
     py::gil_scoped_release release;
-    ka::bin_weight_rows<T>(weight, bins, check.used, out);
+    fault = ka::bin_weight_rows<T>(weight, bins, check.used, out);
   }
+  require_unchanged(fault, kernel, "bins_arr");
   return result;
 }
 
