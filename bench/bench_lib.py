@@ -111,12 +111,10 @@ def pd_quantile_returns(bins, values, q, period, weight=None):
         grouped = long.groupby([long.index.get_level_values(0), long['bin']])['rel']
         table = (grouped.mean() if weight is None else grouped.sum()).unstack('bin')
         table = table.reindex(index=index, columns=range(q))
-        after_rebalance = ((d - 1) % period == p)[:, None]
-        prev = table.shift(1)
-        daily = table - 1
-        chained = table / prev - 1
-        use_chain = ~after_rebalance & prev.notna().to_numpy()
-        daily = daily.where(~use_chain, chained)
+        # growth since the holding's last earlier row with a value, else
+        # since the rebalancing row
+        prev = table.groupby(r).shift(1).groupby(r).ffill()
+        daily = (table - 1).where(prev.isna(), table / prev - 1)
         phases.append(daily)
     if not phases:
         return np.zeros(q * n)

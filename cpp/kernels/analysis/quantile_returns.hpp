@@ -27,14 +27,16 @@
 // A bin with no member counted on d has no value there, and neither has a
 // bin one of whose counted members gives a NaN ratio or weight (0/0, a NaN
 // weight): the NaN stays in the sum, so the result never depends on the
-// order of the columns. Then, from the last row down, each relative value becomes a
-// daily return: rel - 1 when d-1 is a rebalancing row of the phase or has
-// no value, rel[d] / rel[d-1] - 1 otherwise. res[k][d] is the mean of the
-// phases' returns that are values on row d; 0 when there is none. Row 0 is
-// always 0.
+// order of the columns. Then each relative value becomes a daily return, the
+// growth since the last row of the same holding before d on which the bin
+// has a value, e: rel[d] / rel[e] - 1; rel[d] - 1 (the growth since the
+// rebalancing row) when there is no such row. Compounding a bin's returns
+// over a holding thus gives its growth over the holding, whatever rows lack
+// a value. res[k][d] is the mean of the phases' returns that are values on
+// row d; 0 when there is none. Row 0 is always 0.
 //
 // Precision. Ratios, products, sums, divisions by counts, ratios of
-// consecutive values and the final mean are in T; the "- 1" is taken in
+// relative values and the final mean are in T; the "- 1" is taken in
 // double on the T value and rounded back to T. Counts are 64-bit integers.
 // The sum over phases runs in phase order, the sums over members in column
 // order, whatever loop order the memory layout calls for.
@@ -91,6 +93,7 @@ BinCheck quantile_returns(const View2D<T>& bins, const View2D<T>& values, const 
   // the sum, so a NaN from any of them stays in it.
   std::vector<int64_t> counted(static_cast<size_t>(n * K));
   std::vector<detail::Member<T>> members;
+  std::vector<T> latest(static_cast<size_t>(K));
 
   for (int64_t p = 0; p < phases; ++p) {
     std::fill(rel.begin() + (p + 1) * K, rel.end(), nan);
@@ -153,18 +156,18 @@ BinCheck quantile_returns(const View2D<T>& bins, const View2D<T>& values, const 
         }
       }
     }
-    // Backward: relative values to daily returns.
-    for (int64_t d = n - 1; d > p; --d) {
-      const bool after_rebalance = (d - 1) % period == p;
+    // Relative values to daily returns: `latest` holds each bin's relative
+    // value on the latest row of the current holding that has one (NaN
+    // before the first).
+    for (int64_t d = p + 1; d < n; ++d) {
+      if ((d - 1) % period == p) std::fill(latest.begin(), latest.end(), nan);
       for (int64_t k = 0; k < K; ++k) {
         T& cell = rel[d * K + k];
         if (!is_value(cell)) continue;
-        const T before = rel[(d - 1) * K + k];
-        if (after_rebalance || !is_value(before)) {
-          cell = detail::minus_one(cell);
-        } else {
-          cell = detail::minus_one(static_cast<T>(cell / before));
-        }
+        const T before = latest[k];
+        latest[k] = cell;
+        cell = is_value(before) ? detail::minus_one(static_cast<T>(cell / before))
+                                : detail::minus_one(cell);
       }
     }
     // Fold the phase into the running totals.

@@ -140,15 +140,20 @@ def calc_quantile_returns(bins, values, q, period, weight=None):
                             qr[p, k, d] = T(qr[p, k, d]) / T(counts[k, d])
                 if d % period == p:
                     prev = d
+            # daily returns: growth since the last row of the holding with a
+            # value, or since the rebalancing row when there is none
             for d in range(n_days - 1, p, -1):
                 for k in range(q):
                     v = T(qr[p, k, d])
                     if not is_value(v):
                         continue
-                    if (d - 1) % period == p or not is_value(qr[p, k, d - 1]):
+                    e = d - 1
+                    while (e - 1) % period != p and not is_value(qr[p, k, e]):
+                        e -= 1
+                    if (d - 1) % period == p or not is_value(qr[p, k, e]):
                         qr[p, k, d] = T(float(v) - 1.0)
                     else:
-                        qr[p, k, d] = T(float(T(v / T(qr[p, k, d - 1]))) - 1.0)
+                        qr[p, k, d] = T(float(T(v / T(qr[p, k, e]))) - 1.0)
         res = np.zeros(q * n_days, dtype=bins.dtype)
         for d in range(1, n_days):
             for k in range(q):

@@ -62,16 +62,34 @@ def test_quantile_returns_hand_worked(dtype, bins, values, q, period, expected):
     np.testing.assert_array_equal(got, ref.calc_quantile_returns(b, v, q, period))
 
 
-def test_growth_since_rebalance_when_the_previous_row_has_no_value():
+def test_growth_since_the_last_row_with_a_value_when_the_previous_row_has_none():
     # period 3, one instrument: on row 2 its net value is missing, so row 3
-    # compares with the rebalancing row 0, not with row 1.
+    # compares with row 1, the last row of the holding with a value (against
+    # the rebalancing row 0 the growth of row 1 would be counted twice).
     b = np.array([[nan], [0.0], [0.0], [0.0]])
     v = np.array([[1.0], [2.0], [nan], [3.0]])
     got = _lib.calc_quantile_returns(b, v, 1, 3)
-    # phase 0: row 1 -> 2/1 - 1 = 1, row 2 none, row 3 -> 3/1 - 1 = 2
+    # phase 0: row 1 -> 2/1 - 1 = 1, row 2 none, row 3 -> 3/2 - 1 = 0.5
     # phase 1 (formed on row 1): row 2 none, row 3 -> 3/2 - 1 = 0.5
     # phase 2 (formed on row 2, whose net value is missing): nothing
-    np.testing.assert_array_equal(got, [0, 1.0, 0, (2 + 0.5) / 2])
+    np.testing.assert_array_equal(got, [0, 1.0, 0, (0.5 + 0.5) / 2])
+
+
+@pytest.mark.parametrize('dtype', DTYPES)
+@pytest.mark.parametrize('weighted', [False, True])
+def test_a_row_without_a_value_does_not_count_the_growth_before_it_twice(dtype, weighted):
+    # One instrument growing 10 % a day, its net value missing on row 2,
+    # period 3: row 3 grows by 1.331 / 1.1 - 1 = 0.21 in both phases that
+    # hold it, so the returns compound to the instrument's 33.1 %.
+    b = np.array([[nan], [0.0], [0.0], [0.0]], dtype=dtype)
+    v = np.array([[1.0], [1.1], [nan], [1.331]], dtype=dtype)
+    if weighted:
+        got = _lib.calc_quantile_weighted_returns(b, v, np.ones_like(b), 1, 3)
+    else:
+        got = _lib.calc_quantile_returns(b, v, 1, 3)
+    tol = dict(rtol=1e-6) if dtype == np.float32 else dict(rtol=1e-14)
+    np.testing.assert_allclose(got, [0, 0.1, 0, 0.21], **tol)
+    np.testing.assert_allclose(np.prod(1 + got.astype(np.float64)), 1.331, **tol)
 
 
 @pytest.mark.parametrize('order', [slice(None), slice(None, None, -1)])
