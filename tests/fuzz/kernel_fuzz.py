@@ -1,16 +1,24 @@
-"""Random calls of the rolling kernels and the cross-sectional frame functions.
+"""Random calls of the rolling kernels and the cross-sectional frame functions,
+or (``analysis`` mode) of the quantile kernels of corvel.analysis._lib.
 
-Run as a script (``python kernel_fuzz.py SEED CALLS``) so that a crash shows
-as the process's death rather than taking the test run with it.  Every call
-gets random input: lengths and shapes from empty up, every dtype the kernels
-take and some they refuse, strided, reversed, transposed and read-only views,
-NaN, infinities and extreme values, and windows, bin counts and thresholds
-both valid and not.  A call must either return a result of the expected
-shape or raise an ordinary Python error, and must leave its inputs as they
-were.  Prints one summary line: "calls=<n> errors=<n>".
+Run as a script (``python kernel_fuzz.py SEED CALLS [analysis]``) so that a
+crash shows as the process's death rather than taking the test run with it.
+Every call gets random input: lengths and shapes from empty up, every dtype
+the kernels take and some they refuse, strided, reversed, transposed and
+read-only views, NaN, infinities and extreme values, and windows, bin counts
+and thresholds both valid and not.  A call must either return a result of
+the expected shape or raise an ordinary Python error, and must leave its
+inputs as they were.  Prints one summary line: "calls=<n> errors=<n>".
+
+The analysis mode also asks for bin counts whose result cannot fit (the
+process runs under an address-space limit of 8 GiB, so every machine refuses
+the same requests): those must raise MemoryError before allocating, and only
+those may.  Some calls run while another thread scribbles over their bins:
+they must return a result of the expected shape or raise ValueError.
 """
 
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -209,6 +217,139 @@ def cross_section_call(rng):
     return True
 
 
+# ------------------------------------------------------------ analysis kernels
+
+ADDRESS_SPACE = 8 << 30  # the limit the analysis mode runs under
+QUANTILE_KERNELS = [
+    'calc_quantile_turnovers',
+    'calc_quantile_returns',
+    'calc_quantile_weighted_returns',
+    'bin_weight',
+]
+HUGE_Q = [2**31 - 1, 2**31 - 2, 1_500_000_000]
+
+
+def bins_array(rng, rows, cols, dtype, q):
+    """Bins of q (often), with NaN, out-of-range and fractional cells mixed in."""
+    a = rng.integers(0, max(1, min(q, 9)), (rows, cols)).astype(dtype)
+    if a.size and rng.random() < 0.5:
+        k = int(rng.integers(1, a.size + 1))
+        a.flat[rng.integers(0, a.size, k)] = rng.choice([np.nan, 0.5, -0.5, 1.9], k)
+    if a.size and rng.random() < 0.1:
+        a.flat[rng.integers(0, a.size)] = rng.choice([-1.0, np.inf, float(q), 1e12])
+    how = rng.integers(0, 4)
+    if how == 1:
+        a = np.asfortranarray(a)
+    elif how == 2:
+        a = np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
+    elif how == 3:
+        a.flags.writeable = False
+    return a
+
+
+def quantile_args(rng, name, bins, q, period):
+    rows, cols = bins.shape
+    other = np.cumprod(1 + rng.normal(0, 0.05, (rows, cols)), axis=0).astype(bins.dtype)
+    if name == 'calc_quantile_turnovers':
+        return (bins, q, period)
+    if name == 'calc_quantile_returns':
+        return (bins, other, q, period)
+    if name == 'calc_quantile_weighted_returns':
+        return (bins, other, np.ones_like(other) / max(cols, 1), q, period)
+    return (np.abs(other), bins, q)
+
+
+def check_quantile_result(name, out, bins, q):
+    assert isinstance(out, np.ndarray) and out.dtype == bins.dtype, (name, type(out))
+    expected = bins.shape if name == 'bin_weight' else (q * bins.shape[0],)
+    assert out.shape == expected, (name, out.shape, expected)
+
+
+def analysis_call(rng):
+    from corvel.analysis import _lib
+
+    name = QUANTILE_KERNELS[rng.integers(len(QUANTILE_KERNELS))]
+    rows, cols = int(rng.integers(0, 7)), int(rng.integers(0, 6))
+    dtype = [np.float64, np.float32][rng.integers(2)]
+    huge = name != 'bin_weight' and rng.random() < 0.15
+    q = HUGE_Q[rng.integers(len(HUGE_Q))] if huge else int(rng.integers(1, 8))
+    period = int(rng.integers(1, 5))
+    bins = bins_array(rng, rows, cols, dtype, q)
+    args = quantile_args(rng, name, bins, q, period)
+    before = [a.copy() for a in args if isinstance(a, np.ndarray)]
+    # result bytes: beyond half the address space a call must be refused
+    wanted = 0 if name == 'bin_weight' else q * rows * bins.dtype.itemsize
+    try:
+        out = getattr(_lib, name)(*args)
+    except MemoryError as err:
+        assert wanted > 2**30, (name, q, rows, err)
+        assert "argument 'q' = {}".format(q) in str(err), err
+        return False
+    except (ValueError, TypeError, OverflowError):
+        return False
+    finally:
+        after = [a for a in args if isinstance(a, np.ndarray)]
+        for a, b in zip(after, before):
+            assert np.array_equal(a, b, equal_nan=True), f'{name} changed its input'
+    assert wanted <= ADDRESS_SPACE // 2, (name, q, rows, 'computed')
+    check_quantile_result(name, out, bins, q)
+    return True
+
+
+def raced_call(rng):
+    """A few calls of one kernel while another thread writes far-away bins
+    into the bins array and back."""
+    from corvel.analysis import _lib
+
+    name = QUANTILE_KERNELS[rng.integers(len(QUANTILE_KERNELS))]
+    rows, cols, q, period = 60, 80, 5, int(rng.integers(1, 4))
+    order = 'CF'[rng.integers(2)]
+    good = rng.integers(0, q, (rows, cols)).astype(np.float64)
+    bins = good.copy(order=order)
+    args = quantile_args(rng, name, bins, q, period)
+    stop = threading.Event()
+
+    def writer():
+        k = 0
+        while not stop.is_set():
+            j = k % cols
+            bins[1:, j] = [1e12, -7.0, float(q)][k % 3]
+            bins[1:, j] = good[1:, j]
+            k += 1
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    computed = 0
+    try:
+        for _ in range(10):
+            try:
+                out = getattr(_lib, name)(*args)
+            except ValueError:
+                continue
+            check_quantile_result(name, out, bins, q)
+            computed += 1
+    finally:
+        stop.set()
+        thread.join()
+    return computed > 0
+
+
+def analysis_main(seed, calls):
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY or soft > ADDRESS_SPACE:
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, hard))
+    warnings.simplefilter('ignore')
+    rng = np.random.default_rng(seed)
+    errors = 0
+    with np.errstate(all='ignore'):
+        for i in range(calls):
+            ok = raced_call(rng) if i % 50 == 49 else analysis_call(rng)
+            errors += not ok
+    print('calls={} errors={}'.format(calls, errors))
+
+
 def main(seed, calls):
     warnings.simplefilter('ignore')
     rng = np.random.default_rng(seed)
@@ -224,4 +365,7 @@ def main(seed, calls):
 
 
 if __name__ == '__main__':
-    main(int(sys.argv[1]), int(sys.argv[2]))
+    if sys.argv[3:] == ['analysis']:
+        analysis_main(int(sys.argv[1]), int(sys.argv[2]))
+    else:
+        main(int(sys.argv[1]), int(sys.argv[2]))
