@@ -1,4 +1,5 @@
-"""ColorGenerator, BaseResult (names, figure factory, show) and the notebook switch."""
+"""ColorGenerator, BaseResult (names, figure factory, show) and the notebook switch
+(merovin's, and tellurin's through the same check)."""
 
 import os
 import subprocess
@@ -163,6 +164,83 @@ def _fake_ipython(shell_module):
 def test_notebook_detection(monkeypatch, ipython, expected):
     monkeypatch.setitem(sys.modules, 'IPython', ipython)
     assert merovin._in_notebook() is expected
+
+
+class _Stop(BaseException):
+    """A failure that is no Exception but no interrupt either."""
+
+
+def _raising_ipython(error):
+    def get_ipython():
+        raise error
+
+    return types.SimpleNamespace(get_ipython=get_ipython)
+
+
+@pytest.mark.parametrize(
+    'error', [RuntimeError('no kernel'), ImportError('half installed'), _Stop()]
+)
+def test_a_failing_detection_means_no_notebook(monkeypatch, error):
+    monkeypatch.setitem(sys.modules, 'IPython', _raising_ipython(error))
+    assert merovin._in_notebook() is False
+
+
+@pytest.mark.parametrize('interrupt', [KeyboardInterrupt, SystemExit])
+def test_notebook_detection_lets_interrupts_through(monkeypatch, interrupt):
+    monkeypatch.setitem(sys.modules, 'IPython', _raising_ipython(interrupt()))
+    with pytest.raises(interrupt):
+        merovin._in_notebook()
+
+
+# A stand-in IPython whose get_ipython() answers as FAKE_IPYTHON says: a
+# notebook kernel's shell, or one of three failures.
+_FAKE_IPYTHON = """
+import os
+
+class ZMQInteractiveShell:
+    __module__ = 'ipykernel.zmqshell'
+
+class Stop(BaseException):
+    pass
+
+def get_ipython():
+    what = os.environ['FAKE_IPYTHON']
+    if what == 'kernel':
+        return ZMQInteractiveShell()
+    raise {'error': RuntimeError, 'base': Stop, 'interrupt': KeyboardInterrupt}[what]()
+"""
+
+# Imports each module and prints its switch, or what stopped the import (an
+# extension module's failed import is an ImportError raised from the cause).
+_IMPORT_BOTH = """
+import importlib
+for name in ('corvel.analysis.merovin', 'corvel.analysis.tellurin'):
+    try:
+        print(importlib.import_module(name).USE_JUPYTER_NOTEBOOK)
+    except BaseException as error:
+        print(type(error.__cause__ or error).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    'what, switches',
+    [
+        ('kernel', ['True', 'True']),
+        ('error', ['False', 'False']),
+        ('base', ['False', 'False']),
+        ('interrupt', ['KeyboardInterrupt', 'KeyboardInterrupt']),
+    ],
+)
+def test_merovin_and_tellurin_detect_notebooks_alike(tmp_path, what, switches):
+    fake = tmp_path / 'IPython'
+    fake.mkdir()
+    (fake / '__init__.py').write_text(_FAKE_IPYTHON)
+    env = dict(os.environ, FAKE_IPYTHON=what)
+    env['PYTHONPATH'] = os.pathsep.join([str(tmp_path)] + sys.path)
+    out = subprocess.run(
+        [sys.executable, '-c', _IMPORT_BOTH], capture_output=True, text=True, env=env, check=True
+    )
+    assert out.stdout.split() == switches
 
 
 def test_notebook_detection_at_import(tmp_path):

@@ -20,7 +20,8 @@ const char* const kInNotebook = R"doc(_in_notebook()
 --
 
 是否运行在 Jupyter 笔记本内核中（导入时据此设置 USE_JUPYTER_NOTEBOOK）。
-没有安装 IPython、不在 IPython 中或在终端 IPython 中时为 False。)doc";
+没有安装 IPython、不在 IPython 中或在终端 IPython 中时为 False；检测途中的
+任何其他异常也按 False 处理，只有 KeyboardInterrupt 与 SystemExit 照常抛出。)doc";
 
 const char* const kColorGenerator = " 颜色生成器 ";
 

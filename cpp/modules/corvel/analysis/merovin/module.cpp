@@ -12,8 +12,10 @@
 // returns as one column: into the notebook when the switch is on, otherwise
 // into "<step name>.html" in the working directory (page title: the step
 // name), logging the file's path at INFO on this module's logger.
-#include "modules/corvel/analysis/chart_output.hpp"
-#include "modules/corvel/analysis/chart_version.hpp"
+#include "modules/corvel/analysis/charts/imports.hpp"
+#include "modules/corvel/analysis/charts/look.hpp"
+#include "modules/corvel/analysis/charts/output.hpp"
+#include "modules/corvel/analysis/charts/version.hpp"
 #include "modules/corvel/analysis/merovin/docs.hpp"
 #include "modules/corvel/analysis/merovin/merovin.hpp"
 
@@ -26,22 +28,6 @@ namespace corvel::merovin {
 
 namespace {
 
-// True inside a Jupyter kernel: IPython's current shell is a class of the
-// ipykernel package. Any failure on the way (no IPython, no shell) means no.
-bool in_notebook() {
-  try {
-    py::module_ ipython = py::module_::import("IPython");
-    py::object shell = ipython.attr("get_ipython")();
-    py::object shell_type =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(shell.ptr())));
-    py::object module_name = shell_type.attr("__module__");
-    return truthy(module_name.attr("startswith")("ipykernel."));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return false;
-  }
-}
-
 // "<name>.html" with every path separator replaced, so that the file always
 // lands in the working directory whatever the step is called.
 py::str html_name(const py::object& name) {
@@ -51,29 +37,25 @@ py::str html_name(const py::object& name) {
   return py::str(text);
 }
 
+// The uniform figure of the result classes: a datetime x axis, the module's
+// TOOLS, 600 x 300 under the size keywords of the bokeh found in the module's
+// globals now, scaled to the page's width; the caller's keywords replace any
+// of these. Then the common look: white grid lines, the background, a 12pt
+// title and month ticks when the x axis is still a datetime one.
 py::object new_figure(py::kwargs kwargs) {
   py::object bokeh = global("bokeh");
   py::dict params;
   params["x_axis_type"] = "datetime";
   params["tools"] = global("TOOLS");
-  params["sizing_mode"] = "scale_width";
-  const std::string version = py::str(bokeh.attr("__version__")).cast<std::string>();
-  if (corvel::analysis_charts::bokeh_sizes_renamed(version)) {
-    params["width"] = 600;
-    params["height"] = 300;
-  } else {
-    params["plot_width"] = 600;
-    params["plot_height"] = 300;
-  }
+  params["sizing_mode"] = charts::kSizingMode;
+  charts::add_default_size(params, charts::bokeh_version(bokeh));
   params.attr("update")(kwargs);
   py::object fig = bokeh.attr("plotting").attr("figure")(**params);
-  fig.attr("xgrid").attr("grid_line_color") = "white";
-  fig.attr("ygrid").attr("grid_line_color") = "white";
-  fig.attr("background_fill_color") = "#EFE8E2";
-  fig.attr("title").attr("text_font_size") = "12pt";
+  charts::white_grid(fig, true, true);
+  charts::background(fig);
+  charts::title_12pt(fig);
   if (compare(params["x_axis_type"], py::str("datetime"), Py_EQ)) {
-    fig.attr("xaxis").attr("formatter") =
-        global("DatetimeTickFormatter")(py::arg("months") = "%Y-%m");
+    charts::month_ticks(global, fig);
   }
   return fig;
 }
@@ -85,18 +67,19 @@ py::object new_figure(py::kwargs kwargs) {
 py::object show(py::object self, py::args args, py::kwargs kwargs) {
   py::object figs = self.attr("_figs")(*args, **kwargs);
   if (figs.is_none()) return py::none();
-  const bool notebook = truthy(global("USE_JUPYTER_NOTEBOOK"));
   py::object file_name = self.attr("fig_name");
-  if (notebook) {
+  auto draw = [&] {
+    global("plotting")
+        .attr("show")(
+            global("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_width"));
+  };
+  if (truthy(global("USE_JUPYTER_NOTEBOOK"))) {
     global("output_notebook")();
+    draw();
   } else {
-    global("output_file")(file_name,
-                          py::arg("title") = corvel::analysis_charts::page_title(file_name));
+    charts::write_page(kModule, global("output_file"), file_name, charts::page_title(file_name),
+                       draw);
   }
-  py::object layout =
-      global("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_width");
-  global("plotting").attr("show")(layout);
-  if (!notebook) corvel::analysis_charts::log_page_written(kModule, file_name);
   return py::none();
 }
 
@@ -143,38 +126,21 @@ py::object add_base_classes(py::module_& m) {
 
 PYBIND11_MODULE(merovin, m) {
   namespace cm = corvel::merovin;
+  namespace cc = corvel::charts;
   namespace docs = corvel::merovin::docs;
   py::options options;
   options.disable_function_signatures();
   m.doc() = docs::kModule;
 
-  m.attr("stats") = py::module_::import("scipy.stats");
-  for (const char* name : {"plotting", "layouts", "models"}) {
-    m.attr(name) = py::module_::import((std::string("bokeh.") + name).c_str());
-  }
-  py::module_ bokeh_io = py::module_::import("bokeh.io");
-  m.attr("output_notebook") = bokeh_io.attr("output_notebook");
-  m.attr("output_file") = bokeh_io.attr("output_file");
+  cc::from_import(m, "scipy", {"stats"});
+  cc::from_import(m, "bokeh", {"plotting", "layouts", "models"});
+  cc::from_import(m, "bokeh.io", {"output_notebook", "output_file"});
+  cc::star_import(m, "corvel.analysis.plot");  // plot has no __all__
 
-  // from corvel.analysis.plot import *  (plot has no __all__)
-  py::module_ plot = py::module_::import("corvel.analysis.plot");
-  for (auto item : py::reinterpret_borrow<py::dict>(plot.attr("__dict__"))) {
-    if (!PyUnicode_Check(item.first.ptr())) continue;
-    const std::string name = py::str(item.first).cast<std::string>();
-    if (name.empty() || name[0] == '_') continue;
-    m.attr(name.c_str()) = item.second;
-  }
+  set_all(m, {"ICMerovin", "QuantileReturnMerovin", "FactorReturnMerovin", "QuantileStyleMerovin"});
 
-  py::list all;
-  for (const char* name :
-       {"ICMerovin", "QuantileReturnMerovin", "FactorReturnMerovin", "QuantileStyleMerovin"}) {
-    all.append(name);
-  }
-  m.attr("__all__") = all;
-
-  m.def("_in_notebook", &cm::in_notebook, docs::kInNotebook);
-  m.attr("USE_JUPYTER_NOTEBOOK") = false;
-  m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(cm::in_notebook());
+  m.def("_in_notebook", &cc::in_notebook, docs::kInNotebook);
+  cc::set_notebook_switch(m);
 
   py::object base = cm::add_base_classes(m);
   cm::add_result_classes(m, base);

@@ -8,7 +8,8 @@
 // A result keeps references to the frames it is given and never changes
 // them; every _figs() call builds new figures.
 #include "kernels/analysis/charts.hpp"
-#include "modules/corvel/analysis/chart_sources.hpp"
+#include "modules/corvel/analysis/charts/look.hpp"
+#include "modules/corvel/analysis/charts/sources.hpp"
 #include "modules/corvel/analysis/merovin/docs.hpp"
 #include "modules/corvel/analysis/merovin/merovin.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 // One line per column of a date-indexed frame (index named "datetime"), in
 // the colours of one ColorGenerator, with a hover listing every column. The
 // source holds the dates as "datetime" and each column under its series key
-// (chart_sources.hpp): a column's own name shows only as text, in the legend
+// (charts/sources.hpp): a column's own name shows only as text, in the legend
 // and the tooltip's row label.
 py::object period_lines(const py::object& self, const py::object& frame, const char* title) {
   py::object fig = self.attr("new_figure")(py::arg("title") = title);
@@ -35,27 +36,13 @@ py::object period_lines(const py::object& self, const py::object& frame, const c
       raise(PyExc_TypeError, format("period column {!r} is not text", period));
     }
   }
-  corvel::analysis_charts::SeriesColumns columns("datetime", frame.attr("index"), global("np"));
+  charts::SeriesColumns columns("datetime", frame.attr("index"), global("np"));
   columns.add_frame(frame);
-  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
-  py::list tooltips;
-  tooltips.append(py::make_tuple(py::str("日期"), py::str("@datetime{%Y-%m-%d}")));
-  for (size_t i = 0; i < periods.size(); ++i) {
+  charts::date_lines(global, fig, columns, "datetime", [&](size_t i) {
     py::object period = periods[i];
-    const py::str& key = columns.keys()[i];
-    fig.attr("line")(py::arg("x") = "datetime", py::arg("y") = key,
-                     py::arg("color") = cg.attr("nxt_color")(), py::arg("source") = source,
-                     py::arg("legend_label") = period, py::arg("line_width") = 2);
-    tooltips.append(py::make_tuple(period, corvel::analysis_charts::four_decimals_field(key)));
-  }
-  py::object hover = fig.attr("select_one")(global("HoverTool"));
-  py::dict formatters;
-  formatters["@datetime"] = "datetime";
-  hover.attr("formatters") = formatters;
-  hover.attr("tooltips") = tooltips;
-  py::object legend = fig.attr("legend");
-  legend.attr("location") = "top_left";
-  legend.attr("background_fill_alpha") = 0.4;
+    return charts::LineLabels{period, cg.attr("nxt_color")(), period};
+  });
+  charts::legend_top_left(fig);
   return fig;
 }
 

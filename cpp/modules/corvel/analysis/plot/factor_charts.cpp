@@ -58,10 +58,7 @@ py::object factor_distribute(py::object factors) {
   data["q3"] = q3.attr("to_numpy")();
   py::object source = global("ColumnDataSource")(py::arg("data") = data);
 
-  py::object fig =
-      global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                        py::arg("title") = "因子分布箱形图", py::arg("x_axis_type") = "datetime");
-  month_ticks(fig);
+  py::object fig = date_figure(py::str("因子分布箱形图"));
 
   fig.attr("segment")(py::arg("x0") = "index", py::arg("y0") = "upper", py::arg("x1") = "index",
                       py::arg("y1") = "q3", py::arg("line_color") = "black",
@@ -86,16 +83,14 @@ py::object factor_distribute(py::object factors) {
   fig.attr("scatter")(out_x, out_y, py::arg("marker") = "circle", py::arg("size") = 6,
                       py::arg("color") = "#F38630", py::arg("fill_alpha") = 0.6);
 
-  chart_style(fig, false, false);
+  charts::chart_style(fig, false, false);
   fig.attr("grid").attr("grid_line_width") = 2;
   return fig;
 }
 
 py::object factor_correlation(py::object corr) {
-  py::object fig =
-      global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                        py::arg("y_range") = py::make_tuple(0, 1.1),
-                        py::arg("title") = "因子自相关性", py::arg("tools") = global("TOOLS"));
+  py::object fig = sized_figure(py::arg("y_range") = py::make_tuple(0, 1.1),
+                                py::arg("title") = "因子自相关性", tools());
   py::object np = global("np");
   py::dict data;
   data["index"] = as_list(py::module_::import("builtins").attr("range")(py::len(corr)));
@@ -104,9 +99,9 @@ py::object factor_correlation(py::object corr) {
   fig.attr("vbar")(py::arg("x") = "index", py::arg("top") = "correlation",
                    py::arg("color") = "#3B8686", py::arg("width") = 0.5, py::arg("alpha") = 0.7,
                    py::arg("source") = source);
-  hover_tool(fig).attr("tooltips") = tooltip_rows(
+  charts::hover_tool(global, fig).attr("tooltips") = charts::tooltip_rows(
       {{py::str("滞后期数"), py::str("@index")}, {py::str("自相关系数"), py::str("@correlation")}});
-  chart_style(fig, false, false);
+  charts::chart_style(fig, false, false);
   return fig;
 }
 
@@ -121,16 +116,14 @@ py::object industry_bars(const py::object& values, const py::object& title, cons
   data["industry"] = names;
   data["value"] = values.attr("to_numpy")();
   py::object source = global("ColumnDataSource")(py::arg("data") = data);
-  py::object fig = global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                                     py::arg("title") = title, py::arg("x_range") = names,
-                                     py::arg("tools") = global("TOOLS"));
+  py::object fig = sized_figure(py::arg("title") = title, py::arg("x_range") = names, tools());
   fig.attr("vbar")(py::arg("x") = "industry", py::arg("top") = "value",
                    py::arg("color") = "firebrick", py::arg("width") = 0.4, py::arg("alpha") = 0.7,
                    py::arg("source") = source);
   fig.attr("xaxis").attr("major_label_orientation") = kHalfPi;
-  hover_tool(fig).attr("tooltips") = tooltip_rows(
+  charts::hover_tool(global, fig).attr("tooltips") = charts::tooltip_rows(
       {{label, py::str("@industry")}, {py::str(value_label), py::str("@value{0.0000}")}});
-  chart_style(fig, x_grid, false);
+  charts::chart_style(fig, x_grid, false);
   return fig;
 }
 
@@ -146,22 +139,16 @@ py::object ic_industry_distribute(py::object distribute, py::object title) {
 }
 
 py::object factor_market_cap_distribute(py::object distribute, py::object title) {
-  py::object fig = global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                                     py::arg("title") = title, py::arg("tools") = global("TOOLS"),
-                                     py::arg("x_axis_type") = "datetime");
-  month_ticks(fig);
-  corvel::analysis_charts::SeriesColumns columns = row_series(distribute);
-  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
+  py::object fig = date_figure(title, tools());
+  charts::SeriesColumns columns = row_series(distribute);
   py::object labels = global("MARKET_CAP_LABELS");
   py::object palette = global("Set1_5");
-  py::list tooltips = tooltip_rows({{py::str("日期"), py::str("@index{%Y-%m-%d}")}});
   py::list buckets = as_list(distribute.attr("index"));
-  for (size_t i = 0; i < buckets.size(); ++i) {
+  charts::date_lines(global, fig, columns, "index", [&](size_t i) {
     py::object legend = labels[buckets[i]];
-    index_line(fig, source, columns.keys()[i], legend, palette[py::int_(i)], legend, tooltips);
-  }
-  dated_hover(fig, "@index", tooltips);
-  chart_style(fig, true, true);
+    return charts::LineLabels{legend, palette[py::int_(i)], legend};
+  });
+  charts::chart_style(fig, true, true);
   return fig;
 }
 

@@ -17,14 +17,9 @@ using namespace corvel::interop;
 namespace ka = corvel::kernels::analysis;
 
 py::object ic_series(py::object series, py::object title, py::object rolling) {
-  py::object fig = global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                                     py::arg("title") = title, py::arg("tools") = global("TOOLS"),
-                                     py::arg("x_axis_type") = "datetime");
-  month_ticks(fig);
-  py::object hover = hover_tool(fig);
-  hover.attr("formatters") = datetime_formatter("@date");
-  py::list tooltips = tooltip_rows(
-      {{py::str("日期"), py::str("@date{%Y-%m-%d}")}, {py::str("IC"), py::str("@value{0.0000}")}});
+  py::object fig = date_figure(title, tools());
+  py::list tooltips =
+      charts::tooltip_rows({charts::date_row("date"), {py::str("IC"), py::str("@value{0.0000}")}});
 
   py::object index = series.attr("index");
   py::dict data;
@@ -46,8 +41,8 @@ py::object ic_series(py::object series, py::object title, py::object rolling) {
                      py::arg("source") = source);
     tooltips.append(py::make_tuple(py::str("滚动IC"), py::str("@rolling{0.0000}")));
   }
-  hover.attr("tooltips") = tooltips;
-  chart_style(fig, true, true);
+  charts::dated_hover(global, fig, "@date", tooltips);
+  charts::chart_style(fig, true, true);
   return fig;
 }
 
@@ -91,10 +86,9 @@ py::object ic_heatmap(py::object series) {
   py::object last = starts.attr("__getitem__")(-1);
   py::object title = format("IC 热度图 ({}-{})", first.attr("year"), last.attr("year"));
   py::object fig =
-      global("_figure")(py::arg("title") = title, py::arg("x_range") = month_factors,
-                        py::arg("y_range") = year_factors, py::arg("tools") = global("TOOLS"),
-                        py::arg("toolbar_location") = "above", py::arg("x_axis_location") = "below",
-                        py::arg("plot_width") = 600, py::arg("plot_height") = 300);
+      sized_figure(py::arg("title") = title, py::arg("x_range") = month_factors,
+                   py::arg("y_range") = year_factors, tools(),
+                   py::arg("toolbar_location") = "above", py::arg("x_axis_location") = "below");
 
   py::dict fill;
   fill["field"] = "ic";
@@ -114,7 +108,7 @@ py::object ic_heatmap(py::object series) {
       py::arg("border_line_color") = py::none(), py::arg("location") = py::make_tuple(0, 0));
   fig.attr("add_layout")(bar, "right");
 
-  hover_tool(fig).attr("tooltips") = tooltip_rows(
+  charts::hover_tool(global, fig).attr("tooltips") = charts::tooltip_rows(
       {{py::str("日期"), py::str("@year年@month月")}, {py::str("IC值"), py::str("@ic{0.00}")}});
   fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
   fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
@@ -164,8 +158,7 @@ py::object ic_histogram(py::object series) {
   py::object curve_source = global("ColumnDataSource")(py::arg("data") = curve_data);
 
   py::object title = format("IC频率分布图(mu={:.2f}, sigma={:.2f})", mu_obj, sigma_obj);
-  py::object fig = global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                                     py::arg("title") = title);
+  py::object fig = sized_figure(py::arg("title") = title);
   py::object spectral = global("Spectral6");
   fig.attr("quad")(py::arg("top") = "hist", py::arg("bottom") = "bottom", py::arg("left") = "left",
                    py::arg("right") = "right", py::arg("source") = hist_source,
@@ -181,26 +174,25 @@ py::object ic_histogram(py::object series) {
                        py::arg("line_width") = 3));
   }
   py::object hover = global("HoverTool")(
-      py::arg("tooltips") = tooltip_rows({{py::str("IC"), py::str("(@interval)")},
-                                          {py::str("PDF"), py::str("@point{0.000}")},
-                                          {py::str("频率"), py::str("@hist")}}));
+      py::arg("tooltips") = charts::tooltip_rows({{py::str("IC"), py::str("(@interval)")},
+                                                  {py::str("PDF"), py::str("@point{0.000}")},
+                                                  {py::str("频率"), py::str("@hist")}}));
   fig.attr("add_tools")(hover);
-  chart_style(fig, false, false);
+  charts::chart_style(fig, false, false);
   return fig;
 }
 
 py::object ic_decay(py::object decay, py::object title) {
-  py::object fig = global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                                     py::arg("title") = title, py::arg("tools") = global("TOOLS"));
+  py::object fig = sized_figure(py::arg("title") = title, tools());
   py::dict data;
   data["period"] = (py::object(decay.attr("index")) + py::int_(1)).attr("to_numpy")();
   data["value"] = decay.attr("to_numpy")();
   py::object source = global("ColumnDataSource")(py::arg("data") = data);
   fig.attr("vbar")(py::arg("x") = "period", py::arg("top") = "value", py::arg("bottom") = 0,
                    py::arg("width") = 0.5, py::arg("color") = "purple", py::arg("source") = source);
-  hover_tool(fig).attr("tooltips") = tooltip_rows(
+  charts::hover_tool(global, fig).attr("tooltips") = charts::tooltip_rows(
       {{py::str("滞后期数"), py::str("@period")}, {py::str("衰减率"), py::str("@value{0.0000}")}});
-  chart_style(fig, false, false);
+  charts::chart_style(fig, false, false);
   return fig;
 }
 

@@ -6,7 +6,9 @@
 // then the constants and builders, each constant just before its first user.
 // The module has no __all__: a star import takes every public name, the
 // imported ones included, and the result classes rely on that.
-#include "modules/corvel/analysis/chart_version.hpp"
+#include "modules/corvel/analysis/charts/imports.hpp"
+#include "modules/corvel/analysis/charts/look.hpp"
+#include "modules/corvel/analysis/charts/version.hpp"
 #include "modules/corvel/analysis/plot/docs.hpp"
 #include "modules/corvel/analysis/plot/plot.hpp"
 
@@ -28,7 +30,7 @@ namespace {
 py::object figure_passthrough(py::args args, py::kwargs kwargs) {
   if (kwargs.contains("sizing_mode")) sizing_mode_twice();
   py::dict kw;
-  kw["sizing_mode"] = "scale_width";
+  kw["sizing_mode"] = charts::kSizingMode;
   for (auto item : kwargs) kw[item.first] = item.second;
   return global("figure")(*args, **kw);
 }
@@ -39,18 +41,18 @@ py::object figure_renaming(py::args args, py::kwargs kwargs) {
   if (kwargs.contains("sizing_mode")) sizing_mode_twice();
   py::dict kw;
   for (auto item : kwargs) kw[item.first] = item.second;
-  py::object width = kw.attr("pop")("plot_width", 600);
-  py::object height = kw.attr("pop")("plot_height", 300);
+  py::object width = kw.attr("pop")("plot_width", charts::kWidth);
+  py::object height = kw.attr("pop")("plot_height", charts::kHeight);
   kw["width"] = width;
   kw["height"] = height;
-  kw["sizing_mode"] = "scale_width";
+  kw["sizing_mode"] = charts::kSizingMode;
   return global("figure")(*args, **kw);
 }
 
 py::object figure_factory(const std::string& version) {
   py::options options;  // also when called after import
   options.disable_function_signatures();
-  if (corvel::analysis_charts::bokeh_sizes_renamed(version)) {
+  if (charts::bokeh_sizes_renamed(version)) {
     return py::cpp_function(&figure_renaming, py::name("_figure"), docs::kFigure);
   }
   return py::cpp_function(&figure_passthrough, py::name("_figure"), docs::kFigure);
@@ -80,6 +82,7 @@ py::object ensure_column(py::object df) {
 
 PYBIND11_MODULE(plot, m) {
   namespace cp = corvel::plot;
+  namespace cc = corvel::charts;
   namespace docs = corvel::plot::docs;
   py::options options;
   options.disable_function_signatures();
@@ -91,17 +94,12 @@ PYBIND11_MODULE(plot, m) {
   m.attr("brisol") = py::module_::import("brisol");
 
   // 2. bokeh: figure, the models, the palettes, then bokeh itself.
-  m.attr("figure") = import_attr("bokeh.plotting", "figure");
-  py::module_ models = py::module_::import("bokeh.models");
-  for (const char* name :
-       {"ColumnDataSource", "HoverTool", "DatetimeTickFormatter", "Span", "Range1d", "LinearAxis",
-        "LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"}) {
-    m.attr(name) = models.attr(name);
-  }
-  py::module_ palettes = py::module_::import("bokeh.palettes");
-  for (const char* name : {"Set1_5", "Spectral6", "Category20_20"}) {
-    m.attr(name) = palettes.attr(name);
-  }
+  cc::from_import(m, "bokeh.plotting", {"figure"});
+  cc::from_import(
+      m, "bokeh.models",
+      {"ColumnDataSource", "HoverTool", "DatetimeTickFormatter", "Span", "Range1d", "LinearAxis",
+       "LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"});
+  cc::from_import(m, "bokeh.palettes", {"Set1_5", "Spectral6", "Category20_20"});
   py::module_ bokeh = py::module_::import("bokeh");
   m.attr("bokeh") = bokeh;
 
@@ -110,7 +108,7 @@ PYBIND11_MODULE(plot, m) {
       "_figure_factory",
       [](py::object version) { return cp::figure_factory(py::str(version).cast<std::string>()); },
       py::arg("version"), docs::kFigureFactory);
-  m.attr("_figure") = cp::figure_factory(py::str(bokeh.attr("__version__")).cast<std::string>());
+  m.attr("_figure") = cp::figure_factory(cc::bokeh_version(bokeh));
 
   // 4. Factor distribution charts and their constants.
   m.attr("NAME_MAPPING") = cp::ordered_dict({{"sws", "申万一级"}, {"citics_2019", "中信一级"}});

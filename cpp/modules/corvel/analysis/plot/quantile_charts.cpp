@@ -5,6 +5,8 @@
 //   quantile_turnover          one turnover line per group
 #include "modules/corvel/analysis/plot/plot.hpp"
 
+#include <utility>
+
 namespace corvel::plot {
 
 using namespace corvel::interop;
@@ -28,14 +30,29 @@ py::object benchmark_display_name(const py::object& benchmark) {
 
 bool is_group_tag(const py::handle& label) { return truthy(label.attr("startswith")("q")); }
 
+// "分组<n>": the legend of the group drawn n-th.
+py::object group_legend(size_t position) { return format("分组{}", position + 1); }
+
+// One line per row of `frame` over its dates, in the colours of
+// Category20_20 (starting over after twenty), styled as every group chart;
+// `labels(i)` gives the legend and the tooltip label of the i-th row.
+template <typename Labels>
+void group_lines(const py::object& fig, const py::object& frame, Labels&& labels) {
+  charts::SeriesColumns columns = row_series(frame);
+  py::object palette = global("Category20_20");
+  const size_t ncolors = py::len(palette);
+  charts::date_lines(global, fig, columns, "index", [&](size_t i) {
+    std::pair<py::object, py::object> legend_tip = labels(i);
+    return charts::LineLabels{legend_tip.first, palette[py::int_(i % ncolors)], legend_tip.second};
+  });
+  charts::chart_style(fig, true, true);
+}
+
 }  // namespace
 
 py::object quantile_factor_returns(py::object cumulative_returns, py::object benchmark,
                                    py::object title) {
-  py::object fig = global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                                     py::arg("title") = title, py::arg("x_axis_type") = "datetime",
-                                     py::arg("tools") = global("TOOLS"));
-  month_ticks(fig);
+  py::object fig = date_figure(title, tools());
   text_row_labels(cumulative_returns);
   py::object frame = cumulative_returns;
   py::object bench_name = py::none();
@@ -62,36 +79,19 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
     }
   }
 
-  corvel::analysis_charts::SeriesColumns columns = row_series(frame);
-  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
-  py::object palette = global("Category20_20");
-  const size_t ncolors = py::len(palette);
-  py::list tooltips = tooltip_rows({{py::str("日期"), py::str("@index{%Y-%m-%d}")}});
-  for (size_t i = 0; i < labels.size(); ++i) {
-    py::object label = labels[i];
-    py::object legend;
-    py::object tip;
-    if (is_group_tag(label)) {
-      legend = format("分组{}", i + 1);
-      tip = legend;
-    } else {
-      legend = format("基准（{}）", bench_name);
-      tip = py::str("基准");
+  group_lines(fig, frame, [&](size_t i) -> std::pair<py::object, py::object> {
+    if (is_group_tag(labels[i])) {
+      py::object legend = group_legend(i);
+      return {legend, legend};
     }
-    index_line(fig, source, columns.keys()[i], legend, palette[py::int_(i % ncolors)], tip,
-               tooltips);
-  }
-  dated_hover(fig, "@index", tooltips);
-  chart_style(fig, true, true);
+    return {format("基准（{}）", bench_name), py::str("基准")};
+  });
   return fig;
 }
 
 py::object top_bottom_spread_returns(py::object returns) {
   py::object fig =
-      global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                        py::arg("title") = "高低分组收益分析", py::arg("x_axis_type") = "datetime",
-                        py::arg("tools") = global("TOOLS"), py::arg("toolbar_location") = "above");
-  month_ticks(fig);
+      date_figure(py::str("高低分组收益分析"), tools(), py::arg("toolbar_location") = "above");
 
   py::object iloc = returns.attr("iloc");
   py::object diff = py::object(iloc[py::int_(0)]) - py::object(iloc[py::int_(-1)]);
@@ -139,32 +139,22 @@ py::object top_bottom_spread_returns(py::object returns) {
                    py::arg("legend_label") = "高低分组累积收益", py::arg("color") = "navy",
                    py::arg("line_width") = 2, py::arg("source") = source);
 
-  dated_hover(fig, "@date",
-              tooltip_rows({{py::str("日期"), py::str("@date{%Y-%m-%d}")},
+  charts::dated_hover(
+      global, fig, "@date",
+      charts::tooltip_rows({charts::date_row("date"),
                             {py::str("高低分组收益差值"), py::str("@diff{0.0000}")},
                             {py::str("高低分组累积收益"), py::str("@cumulative{0.0000}")}}));
-  chart_style(fig, true, true);
+  charts::chart_style(fig, true, true);
   return fig;
 }
 
 py::object quantile_turnover(py::object turnover, py::object title) {
-  py::object fig = global("_figure")(py::arg("plot_width") = 600, py::arg("plot_height") = 300,
-                                     py::arg("title") = title, py::arg("x_axis_type") = "datetime",
-                                     py::arg("tools") = global("TOOLS"));
-  month_ticks(fig);
+  py::object fig = date_figure(title, tools());
   text_row_labels(turnover);
-  corvel::analysis_charts::SeriesColumns columns = row_series(turnover);
-  py::object source = global("ColumnDataSource")(py::arg("data") = columns.data());
-  py::object palette = global("Category20_20");
-  const size_t ncolors = py::len(palette);
-  py::list tooltips = tooltip_rows({{py::str("日期"), py::str("@index{%Y-%m-%d}")}});
-  const std::vector<py::str>& keys = columns.keys();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    py::object legend = format("分组{}", i + 1);
-    index_line(fig, source, keys[i], legend, palette[py::int_(i % ncolors)], legend, tooltips);
-  }
-  dated_hover(fig, "@index", tooltips);
-  chart_style(fig, true, true);
+  group_lines(fig, turnover, [](size_t i) -> std::pair<py::object, py::object> {
+    py::object legend = group_legend(i);
+    return {legend, legend};
+  });
   return fig;
 }
 

@@ -4,7 +4,7 @@
 // page written is titled after its chart or set, and its path is logged at
 // INFO on the logger "corvel.analysis.tellurin".
 #include "docs.hpp"
-#include "modules/corvel/analysis/chart_output.hpp"
+#include "modules/corvel/analysis/charts/output.hpp"
 #include "tellurin.hpp"
 
 #include <string>
@@ -30,20 +30,6 @@ const char* const kFields[] = {"ic",
                                "total_return",
                                "max_drawdown",
                                "volatility"};
-
-// False unless the interpreter runs inside a notebook kernel.
-bool inside_notebook() {
-  try {
-    py::object ipython = py::module_::import("IPython");
-    py::object shell = ipython.attr("get_ipython")();
-    py::object type_module = py::type::of(shell).attr("__module__");
-    return truthy(type_module.attr("startswith")("ipykernel."));
-  } catch (py::error_already_set&) {
-    return false;
-  } catch (std::exception&) {
-    return false;
-  }
-}
 
 void check_mode(const py::object& mode) {
   for (const char* ok : {"split", "column", "grid"}) {
@@ -112,14 +98,41 @@ py::object without_html(const py::object& path) {
   return py::module_::import("re").attr("sub")("\\.html$", "", path);
 }
 
-void draw_merovin(py::object result, py::object mode, py::kwargs kwargs) {
-  check_mode(mode);
+// bokeh's output side, imported by the drawing functions at each call.
+struct Bokeh {
   py::module_ io = py::module_::import("bokeh.io");
   py::object show = py::module_::import("bokeh.plotting").attr("show");
   py::module_ layouts = py::module_::import("bokeh.layouts");
-  io.attr("reset_output")();
+};
+
+// The five figures shown or saved as `mode` says, each page given to
+// `emit(layout, file suffix, page title)`: in 'split' mode one page per
+// figure (suffix "_ic", ..., titled "<chart title> - <set_name>"), otherwise
+// one page holding them all (no suffix, titled `set_name`) in a column or in
+// a grid of `config["ncols"]` columns, two when not given.
+template <typename Emit>
+void lay_out(const Bokeh& bokeh, const py::object& mode, const std::vector<py::object>& figs,
+             py::dict& config, const py::object& set_name, Emit&& emit) {
+  if (mode_is(mode, "split")) {
+    for (size_t i = 0; i < figs.size(); ++i) {
+      emit(figs[i], py::str(kSplitSuffixes[i]), chart_page_title(figs[i], set_name));
+    }
+  } else if (mode_is(mode, "column")) {
+    emit(call_with_config(bokeh.layouts.attr("column"), as_list(figs), config), py::str(""),
+         set_name);
+  } else {
+    if (!config.contains("ncols")) config["ncols"] = 2;
+    emit(call_with_config(bokeh.layouts.attr("gridplot"), as_list(figs), config), py::str(""),
+         set_name);
+  }
+}
+
+void draw_merovin(py::object result, py::object mode, py::kwargs kwargs) {
+  check_mode(mode);
+  Bokeh bokeh;
+  bokeh.io.attr("reset_output")();
   const bool notebook = truthy(global("USE_JUPYTER_NOTEBOOK"));
-  if (notebook) io.attr("output_notebook")();
+  if (notebook) bokeh.io.attr("output_notebook")();
   py::dict config = layout_config(kwargs);
   std::vector<py::object> figs = build_figures(result);
 
@@ -132,28 +145,17 @@ void draw_merovin(py::object result, py::object mode, py::kwargs kwargs) {
   if (!notebook) {
     stem = without_html(py::module_::import("bokeh.io.util").attr("default_filename")("html"));
   }
-  auto draw = [&](const py::object& layout, const char* suffix, const py::object& title) {
-    if (notebook) {
-      show(layout);
-      return;
-    }
-    py::object file = stem + py::str(suffix) + py::str(".html");
-    io.attr("output_file")(file, py::arg("title") = title);
-    show(layout);
-    corvel::analysis_charts::log_page_written(kModuleName, file);
-  };
-  const py::str set_name(kSetName);
-  if (mode_is(mode, "split")) {
-    for (size_t i = 0; i < figs.size(); ++i) {
-      draw(figs[i], kSplitSuffixes[i], chart_page_title(figs[i], set_name));
-    }
-  } else if (mode_is(mode, "column")) {
-    draw(call_with_config(layouts.attr("column"), as_list(figs), config), "", set_name);
-  } else {
-    if (!config.contains("ncols")) config["ncols"] = 2;
-    draw(call_with_config(layouts.attr("gridplot"), as_list(figs), config), "", set_name);
-  }
-  if (!notebook) io.attr("reset_output")();
+  lay_out(bokeh, mode, figs, config, py::str(kSetName),
+          [&](const py::object& layout, const py::str& suffix, const py::object& title) {
+            if (notebook) {
+              bokeh.show(layout);
+              return;
+            }
+            charts::write_page(kModuleName, bokeh.io.attr("output_file"),
+                               stem + suffix + py::str(".html"), title,
+                               [&] { bokeh.show(layout); });
+          });
+  if (!notebook) bokeh.io.attr("reset_output")();
 }
 
 void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
@@ -163,10 +165,8 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
     raise_invalid_argument(format("Invalid filetype {}, support [html] only.", filetype));
   }
   py::module_ re = py::module_::import("re");
-  py::module_ io = py::module_::import("bokeh.io");
-  py::object show = py::module_::import("bokeh.plotting").attr("show");
-  py::module_ layouts = py::module_::import("bokeh.layouts");
-  io.attr("reset_output")();
+  Bokeh bokeh;
+  bokeh.io.attr("reset_output")();
   py::dict config = layout_config(kwargs);
   py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
   py::object suffix = py::str(".") + py::str(filetype);
@@ -175,24 +175,12 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
   py::object set_name = py::module_::import("os.path").attr("basename")(to);
   if (!truthy(set_name)) set_name = py::str(kSetName);
 
-  auto save = [&](const py::object& figure, const py::object& filename, const py::object& title) {
-    py::object file = filename + suffix;
-    io.attr("output_file")(file, py::arg("title") = title);
-    show(figure, py::arg("browser") = browser);
-    corvel::analysis_charts::log_page_written(kModuleName, file);
-  };
-
   std::vector<py::object> figs = build_figures(result);
-  if (mode_is(mode, "split")) {
-    for (size_t i = 0; i < figs.size(); ++i) {
-      save(figs[i], to + py::str(kSplitSuffixes[i]), chart_page_title(figs[i], set_name));
-    }
-  } else if (mode_is(mode, "column")) {
-    save(call_with_config(layouts.attr("column"), as_list(figs), config), to, set_name);
-  } else {
-    if (!config.contains("ncols")) config["ncols"] = 2;
-    save(call_with_config(layouts.attr("gridplot"), as_list(figs), config), to, set_name);
-  }
+  lay_out(bokeh, mode, figs, config, set_name,
+          [&](const py::object& layout, const py::str& name, const py::object& title) {
+            charts::write_page(kModuleName, bokeh.io.attr("output_file"), to + name + suffix, title,
+                               [&] { bokeh.show(layout, py::arg("browser") = browser); });
+          });
 }
 
 py::object as_method(const py::object& fn) {
@@ -204,8 +192,7 @@ py::object as_method(const py::object& fn) {
 }  // namespace
 
 void define_figures(py::module_& m) {
-  m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(false);
-  if (inside_notebook()) m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(true);
+  charts::set_notebook_switch(m);
 
   py::list fields;
   for (const char* f : kFields) fields.append(f);

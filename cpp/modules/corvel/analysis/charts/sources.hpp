@@ -1,5 +1,6 @@
-// Pieces of bokeh data sources and tooltips that the chart modules
-// (corvel.analysis.plot and corvel.analysis.merovin) build alike.
+// Chart data sources: the columns of a chart's source and the tooltip fields
+// that read them, built alike by corvel.analysis.plot and
+// corvel.analysis.merovin.
 //
 // Labels in tooltips. A hover row is a pair (label, field). BokehJS writes
 // the label as text, but the field is a template: "@name{0.0000}" is replaced
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace corvel::analysis_charts {
+namespace corvel::charts {
 
 namespace py = pybind11;
 
@@ -99,4 +100,4 @@ inline py::str four_decimals_field(const py::str& key) {
   return py::str("@" + key.cast<std::string>() + "{0.0000}");
 }
 
-}  // namespace corvel::analysis_charts
+}  // namespace corvel::charts

@@ -1,4 +1,5 @@
-// Which figure keywords the installed bokeh takes.
+// Which figure keywords the installed bokeh takes, for plot's figure factory
+// (chosen once at import) and merovin's new_figure (asked at every call).
 //
 // bokeh 3.0 renamed the figure size keywords plot_width/plot_height to
 // width/height. The version string is read as a version: its leading release
@@ -7,11 +8,15 @@
 // before it). A string without leading numbers is taken for a current bokeh.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
 
-namespace corvel::analysis_charts {
+namespace corvel::charts {
+
+namespace py = pybind11;
 
 inline std::vector<long> release_numbers(const std::string& version) {
   std::vector<long> parts;
@@ -46,4 +51,21 @@ inline bool bokeh_sizes_renamed(const std::string& version) {
   return true;
 }
 
-}  // namespace corvel::analysis_charts
+// The version string of a bokeh module (its __version__ as text).
+inline std::string bokeh_version(const py::handle& bokeh) {
+  return py::str(bokeh.attr("__version__")).cast<std::string>();
+}
+
+// The names of the figure size keywords that `version` takes: width/height
+// from 3.0 on, plot_width/plot_height before.
+struct SizeKeywords {
+  const char* width;
+  const char* height;
+};
+
+inline SizeKeywords size_keywords(const std::string& version) {
+  if (bokeh_sizes_renamed(version)) return {"width", "height"};
+  return {"plot_width", "plot_height"};
+}
+
+}  // namespace corvel::charts

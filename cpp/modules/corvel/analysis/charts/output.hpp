@@ -1,0 +1,73 @@
+// Where the chart modules (corvel.analysis.merovin and
+// corvel.analysis.tellurin) send their charts: the notebook switch each sets
+// at import, and the HTML pages they write outside a notebook (titled, and
+// their paths logged).
+#pragma once
+
+#include "interop/interop.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace corvel::charts {
+
+namespace py = pybind11;
+
+// True inside a Jupyter kernel: IPython's current shell is a class of the
+// ipykernel package. Any failure on the way (no IPython, no shell, a broken
+// IPython raising whatever it raises) means no; only KeyboardInterrupt and
+// SystemExit go through, since they stop the program rather than answer the
+// question.
+inline bool in_notebook() {
+  try {
+    py::module_ ipython = py::module_::import("IPython");
+    py::object shell = ipython.attr("get_ipython")();
+    py::object module_name = py::type::of(shell).attr("__module__");
+    return interop::truthy(module_name.attr("startswith")("ipykernel."));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    return false;
+  } catch (std::exception&) {
+    return false;
+  }
+}
+
+// The module's notebook switch: USE_JUPYTER_NOTEBOOK set to False, then to
+// what in_notebook() finds. Functions read it at each call, so assigning the
+// module attribute later changes where they draw.
+inline void set_notebook_switch(py::module_& m) {
+  m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(false);
+  m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(in_notebook());
+}
+
+// The page title of a chart file: its name without a trailing ".html"
+// ("ic_step.html" -> "ic_step"), so the browser tab names the step instead of
+// bokeh's "Bokeh Plot".
+inline py::str page_title(const py::handle& file_name) {
+  py::str name = py::str(file_name);
+  if (PyObject_IsTrue(name.attr("endswith")(".html").ptr()) == 1) {
+    return py::str(name[py::slice(py::none(), py::int_(-5), py::none())]);
+  }
+  return name;
+}
+
+// Logs at INFO on the logger of `module` where a chart page was written (its
+// absolute path), so a script's user learns where to open it.
+inline void log_page_written(const char* module, const py::handle& file_name) {
+  py::object path = py::module_::import("os.path").attr("abspath")(file_name);
+  py::module_::import("logging").attr("getLogger")(module).attr("info")("charts written to %s",
+                                                                        path);
+}
+
+// One chart page into a file: `output_file(file, title=title)` (bokeh's
+// output_file as the module reads it), then `show()` (which builds and shows
+// the layout), then the page's path logged on the logger of `module`.
+template <typename Show>
+void write_page(const char* module, const py::object& output_file, const py::object& file,
+                const py::object& title, Show&& show) {
+  output_file(file, py::arg("title") = title);
+  std::forward<Show>(show)();
+  log_page_written(module, file);
+}
+
+}  // namespace corvel::charts
