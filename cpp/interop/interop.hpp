@@ -2,6 +2,7 @@
 #pragma once
 
 #include "interop/buffers.hpp"
+#include "interop/functions.hpp"
 #include "interop/globals.hpp"
 #include "interop/messages.hpp"
 #include "interop/native_kernel.hpp"

@@ -1,6 +1,7 @@
 #include "interop/native_kernel.hpp"
 
 #include "interop/buffers.hpp"
+#include "interop/functions.hpp"
 #include "interop/globals.hpp"
 #include "interop/messages.hpp"
 
@@ -12,7 +13,11 @@ static py::capsule make_capsule(const NativeKernel* kernel) {
   return py::capsule(const_cast<NativeKernel*>(kernel), kCapsuleName);
 }
 
-void attach_native(const py::handle& func, const NativeKernel* kernel) {
+// A function presented for Python (interop/functions.hpp) carries the record
+// of the C++ callable it calls.
+
+void attach_native(const py::handle& presented, const NativeKernel* kernel) {
+  const py::handle func = interop::presented_target(presented);
   py::capsule cap = make_capsule(kernel);
   if (PyObject_SetAttrString(func.ptr(), kAttribute, cap.ptr()) == 0) return;
   PyErr_Clear();
@@ -31,7 +36,8 @@ static const NativeKernel* from_capsule(PyObject* obj) {
   return k->abi_version == kAbiVersion ? k : nullptr;
 }
 
-const NativeKernel* find_native(const py::handle& func) {
+const NativeKernel* find_native(const py::handle& presented) {
+  const py::handle func = interop::presented_target(presented);
   PyObject* attr = PyObject_GetAttrString(func.ptr(), kAttribute);
   if (attr != nullptr) {
     const NativeKernel* k = from_capsule(attr);

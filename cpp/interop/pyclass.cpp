@@ -1,5 +1,7 @@
 #include "interop/pyclass.hpp"
 
+#include "interop/functions.hpp"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -24,7 +26,19 @@ const char* ClassBuilder::internal_name(const char* name) {
   return name;
 }
 
+bool ClassBuilder::is_cpp_function(const py::handle& function) {
+  return PyCFunction_Check(function.ptr()) && !is_presented(function);
+}
+
+py::object ClassBuilder::present(const char* name, const py::object& function, bool binding) {
+  return present_function(function, name, name_ + "." + name, module_.attr("__name__"), binding);
+}
+
 ClassBuilder& ClassBuilder::method(const char* name, py::object function) {
+  if (is_cpp_function(function)) {
+    ns_[name] = present(name, function, true);
+    return *this;
+  }
   PyObject* bound = PyInstanceMethod_New(function.ptr());
   if (bound == nullptr) throw py::error_already_set();
   ns_[name] = py::reinterpret_steal<py::object>(bound);
@@ -42,11 +56,13 @@ ClassBuilder& ClassBuilder::property(const char* name, py::object getter, const 
 }
 
 ClassBuilder& ClassBuilder::classmethod(const char* name, py::object function) {
+  if (is_cpp_function(function)) function = present(name, function, true);
   ns_[name] = py::module_::import("builtins").attr("classmethod")(function);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod(const char* name, py::object function) {
+  if (is_cpp_function(function)) function = present(name, function, false);
   ns_[name] = py::module_::import("builtins").attr("staticmethod")(function);
   return *this;
 }

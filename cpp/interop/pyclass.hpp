@@ -5,9 +5,12 @@
 // class statement makes it: the base's metaclass is called with a name, the
 // bases and a namespace.  The namespace is filled, in member order, with C++
 // callables wrapped so that they behave like functions defined in a class body:
-//   - methods bind `self` (PyInstanceMethod_New over a pybind11 function);
+//   - methods bind `self`: a C++ callable is presented as a method
+//     (interop/functions.hpp: its name, "Class.method" qualified name and
+//     signature), any other callable goes through PyInstanceMethod_New;
 //   - read-only properties are builtins.property over a C++ getter;
-//   - class and static methods go through builtins.classmethod/staticmethod.
+//   - class and static methods go through builtins.classmethod/staticmethod
+//     (over the presented C++ callable).
 //
 // pybind11 treats any function *named* "__init__" or "__setstate__" as a
 // constructor of a pybind11 class and fails for other classes, so those
@@ -67,6 +70,9 @@ class ClassBuilder {
 
  private:
   static const char* internal_name(const char* name);
+  // A pybind11 function not yet presented (interop/functions.hpp).
+  static bool is_cpp_function(const py::handle& function);
+  py::object present(const char* name, const py::object& function, bool binding);
 
   py::module_ module_;
   std::string name_;

@@ -175,4 +175,5 @@ PYBIND11_MODULE(_virel, m) {
   m.attr("np") = py::module_::import("numpy");
   m.def("virel", &virel_impl, py::arg("s"), py::arg("alpha"), kVirelDoc);
   m.def("virel_array", &virel_array_impl, py::arg("s"), py::arg("alpha"), kVirelArrayDoc);
+  corvel::interop::present_module(m);
 }

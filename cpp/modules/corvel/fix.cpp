@@ -111,4 +111,5 @@ PYBIND11_MODULE(fix, m) {
       .finish();
 
   m.def("FIX", &fix_impl, py::arg("factor"), py::arg("order_book_id"), kFixDoc);
+  corvel::interop::present_module(m);
 }

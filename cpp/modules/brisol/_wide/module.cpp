@@ -301,4 +301,5 @@ PYBIND11_MODULE(_wide, m) {
   m.def("assemble", &assemble, py::arg("n_ids"), py::arg("day_lo"), py::arg("day_hi"),
         py::arg("k_chunks"), py::arg("day_chunks"), py::arg("value_chunks"), py::arg("threads") = 1,
         py::arg("runs") = py::none(), kAssembleDoc);
+  corvel::interop::present_module(m);
 }

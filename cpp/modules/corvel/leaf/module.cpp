@@ -121,4 +121,5 @@ PYBIND11_MODULE(leaf, m) {
   make_catalogue(m, "Pricing", corvel::leaf::kPricingNames, std::size(corvel::leaf::kPricingNames));
   make_catalogue(m, "Fundamentals", corvel::leaf::kFundamentalsNames,
                  std::size(corvel::leaf::kFundamentalsNames));
+  corvel::interop::present_module(m);
 }

@@ -44,6 +44,8 @@ void define_unary_operators(py::module_& m) {
   m.def("zscore", &zscore_frame, py::arg("df"), docs::zscore_frame());
   m.def("CS_ZSCORE", &zscore_factor, py::arg("factor"), docs::zscore_factor());
   m.def("cut_wrapper", &cut_wrapper, py::arg("s"), py::arg("bins"), py::arg("labels"));
+  // quantile keeps the module's own cut_wrapper (presented) to compare with.
+  corvel::interop::present_module(m);
   m.def(
       "quantile",
       [own_cut = py::object(m.attr("cut_wrapper"))](py::object df, py::object bins,
@@ -97,4 +99,5 @@ PYBIND11_MODULE(ombrix, m) {
   define_unary_operators(m);
   define_combined_class(m);
   define_remaining_operators(m);
+  corvel::interop::present_module(m);
 }

@@ -37,4 +37,5 @@ PYBIND11_MODULE(rolling, m) {
 
   // Classes, kernels, builders and aliases, in the published order.
   define_kernels(m);
+  corvel::interop::present_module(m);
 }

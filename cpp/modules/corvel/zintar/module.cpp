@@ -167,4 +167,5 @@ PYBIND11_MODULE(zintar, m) {
       "的方式相同）。名称只在本模块命名空间中查找，此外只认 abs、max、min、pow、round "
       "这几个数值内置函数，其余名称引发 NameError；以 __ 开头的名称、以 _ 开头的属性、"
       "指向栈帧的属性以及非 ASCII 字符都引发 SyntaxError（指明字符及其位置）。");
+  corvel::interop::present_module(m);
 }

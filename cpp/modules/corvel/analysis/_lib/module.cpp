@@ -165,4 +165,5 @@ PYBIND11_MODULE(_lib, m) {
     kernel.attr("_entry") = py::capsule(static_cast<const void*>(&entry), kEntryCapsule);
     m.attr(name) = kernel;
   }
+  corvel::interop::present_module(m);
 }

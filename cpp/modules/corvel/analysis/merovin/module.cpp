@@ -144,4 +144,5 @@ PYBIND11_MODULE(merovin, m) {
 
   py::object base = cm::add_base_classes(m);
   cm::add_result_classes(m, base);
+  corvel::interop::present_module(m);
 }

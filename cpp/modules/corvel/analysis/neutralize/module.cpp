@@ -223,4 +223,5 @@ PYBIND11_MODULE(neutralize, m) {
 
   m.def("neutralize", &neutralize, py::arg("series"), py::arg("method"),
         py::arg("industry_tag") = py::none(), py::arg("data") = py::none(), docs::kNeutralize);
+  corvel::interop::present_module(m);
 }

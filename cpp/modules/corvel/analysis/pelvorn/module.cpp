@@ -213,4 +213,5 @@ PYBIND11_MODULE(pelvorn, m) {
                        docs::kGetMarketCap);
   cls.def("__getattr__", &forward, py::arg("self"), py::arg("item"), docs::kGetattr);
   cls.finish();
+  corvel::interop::present_module(m);
 }

@@ -149,4 +149,5 @@ PYBIND11_MODULE(plot, m) {
         docs::kTopBottomSpreadReturns);
   m.def("quantile_turnover", &cp::quantile_turnover, py::arg("turnover"),
         py::arg("title") = "分组换手率", docs::kQuantileTurnover);
+  corvel::interop::present_module(m);
 }

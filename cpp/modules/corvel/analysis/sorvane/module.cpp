@@ -66,4 +66,5 @@ PYBIND11_MODULE(sorvane, m) {
   sv::define_quantile_style(m);
   sv::define_factor_return(m);
   sv::define_engine(m);
+  corvel::interop::present_module(m);
 }

@@ -56,4 +56,5 @@ PYBIND11_MODULE(tellurin, m) {
   define_cross_section_tools(m);
   define_grid(m);
   define_analysis(m);
+  corvel::interop::present_module(m);
 }

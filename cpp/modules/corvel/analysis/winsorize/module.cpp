@@ -203,6 +203,8 @@ PYBIND11_MODULE(winsorize, m) {
         docs::kBatchWinsorizeMad);
   m.def("winsorize", &winsorize, py::arg("series"), py::arg("how"), docs::kWinsorize);
 
+  // The method tables hold the module's functions as the module presents them.
+  corvel::interop::present_module(m);
   py::cpp_function identity([](py::object s) { return s; }, py::name("<lambda>"), py::arg("s"),
                             docs::kIdentity);
 
@@ -216,4 +218,5 @@ PYBIND11_MODULE(winsorize, m) {
   py::dict batch;
   batch["mad"] = m.attr("batch_winsorize_mad");
   m.attr("BATCH_WINSORIZE_METHODS") = batch;
+  corvel::interop::present_module(m);
 }

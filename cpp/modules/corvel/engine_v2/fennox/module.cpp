@@ -323,5 +323,7 @@ PYBIND11_MODULE(fennox, m) {
   m.attr("_LAST_THREADS") = py::none();
   // Which lane the last per-instrument loop ran in ("native" or "python").
   m.attr("_LAST_LANE") = py::none();
+  // The evaluators are compared with the module's by identity: present them first.
+  corvel::interop::present_module(m);
   m.attr("_OWN_EVALUATORS") = py::make_tuple(m.attr("_exec_expr"), m.attr("_exec_func"));
 }

@@ -129,5 +129,8 @@ PYBIND11_MODULE(halvern, m) {
   import_names(m);
   define_price_leaves(m);
   define_functions(m);
+  // CachedHalvern.get_factor is the module's presented function.
+  corvel::interop::present_module(m);
   define_classes(m);
+  corvel::interop::present_module(m);
 }
