@@ -11,27 +11,26 @@ against the returns to the next grid date, over all stocks listed for at least
 180 days and neither ST nor suspended, after MAD winsorising and
 standardising. Its five charts (IC series, IC decay, IC by industry, quantile
 returns with the CSI 300 as benchmark, quantile turnover) go to
-DIR/<factor>_*.html (./charts by default) with BokehJS written into each file,
-so they open without a network.
+DIR/<settings>/<factor>_*.html (./charts by default; <settings> names the
+alpha, years and grid, such as alpha012_2y_D5) with BokehJS written into each
+file, so they open without a network. A run first removes the charts an
+earlier run with the same settings left in that folder; runs with other
+settings keep folders of their own.
 
 The first run builds the bundled synthetic market (see brisol); later runs
 reuse it.
+
+The arguments are read before anything heavy is imported, so --help and
+argument errors answer at once (tools/run-main-job asks before it installs).
 """
 
 import argparse
 import contextlib
+import glob
 import io
 import logging
 import os
 import time
-
-import pandas as pd
-
-import brisol
-from corvel import DELAY, Factor
-from corvel.analysis.pelvorn import Pelvorn
-from corvel.analysis.tellurin import factor_analysis
-from corvel.engine_v2 import execute_factor
 
 BENCHMARK = '000300.XSHG'
 SUMMARY = [
@@ -58,14 +57,86 @@ def load_alpha(number):
     return 'alpha{:03d}'.format(number), alpha
 
 
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(
+        description=__doc__.split('\n\n')[0].replace('\n', ' '),
+        epilog='The charts go to DIR/<settings>/<factor>_*.html, e.g. charts/alpha012_2y_D5/ '
+        'for the defaults (the folder is printed). The first run builds the synthetic market '
+        '(about 15 s); later runs reuse it.',
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    parser.add_argument(
+        '--alpha',
+        type=int,
+        default=12,
+        metavar='N',
+        help='number of the corvel.zintar alpha to test besides the reversal factor (1 to 101)',
+    )
+    parser.add_argument(
+        '--years',
+        type=float,
+        default=2.0,
+        help='length of the history, in years of 252 trading days ending at the latest trading day',
+    )
+    parser.add_argument(
+        '--interval',
+        type=int,
+        default=5,
+        help='with --frequency D: test on every INTERVAL-th trading day (1 or more); with W or M: '
+        'the position of the test day in each week or month (1 the first trading day, -1 the '
+        'last; at most 5 for W and 22 for M in absolute value)',
+    )
+    parser.add_argument(
+        '--frequency',
+        default='D',
+        choices=['D', 'W', 'M'],
+        help='grid of test dates: D every INTERVAL-th trading day, W one day a week, M one a month',
+    )
+    parser.add_argument(
+        '--out',
+        default='charts',
+        metavar='DIR',
+        help='folder for the charts; each set of settings gets a folder of its own in it',
+    )
+    args = parser.parse_args(argv)
+    limit = {'D': None, 'W': 5, 'M': 22}[args.frequency]
+    if limit is None and args.interval < 1:
+        parser.error(
+            '--interval {} needs --frequency W or M (a position in each week or month); '
+            'with D it is a step of 1 or more trading days'.format(args.interval)
+        )
+    if limit is not None and not 1 <= abs(args.interval) <= limit:
+        parser.error(
+            '--interval must lie between 1 and {0} or -{0} and -1 with --frequency {1}'.format(
+                limit, args.frequency
+            )
+        )
+    if not 1 <= args.alpha <= 101:
+        parser.error('--alpha must be a number from 1 to 101')
+    if args.years <= 0:
+        parser.error('--years must be above 0')
+    return args
+
+
+def chart_folder(args):
+    """The folder of this run's charts: one per alpha, history and grid."""
+    name = 'alpha{:03d}_{:g}y_{}{}'.format(args.alpha, args.years, args.frequency, args.interval)
+    return os.path.join(args.out, name)
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--alpha', type=int, default=12, help='number of the zintar alpha')
-    parser.add_argument('--years', type=float, default=2.0)
-    parser.add_argument('--interval', type=int, default=5)
-    parser.add_argument('--frequency', default='D', choices=['D', 'W', 'M'])
-    parser.add_argument('--out', default='charts')
-    args = parser.parse_args()
+    args = parse_args()
+    if os.environ.get('CORVEL_MAIN_JOB_ARGS_ONLY'):
+        return  # the arguments are fine; tools/run-main-job installs next
+
+    import pandas as pd
+
+    import brisol
+    from corvel import DELAY, Factor
+    from corvel.analysis.pelvorn import Pelvorn
+    from corvel.analysis.tellurin import factor_analysis
+    from corvel.engine_v2 import execute_factor
+
     # BokehJS goes into every chart file (bokeh's own setting; a value set by
     # the caller wins).
     os.environ.setdefault('BOKEH_RESOURCES', 'inline')
@@ -81,7 +152,12 @@ def main():
     # five-day reversal: the recent losers are expected to do better
     factors['reversal_5d'] = -1 * (close / DELAY(close, 5) - 1)
 
-    os.makedirs(args.out, exist_ok=True)
+    folder = chart_folder(args)
+    os.makedirs(folder, exist_ok=True)
+    # Only this run's charts stay in its folder.
+    for stale in glob.glob(os.path.join(folder, '*.html')):
+        os.remove(stale)
+    print('charts go to {}'.format(os.path.abspath(folder)))
     summaries = {}
     for name, factor in factors.items():
         t0 = time.perf_counter()
@@ -92,11 +168,11 @@ def main():
             values, Pelvorn(), args.interval, args.frequency, ascending=False, benchmark=BENCHMARK
         )
         t2 = time.perf_counter()
-        prefix = os.path.join(args.out, name)
+        prefix = os.path.join(folder, name)
         result.save_figs(to=prefix)
         print(
             '{:<12} computed in {:.1f}s, tested on {} dates in {:.1f}s; charts {}_*.html'.format(
-                name, t1 - t0, len(result.ic), t2 - t1, os.path.abspath(prefix)
+                name, t1 - t0, len(result.ic), t2 - t1, prefix
             )
         )
         summaries[name] = result.ic_summary
