@@ -5,20 +5,22 @@ import pandas as pd
 from collections import defaultdict as defaultdict
 from functools import partial as partial
 from corvel.interface import AbstractFactor as AbstractFactor
+from collections.abc import Callable
+from typing import Any
 
 __all__ = ['RANK', 'SCALE', 'DEMEAN', 'CS_ZSCORE', 'QUANTILE', 'TOP', 'BOTTOM', 'INDUSTRY_NEUTRALIZE', 'CS_REGRESSION_RESIDUAL', 'CS_FILLNA', 'SYMMETRIC_ORTH']
 
 
 class OmbrixFactor(AbstractFactor):
     """基础截面因子抽象类"""
-    def __hash__(self): ...
-    def execute(self, *args): ...
+    def __hash__(self) -> int: ...
+    def execute(self, *args: Any) -> pd.DataFrame: ...
     @property
-    def sub_factors(self): ...
+    def sub_factors(self) -> list[AbstractFactor]: ...
     @property
-    def expr(self): ...
+    def expr(self) -> Any: ...
     @property
-    def dependencies(self): ...
+    def dependencies(self) -> list[AbstractFactor]: ...
 
 
 class UnaryOmbrixFactor(OmbrixFactor):
@@ -42,16 +44,16 @@ class UnaryOmbrixFactor(OmbrixFactor):
     >>> UnaryOmbrixFactor(cummin, Factor('close'))
     Ombrix(cummin, Factor('close'))
     """
-    def __init__(self, func, factor, *args, **kwargs): ...
-    def __repr__(self): ...
-    def execute(self, *args): ...
+    def __init__(self, func: Callable[..., pd.DataFrame], factor: AbstractFactor, *args: Any, **kwargs: Any) -> None: ...
+    def __repr__(self) -> str: ...
+    def execute(self, *args: Any) -> pd.DataFrame: ...
     @property
-    def sub_factors(self): ...
+    def sub_factors(self) -> list[AbstractFactor]: ...
     @property
-    def shift(self): ...
+    def shift(self) -> int: ...
 
 
-def rank(df, **kwargs):
+def rank(df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
     """截面排序
 
     按日期在所有股票之间排序，得到百分比排名，取值在 (0, 1] 内，缺失值保持缺失。
@@ -78,7 +80,7 @@ def rank(df, **kwargs):
     """
 
 
-def RANK(factor, method='average', ascending=True):
+def RANK(factor: AbstractFactor, method: str = 'average', ascending: bool = True) -> UnaryOmbrixFactor:
     """截面排序
 
     Parameters
@@ -102,7 +104,7 @@ def RANK(factor, method='average', ascending=True):
     """
 
 
-def scale(df, to=1):
+def scale(df: pd.DataFrame, to: float = 1) -> pd.DataFrame:
     """截面缩放（函数）
 
     每个日期内，各股票的值除以当日所有有限值的绝对值之和，再乘以 to。
@@ -120,7 +122,7 @@ def scale(df, to=1):
     """
 
 
-def SCALE(factor, to=1):
+def SCALE(factor: AbstractFactor, to: float = 1) -> UnaryOmbrixFactor:
     """截面缩放
 
     Parameters
@@ -136,7 +138,7 @@ def SCALE(factor, to=1):
     """
 
 
-def demean(df):
+def demean(df: pd.DataFrame) -> pd.DataFrame:
     """截面去均值（函数）
 
     每个日期内，各股票的值减去当日所有有限值的均值。
@@ -152,7 +154,7 @@ def demean(df):
     """
 
 
-def DEMEAN(factor):
+def DEMEAN(factor: AbstractFactor) -> UnaryOmbrixFactor:
     """截面去均值
 
     Parameters
@@ -166,7 +168,7 @@ def DEMEAN(factor):
     """
 
 
-def zscore(df):
+def zscore(df: pd.DataFrame) -> pd.DataFrame:
     """截面标准化（函数）
 
     每个日期内，各股票的值减去当日有限值的均值，再除以当日有限值的样本标准差（除数 n - 1）。
@@ -182,7 +184,7 @@ def zscore(df):
     """
 
 
-def CS_ZSCORE(factor):
+def CS_ZSCORE(factor: AbstractFactor) -> UnaryOmbrixFactor:
     """截面标准化
 
     Parameters
@@ -196,10 +198,10 @@ def CS_ZSCORE(factor):
     """
 
 
-def cut_wrapper(s, bins, labels): ...
+def cut_wrapper(s: pd.Series, bins: int, labels: Any) -> pd.Series: ...
 
 
-def quantile(df, bins=5, ascending=True):
+def quantile(df: pd.DataFrame, bins: int = 5, ascending: bool = True) -> pd.DataFrame:
     """截面分位数（函数）
 
     每个日期内按取值把股票等频分成 bins 组，最低的一组为第 1 组。当日无法分组的（有效值过少，
@@ -220,7 +222,7 @@ def quantile(df, bins=5, ascending=True):
     """
 
 
-def QUANTILE(factor, bins=5, ascending=True):
+def QUANTILE(factor: AbstractFactor, bins: int = 5, ascending: bool = True) -> UnaryOmbrixFactor:
     """截面分位数
 
     Parameters
@@ -238,7 +240,7 @@ def QUANTILE(factor, bins=5, ascending=True):
     """
 
 
-def top(df, threshold=50, pct=False):
+def top(df: pd.DataFrame, threshold: float = 50, pct: bool = False) -> pd.DataFrame:
     """截面取头部（函数）：截面排序后，排名最靠前的若干股票置为 1，其余置为 0
 
     Parameters
@@ -260,7 +262,7 @@ def top(df, threshold=50, pct=False):
     """
 
 
-def bottom(df, threshold=50, pct=False):
+def bottom(df: pd.DataFrame, threshold: float = 50, pct: bool = False) -> pd.DataFrame:
     """截面取尾部（函数）：截面排序后，排名最靠后的若干股票置为 1，其余置为 0
 
     Parameters
@@ -282,7 +284,7 @@ def bottom(df, threshold=50, pct=False):
     """
 
 
-def TOP(factor, threshold=50, pct=False):
+def TOP(factor: AbstractFactor, threshold: float = 50, pct: bool = False) -> UnaryOmbrixFactor:
     """截面取头部：截面排序后，排名最靠前的若干股票置为 1，其余置为 0
 
     Parameters
@@ -304,7 +306,7 @@ def TOP(factor, threshold=50, pct=False):
     """
 
 
-def BOTTOM(factor, threshold=50, pct=False):
+def BOTTOM(factor: AbstractFactor, threshold: float = 50, pct: bool = False) -> UnaryOmbrixFactor:
     """截面取尾部：截面排序后，排名最靠后的若干股票置为 1，其余置为 0
 
     Parameters
@@ -326,7 +328,7 @@ def BOTTOM(factor, threshold=50, pct=False):
     """
 
 
-def industry_neutralize(df, source='citics_2019'):
+def industry_neutralize(df: pd.DataFrame, source: str = 'citics_2019') -> pd.DataFrame:
     """截面行业中性化（函数）
 
     每个日期内，各股票的值减去其所在行业当日有限值的均值；无穷值视为缺失。行业分类取自表中最后
@@ -346,7 +348,7 @@ def industry_neutralize(df, source='citics_2019'):
     """
 
 
-def INDUSTRY_NEUTRALIZE(factor, source='citics_2019'):
+def INDUSTRY_NEUTRALIZE(factor: AbstractFactor, source: str = 'citics_2019') -> UnaryOmbrixFactor:
     """截面行业中性化
 
     行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
@@ -381,16 +383,16 @@ class CombinedOmbrixFactor(OmbrixFactor):
     ...     return sum(dfs[1:], dfs[0])
     >>> CombinedOmbrixFactor(add, Factor('close'), Factor('open'))
     """
-    def __init__(self, func, *args): ...
+    def __init__(self, func: Callable[..., pd.DataFrame], *args: AbstractFactor) -> None: ...
     @property
-    def shift(self): ...
+    def shift(self) -> int: ...
     @property
-    def sub_factors(self): ...
-    def execute(self, *args): ...
-    def __repr__(self): ...
+    def sub_factors(self) -> list[AbstractFactor]: ...
+    def execute(self, *args: Any) -> pd.DataFrame: ...
+    def __repr__(self) -> str: ...
 
 
-def regression(Y, *args, add_const=True):
+def regression(Y: pd.DataFrame, *args: pd.DataFrame, add_const: bool = True) -> pd.DataFrame:
     """截面回归拟合函数
 
     每个日期内，用 X 对 Y 做最小二乘回归，返回残差；Y 或任一 X 不是有限值的股票当日不参与回归，
@@ -411,7 +413,7 @@ def regression(Y, *args, add_const=True):
     """
 
 
-def CS_REGRESSION_RESIDUAL(Y, *args, add_const=True):
+def CS_REGRESSION_RESIDUAL(Y: AbstractFactor, *args: AbstractFactor, add_const: bool = True) -> CombinedOmbrixFactor:
     """截面回归拟合
 
     每个日期内，用 X 对 Y 做最小二乘回归，因子值为回归残差。
@@ -436,7 +438,7 @@ def CS_REGRESSION_RESIDUAL(Y, *args, add_const=True):
     """
 
 
-def fillna(df, source='citics_2019'):
+def fillna(df: pd.DataFrame, source: str = 'citics_2019') -> pd.DataFrame:
     """截面用行业均值填充缺失值（函数）
 
     每个日期内，缺失（或无穷）的值用其所在行业当日有限值的均值填充；行业当日没有有限值时保持缺失。
@@ -456,7 +458,7 @@ def fillna(df, source='citics_2019'):
     """
 
 
-def CS_FILLNA(factor, source='citics_2019'):
+def CS_FILLNA(factor: AbstractFactor, source: str = 'citics_2019') -> UnaryOmbrixFactor:
     """截面用行业均值填充缺失值
 
     行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
@@ -474,13 +476,13 @@ def CS_FILLNA(factor, source='citics_2019'):
     """
 
 
-def _symmetric_orth(df): ...
+def _symmetric_orth(df: pd.DataFrame) -> pd.DataFrame: ...
 
 
-def symmetric_orth(*args, **kwargs): ...
+def symmetric_orth(*args: Any, **kwargs: Any) -> Any: ...
 
 
-def SYMMETRIC_ORTH(X1, X2, *args):
+def SYMMETRIC_ORTH(X1: AbstractFactor, X2: AbstractFactor, *args: AbstractFactor) -> CombinedOmbrixFactor:
     """对称正交，等权相加
 
     每个日期内先对各因子做截面标准化，再对所有因子都有值的股票做对称正交（Löwdin 正交），

@@ -7,6 +7,8 @@ from corvel.interface import AbstractFactor as AbstractFactor
 from corvel.interface import ShiftedFactor as ShiftedFactor
 from corvel.interface import BinaryCombinedFactor as BinaryCombinedFactor
 from corvel.utils import rolling_window as rolling_window
+from collections.abc import Callable
+from typing import Any
 
 __all__ = ['COUNT', 'TS_RANK', 'EVERY', 'PRODUCT', 'COV', 'COVARIANCE', 'TS_REGRESSION', 'TS_ZSCORE', 'TS_SKEW', 'TS_KURT', 'AVEDEV', 'TS_ARGMAX', 'TS_ARGMIN', 'CORR', 'CORRELATION', 'MA', 'EMA', 'WMA', 'SMA', 'STD', 'STDDEV', 'VAR', 'DECAY_LINEAR', 'SLOPE', 'SUM', 'TS_MIN', 'TS_MAX', 'HHV', 'LLV']
 
@@ -25,20 +27,20 @@ class RollingWindowFactor(AbstractFactor):
     factor : corvel.interface.AbstractFactor
         输入因子
     """
-    def __init__(self, func, window, factor): ...
+    def __init__(self, func: Callable[..., np.ndarray], window: int, factor: AbstractFactor) -> None: ...
     @property
-    def dependencies(self): ...
+    def dependencies(self) -> list[AbstractFactor]: ...
     @property
-    def expr(self): ...
+    def expr(self) -> Any: ...
     @property
-    def shift(self): ...
-    def __repr__(self): ...
+    def shift(self) -> int: ...
+    def __repr__(self) -> str: ...
 
 
-def count(x, window): ...
+def count(x: np.ndarray, window: int) -> np.ndarray: ...
 
 
-def COUNT(factor, window):
+def COUNT(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动窗口计数：最近 window 个交易日中值为真（非零，缺失值也算真）的天数。
 
     Parameters
@@ -54,10 +56,10 @@ def COUNT(factor, window):
     """
 
 
-def ts_rank(x, window): ...
+def ts_rank(x: np.ndarray, window: int) -> np.ndarray: ...
 
 
-def TS_RANK(factor, window):
+def TS_RANK(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """时间序列滑动排名：当日值在最近 window 个值中从小到大的名次（从 0 起）除以 window，取值 0 到 (window - 1) / window。
 
     相等的值中较早的排名较低；缺失值排在所有数值之后。
@@ -75,7 +77,7 @@ def TS_RANK(factor, window):
     """
 
 
-def EVERY(factor, window):
+def EVERY(factor: AbstractFactor, window: int) -> BinaryCombinedFactor:
     """滑动窗口全为真：最近 window 个交易日的值都为真（非零，缺失值也算真）时为真。
 
     Parameters
@@ -91,10 +93,10 @@ def EVERY(factor, window):
     """
 
 
-def product(s, window): ...
+def product(s: np.ndarray, window: int) -> np.ndarray: ...
 
 
-def PRODUCT(factor, window):
+def PRODUCT(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动窗口连乘积。
 
     Parameters
@@ -129,20 +131,20 @@ class CombinedRollingWindowFactor(AbstractFactor):
     -----
     args 中的每一个元素都必须是 AbstractFactor 子类的实例。
     """
-    def __init__(self, func, window, *args): ...
+    def __init__(self, func: Callable[..., np.ndarray], window: int, *args: AbstractFactor) -> None: ...
     @property
-    def expr(self): ...
+    def expr(self) -> Any: ...
     @property
-    def shift(self): ...
+    def shift(self) -> int: ...
     @property
-    def dependencies(self): ...
-    def __repr__(self): ...
+    def dependencies(self) -> list[AbstractFactor]: ...
+    def __repr__(self) -> str: ...
 
 
-def covariance(window, a, b): ...
+def covariance(window: int, a: np.ndarray, b: np.ndarray) -> np.ndarray: ...
 
 
-def COVARIANCE(a, b, window):
+def COVARIANCE(a: AbstractFactor, b: AbstractFactor, window: int) -> CombinedRollingWindowFactor:
     """滑动协方差：两个因子在最近 window 个交易日上的总体协方差（除以 window）。
 
     Parameters
@@ -160,7 +162,7 @@ def COVARIANCE(a, b, window):
     """
 
 
-def COV(a, b, window):
+def COV(a: AbstractFactor, b: AbstractFactor, window: int) -> CombinedRollingWindowFactor:
     """滑动协方差：两个因子在最近 window 个交易日上的总体协方差（除以 window）。
 
     Parameters
@@ -178,10 +180,10 @@ def COV(a, b, window):
     """
 
 
-def regression(window, x, y): ...
+def regression(window: int, x: np.ndarray, y: np.ndarray) -> np.ndarray: ...
 
 
-def TS_REGRESSION(Y, X, window):
+def TS_REGRESSION(Y: AbstractFactor, X: AbstractFactor, window: int) -> CombinedRollingWindowFactor:
     """滑动回归拟合：最近 window 个交易日上 Y 对 X 做最小二乘回归（含截距）的斜率。
 
     Parameters
@@ -199,10 +201,10 @@ def TS_REGRESSION(Y, X, window):
     """
 
 
-def zscore(s, window): ...
+def zscore(s: np.ndarray, window: int) -> np.ndarray: ...
 
 
-def TS_ZSCORE(factor, window):
+def TS_ZSCORE(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动 z 分数：当日值减去最近 window 个值的均值，再除以它们的总体标准差。
 
     Parameters
@@ -218,10 +220,10 @@ def TS_ZSCORE(factor, window):
     """
 
 
-def skew(s, n): ...
+def skew(s: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def TS_SKEW(factor, window):
+def TS_SKEW(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动偏度（窗口长于 2 时做样本偏差修正）。
 
     Parameters
@@ -237,10 +239,10 @@ def TS_SKEW(factor, window):
     """
 
 
-def kurt(s, n): ...
+def kurt(s: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def TS_KURT(factor, window):
+def TS_KURT(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动峰度：偏差修正后的样本超额峰度；窗口为 1、2、3 时分别为固定值 -3、-2、-1.5。
 
     Parameters
@@ -256,10 +258,10 @@ def TS_KURT(factor, window):
     """
 
 
-def avedev(s, window): ...
+def avedev(s: np.ndarray, window: int) -> np.ndarray: ...
 
 
-def AVEDEV(factor, window):
+def AVEDEV(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动平均绝对偏差：窗口内各值与窗口均值之差的绝对值的平均。
 
     Parameters
@@ -275,10 +277,10 @@ def AVEDEV(factor, window):
     """
 
 
-def ts_argmax(x, n): ...
+def ts_argmax(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def TS_ARGMAX(factor, n):
+def TS_ARGMAX(factor: AbstractFactor, n: int) -> RollingWindowFactor:
     """滑动窗口内最大值的位置：0 为窗口中最早的一天，n - 1 为当日；最大值出现多次时取最早的一次，窗口内有缺失值时取第一个缺失值的位置。
 
     另见 TS_ARGMIN（求最小值的位置）。
@@ -296,10 +298,10 @@ def TS_ARGMAX(factor, n):
     """
 
 
-def ts_argmin(x, n): ...
+def ts_argmin(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def TS_ARGMIN(factor, n):
+def TS_ARGMIN(factor: AbstractFactor, n: int) -> RollingWindowFactor:
     """滑动窗口内最小值的位置：0 为窗口中最早的一天，n - 1 为当日；最小值出现多次时取最早的一次，窗口内有缺失值时取第一个缺失值的位置。
 
     另见 TS_ARGMAX（求最大值的位置）。
@@ -317,10 +319,10 @@ def TS_ARGMIN(factor, n):
     """
 
 
-def correlation(window, a, b): ...
+def correlation(window: int, a: np.ndarray, b: np.ndarray) -> np.ndarray: ...
 
 
-def CORRELATION(a, b, window):
+def CORRELATION(a: AbstractFactor, b: AbstractFactor, window: int) -> CombinedRollingWindowFactor:
     """滑动皮尔逊相关系数：两个因子在最近 window 个交易日上的相关系数。
 
     Parameters
@@ -338,7 +340,7 @@ def CORRELATION(a, b, window):
     """
 
 
-def CORR(a, b, window):
+def CORR(a: AbstractFactor, b: AbstractFactor, window: int) -> CombinedRollingWindowFactor:
     """滑动皮尔逊相关系数：两个因子在最近 window 个交易日上的相关系数。
 
     Parameters
@@ -356,10 +358,10 @@ def CORR(a, b, window):
     """
 
 
-def ma(x, n): ...
+def ma(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def MA(factor, window):
+def MA(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """简单移动平均。
 
     Parameters
@@ -375,7 +377,7 @@ def MA(factor, window):
     """
 
 
-def SMA(factor, window):
+def SMA(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """简单移动平均。
 
     Parameters
@@ -391,10 +393,10 @@ def SMA(factor, window):
     """
 
 
-def ema(x, n): ...
+def ema(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def EMA(factor, window):
+def EMA(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """指数移动平均：平滑系数 2，即 alpha = 2 / (window + 1)，只用最近 window 个值，权重不再归一化。
 
     Parameters
@@ -410,10 +412,10 @@ def EMA(factor, window):
     """
 
 
-def wma(x, n): ...
+def wma(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def WMA(factor, window):
+def WMA(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """加权移动平均：最早到当日的权重依次正比于 1, 2, ..., window，权重之和为 1。
 
     Parameters
@@ -429,7 +431,7 @@ def WMA(factor, window):
     """
 
 
-def DECAY_LINEAR(factor, window):
+def DECAY_LINEAR(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """加权移动平均：最早到当日的权重依次正比于 1, 2, ..., window，权重之和为 1。
 
     Parameters
@@ -445,10 +447,10 @@ def DECAY_LINEAR(factor, window):
     """
 
 
-def std(x, n): ...
+def std(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def STD(factor, window):
+def STD(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """移动标准差（总体标准差，除以 window）。
 
     Parameters
@@ -464,7 +466,7 @@ def STD(factor, window):
     """
 
 
-def STDDEV(factor, window):
+def STDDEV(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """移动标准差（总体标准差，除以 window）。
 
     Parameters
@@ -480,10 +482,10 @@ def STDDEV(factor, window):
     """
 
 
-def var(x, n): ...
+def var(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def VAR(factor, window):
+def VAR(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """移动方差（总体方差，除以 window）。
 
     Parameters
@@ -499,10 +501,10 @@ def VAR(factor, window):
     """
 
 
-def slope(y, n): ...
+def slope(y: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def SLOPE(factor, window):
+def SLOPE(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动线性拟合斜率：最近 window 个值对交易日序号（0 为最早）做最小二乘回归的斜率。
 
     Parameters
@@ -518,10 +520,10 @@ def SLOPE(factor, window):
     """
 
 
-def sum(x, n): ...
+def sum(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def SUM(factor, window):
+def SUM(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动求和。
 
     Parameters
@@ -537,10 +539,10 @@ def SUM(factor, window):
     """
 
 
-def ts_min(x, n): ...
+def ts_min(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def TS_MIN(factor, window):
+def TS_MIN(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动最小值。
 
     Parameters
@@ -556,10 +558,10 @@ def TS_MIN(factor, window):
     """
 
 
-def ts_max(x, n): ...
+def ts_max(x: np.ndarray, n: int) -> np.ndarray: ...
 
 
-def TS_MAX(factor, window):
+def TS_MAX(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动最大值。
 
     Parameters
@@ -575,7 +577,7 @@ def TS_MAX(factor, window):
     """
 
 
-def HHV(factor, window):
+def HHV(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动最大值。
 
     Parameters
@@ -591,7 +593,7 @@ def HHV(factor, window):
     """
 
 
-def LLV(factor, window):
+def LLV(factor: AbstractFactor, window: int) -> RollingWindowFactor:
     """滑动最小值。
 
     Parameters

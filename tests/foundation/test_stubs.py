@@ -33,10 +33,15 @@ def test_stub_is_current(module_name):
 
 def test_stub_shows_parameters_and_help_texts():
     text = make_stubs.render('corvel.rolling')
-    assert 'def MA(factor, window):\n    """简单移动平均。' in text
-    assert 'def correlation(window, a, b): ...' in text
+    assert (
+        'def MA(factor: AbstractFactor, window: int) -> RollingWindowFactor:\n    """简单移动平均。'
+    ) in text
+    assert 'def correlation(window: int, a: np.ndarray, b: np.ndarray) -> np.ndarray: ...' in text
     text = make_stubs.render('corvel.engine_v2.halvern')
-    assert 'def get(cls, name, order_book_ids, index, *, market=None): ...' in text
+    assert (
+        'def get(cls, name: str, order_book_ids: str | Iterable[str], index: pd.DatetimeIndex, '
+        '*, market: str | None = None) -> pd.DataFrame | None: ...'
+    ) in text
 
 
 @pytest.mark.parametrize('module_name', make_stubs.MODULES)

@@ -17,11 +17,15 @@ from corvel.engine_v2.halvern import ThreadingHalvern as ThreadingHalvern
 from corvel.engine_v2.halvern import get_universe_mask as get_universe_mask
 from corvel.engine_v2.halvern import CachedHalvern as CachedHalvern
 from corvel.exception import CorvelDataUnavailable as CorvelDataUnavailable
+import datetime
+from collections.abc import Callable, Iterable
+from typing import Any
+from corvel.interface import AbstractFactor
 
 PRICING_FACTORS: set
 
 
-def ensure_end_date(end_date, market='cn'):
+def ensure_end_date(end_date: str | int | datetime.date, market: str = 'cn') -> pd.Timestamp:
     """确保结束日期有成交量数据。
 
     Parameters
@@ -38,11 +42,11 @@ def ensure_end_date(end_date, market='cn'):
     """
 
 
-def _exec_func(func, *args, fixed=False):
+def _exec_func(func: Callable[..., Any], *args: Any, fixed: bool = False) -> Any:
     """if fixed is True, we keep the same data size in context"""
 
 
-def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, halvern_class=None, market='cn'):
+def execute_factor(factor: AbstractFactor, order_book_ids: str | Iterable[str], start_date: str | int | datetime.date, end_date: str | int | datetime.date, universe: str | None = None, halvern_class: type[ThreadingHalvern] | None = None, market: str = 'cn') -> pd.DataFrame:
     """计算因子值。
 
     加载因子树的叶子所需的数据（含窗口需要的回看区间），计算因子树，返回以交易日为行、
@@ -75,19 +79,19 @@ def execute_factor(factor, order_book_ids, start_date, end_date, universe=None, 
     """
 
 
-def _exec_factor(factor, order_book_ids, halvern): ...
+def _exec_factor(factor: AbstractFactor, order_book_ids: str | Iterable[str], halvern: ThreadingHalvern) -> pd.DataFrame: ...
 
 
-def _exec_expr(expr, order_book_id, halvern, fixed=False): ...
+def _exec_expr(expr: Any, order_book_id: str, halvern: ThreadingHalvern, fixed: bool = False) -> Any: ...
 
 
-def _exec_ombrix(factor, order_book_ids, halvern): ...
+def _exec_ombrix(factor: AbstractFactor, order_book_ids: str | Iterable[str], halvern: ThreadingHalvern) -> pd.DataFrame: ...
 
 
-def _exec_fixed(factor, order_book_ids, halvern): ...
+def _exec_fixed(factor: AbstractFactor, order_book_ids: str | Iterable[str], halvern: ThreadingHalvern) -> pd.DataFrame: ...
 
 
-def _native_record(func): ...
+def _native_record(func: Callable[..., Any]) -> Any: ...
 
 
-def _call_native(func, window, *args, fill=...): ...
+def _call_native(func: Callable[..., Any], window: int, *args: Any, fill: float = ...) -> tuple[int, np.ndarray]: ...
