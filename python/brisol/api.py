@@ -162,7 +162,7 @@ class Instrument:
     def __eq__(self, other):
         return isinstance(other, Instrument) and self.__dict__ == other.__dict__
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]
 
     @property
     def days_from_listed(self):

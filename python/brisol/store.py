@@ -48,7 +48,7 @@ from . import calendars, schema
 log = logging.getLogger('brisol')
 
 _lock = threading.RLock()
-_state = {
+_state: dict = {
     'path': None,  # path set by init()
     'con': None,  # read-only connection of the current generation
     'open_path': None,

@@ -4,7 +4,7 @@ from corvel.interface import AbstractFactor
 from corvel.leaf import _Factor
 from corvel.rolling import RollingWindowFactor
 
-__all__: list[str]
+__all__ = ['ALPHA_', 'ALPHAS']
 
 OPEN: _Factor
 CLOSE: _Factor

@@ -4,7 +4,10 @@ import ast
 import builtins
 import importlib.machinery
 import importlib.util
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -62,3 +65,36 @@ def test_stub_bases_are_names_the_stub_defines(module_name):
         if isinstance(base, ast.Name)
     ]
     assert [name for name in bases if name not in defined] == []
+
+
+def _package_root():
+    """The folder holding the corvel under test when it is not installed (mypy
+    then needs it on its path; an installed package it finds itself)."""
+    import corvel
+
+    root = pathlib.Path(corvel.__file__).resolve().parents[1]
+    return None if root.name in ('site-packages', 'dist-packages') else root
+
+
+def test_stubs_agree_with_the_modules(tmp_path):
+    # mypy's stubtest imports every module of both packages and compares what
+    # it finds (names, parameters, their kinds and defaults) with the stubs.
+    pytest.importorskip('mypy')
+    config = tmp_path / 'mypy.ini'
+    # pandas, scipy and statsmodels ship no types: what comes from them is Any.
+    config.write_text('[mypy]\ndisable_error_code = import-untyped\n', encoding='utf-8')
+    env = dict(os.environ)
+    root = _package_root()
+    if root is not None:
+        env['MYPYPATH'] = str(root)
+        env['PYTHONPATH'] = os.pathsep.join([str(root)] + [env.get('PYTHONPATH', '')])
+    done = subprocess.run(
+        [sys.executable, '-m', 'mypy.stubtest', 'corvel', 'brisol']
+        + ['--mypy-config-file', str(config), '--concise'],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr

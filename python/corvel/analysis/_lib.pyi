@@ -17,14 +17,11 @@ Flat results hold q * rows elements bin after bin: element k * rows + d
 belongs to bin k on row d.
 """
 
-from types import ModuleType
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 from typing_extensions import Buffer
-
-np: ModuleType
 
 _Float2D = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 _Float1D = npt.NDArray[np.float64] | npt.NDArray[np.float32]
@@ -37,6 +34,7 @@ class _TypedKernel:
     __defaults__: tuple[float, ...] | None
     __signatures__: dict[str, Any]
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __get__(self, instance: object, owner: type | None = None) -> _TypedKernel: ...
 
 def bin_ranked_2d(ranked_arr: _Float2D, q: int) -> _Float2D:
     """Bin each row's 1-based ranks into q bins. With c values in a row,

@@ -26,12 +26,12 @@ class FactorMerovin(NamedTuple):
     total_return: pd.Series
     max_drawdown: float
     volatility: float
-    def draw(self, mode: str = 'column', **kwargs: Any) -> None:
+    def draw(result, mode: str = 'column', **kwargs: Any) -> None:
         """绘制因子检验结果（同 draw_merovin）。"""
-    def show(self, mode: str = 'column', **kwargs: Any) -> None:
+    def show(result, mode: str = 'column', **kwargs: Any) -> None:
         """绘制因子检验结果（同 draw_merovin）。"""
     def save_figs(
-        self,
+        result,
         mode: str = 'split',
         to: str = 'factor_analysis',
         filetype: str = 'html',
