@@ -1,0 +1,176 @@
+"""The scripts behind the README's two commands: the main job's options,
+install-venv's up-to-date check, and the layout check of tracked files only."""
+
+import importlib.util
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MAIN_JOB = ROOT / 'examples' / 'main_job.py'
+
+
+def _main_job():
+    spec = importlib.util.spec_from_file_location('main_job', MAIN_JOB)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _run_main_job(*args):
+    # the system's python3 with nothing of corvel importable: the options are
+    # read before anything heavy is imported
+    env = {k: v for k, v in os.environ.items() if k != 'PYTHONPATH'}
+    env['CORVEL_MAIN_JOB_ARGS_ONLY'] = '1'
+    return subprocess.run(
+        [sys.executable, '-I', str(MAIN_JOB), *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+def test_help_describes_every_option():
+    done = _run_main_job('--help')
+    assert done.returncode == 0
+    for option in ('--alpha', '--years', '--interval', '--frequency', '--out'):
+        line = next(line for line in done.stdout.splitlines() if line.strip().startswith(option))
+        assert len(line.split(None, 2)) == 3, 'no help text for ' + option
+
+
+@pytest.mark.parametrize(
+    ('args', 'message'),
+    [
+        (['--interval', '-1'], '--interval -1 needs --frequency W or M'),
+        (['--interval', '0'], '--interval 0 needs --frequency W or M'),
+        (['--frequency', 'W', '--interval', '6'], 'between 1 and 5'),
+        (['--frequency', 'M', '--interval', '-23'], 'between 1 and 22'),
+        (['--alpha', '102'], '--alpha must be a number from 1 to 101'),
+        (['--frequency', 'Q'], "invalid choice: 'Q'"),
+    ],
+)
+def test_bad_options_are_argparse_errors(args, message):
+    done = _run_main_job(*args)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert 'Traceback' not in done.stderr
+
+
+@pytest.mark.parametrize(
+    ('args', 'folder'),
+    [
+        ([], 'alpha012_2y_D5'),
+        (['--frequency', 'M', '--interval', '-1'], 'alpha012_2y_M-1'),
+        (['--alpha', '101', '--years', '0.5', '--out', 'x'], 'alpha101_0.5y_D5'),
+    ],
+)
+def test_each_setting_has_a_chart_folder_of_its_own(args, folder):
+    main_job = _main_job()
+    parsed = main_job.parse_args(args)
+    assert _run_main_job(*args).returncode == 0
+    assert main_job.chart_folder(parsed) == os.path.join(parsed.out, folder)
+
+
+# ---------------------------------------------------------------------------
+# install-venv: installs only when the sources changed
+
+FAKE_PYTHON = """#!/usr/bin/env bash
+# stands in for the environment's python: records each pip call
+echo "$*" >> "$(dirname "$0")/../calls"
+cat > /dev/null
+"""
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    repo = tmp_path / 'repo'
+    (repo / 'tools').mkdir(parents=True)
+    shutil.copy(ROOT / 'tools' / 'install-venv', repo / 'tools')
+    shutil.copy(ROOT / 'pyproject.toml', repo)
+    (repo / 'CMakeLists.txt').write_text('project(x)\n')
+    (repo / 'cpp').mkdir()
+    (repo / 'cpp' / 'a.cpp').write_text('int a;\n')
+    (repo / 'python').mkdir()
+    (repo / 'python' / 'm.py').write_text('A = 1\n')
+    (repo / '.gitignore').write_text('.venv/\nbuild/\n*.so\n')
+    venv = repo / '.venv' / 'bin'
+    venv.mkdir(parents=True)
+    (venv / 'python').write_text(FAKE_PYTHON)
+    (venv / 'python').chmod(0o755)
+    git = ['git', '-c', 'user.name=t', '-c', 'user.email=t@t']
+    subprocess.run(git + ['init', '-q'], cwd=repo, check=True)
+    subprocess.run(git + ['add', '.'], cwd=repo, check=True)
+    subprocess.run(git + ['commit', '-qm', 'x'], cwd=repo, check=True)
+    return repo
+
+
+def _install(repo, *args):
+    done = subprocess.run(
+        ['bash', 'tools/install-venv', *args], cwd=repo, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    calls = repo / '.venv' / 'calls'
+    return done.stderr, calls.read_text().splitlines() if calls.exists() else []
+
+
+def _builds(calls):
+    return [c for c in calls if '--no-build-isolation' in c]
+
+
+def test_install_venv_builds_only_after_a_change(checkout):
+    said, calls = _install(checkout)
+    assert 'building the C++ modules, about' in said
+    assert len(_builds(calls)) == 1
+    # nothing changed, or only ignored files: no build, nothing said
+    (checkout / 'python' / 'm.cpython-311-x86_64-linux-gnu.so').write_text('binary')
+    said, calls = _install(checkout)
+    assert said == '' and len(_builds(calls)) == 1
+    # a tracked source changes, a new source appears: a build each
+    (checkout / 'cpp' / 'a.cpp').write_text('int a = 1;\n')
+    said, calls = _install(checkout)
+    assert len(_builds(calls)) == 2 and 'the last build here' in said
+    (checkout / 'cpp' / 'b.cpp').write_text('int b;\n')
+    _, calls = _install(checkout)
+    assert len(_builds(calls)) == 3
+    # extras not installed yet are a reason to install; once there, not
+    _, calls = _install(checkout, '--extras', 'test')
+    assert len(_builds(calls)) == 4 and _builds(calls)[-1].endswith('.[test]')
+    _, calls = _install(checkout)
+    _, calls = _install(checkout, '--extras', 'test')
+    assert len(_builds(calls)) == 4
+
+
+# ---------------------------------------------------------------------------
+# tools/format --tracked
+
+
+def test_layout_check_of_tracked_files_leaves_new_files_alone(tmp_path):
+    if shutil.which('git') is None:
+        pytest.skip('no git')
+    repo = tmp_path / 'repo'
+    (repo / 'tools').mkdir(parents=True)
+    shutil.copy(ROOT / 'tools' / 'format', repo / 'tools')
+    shutil.copy(ROOT / 'pyproject.toml', repo)
+    (repo / 'good.py').write_text('A = 1\n')
+    git = ['git', '-c', 'user.name=t', '-c', 'user.email=t@t']
+    subprocess.run(git + ['init', '-q'], cwd=repo, check=True)
+    subprocess.run(git + ['add', '.'], cwd=repo, check=True)
+    subprocess.run(git + ['commit', '-qm', 'x'], cwd=repo, check=True)
+    (repo / 'scratch.py').write_text('x = {  "a":1 }\n')  # new, not laid out
+
+    def check(*args):
+        return subprocess.run(
+            ['bash', 'tools/format', '--check', *args],
+            cwd=repo,
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
+
+    assert check('--tracked').returncode == 0
+    assert check().returncode == 1
