@@ -124,7 +124,7 @@ def _builds(calls):
 
 def test_install_venv_builds_only_after_a_change(checkout):
     said, calls = _install(checkout)
-    assert 'building the C++ modules, about' in said
+    assert 'no install of corvel in .venv yet; building the C++ modules, about' in said
     assert len(_builds(calls)) == 1
     # nothing changed, or only ignored files: no build, nothing said
     (checkout / 'python' / 'm.cpython-311-x86_64-linux-gnu.so').write_text('binary')
@@ -133,13 +133,15 @@ def test_install_venv_builds_only_after_a_change(checkout):
     # a tracked source changes, a new source appears: a build each
     (checkout / 'cpp' / 'a.cpp').write_text('int a = 1;\n')
     said, calls = _install(checkout)
-    assert len(_builds(calls)) == 2 and 'the last build here' in said
+    assert len(_builds(calls)) == 2 and 'the sources changed' in said
+    assert 'the last build here' in said
     (checkout / 'cpp' / 'b.cpp').write_text('int b;\n')
     _, calls = _install(checkout)
     assert len(_builds(calls)) == 3
     # extras not installed yet are a reason to install; once there, not
-    _, calls = _install(checkout, '--extras', 'test')
+    said, calls = _install(checkout, '--extras', 'test')
     assert len(_builds(calls)) == 4 and _builds(calls)[-1].endswith('.[test]')
+    assert 'adding the extras [test]' in said
     _, calls = _install(checkout)
     _, calls = _install(checkout, '--extras', 'test')
     assert len(_builds(calls)) == 4
