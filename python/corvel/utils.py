@@ -12,7 +12,7 @@ __all__ = ['rolling_window', 'get_leaves', 'use_virel', 'is_ombrix', 'get_fixed_
 
 # Native entry points of kernels whose callables cannot carry attributes
 # (builtin functions): callable -> capsule.  Filled by the extension modules.
-_NATIVE_KERNELS: dict = {}
+_NATIVE_KERNELS = {}
 
 
 def rolling_window(x, window):
