@@ -103,7 +103,7 @@ def test_every_public_callable_has_a_signature(module_name):
             'ThreadingHalvern',
             "(leaves, order_book_ids, start_date, end_date, universe=None, market='cn')",
         ),
-        ('corvel.exception', 'InvalidArgument', '(*args)'),
+        ('corvel.exception', 'InvalidArgument', '(*args: object)'),
     ],
 )
 def test_signatures_name_the_parameters(module_name, name, expected):
