@@ -7,7 +7,7 @@ class CorvelUserException(Exception):
     """Base class of the errors corvel reports to its users."""
 
     # Stated so that inspect.signature (and help) can show the call.
-    def __init__(self, *args: object) -> None:
+    def __init__(self, *args: object):
         super().__init__(*args)
 
 
