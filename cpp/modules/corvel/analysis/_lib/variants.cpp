@@ -89,6 +89,9 @@ void require_unchanged(const ka::BinCheck& fault, const char* kernel, const char
 template <typename T>
 void require_memory(const char* kernel, int32_t q, int64_t rows, double work_bytes) {
   const double need = static_cast<double>(q) * static_cast<double>(rows) * sizeof(T) + work_bytes;
+  // Reading the limits costs tens of microseconds (proc and cgroup files):
+  // a request every machine can grant is let through without them.
+  if (need <= 64.0 * 1024.0 * 1024.0) return;
   const uint64_t limit = corvel::kernels::memory_limit();
   if (need <= static_cast<double>(limit / 2)) return;
   const double gib = 1024.0 * 1024.0 * 1024.0;
