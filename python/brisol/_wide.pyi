@@ -23,3 +23,14 @@ def assemble(
     instrument at position k[j], and rows with k[j] == -1 are left out.
     ValueError for mismatched lengths, a position or
     day out of range, a row id in no run, or two rows in one cell."""
+
+def set_reuse(on: bool) -> bool:
+    """Switch keeping the memory of freed matrices of 1 MiB or more for the
+    next read of the same size on or off (off frees what is kept); returns
+    the previous setting."""
+
+def reuse() -> bool:
+    """Whether the memory of freed matrices is kept."""
+
+def kept_bytes() -> int:
+    """Bytes of matrix memory kept for the next read."""

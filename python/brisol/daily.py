@@ -344,7 +344,7 @@ class _DaySets:
     id of each row, ``ymd`` its day as yyyymmdd."""
 
     def __init__(self, table):
-        with _store._reading() as cur:  # both reads from one state of the store
+        with _store.reading() as cur:  # both reads from one state of the store
             self.ids = np.asarray(
                 _query(cur, 'SELECT DISTINCT order_book_id AS oid FROM %s ORDER BY oid' % table)[
                     'oid'

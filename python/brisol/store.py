@@ -238,7 +238,7 @@ def has_duckdb_header(path):
     return head[8:12] == _DUCKDB_MAGIC
 
 
-def _cpus():
+def cpus():
     """The CPUs this process may run on (DuckDB's default is every CPU of the
     machine, too many threads for a process confined to a few)."""
     try:
@@ -259,7 +259,7 @@ def _open_read_only(path):
         raise ValueError('brisol store %s is not a DuckDB database (%s)' % (path, exc)) from None
     try:
         _check_schema(con, path)
-        con.execute('SET threads = %d' % _cpus())
+        con.execute('SET threads = %d' % cpus())
     except BaseException:
         con.close()
         raise
@@ -516,7 +516,7 @@ def connection():
 
 
 @contextlib.contextmanager
-def _reading():
+def reading():
     """This thread's cursor, kept open until the block ends."""
     while True:
         cur = connection()
@@ -539,18 +539,18 @@ def _reading():
 
 def query_df(sql, params=None):
     """Run a parameterised query, answer as a pandas frame."""
-    with _reading() as cur:
+    with reading() as cur:
         return cur.execute(sql, params or []).df()
 
 
 def query_rows(sql, params=None):
-    with _reading() as cur:
+    with reading() as cur:
         return cur.execute(sql, params or []).fetchall()
 
 
 def query_numpy(sql, params=None):
     """Run a parameterised query, answer as {column: numpy array}."""
-    with _reading() as cur:
+    with reading() as cur:
         return cur.execute(sql, params or []).fetchnumpy()
 
 
@@ -566,7 +566,7 @@ def arrow_answer(cur, sql, params=None):
 def query_arrow(sql, params=None):
     """Run a parameterised query on this thread's cursor, answer as a pyarrow
     Table (see arrow_answer)."""
-    with _reading() as cur:
+    with reading() as cur:
         return arrow_answer(cur, sql, params)
 
 

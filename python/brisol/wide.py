@@ -39,15 +39,23 @@ The matrices of whole-market reads (1 MiB or more) are allocated by the
 compiled helper: when one is freed, its memory is kept for the next read of
 the same size, as long as what is kept stays within the largest single read
 made so far and 1 GiB, so a process reading factor after factor does not pay
-the kernel's clearing of fresh pages each time.
+the kernel's clearing of fresh pages each time.  Keeping it is switched off
+by ``set_matrix_reuse(False)`` (the memory kept is freed at once, and every
+matrix's memory afterwards when the matrix is freed; ``set_matrix_reuse(True)``
+switches it on again) or, for the whole process, by the environment variable
+``BRISOL_KEEP_MATRICES=0`` (also ``false``, ``no``, ``off``) read when
+:mod:`brisol.wide` is first imported; :func:`matrix_reuse` tells the setting.
 """
+
+import logging
+import os
 
 import duckdb
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import _wide, api, catalog
+from . import _wide, catalog, query
 from . import store as _store
 from .validators import ensure_fields, ensure_id_list, ensure_market
 
@@ -58,6 +66,45 @@ _EPOCH_DAY = np.datetime64('1970-01-01', 'D')
 RUNS_MIN_IDS = 256
 # ... and use them when the ids asked for hold at least this share of the bars.
 RUNS_MIN_SHARE = 0.5
+
+
+# Values of BRISOL_KEEP_MATRICES that switch the kept memory off, and on.
+_OFF = ('0', 'false', 'no', 'off')
+_ON = ('', '1', 'true', 'yes', 'on')
+
+
+def set_matrix_reuse(on):
+    """Switch the memory kept of freed whole-market matrices on or off (see
+    the module's help; off frees what is kept).  Returns the previous
+    setting."""
+    if not isinstance(on, (bool, np.bool_)):
+        raise ValueError('set_matrix_reuse: expected True or False, got %r' % (on,))
+    return _wide.set_reuse(bool(on))
+
+
+def matrix_reuse():
+    """Whether the memory of freed whole-market matrices is kept for the next read."""
+    return _wide.reuse()
+
+
+def _reuse_from_environment():
+    text = os.environ.get('BRISOL_KEEP_MATRICES')
+    if text is None:
+        return
+    value = text.strip().lower()
+    if value in _OFF:
+        _wide.set_reuse(False)
+    elif value not in _ON:
+        logging.getLogger('brisol').warning(
+            'brisol: BRISOL_KEEP_MATRICES=%r is not one of %s (off) or %s (on); '
+            'the memory of freed matrices stays kept',
+            text,
+            list(_OFF),
+            list(_ON[1:]),
+        )
+
+
+_reuse_from_environment()
 
 
 def _f64(arrow_array):
@@ -84,7 +131,7 @@ def _assemble(ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, names, ru
         k_chunks,
         day_chunks,
         value_chunks,
-        threads=_store._cpus(),
+        threads=_store.cpus(),
         runs=runs,
     )
     if not len(used):
@@ -147,7 +194,7 @@ def _query_wide(table, ids, start, end, cols, names):
     expressions ``cols`` (named as ``names``), or None when no row matches."""
     sel = ''.join(', %s' % c for c in cols)
     day_range = [start.date(), end.date()]
-    with _store._reading() as cur:
+    with _store.reading() as cur:
         runs = _bar_runs(cur) if table == 'bars' and len(ids) >= RUNS_MIN_IDS else None
         by_row = _run_positions(runs, ids) if runs is not None else None
         if by_row is not None:
@@ -183,12 +230,12 @@ def get_price_wide(
         )
     names, _ = ensure_fields(fields, catalog.PRICE_FIELDS)
     ids, _ = ensure_id_list(order_book_ids)
-    start, end = api._default_range(start_date, end_date)
-    asked = api._known(ids)
+    start, end = query.default_range(start_date, end_date)
+    asked = query.known(ids)
     if not asked:
         return None
     return _query_wide(
-        'bars', sorted(asked), start, end, api._price_columns(names, adjust_type), names
+        'bars', sorted(asked), start, end, query.price_columns(names, adjust_type), names
     )
 
 
@@ -198,7 +245,7 @@ def get_factor_wide(
     """Stored factors as (dates, ids, {factor: dates x ids matrix}); arguments,
     checks and values as :func:`brisol.get_factor`.  None when get_factor
     gives None."""
-    got = api._factor_rows(
+    got = query.factor_rows(
         order_book_ids, factor, start_date, end_date, universe, market, ordered=False
     )
     if got is None:

@@ -18,7 +18,7 @@ import pytest
 from brisol_tiny import A, B, C
 
 import brisol
-from brisol import api, store, wide
+from brisol import query, store, wide
 
 # ---------------------------------------------------------------- a replace killed midway
 
@@ -187,7 +187,7 @@ def test_a_failed_replace_leaves_the_earlier_version(tiny_copy, monkeypatch):
 def reads(monkeypatch):
     """Counts the queries run on the store."""
     count = []
-    real = store._reading
+    real = store.reading
 
     @contextlib.contextmanager
     def counted():
@@ -195,7 +195,7 @@ def reads(monkeypatch):
         with real() as cur:
             yield cur
 
-    monkeypatch.setattr(store, '_reading', counted)
+    monkeypatch.setattr(store, 'reading', counted)
     return count
 
 
@@ -203,7 +203,7 @@ DAY = '2020-01-06'
 
 
 def bar_runs():
-    with store._reading() as cur:
+    with store.reading() as cur:
         return wide._bar_runs(cur)
 
 
@@ -235,13 +235,13 @@ def test_a_write_keeps_the_caches_of_the_rest_of_the_store(tiny_copy, reads, mon
     brisol.store_private_factor('f', pd.DataFrame({A: [1.0, 2.0]}, index=days))
     expected = day_answers()
     prices = wide.get_price_wide([A, B, C], '2020-01-02', '2020-01-08', 'close')
-    codes, runs, generation = api._codes(), bar_runs(), brisol.store_generation()
+    codes, runs, generation = query.codes(), bar_runs(), brisol.store_generation()
     for value in (10.0, 20.0):
         brisol.store_private_factor('f', pd.DataFrame({A: [value, value + 1]}, index=days))
         reads.clear()
         same(day_answers(), expected)
         assert not reads, 'the day answers were read from the store again'
-        assert api._codes() is codes and brisol.store_generation() == generation
+        assert query.codes() is codes and brisol.store_generation() == generation
         # the private factor itself is read anew, by the public and the wide reads
         got = brisol.get_factor([A], ['market_cap', 'private.f'], DAY, DAY, expect_df=True)
         assert got['private.f'].tolist() == [value + 1]
@@ -259,9 +259,9 @@ def test_a_write_keeps_the_caches_of_the_rest_of_the_store(tiny_copy, reads, mon
 def test_init_forgets_what_was_kept(tiny_path, tiny_copy):
     brisol.init(tiny_path)
     first = brisol.store_generation()
-    codes = api._codes()
+    codes = query.codes()
     brisol.init(tiny_path)  # the same store again: read afresh
-    assert brisol.store_generation() != first and api._codes() is not codes
+    assert brisol.store_generation() != first and query.codes() is not codes
 
 
 def test_a_store_changed_by_another_writer_is_read_afresh(tiny_copy):
@@ -287,11 +287,11 @@ def test_a_rebuild_of_the_default_store_forgets_what_was_kept(tiny_copy, monkeyp
     monkeypatch.setenv('BRISOL_STORE', tiny_copy)
     monkeypatch.setitem(store._state, 'checked_on', None)
     brisol.init(None)  # the tiny store is the default one
-    before, codes = brisol.store_generation(), api._codes()
+    before, codes = brisol.store_generation(), query.codes()
     built = []
     # the next day the default store needs extending (the file is left as it is)
     monkeypatch.setattr(store, '_needs_build', lambda path, today: not built)
     monkeypatch.setattr(store, '_build_locked', lambda path, **kwargs: built.append(path))
     store._state['checked_on'] = None
     assert brisol.store_generation() != before and built == [tiny_copy]
-    assert api._codes() is not codes
+    assert query.codes() is not codes

@@ -4,6 +4,9 @@ adjust type, the hk market, missing ids, factors, universes, private factors)
 and on the default market; the compiled scatter refuses bad rows."""
 
 import itertools
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -325,6 +328,76 @@ def test_assemble_held_matrices_untouched_and_freed_memory_rewritten():
             want[d[sparse], k[sparse]] = v
             np.testing.assert_array_equal(m, want)
         del a, b
+
+
+@pytest.fixture
+def reuse_restored():
+    """The process's setting of the kept matrix memory, restored afterwards."""
+    before = wide.matrix_reuse()
+    yield
+    wide.set_matrix_reuse(before)
+
+
+def big_read():
+    """A 2 MiB matrix (512 ids x 512 days), and its address."""
+    k, d = (x.astype(np.int32) for x in np.divmod(np.arange(512 * 512), 512))
+    _, _, (m,) = _wide.assemble(512, 0, 511, [k], [d], [[np.ones(k.size)]])
+    return m, m.__array_interface__['data'][0]
+
+
+def test_freed_matrix_memory_kept_for_the_next_read_until_switched_off(reuse_restored):
+    wide.set_matrix_reuse(False)  # nothing kept from earlier reads
+    wide.set_matrix_reuse(True)
+    m, at = big_read()
+    assert _wide.kept_bytes() == 0
+    del m
+    assert _wide.kept_bytes() == 512 * 512 * 8
+    m, again = big_read()
+    assert again == at and _wide.kept_bytes() == 0, 'the kept block served the read'
+    # off: what is kept is freed at once, and a freed matrix is not kept
+    assert wide.set_matrix_reuse(False) is True
+    assert not wide.matrix_reuse() and _wide.kept_bytes() == 0
+    del m
+    assert _wide.kept_bytes() == 0
+    m, _ = big_read()
+    np.testing.assert_array_equal(m, np.ones((512, 512)))
+    del m
+    assert _wide.kept_bytes() == 0
+    # on again
+    assert wide.set_matrix_reuse(True) is False
+    m, _ = big_read()
+    del m
+    assert _wide.kept_bytes() == 512 * 512 * 8
+
+
+@pytest.mark.parametrize('flag', [1, 'no', None])
+def test_set_matrix_reuse_takes_a_bool(reuse_restored, flag):
+    with pytest.raises(ValueError, match='expected True or False'):
+        wide.set_matrix_reuse(flag)
+
+
+@pytest.mark.parametrize(
+    'value, on, warned',
+    [
+        (None, True, False),
+        ('0', False, False),
+        (' Off ', False, False),
+        ('1', True, False),
+        ('maybe', True, True),
+    ],
+)
+def test_environment_switches_the_kept_memory_off(value, on, warned):
+    env = {k: v for k, v in os.environ.items() if k != 'BRISOL_KEEP_MATRICES'}
+    env['PYTHONPATH'] = os.path.dirname(os.path.dirname(brisol.__file__))
+    if value is not None:
+        env['BRISOL_KEEP_MATRICES'] = value
+    code = 'import logging; logging.basicConfig(); import brisol.wide as w; print(w.matrix_reuse())'
+    done = subprocess.run(
+        [sys.executable, '-c', code], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(on)
+    assert ('BRISOL_KEEP_MATRICES' in done.stderr) is warned
 
 
 def by_row_ids(rows, lo, hi, k, d, values):

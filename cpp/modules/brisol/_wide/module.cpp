@@ -58,7 +58,8 @@ using CArray = py::array_t<T, py::array::c_style>;
 // same size, as long as the blocks kept are no more than the largest single
 // read made so far (never more idle memory than one read holds) and 1 GiB.
 // A block is reused only once the array owning it is gone; its every cell is
-// written by the scatter.
+// written by the scatter.  Keeping can be switched off (set_reuse(False)):
+// the blocks kept are freed then, and every freed block afterwards.
 class MatrixMemory {
  public:
   static constexpr size_t kMin = size_t{1} << 20;
@@ -98,12 +99,12 @@ class MatrixMemory {
     largest_read_ = std::max(largest_read_, std::min(bytes, kMaxKept));
   }
 
-  // A block whose matrix is gone: kept, or freed when the kept blocks would
-  // exceed the limit.
+  // A block whose matrix is gone: kept, or freed when keeping is off or the
+  // kept blocks would exceed the limit.
   void give(void* p, size_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (kept_bytes_ + bytes <= largest_read_) {
+      if (reuse_ && kept_bytes_ + bytes <= largest_read_) {
         kept_.push_back(Block{p, bytes});
         kept_bytes_ += bytes;
         return;
@@ -112,11 +113,39 @@ class MatrixMemory {
     std::free(p);
   }
 
+  // Switches keeping on or off (off frees the blocks kept); the previous setting.
+  bool set_reuse(bool on) {
+    std::vector<Block> freed;
+    bool was = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      was = reuse_;
+      reuse_ = on;
+      if (!on) {
+        freed.swap(kept_);
+        kept_bytes_ = 0;
+      }
+    }
+    for (const Block& b : freed) std::free(b.p);
+    return was;
+  }
+
+  bool reuse() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reuse_;
+  }
+
+  size_t kept_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_bytes_;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<Block> kept_;
   size_t kept_bytes_ = 0;
   size_t largest_read_ = 0;
+  bool reuse_ = true;
 };
 
 // Never destroyed: arrays freed while the interpreter shuts down still give
@@ -292,6 +321,23 @@ py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list
   return py::make_tuple(ids, days, matrices);
 }
 
+constexpr const char* kSetReuseDoc =
+    "set_reuse(on)\n"
+    "--\n\n"
+    "开关整市场矩阵内存的保留（默认开）：开时，1 MiB 及以上的矩阵释放后其内存留给下一次同样大小"
+    "的读取，保留的总量不超过迄今最大的单次读取与 1 GiB；关时立即释放已保留的内存，此后释放的"
+    "矩阵内存也直接归还。返回之前的设置。";
+
+constexpr const char* kReuseDoc =
+    "reuse()\n"
+    "--\n\n"
+    "整市场矩阵内存的保留是否打开。";
+
+constexpr const char* kKeptBytesDoc =
+    "kept_bytes()\n"
+    "--\n\n"
+    "当前为下一次读取保留的矩阵内存字节数。";
+
 }  // namespace
 
 PYBIND11_MODULE(_wide, m) {
@@ -301,5 +347,10 @@ PYBIND11_MODULE(_wide, m) {
   m.def("assemble", &assemble, py::arg("n_ids"), py::arg("day_lo"), py::arg("day_hi"),
         py::arg("k_chunks"), py::arg("day_chunks"), py::arg("value_chunks"), py::arg("threads") = 1,
         py::arg("runs") = py::none(), kAssembleDoc);
+  m.def(
+      "set_reuse", [](bool on) { return matrix_memory().set_reuse(on); }, py::arg("on"),
+      kSetReuseDoc);
+  m.def("reuse", [] { return matrix_memory().reuse(); }, kReuseDoc);
+  m.def("kept_bytes", [] { return matrix_memory().kept_bytes(); }, kKeptBytesDoc);
   corvel::interop::present_module(m);
 }
