@@ -18,6 +18,16 @@ Builds (or reuses) a synthetic market, then times
   the walk needs included), beside a plain DuckDB + pandas program answering
   the same question on each day over the same store, and their ratio.
 
+- the data source of a factor test walking its dates (the facade
+  corvel.analysis.pelvorn.Pelvorn over brisol): is_st_stock, is_suspended
+  and get_industry_tag with the id lists factor_analysis passes (the stocks
+  listed for 180 days, then those not ST, then those not suspended, sorted),
+  and get_market_cap, get_style_factor and index_components on those ids,
+  over --walk-days trading days from a fresh client, each call's mean and
+  median against the same answers computed plainly (one DuckDB query per
+  call, shaped by pandas), and the total of the three calls factor_analysis
+  makes on every date.
+
 Bulk and wide reads are timed on their own (best of --repeat runs, nothing
 traced); their peak memory is measured afterwards in separate runs under
 tracemalloc (Python-level allocations; --no-memory skips them).  No
@@ -27,6 +37,8 @@ tracemalloc runs during any timing.
     PYTHONPATH=python python bench/bench_brisol.py --stocks 1200 --years 5
     PYTHONPATH=python python bench/bench_brisol.py --store /path/to/market.duckdb --only wide
     PYTHONPATH=python python bench/bench_brisol.py --stocks 6200 --years 5 --only per-day
+    PYTHONPATH=python taskset -c 0,1 python bench/bench_brisol.py --only walk \
+        --store ~/.cache/corvel/bench/alphas-6667-7y-g5.duckdb     # bench_alphas.py's store
 """
 
 import argparse
@@ -411,6 +423,194 @@ def _check_same_answers(path, styles):
         plain.close()
 
 
+# ----------------------------------------------------------------------------
+# the data source of a factor test's walk
+
+
+NEW_STOCK_DAYS = 180  # factor_analysis leaves out stocks listed for fewer days
+EVERY_DATE = ('is_st_stock', 'is_suspended', 'get_industry_tag')  # what factor_analysis asks daily
+
+
+def _walk_plan(path, days):
+    """The id lists factor_analysis gives the data source on each of ``days``:
+    (stocks listed for 180 days and not delisted, those not ST, those also not
+    suspended, sorted), read plainly from the store."""
+    con = duckdb.connect(path, read_only=True)
+    try:
+        table = con.execute(
+            'SELECT order_book_id, listed_date, de_listed_date FROM instruments '
+            "WHERE type = 'CS' AND market = 'cn' AND listed_date <> '2999-12-31' "
+            'ORDER BY order_book_id'
+        ).df()
+
+        def on(tbl, day):
+            got = con.execute('SELECT order_book_id FROM %s WHERE date = ?' % tbl, [day.date()])
+            return {r[0] for r in got.fetchall()}
+
+        ids = table['order_book_id'].tolist()
+        listed = pd.to_datetime(table['listed_date']).to_numpy()
+        delisted = table['de_listed_date'].str.replace('-', '').astype(int).to_numpy()
+        plan = []
+        for day in days:
+            n = day.year * 10000 + day.month * 100 + day.day
+            alive = [
+                i
+                for i, ld, dl in zip(ids, listed, delisted)
+                if (dl == 0 or dl > n) and (day - pd.Timestamp(ld)).days >= NEW_STOCK_DAYS
+            ]
+            st, suspended = on('st_days', day), on('suspended_days', day)
+            not_st = [i for i in alive if i not in st]
+            plan.append((alive, not_st, sorted(i for i in not_st if i not in suspended)))
+    finally:
+        con.close()
+    return plan
+
+
+class _PlainSource(_Plain):
+    """The data source's per-date answers computed plainly."""
+
+    def flags(self, table, ids, day):
+        got = self.days(table, ids, day)
+        return np.array([bool(got[i]) for i in ids], dtype=bool)
+
+    def tag(self, ids, day):
+        return self.industry(ids, day)['first_industry_name']
+
+    def caps(self, ids, day):
+        return self.market_cap(ids, day)['market_cap'].droplevel('date')
+
+    def styles(self, ids, day, factors):
+        return self.style(ids, day, factors).reset_index('date', drop=True)
+
+
+def _source_calls(styles):
+    """(label, facade call, plain call, which id list), the calls of a walk."""
+    return [
+        (
+            'is_st_stock',
+            lambda s, ids, day: s.is_st_stock(ids, day),
+            lambda p, ids, day: p.flags('st_days', ids, day),
+            0,
+        ),
+        (
+            'is_suspended',
+            lambda s, ids, day: s.is_suspended(ids, day),
+            lambda p, ids, day: p.flags('suspended_days', ids, day),
+            1,
+        ),
+        (
+            'get_industry_tag',
+            lambda s, ids, day: s.get_industry_tag(ids, day),
+            lambda p, ids, day: p.tag(ids, day),
+            2,
+        ),
+        (
+            'get_market_cap',
+            lambda s, ids, day: s.get_market_cap(ids, day),
+            lambda p, ids, day: p.caps(ids, day),
+            2,
+        ),
+        (
+            'get_style_factor (%d)' % len(styles),
+            lambda s, ids, day: s.get_style_factor(ids, day, styles),
+            lambda p, ids, day: p.styles(ids, day, styles),
+            2,
+        ),
+        (
+            "index_components('000905.XSHG')",
+            lambda s, ids, day: s.index_components('000905.XSHG', day),
+            lambda p, ids, day: p.index_components('000905.XSHG', day),
+            2,
+        ),
+    ]
+
+
+def _same(a, b, label):
+    if isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b, check_index_type=False, obj=label)
+    elif isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(
+            a, b, check_dtype=False, check_index_type=False, check_column_type=False, obj=label
+        )
+    elif isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and a.tolist() == b.tolist(), label
+    else:
+        assert a == b, label
+
+
+def source_walk(path, n_days, styles):
+    """ms per call of the data source over a walk of ``n_days`` trading days,
+    the facade from a fresh client against the plain program."""
+    from corvel.analysis.pelvorn import Pelvorn
+
+    brisol.init(path)
+    end = brisol.trading_date_offset(brisol.get_latest_trading_date(), -5)
+    days = brisol.get_trading_dates(brisol.trading_date_offset(end, -(n_days - 1)), end)
+    t0 = time.perf_counter()
+    plan = _walk_plan(path, days)
+    print(
+        '\ndata source of a factor test: %d trading days (%s .. %s), %d..%d ids a day '
+        '(lists made in %.1f s)'
+        % (
+            len(days),
+            days[0].date(),
+            days[-1].date(),
+            min(len(p[2]) for p in plan),
+            max(len(p[0]) for p in plan),
+            time.perf_counter() - t0,
+        )
+    )
+    print('%-34s %10s %10s %10s %8s' % ('call', 'facade', 'median', 'plain', 'ratio'))
+    plain = _PlainSource(path)
+    source = Pelvorn()
+    totals = [0.0, 0.0]
+    try:
+        for label, ours, theirs, which in _source_calls(styles):
+            check = len(days) // 2
+            _same(
+                ours(source, plan[check][which], days[check]),
+                theirs(plain, plan[check][which], days[check]),
+                label,
+            )
+            brisol.init(path)  # a fresh client: nothing read yet
+            brisol.get_latest_trading_date()
+            times = []
+            for day, lists in zip(days, plan):
+                ids = list(lists[which])  # a new list each day, as factor_analysis passes
+                t0 = time.perf_counter()
+                ours(source, ids, day)
+                times.append(time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            for day, lists in zip(days, plan):
+                theirs(plain, list(lists[which]), day)
+            other = (time.perf_counter() - t0) / len(days)
+            mine = sum(times) / len(times)
+            if label in EVERY_DATE:
+                totals[0] += sum(times)
+                totals[1] += other * len(days)
+            print(
+                '%-34s %10.3f %10.3f %10.3f %8.3f'
+                % (
+                    label,
+                    mine * 1e3,
+                    sorted(times)[len(times) // 2] * 1e3,
+                    other * 1e3,
+                    mine / other,
+                )
+            )
+    finally:
+        plain.close()
+    print(
+        'is_st_stock + is_suspended + get_industry_tag over the walk: facade %.3f s, '
+        'plain %.3f s, ratio %.3f' % (totals[0], totals[1], totals[0] / totals[1])
+    )
+    print(
+        'facade: mean ms per call over the walk from a fresh client (its reads of the store '
+        "included); median: its median call; plain: the plain program's mean; ratio = "
+        'facade / plain (below 1: the facade is faster)'
+    )
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--stocks', type=int, default=5000)
@@ -418,7 +618,10 @@ def main():
     ap.add_argument('--store', default=None, help='an existing store to read instead of building')
     ap.add_argument('--keep', action='store_true', help='keep the built store')
     ap.add_argument(
-        '--only', choices=('bulk', 'wide', 'per-day'), default=None, help='run one section only'
+        '--only',
+        choices=('bulk', 'wide', 'per-day', 'walk'),
+        default=None,
+        help='run one section only',
     )
     ap.add_argument(
         '--repeat', type=int, default=3, help='timed runs per bulk or wide read (the best is shown)'
@@ -436,6 +639,12 @@ def main():
     )
     ap.add_argument(
         '--step', type=int, default=1, help='walk every STEP-th trading day (default 1: daily)'
+    )
+    ap.add_argument(
+        '--walk-days',
+        type=int,
+        default=500,
+        help='trading days walked by the data-source section (default 500)',
     )
     args = ap.parse_args()
     logging.basicConfig(level=logging.INFO, format='%(message)s')
@@ -472,6 +681,8 @@ def main():
         styles = list(catalog.STYLE_FACTORS)
         _check_same_answers(path, styles)
         per_day(path, args.days, args.step, (1000, 5000), styles)
+    if args.only in (None, 'walk'):
+        source_walk(path, args.walk_days, ['size', 'beta', 'book_to_price'])
     if not args.store and not args.keep:
         for p in (path, path + '.lock'):
             if os.path.exists(p):

@@ -34,3 +34,38 @@ def reuse() -> bool:
 
 def kept_bytes() -> int:
     """Bytes of matrix memory kept for the next read."""
+
+def id_coder(code: dict[str, int]) -> object:
+    """A coder of ids by ``code`` (id -> int) that remembers the str objects
+    it has looked up (holding them), for codes_of."""
+
+def codes_of(
+    coder: object, ids: list[str] | tuple[str, ...]
+) -> tuple[npt.NDArray[np.int64], int, bool] | None:
+    """(the code of each id, -1 for an id the coder's dict lacks; the number
+    of those; whether every id is a plain str, not of a subclass), or None
+    when an item is not a str."""
+
+def object_array(items: list[object] | tuple[object, ...]) -> npt.NDArray[np.object_]:
+    """A 1-D object array of the items themselves."""
+
+def day_flags(
+    day: npt.NDArray[np.int64],
+    code: npt.NDArray[np.int64],
+    width: int,
+    lo: int,
+    hi: int,
+    asked: npt.NDArray[np.int64],
+) -> npt.NDArray[np.bool_]:
+    """Rows (day[i] ascending, code[i] in 0..width-1): whether each asked code
+    has a row from day lo to day hi (False for a code outside 0..width-1)."""
+
+def in_force(
+    asked: npt.NDArray[np.int64],
+    row_of: npt.NDArray[np.int64],
+    listed: npt.NDArray[np.int64],
+    delisted: npt.NDArray[np.int64],
+    ymd: int,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The distinct asked codes c, ascending, with row_of[c] >= 0 and
+    listed[c] <= ymd < delisted[c], and their rows."""

@@ -201,7 +201,8 @@ def instruments(order_book_ids, market='cn'):
 
 
 def _shape(rows, names, single_id, single_name, expect_df, asked):
-    """The caller's form of an answer: ``asked`` are the ids in the caller's order."""
+    """The caller's form of an answer: ``asked`` are the ids in the caller's
+    order (or the IdList of the request)."""
     if rows is None or len(rows) == 0:
         return None
     df = rows.frame(names)
@@ -212,6 +213,8 @@ def _shape(rows, names, single_id, single_name, expect_df, asked):
         return out[names[0]] if single_name else out
     if len(names) == 1:
         wide = df[names[0]].unstack('order_book_id')
+        if isinstance(asked, daily.IdList):
+            asked = asked.known_ids()
         cols = [i for i in asked if i in wide.columns]
         wide = wide.reindex(columns=pd.Index(cols, dtype=object, name='order_book_id'))
         return wide
@@ -360,50 +363,94 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
     src = _check_source(source, market)
     if level not in (0, 1, 2):
         raise ValueError('level must be 0, 1 or 2, got %r' % (level,))
-    ids, _ = ensure_id_list(order_book_ids)
-    d = to_timestamp(date) if date is not None else get_latest_trading_date(market)
     codes = query.codes()
-    known = codes.of(ids)
-    known = np.sort(known[known >= 0])  # distinct ids: ascending codes are sorted ids
-    if not len(known):
+    asked = codes.id_list(order_book_ids)
+    d = to_timestamp(date) if date is not None else get_latest_trading_date(market)
+    if len(asked.unknown) == len(asked.codes):  # no id the store knows
         return None
     version = _edition(d) if src == 'sws' else 0
-    have, text = daily.industries_on_day(codes, src, version, market, daily.day_number(d), known)
     # drop instruments delisted by then or not yet listed
-    listed, delisted = _listing_dates()
-    found = known[have]
-    ds = d.strftime('%Y-%m-%d')
-    dl = delisted[found]
-    alive = (listed[found] <= ds) & ((dl == '0000-00-00') | (dl > ds))
-    if not alive.any():
-        return None
-    cols = {
-        1: ['first_industry_code', 'first_industry_name'],
-        2: ['second_industry_code', 'second_industry_name'],
-        0: [
-            'first_industry_code',
-            'first_industry_name',
-            'second_industry_code',
-            'second_industry_name',
-        ],
-    }[level]
-    index = pd.Index(codes.ids[found[alive]], dtype=object, name='order_book_id')
-    return pd.DataFrame(
-        {c: text[c][alive] for c in cols}, index=index, columns=pd.Index(cols), dtype=object
+    listed, delisted, numbers = _listing_dates()
+    ymd = d.year * 10000 + d.month * 100 + d.day
+    found, values = daily.industry_rows_on_day(
+        codes,
+        src,
+        version,
+        market,
+        daily.day_number(d),
+        asked.codes,
+        _LEVEL_COLUMNS[level],
+        (*numbers, ymd) if numbers is not None else (*_listed_always(len(codes)), 0),
     )
+    if numbers is None:  # dates that are not all YYYY-MM-DD: compared as text
+        ds = d.strftime('%Y-%m-%d')
+        dl = delisted[found]
+        alive = (listed[found] <= ds) & ((dl == '0000-00-00') | (dl > ds))
+        found, values = found[alive], values[alive]
+    if not len(found):
+        return None
+    index = codes.index(found, 'order_book_id', asked)
+    columns = _level_columns(level).copy()  # a new Index: a caller may rename its own
+    return pd.DataFrame(values, index=index, columns=columns, dtype=object, copy=False)
+
+
+_LEVEL_COLUMNS = {
+    1: ('first_industry_code', 'first_industry_name'),
+    2: ('second_industry_code', 'second_industry_name'),
+    0: daily.INDUSTRY_COLUMNS,
+}
+
+
+def _level_columns(level):
+    """The columns of an industry frame of ``level`` (an Index, to be copied)."""
+    return _store.cached(('industry columns', level), lambda: pd.Index(list(_LEVEL_COLUMNS[level])))
+
+
+_NEVER = 99999999  # the yyyymmdd of an instrument not delisted
 
 
 def _listing_dates():
-    """Listing and delisting dates ('YYYY-MM-DD' text) of the instruments by code."""
+    """Listing and delisting dates of the instruments by code: the texts, and
+    as yyyymmdd integers when every text is a date 'YYYY-MM-DD' (a text
+    comparison of two such texts is the comparison of their integers; a
+    delisting '0000-00-00', not delisted, is _NEVER) or None."""
 
     def make():
         table = query.instrument_table()
-        return (
-            np.asarray(table['listed_date'].to_numpy(dtype=object), dtype=str),
-            np.asarray(table['de_listed_date'].to_numpy(dtype=object), dtype=str),
-        )
+        listed = np.asarray(table['listed_date'].to_numpy(dtype=object), dtype=str)
+        delisted = np.asarray(table['de_listed_date'].to_numpy(dtype=object), dtype=str)
+        first, last = _yyyymmdd(listed), _yyyymmdd(delisted)
+        numbers = None
+        if first is not None and last is not None:
+            last[delisted == '0000-00-00'] = _NEVER
+            numbers = first, last
+        return listed, delisted, numbers
 
     return _store.cached(('listing dates',), make)
+
+
+_DIGITS = [0, 1, 2, 3, 5, 6, 8, 9]  # positions of the digits in 'YYYY-MM-DD'
+_TENS = 10 ** np.arange(7, -1, -1)
+
+
+def _yyyymmdd(texts):
+    """The texts 'YYYY-MM-DD' (a numpy str array) as yyyymmdd integers, or
+    None when one is not of that form."""
+    if not len(texts):
+        return np.zeros(0, dtype=np.int64)
+    if texts.dtype != np.dtype('<U10'):
+        return None
+    chars = texts.view(np.uint32).reshape(len(texts), 10).astype(np.int64)
+    digits = chars[:, _DIGITS] - ord('0')
+    if (digits < 0).any() or (digits > 9).any() or (chars[:, [4, 7]] != ord('-')).any():
+        return None
+    return digits @ _TENS
+
+
+def _listed_always(n):
+    """(listing, delisting) yyyymmdd integers of n instruments that filter
+    nothing out on day 0."""
+    return np.zeros(n, dtype=np.int64), np.full(n, _NEVER, dtype=np.int64)
 
 
 # ----------------------------------------------------------------------------
@@ -416,19 +463,17 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     (all of catalog.STYLE_FACTORS when ``factors`` is None).  None when empty."""
     ensure_market(market)
     names, _ = ensure_fields(factors, catalog.STYLE_FACTORS, 'style factor')
-    ids, _ = ensure_id_list(order_book_ids)
+    codes = query.codes()
+    known = codes.id_list(order_book_ids).known  # ascending codes are sorted ids
     start, end = ensure_date_range(start_date, end_date)
-    ids = query.known(ids)
-    if not ids:
+    if not len(known):
         return None
     if start == end:
-        ids = sorted(ids)
-        codes = query.codes()
-        rows = query.on_day('style_exposures', names, ids, start, codes, codes.of(ids))
+        rows = query.on_day('style_exposures', names, known, start, codes)
     else:
         rows = query.fetch(
             'style_exposures',
-            sorted(ids),
+            codes.ids[known].tolist(),
             start,
             end,
             ['CAST(%s AS DOUBLE) AS %s' % (f, f) for f in names],

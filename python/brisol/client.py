@@ -4,7 +4,10 @@ Queries:
 
 - ``get_st_days(order_book_ids, start_date, end_date)`` and
   ``get_suspended_days(order_book_ids, start_date, end_date)``: {id: [yyyymmdd
-  integers]} with every requested id (an empty list when there is none).
+  integers]} with every requested id (an empty list when there is none), as
+  a mutable mapping equal to that dict (:class:`brisol.daily.DaysById`, built
+  when first read; its ``flags_for(ids)`` tells whether each id asked has a
+  day without building it).
 - ``__internal__index_components(index_name, start_date, end_date)``: list of
   {'trade_date': Timestamp, 'component_ids': [ids]}, earliest first, one per
   date in the window on which the membership was recorded (changed).
@@ -21,9 +24,9 @@ import threading
 
 import pandas as pd
 
-from . import daily
+from . import daily, query
 from . import store as _store
-from .validators import ensure_date_range, ensure_id_list
+from .validators import ensure_date_range
 
 _TABLES = {
     '__internal__zx2019_industry': ('citics_2019', 'cn', None),
@@ -35,9 +38,10 @@ _TABLES = {
 
 
 def _days_by_id(table, order_book_ids, start_date, end_date):
-    ids, _ = ensure_id_list(order_book_ids)
+    codes = query.codes()
+    id_list = codes.id_list(order_book_ids)
     start, end = ensure_date_range(start_date, end_date)
-    return daily.days_by_id(table, ids, start, end)
+    return daily.DaysById(codes, table, order_book_ids, id_list, start, end)
 
 
 def _index_rows(index_name, start_date, end_date):

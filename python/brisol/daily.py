@@ -11,33 +11,47 @@ questions need in a form that answers them by array look-ups:
   its position (ascending codes are ids in sorted order).  One Codes object
   exists per store generation (the client keeps it with
   :func:`brisol.store.cached`) and it holds every cache below that speaks in
-  codes, so the codes of a cache are always those of the object asked;
-- the small tables read whole: industry changes, shares, statements (and,
-  keyed by their own ids, the ST and suspended days and the dates of index
-  memberships);
+  codes, so the codes of a cache are always those of the object asked.  The
+  ids a request gives are coded once per request (:meth:`Codes.id_list`) by
+  the compiled helper, which remembers the string objects it has seen: a
+  walk asks about the same strings day after day, in new lists;
+- the small tables read whole: industry changes (with the rows in force of
+  the last periods between two changes, the next period's made from the one
+  before by the changes in between), shares, statements, the ST and
+  suspended days (sorted by day: the flags of a day are one pass over its
+  rows) and the dates of index memberships;
 - the large tables (bars, style exposures) read a span of days at a time:
   the first day asked of a table is read alone, later misses read the aligned
   span of ``SPAN_DAYS`` calendar days holding the day (a walk over the dates
   then pays one scan of the table per span); the last ``KEEP_SPANS`` spans of
   each table are kept.
 
-Ids given by callers never reach SQL: they are matched against the codes in
-Python.  The store's own id list joins the tables as one list parameter when a
-cache is built.  Table and column names come from the catalogue.  Every
-function may be called from several threads at once: caches are built outside
-the locks and published under them, and are not changed once published (the
-statements gain columns, each read once and checked to line up with the rows).
+Answers are built from numpy arrays with as little pandas work as the answer
+allows (one block per frame, the Index of the ids asked about last shared by
+the next frame of the same ids).  The ST and suspended days answer with a
+:class:`DaysById`, a mapping that tells whether each id asked has a day
+without building itself.
+
+Ids given by callers never reach SQL: they are matched against the codes.
+The store's own id list joins the tables as one list parameter when a cache
+is built.  Table and column names come from the catalogue.  Every function may
+be called from several threads at once: caches are built outside the locks
+and published under them, and are not changed once published (the statements
+gain columns, each read once and checked to line up with the rows).
 
 Day numbers are days since 1970-01-01 (numpy ``datetime64[D]`` as int64).
 """
 
 import threading
-from collections import OrderedDict
+from collections import OrderedDict, UserDict
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
+from . import _wide
 from . import store as _store
+from .validators import ensure_id_list
 
 SPAN_DAYS = 128  # calendar days read at once from a large table (~90 trading days)
 KEEP_SPANS = 2  # spans kept per large table
@@ -57,8 +71,13 @@ _JOIN_CODES = (
 _FUNDAMENTALS_FROM = '1900-01-01'
 
 
+_NS_PER_DAY = 86_400_000_000_000
+
+
 def day_number(ts):
     """Day number of a Timestamp / date."""
+    if type(ts) is pd.Timestamp and ts.tzinfo is None:
+        return ts.value // _NS_PER_DAY  # the day holding that instant
     return int(np.datetime64(pd.Timestamp(ts).date(), 'D').astype(np.int64))
 
 
@@ -90,6 +109,25 @@ def _query(cur, sql, params=()):
     return cur.execute(sql, list(params)).fetchnumpy()
 
 
+def _day_numbers_of_column(column):
+    """Day numbers (int64) of an Arrow date column without nulls."""
+    return column.combine_chunks().cast(pa.date32()).view(pa.int32()).to_numpy().astype(np.int64)
+
+
+def _texts_of_column(column, rows):
+    """The rows ``rows`` of an Arrow text column as an object array of str,
+    equal texts one object, nulls as a pandas frame read from the store gives
+    them: NaN, or None when every value is null."""
+    one = {}
+    texts = column.to_pylist()
+    out = np.array([t if t is None else one.setdefault(t, t) for t in texts], dtype=object)[rows]
+    if one and len(rows):
+        nulls = out == None  # noqa: E711 (element-wise)
+        if not nulls.all():
+            out[nulls] = np.nan
+    return out
+
+
 # ----------------------------------------------------------------------------
 # instrument codes
 
@@ -104,6 +142,8 @@ class Codes:
         self.known = self.code.keys()
         self._lock = threading.Lock()
         self._memo = {}
+        self.coder = _wide.id_coder(self.code)
+        self._index = None  # (codes, Index of their ids) made last
 
     def __len__(self):
         return len(self.ids)
@@ -112,6 +152,47 @@ class Codes:
         """Codes of ``ids`` (-1 for an unknown id) as an int64 array."""
         get = self.code.get
         return np.array([get(i, -1) for i in ids], dtype=np.int64)
+
+    def id_list(self, order_book_ids):
+        """``order_book_ids`` (one id or a collection of ids) checked as
+        :func:`brisol.validators.ensure_id_list` checks it (the same errors)
+        and coded, as an :class:`IdList`.  The codes come from a coder that
+        remembers the string objects it has seen (a walk over dates asks
+        about the same strings day after day, in new lists)."""
+        single = isinstance(order_book_ids, str)
+        if single:
+            seq = (order_book_ids,)
+        elif type(order_book_ids) in (list, tuple):
+            seq = order_book_ids
+        else:
+            try:
+                seq = tuple(order_book_ids)
+            except TypeError:
+                ensure_id_list(order_book_ids)  # raises what is wrong
+                raise
+        got = _wide.codes_of(self.coder, seq)
+        if got is None:  # not every id is a str
+            ensure_id_list(seq)
+            raise AssertionError('ensure_id_list accepted what codes_of refused')
+        return IdList(self, single, got[0], got[1], seq, got[2])
+
+    def index(self, found, name, asked=None):
+        """A new Index (object dtype) of the ids of the codes ``found``,
+        named ``name``.  The ids of the codes asked about last are kept:
+        Indexes share them (an Index never changes its values).  When the
+        IdList ``asked`` gave just these ids, in this order, as plain
+        strings, the Index holds the given strings (as fresh from the caller
+        as they are)."""
+        last = self._index
+        if last is not None and np.array_equal(last[0], found):
+            return last[1].rename(name)  # a new Index named here, whatever became of the last
+        if asked is not None and asked.given is not None and np.array_equal(asked.codes, found):
+            ids = _wide.object_array(asked.given)
+        else:
+            ids = np.take(self.ids, found)
+        index = pd.Index(ids, dtype=object, copy=False, name=name)
+        self._index = (found, index)
+        return index
 
     def join_params(self):
         return [self.ids.tolist(), len(self.ids)]
@@ -124,6 +205,54 @@ class Codes:
             with self._lock:
                 got = self._memo.setdefault(key, value)
         return got
+
+
+_NO_POSITIONS = np.zeros(0, dtype=np.int64)
+_NO_POSITIONS.flags.writeable = False
+
+
+class IdList:
+    """An id list as a request gave it, checked and coded: ``single`` whether
+    one id string was given, ``codes`` the code of each given id in the given
+    order (duplicates included; -1 for an id the store does not know),
+    ``unknown`` the positions of the unknown ids and ``unknown_ids`` those
+    ids; ``given`` the list or tuple given when every id in it is a plain
+    str (not of a subclass), else None.  Read only."""
+
+    __slots__ = ('_table', 'codes', 'given', 'single', 'unknown', 'unknown_ids')
+
+    def __init__(self, table, single, coded, n_unknown, given, plain):
+        self.single, self.codes, self._table = single, coded, table
+        self.given = given if plain else None
+        coded.flags.writeable = False
+        if n_unknown:
+            self.unknown = np.flatnonzero(coded < 0)
+            self.unknown_ids = [given[i] for i in self.unknown.tolist()]
+        else:
+            self.unknown, self.unknown_ids = _NO_POSITIONS, []
+
+    @property
+    def known(self):
+        """The distinct known codes, ascending (ascending codes are ids in
+        sorted order)."""
+        marked = np.zeros(len(self._table) + 1, dtype=bool)  # the last one: code -1
+        marked[self.codes] = True
+        return np.flatnonzero(marked[:-1])
+
+    def known_ids(self):
+        """The distinct ids the store knows, in the given order, as a new list."""
+        coded = self.codes[self.codes >= 0]
+        first = np.sort(np.unique(coded, return_index=True)[1])
+        return self._table.ids[coded[first]].tolist()
+
+    @property
+    def ids(self):
+        """The distinct ids in the given order, as a new list (what
+        ensure_id_list gives)."""
+        given = self._table.ids[self.codes].tolist()
+        for i, oid in zip(self.unknown.tolist(), self.unknown_ids):
+            given[i] = oid
+        return list(dict.fromkeys(given))
 
 
 # ----------------------------------------------------------------------------
@@ -224,29 +353,98 @@ class _Industries:
     (code, start_date); text columns as object arrays."""
 
     def __init__(self, codes, source, version, market):
-        df = _store.query_df(
-            'SELECT i.code AS code, t.start_date AS start_date, %s FROM industries t %s '
-            'WHERE t.source = ? AND t.version = ? AND t.market = ? ORDER BY code, start_date'
-            % (', '.join('t.%s AS %s' % (c, c) for c in INDUSTRY_COLUMNS), _JOIN_CODES),
-            codes.join_params() + [source, version, market],
+        answer = _store.query_arrow(
+            'SELECT order_book_id, start_date, %s FROM industries '
+            'WHERE source = ? AND version = ? AND market = ?' % ', '.join(INDUSTRY_COLUMNS),
+            [source, version, market],
         )
-        self.code = df['code'].to_numpy(dtype=np.int64)
-        self.key = _keys(self.code, _day_numbers(df['start_date'].to_numpy()))
-        self.text = {c: df[c].astype(object).to_numpy() for c in INDUSTRY_COLUMNS}
+        code = codes.of(answer.column(0).to_pylist())
+        keep = np.flatnonzero(code >= 0)  # the instruments' own classifications
+        code = code[keep]
+        starts = _day_numbers_of_column(answer.column(1))[keep]
+        order = np.lexsort((starts, code))
+        self.code, starts = code[order], starts[order]
+        self.key = _keys(self.code, starts)
+        rows = keep[order]
+        self.text = {c: _texts_of_column(answer.column(c), rows) for c in INDUSTRY_COLUMNS}
+        self.n_codes = len(codes)
+        # the days on which some classification changes: between two of them
+        # every instrument's row in force stays the same
+        self.changes = np.unique(starts)
+        # the rows in the order they start (a code's rows in their order):
+        # the rows in force in the period after changes[p - 1] are the last
+        # of each code among the first `started[p]`
+        self.by_start = np.argsort(starts, kind='stable')
+        self.started = np.r_[0, np.searchsorted(starts[self.by_start], self.changes, side='right')]
+        self.lock = threading.Lock()
+        self.periods = OrderedDict()  # index of a period between changes -> rows in force
+        self.last = None  # (period, rows in force) made last
+        self.columns = {}  # tuple of column names -> rows x columns object array
+
+    def rows_in_force(self, day):
+        """The row in force on ``day`` of every code (-1 where none is), as
+        an array indexed by code.  A walk forward over the days updates the
+        rows of the period before with the changes in between."""
+        period = int(np.searchsorted(self.changes, day, side='right'))
+        with self.lock:
+            at = self.periods.get(period)
+            if at is not None:
+                self.periods.move_to_end(period)
+                return at
+            last = self.last
+        lo, hi = (int(self.started[last[0]]), int(self.started[period])) if last else (0, -1)
+        if last is not None and last[0] < period and hi - lo <= _CHANGES_APPLIED:
+            at = last[1].copy()
+            changed = self.by_start[lo:hi]
+            for c, r in zip(self.code[changed].tolist(), changed.tolist()):
+                at[c] = r
+        else:
+            every = np.arange(self.n_codes, dtype=np.int64)
+            at = np.searchsorted(self.key, _keys(every, np.int64(day)), side='right') - 1
+            ok = at >= 0
+            ok[ok] = self.code[at[ok]] == every[ok]
+            at[~ok] = -1
+        at.flags.writeable = False
+        with self.lock:
+            self.periods[period] = at
+            while len(self.periods) > KEEP_PERIODS:
+                self.periods.popitem(last=False)
+            self.last = (period, at)
+        return at
+
+    def table(self, cols):
+        """The text columns ``cols`` side by side (rows x columns, object)."""
+        got = self.columns.get(cols)
+        if got is None:
+            got = np.empty((len(self.code), len(cols)), dtype=object)
+            for j, c in enumerate(cols):
+                got[:, j] = self.text[c]
+            got.flags.writeable = False
+            with self.lock:
+                got = self.columns.setdefault(cols, got)
+        return got
 
 
-def industries_on_day(codes, source, version, market, day, asked):
-    """For the ascending known codes ``asked``: (positions in ``asked`` with a
-    classification started on or before ``day``, {column: object values})."""
-    ind = codes.memo(
+KEEP_PERIODS = 4  # periods between classification changes kept per classification
+_CHANGES_APPLIED = 256  # at most so many changes applied to the rows of an earlier period
+
+
+def _industries(codes, source, version, market):
+    return codes.memo(
         ('industries', source, version, market), lambda: _Industries(codes, source, version, market)
     )
-    at = np.searchsorted(ind.key, _keys(asked, np.int64(day)), side='right') - 1
-    ok = at >= 0
-    ok[ok] = ind.code[at[ok]] == asked[ok]
-    have = np.flatnonzero(ok)
-    at = at[have]
-    return have, {c: v[at] for c, v in ind.text.items()}
+
+
+def industry_rows_on_day(codes, source, version, market, day, asked, cols, listing):
+    """For the codes ``asked`` (in any order, repeated, -1 for ids the store
+    lacks): (the distinct codes, ascending, with a classification started on
+    or before ``day`` and listed on the day, their text columns ``cols`` as
+    one new rows x columns object array).  ``listing``: (listing day, first
+    day no longer listed, the day), all yyyymmdd integers, the first two by
+    code."""
+    ind = _industries(codes, source, version, market)
+    found, rows = _wide.in_force(asked, ind.rows_in_force(day), *listing)
+    return found, np.take(ind.table(tuple(cols)), rows, axis=0)
 
 
 # ----------------------------------------------------------------------------
@@ -340,49 +538,123 @@ def statements(codes, names):
 
 
 class _DaySets:
-    """Rows of st_days / suspended_days sorted by (day, id): ``ids[code]`` the
-    id of each row, ``ymd`` its day as yyyymmdd."""
+    """Rows of st_days / suspended_days sorted by day (the rows of one day in
+    any order): ``code`` the instrument code of each row (an id the
+    instruments lack has a code from len(codes) on, given by ``extra``),
+    ``day`` its day number; ``ids`` the id of each code."""
 
-    def __init__(self, table):
-        with _store.reading() as cur:  # both reads from one state of the store
-            self.ids = np.asarray(
-                _query(cur, 'SELECT DISTINCT order_book_id AS oid FROM %s ORDER BY oid' % table)[
-                    'oid'
-                ],
-                dtype=object,
+    def __init__(self, table, codes):
+        answer = _store.query_arrow(
+            'SELECT order_book_id AS oid, list(date) AS d FROM %s GROUP BY order_book_id' % table
+        )
+        names = answer.column(0).to_pylist()
+        lists = answer.column(1).combine_chunks()
+        at = codes.of(names)
+        self.extra = {}
+        for j in np.flatnonzero(at < 0).tolist():  # ids the instruments lack, numbered after theirs
+            self.extra[names[j]] = at[j] = len(codes) + len(self.extra)
+        self.ids = np.concatenate([codes.ids, np.array(list(self.extra), dtype=object)])
+        code = np.repeat(at, np.diff(lists.offsets.to_numpy()))
+        day = lists.flatten().cast(pa.date32()).view(pa.int32()).to_numpy().astype(np.int64)
+        first = int(day.min()) if len(day) else 0
+        if len(day) and int(day.max()) - first < 2**16:
+            order = np.argsort((day - first).astype(np.uint16), kind='stable')  # a radix sort
+        else:
+            order = np.argsort(day, kind='stable')
+        self.code, self.day = code[order], np.ascontiguousarray(day[order])
+
+    def rows(self, start, end):
+        """The rows lo:hi of the days start..end (Timestamps)."""
+        lo = int(np.searchsorted(self.day, day_number(start), side='left'))
+        hi = int(np.searchsorted(self.day, day_number(end), side='right'))
+        return lo, hi
+
+    def by_id(self, ids, start, end):
+        """{id: [yyyymmdd, ...]} with every id of the distinct ``ids``: its
+        days from start to end, ascending."""
+        lo, hi = self.rows(start, end)
+        out = {i: [] for i in ids}
+        if hi > lo:
+            dates = self.day[lo:hi].astype('datetime64[D]')
+            months = dates.astype('datetime64[M]')
+            numbers = (
+                (dates.astype('datetime64[Y]').astype(np.int64) + 1970) * 10000
+                + (months.astype(np.int64) % 12 + 1) * 100
+                + (dates - months).astype(np.int64)
+                + 1
             )
-            res = _query(
-                cur,
-                'SELECT o.code AS code, t.date AS d FROM %s t JOIN (SELECT order_book_id, '
-                'row_number() OVER (ORDER BY order_book_id) - 1 AS code FROM '
-                '(SELECT DISTINCT order_book_id FROM %s)) o ON t.order_book_id = o.order_book_id '
-                'ORDER BY d, code' % (table, table),
-            )
-        self.code = np.asarray(res['code'], dtype=np.int64)
-        dates = np.asarray(res['d']).astype('datetime64[D]')
-        self.day = dates.astype(np.int64)
-        months = dates.astype('datetime64[M]')
-        self.ymd = (
-            (dates.astype('datetime64[Y]').astype(np.int64) + 1970) * 10000
-            + (months.astype(np.int64) % 12 + 1) * 100
-            + (dates - months).astype(np.int64)
-            + 1
+            for oid, ymd in zip(self.ids[self.code[lo:hi]].tolist(), numbers.tolist()):
+                days = out.get(oid)
+                if days is not None:
+                    days.append(ymd)
+        return out
+
+    def flags(self, id_list, start, end):
+        """For each given id of ``id_list`` (an IdList): whether it has a day
+        from start to end."""
+        at = id_list.codes
+        if self.extra and len(id_list.unknown):  # ids the instruments lack may have rows here
+            at = at.copy()
+            get = self.extra.get
+            at[id_list.unknown] = [get(oid, -1) for oid in id_list.unknown_ids]
+        return _wide.day_flags(
+            self.day, self.code, len(self.ids), day_number(start), day_number(end), at
         )
 
 
-def days_by_id(table, ids, start, end):
+def _day_sets(codes, table):
+    return codes.memo(('days', table), lambda: _DaySets(table, codes))
+
+
+def days_by_id(codes, table, ids, start, end):
     """{id: [yyyymmdd, ...]} with every id of the distinct ``ids``: its days of
     ``table`` (st_days or suspended_days) from start to end, ascending."""
-    sets = _store.cached(('daily', 'days', table), lambda: _DaySets(table))
-    lo = int(np.searchsorted(sets.day, day_number(start), side='left'))
-    hi = int(np.searchsorted(sets.day, day_number(end), side='right'))
-    out = {i: [] for i in ids}
-    if hi > lo:
-        for oid, ymd in zip(sets.ids[sets.code[lo:hi]].tolist(), sets.ymd[lo:hi].tolist()):
-            days = out.get(oid)
-            if days is not None:
-                days.append(ymd)
-    return out
+    return _day_sets(codes, table).by_id(ids, start, end)
+
+
+_BUILDING = threading.Lock()  # publishes the mapping of a DaysById
+
+
+class DaysById(UserDict):
+    """The answer of ``get_st_days`` / ``get_suspended_days``: {id: [yyyymmdd,
+    ...]} with every id asked (an empty list for an id without days), in the
+    order asked, each id once; a mutable mapping equal to that dict, built
+    when it is first read.  :meth:`flags_for` answers whether each id asked
+    has a day without building it."""
+
+    def __init__(self, codes, table, order_book_ids, id_list, start, end):
+        self._sets = _day_sets(codes, table)
+        self._given = order_book_ids
+        self._id_list = id_list
+        self._start, self._end = start, end
+        self._flags = self._sets.flags(id_list, start, end)
+        self._data = None
+
+    @property
+    def data(self):
+        data = self._data
+        if data is None:
+            data = self._sets.by_id(self._id_list.ids, self._start, self._end)
+            with _BUILDING:
+                if self._data is None:
+                    self._data = data
+                data = self._data
+        return data
+
+    @data.setter
+    def data(self, value):
+        self._data = value
+
+    def flags_for(self, order_book_ids):
+        """For the very list (or tuple) object this answer was asked about: a
+        new boolean array, one entry per id in its order (duplicates
+        repeated), True where the id has a day; None for any other object."""
+        if order_book_ids is not self._given or type(order_book_ids) not in (list, tuple):
+            return None
+        return self._flags.copy()
+
+    def __reduce__(self):
+        return dict, (dict(self.data),)
 
 
 # ----------------------------------------------------------------------------

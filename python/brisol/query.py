@@ -29,7 +29,7 @@ import pandas as pd
 
 from . import catalog, daily
 from . import store as _store
-from .validators import ensure_date_range, ensure_id_list, ensure_market, name_list, to_timestamp
+from .validators import ensure_date_range, ensure_market, name_list, to_timestamp
 
 log = logging.getLogger('brisol')
 
@@ -138,6 +138,8 @@ class Rows:
     unordered): ``k`` indexes the sorted id list ``ids``; ``cols`` maps a name
     to its value array."""
 
+    day = None  # the one day of every row (a datetime64[ns]), when known
+
     def __init__(self, ids, k, d, cols):
         self.ids, self.k, self.d, self.cols = ids, k, d, cols
 
@@ -156,6 +158,16 @@ class Rows:
             return pd.MultiIndex.from_arrays(
                 [[], pd.DatetimeIndex([])], names=['order_book_id', 'date']
             )
+        if self.day is not None:  # one day: each id once, ascending
+            return pd.MultiIndex(
+                levels=[
+                    pd.Index(np.take(self.ids, k), dtype=object, copy=False),
+                    pd.DatetimeIndex(np.array([self.day])).as_unit('ns'),
+                ],
+                codes=[np.arange(len(k)), np.zeros(len(k), dtype=np.int64)],
+                names=['order_book_id', 'date'],
+                verify_integrity=False,
+            )
         starts = np.r_[0, np.flatnonzero(np.diff(k)) + 1]
         present = k[starts]
         kcodes = np.repeat(np.arange(len(present)), np.diff(np.r_[starts, len(k)]))
@@ -169,11 +181,13 @@ class Rows:
         )
 
     def frame(self, names):
-        return pd.DataFrame(
-            {n: np.asarray(self.cols[n], dtype=float) for n in names},
-            index=self.index(),
-            columns=names,
-        )
+        """A frame of the float columns ``names`` (distinct), one block in
+        which each column is contiguous (as pandas lays out a frame built
+        from a dict of columns)."""
+        values = np.empty((len(names), len(self.k)))
+        for j, n in enumerate(names):
+            values[j] = self.cols[n]
+        return pd.DataFrame(values.T, index=self.index(), columns=pd.Index(names), copy=False)
 
 
 def fetch(table, ids, start, end, cols, date_col='date', extra_where='', params=(), ordered=True):
@@ -202,11 +216,15 @@ def fetch(table, ids, start, end, cols, date_col='date', extra_where='', params=
     return Rows(ids, k, d, out)
 
 
-def on_day(table, cols, ids, day, codes, asked):
-    """Rows of ``table`` on ``day`` for the sorted known ``ids`` (whose codes
-    in ``codes`` are ``asked``), as fetch gives them (columns as float64)."""
+def on_day(table, cols, asked, day, codes):
+    """Rows of ``table`` on ``day`` for the ascending known codes ``asked``
+    (of ``codes``), as fetch gives them for the ids of those codes (columns
+    as float64; ``ids`` an object array)."""
     k, values = daily.rows_on_day(codes, table, cols, daily.day_number(day), asked)
-    return Rows(ids, k, np.full(len(k), np.datetime64(day.value, 'ns')), values)
+    on = np.datetime64(day.value, 'ns')
+    rows = Rows(np.take(codes.ids, asked), k, np.full(len(k), on), values)
+    rows.day = on
+    return rows
 
 
 def price_columns(names, adjust_type):
@@ -393,12 +411,11 @@ def _fundamentals(ids, names, start, end, ordered=True):
     return _fundamental_rows(ids, panel, v, names, valuations)
 
 
-def _fundamentals_on_day(ids, names, day):
-    """_fundamentals over the one day ``day``, from the client's per-day caches."""
+def _fundamentals_on_day(names, day, cs, asked):
+    """_fundamentals over the one day ``day`` for the ascending known codes
+    ``asked`` of ``cs``, from the client's per-day caches."""
     need, valuations = _statement_needs(names)
-    cs = codes()
-    asked = cs.of(ids)
-    panel = on_day('bars', ('close', 'num_trades'), ids, day, cs, asked)
+    panel = on_day('bars', ('close', 'num_trades'), asked, day, cs)
     if len(panel) == 0:
         return panel
     # the as-of look-ups run on instrument codes; the answer keeps positions in ids
@@ -410,7 +427,9 @@ def _fundamentals_on_day(ids, names, day):
     if valuations:
         right = daily.shares(cs)
         v.update(_asof(at, right, right.key))
-    return _fundamental_rows(ids, panel, v, names, valuations)
+    out = _fundamental_rows(panel.ids, panel, v, names, valuations)
+    out.day = panel.day
+    return out
 
 
 def _fundamental_rows(ids, panel, v, names, valuations):
@@ -461,8 +480,9 @@ def _outer(parts, ids):
 
 def factor_rows(order_book_ids, factor, start_date, end_date, universe, market, ordered=True):
     """get_factor's rows before shaping: (rows, names, single_id, single_name,
-    asked ids), or None when get_factor answers None.  ``ordered=False``: the
-    rows in any order (sorted by id and date otherwise)."""
+    the IdList of the ids asked), or None when get_factor answers None.
+    ``ordered=False``: the rows in any order (sorted by id and date
+    otherwise)."""
     ensure_market(market)
     names, single_name = name_list(factor, 'factor name')
     names = list(dict.fromkeys(names))
@@ -479,18 +499,19 @@ def factor_rows(order_book_ids, factor, start_date, end_date, universe, market, 
         log.warning('brisol: unknown factor names %s', [n for n in names if n not in found])
     if not found:
         return None
-    ids, single_id = ensure_id_list(order_book_ids)
+    cs = codes()
+    asked = cs.id_list(order_book_ids)
     start, end = default_range(start_date, end_date)
-    asked = known(ids)
-    if not asked:
+    have = asked.known  # ascending codes are sorted ids
+    if not len(have):
         return None
-    ids = sorted(asked)
+    ids = cs.ids[have].tolist()
     public = [n for n in found if n in catalog.FACTOR_SET]
     private = [n for n in found if n not in catalog.FACTOR_SET]
     parts = []
     if public:
         parts.append(
-            _fundamentals_on_day(ids, public, start)
+            _fundamentals_on_day(public, start, cs, have)
             if start == end
             else _fundamentals(ids, public, start, end, ordered)
         )
@@ -515,4 +536,4 @@ def factor_rows(order_book_ids, factor, start_date, end_date, universe, market, 
             rows.cols[n] = np.full(len(rows), np.nan)
     if universe is not None and universe != 'all':
         rows = rows.take(np.isin(row_keys(rows), member_keys(universe, ids, start, end)))
-    return rows, found, single_id, single_name, asked
+    return rows, found, asked.single, single_name, asked

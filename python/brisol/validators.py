@@ -11,11 +11,34 @@ from . import catalog
 _INT_DATE = re.compile(r'[0-9]{8}')  # used with fullmatch
 
 
+# Dates read lately: (type, value) -> midnight Timestamp, for the types whose
+# equal values are one date (not dates with a time zone, equal as instants).
+# A walk over dates reads the same few dates again and again (every call of
+# a day checks its dates); reading one costs several pandas calls.
+_READ: dict = {}
+_READ_KEEP = 4096
+_READ_TYPES = (int, str, np.datetime64, pd.Timestamp)
+
+
 def to_timestamp(value, name='date'):
     """Read a date given as text, an integer yyyymmdd, a date, a datetime, a
     numpy datetime64 or a pandas Timestamp; return a midnight Timestamp.
 
     Raises ValueError naming the value when it is not a date."""
+    kind = type(value)
+    if kind not in _READ_TYPES or (kind is pd.Timestamp and value.tzinfo is not None):
+        return _read_timestamp(value, name)
+    key = (kind, value)
+    got = _READ.get(key)
+    if got is None:
+        got = _read_timestamp(value, name)
+        if len(_READ) >= _READ_KEEP:
+            _READ.clear()
+        _READ[key] = got
+    return got
+
+
+def _read_timestamp(value, name):
     if value is None:
         raise ValueError('%s: a date is required, got None' % name)
     try:

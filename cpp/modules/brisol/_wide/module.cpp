@@ -1,5 +1,6 @@
-// brisol._wide: market-data rows into wide column-major matrices, for the
-// client's whole-market reads (brisol.wide).  The loops are in
+// brisol._wide: brisol's compiled helpers: market-data rows into wide
+// column-major matrices, for the client's whole-market reads (brisol.wide),
+// and the codes of a request's ids (brisol.daily).  The loops are in
 // kernels/market/wide.hpp; this file checks the arrays and runs them without
 // the GIL.
 #include <pybind11/numpy.h>
@@ -17,18 +18,23 @@
 #include <sys/mman.h>
 #endif
 
+#include "arrays.hpp"
+#include "daily.hpp"
 #include "interop/interop.hpp"
 #include "kernels/market/wide.hpp"
 
 namespace py = pybind11;
 using namespace corvel::interop;
 namespace mk = corvel::kernels::market;
+using corvel::brisol_wide::CArray;
+using corvel::brisol_wide::exact_array;
 
 namespace {
 
 constexpr const char* kModuleDoc =
-    "把行情查询的长表行（品种位置、日序号、各字段值）直接写入宽矩阵（日期 x 品种，按列存放）。\n"
-    "供 brisol.wide 内部使用。";
+    "把行情查询的长表行（品种位置、日序号、各字段值）直接写入宽矩阵（日期 x 品种，按列存放），"
+    "并把请求中的代码换成编号。\n"
+    "供 brisol.wide 与 brisol.daily 内部使用。";
 
 constexpr const char* kAssembleDoc =
     "assemble(n_ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, threads=1, runs=None)\n"
@@ -45,9 +51,6 @@ constexpr const char* kAssembleDoc =
     "返回 (用到的品种位置, 用到的日序号, 各字段的矩阵)：矩阵的行是出现过的日期、列是出现过的品种，"
     "均升序，按列存放，无行的格子为 NaN。\n"
     "长度不一致、位置或日序号越界、行号不在任何一段、同一格出现两行时抛出 ValueError。";
-
-template <typename T>
-using CArray = py::array_t<T, py::array::c_style>;
 
 // Memory of the matrices.  A whole-market matrix is tens of megabytes, and
 // fresh memory costs the kernel's zeroing of every page on first write
@@ -175,20 +178,6 @@ py::array new_matrix(int64_t nrows, int64_t ncols) {
     delete given;
   });
   return py::array_t<double, py::array::f_style>(shape, data, owner);
-}
-
-// A contiguous 1-D array of T: the object itself when it already is one (no
-// copy), else ValueError.
-template <typename T>
-CArray<T> exact_array(const py::handle& obj, const char* what) {
-  if (!CArray<T>::check_(obj)) {
-    raise_value_error("{}: expected contiguous 1-D arrays of {}, got {!r}", what,
-                      py::str(py::dtype::of<T>()), py::type::handle_of(obj));
-  }
-  CArray<T> a = py::reinterpret_borrow<CArray<T>>(obj);
-  if (a.ndim() != 1)
-    raise_value_error("{}: expected 1-D arrays, got {} dimensions", what, a.ndim());
-  return a;
 }
 
 // Row ids into instrument positions through the runs (lo, hi, k), one
@@ -351,6 +340,7 @@ PYBIND11_MODULE(_wide, m) {
       "set_reuse", [](bool on) { return matrix_memory().set_reuse(on); }, py::arg("on"),
       kSetReuseDoc);
   m.def("reuse", [] { return matrix_memory().reuse(); }, kReuseDoc);
+  corvel::brisol_wide::add_daily_functions(m);
   m.def("kept_bytes", [] { return matrix_memory().kept_bytes(); }, kKeptBytesDoc);
   corvel::interop::present_module(m);
 }

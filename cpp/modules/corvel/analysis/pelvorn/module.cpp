@@ -9,6 +9,11 @@
 // Attributes the class does not define are forwarded to the client module,
 // on instances only.
 //
+// The ST and suspended flags come from the mapping the client answers; the
+// client's own answer (brisol.daily.DaysById) gives the flags of the very
+// list it was asked about directly, the same ones the loop over the mapping
+// gives, without building the mapping.
+//
 // Answers the client may give as None are treated so that the analysis can go
 // on: no close prices -> an empty frame; no style exposures -> a logged
 // warning and None; no industries -> an empty Series; no market caps -> an
@@ -54,6 +59,25 @@ py::object empty_series(const char* name, const char* dtype) {
 
 py::object internal_client() { return client().attr("client").attr("get_client")(); }
 
+// The flags of an answer of brisol's own get_st_days / get_suspended_days
+// (brisol.daily.DaysById), which knows whether each id it was asked about
+// has a day without building its mapping: one flag per id of `ids`, true
+// where the id's entry is non-empty, as the loop over the mapping gives them.
+// None for any other answer, or one asked about another object.
+py::object flags_of_brisol_answer(const py::object& answer, const py::object& ids) {
+  PyObject* daily = PyImport_GetModule(py::str("brisol.daily").ptr());
+  if (daily == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  py::object module = py::reinterpret_steal<py::object>(daily);
+  py::object cls = py::getattr(module, "DaysById", py::none());
+  if (cls.is_none() || !Py_IS_TYPE(answer.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) {
+    return py::none();
+  }
+  return answer.attr("flags_for")(ids);
+}
+
 // ---------------------------------------------------------------------------
 
 void init(py::object self) {}
@@ -67,6 +91,8 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   order_book_ids = id_list(order_book_ids);
   py::object n = global("ensure_date_int")(date);
   py::object days = internal_client().attr("execute")("get_st_days", order_book_ids, n, n);
+  py::object fast = flags_of_brisol_answer(days, order_book_ids);
+  if (!fast.is_none()) return fast;
   py::list flags;
   for (py::handle id : order_book_ids) flags.append(py::bool_(truthy(days[id])));
   return bool_array(flags);
@@ -97,6 +123,8 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
   py::object year = t.attr("year"), month = t.attr("month"), day = t.attr("day");
   py::object n = year * py::int_(10000) + month * py::int_(100) + day;
   py::object days = internal_client().attr("execute")("get_suspended_days", order_book_ids, n, n);
+  py::object fast = flags_of_brisol_answer(days, order_book_ids);
+  if (!fast.is_none()) return fast;
   py::set suspended;
   for (py::handle item : days.attr("items")()) {
     py::tuple pair(py::reinterpret_borrow<py::object>(item));  // (id, days)
