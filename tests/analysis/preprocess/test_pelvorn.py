@@ -125,6 +125,65 @@ def test_get_close_price_calls(recording_client):
     assert isinstance(empty, pd.DataFrame) and empty.shape == (0, 0)
 
 
+def _closes(kind):
+    """Client answers of get_price(..., expect_df=True) of several shapes."""
+    days = pd.DatetimeIndex(['2020-01-02', '2020-01-03', '2020-01-06'])
+    if kind == 'rows missing':  # the frame the client builds: levels of the rows it has
+        index = pd.MultiIndex.from_tuples(
+            [(A, days[0]), (A, days[2]), (C, days[1]), (B, days[0])],
+            names=['order_book_id', 'date'],
+        )
+        return pd.DataFrame({'close': [1.0, np.nan, 3.0, 4.0]}, index=index)
+    if kind == 'unsorted and unused levels':
+        index = pd.MultiIndex(
+            levels=[[C, A, B, 'UNUSED'], [days[2], days[0], days[1]]],
+            codes=[[0, 1, 1, 2], [1, 0, 2, 0]],
+            names=['order_book_id', 'date'],
+        )
+        return pd.DataFrame({'close': [1.5, 2.5, 3.5, 4.5]}, index=index)
+    if kind == 'integers':
+        return long_frame({'close': [1, 2, 3, 4]}, [A, B], days[:2])
+    if kind == 'date level first':
+        index = pd.MultiIndex.from_product([days[:2], [A, B]], names=['date', 'order_book_id'])
+        return pd.DataFrame({'close': [1.0, 2.0, 3.0, 4.0]}, index=index)
+    if kind == 'one id':
+        return long_frame({'close': [7.0, 8.0, 9.0]}, [B], days)
+    if kind == 'repeated pair':
+        index = pd.MultiIndex.from_tuples(
+            [(A, days[0]), (A, days[0])], names=['order_book_id', 'date']
+        )
+        return pd.DataFrame({'close': [1.0, 2.0]}, index=index)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize(
+    'kind',
+    ['rows missing', 'unsorted and unused levels', 'integers', 'date level first', 'one id'],
+)
+def test_close_prices_are_pandas_unstack(recording_client, kind):
+    frame = _closes(kind)
+    recording_client(get_price=frame)
+    got = Pelvorn.get_close_price([A, B, C], '2020-01-01', '2020-01-06')
+    expected = frame['close'].unstack(level='order_book_id')
+    pd.testing.assert_frame_equal(got, expected)
+    assert got.index.name == expected.index.name and got.columns.name == expected.columns.name
+
+
+def test_close_prices_with_a_repeated_pair_refused_as_pandas_refuses_them(recording_client):
+    recording_client(get_price=_closes('repeated pair'))
+    with pytest.raises(ValueError, match='duplicate'):
+        Pelvorn.get_close_price([A], '2020-01-01', '2020-01-06')
+
+
+def test_close_prices_of_the_client_are_its_frame_unstacked(market):
+    ids = market[::3][::-1] + ['NOT.EXIST']  # listing and delisting along the way
+    frame = brisol.get_price(ids, '2018-01-01', '2019-12-31', fields='close', expect_df=True)
+    pd.testing.assert_frame_equal(
+        Pelvorn.get_close_price(ids, '2018-01-01', '2019-12-31'),
+        frame['close'].unstack(level='order_book_id'),
+    )
+
+
 @pytest.mark.parametrize(
     'listed, expected',
     [
