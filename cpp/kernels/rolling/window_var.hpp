@@ -134,8 +134,8 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
     for (int l = 0; l < L; ++l) a[l] = lanes::lane(v, l);
   };
 
-  for (int64_t b = 0; b < nlane; b += block) {
-    const int64_t cnt = std::min(block, nlane - b);
+  for (int64_t first = 0; first < nlane; first += block) {
+    const int64_t cnt = std::min(block, nlane - first);
     const int64_t len = cnt + w - 1;
     const double* src[L];
     double* dst[L];
@@ -218,8 +218,8 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
     };
 
     for (int l = 0; l < L; ++l) {
-      src[l] = x + base[l] + b;
-      dst[l] = out + base[l] + b;
+      src[l] = x + base[l] + first;
+      dst[l] = out + base[l] + first;
       lanes::value_range(src[l], len, lo[l], hi[l]);
       const VarGrid g = var_grid(lo[l], hi[l], w, block);
       usable[l] = g.usable;
@@ -349,17 +349,17 @@ void run_lanes(const double* x, const int64_t* base, int64_t nlane, int64_t w, d
                                   lanes::less_equal(ve2 + lanes::abs(t1) * ve1, m2));
       V r = m2 * inv_w;
       if (!lanes::all(ok)) {
-        const Sums out = reseed(j, ok, Sums{vc, vs1, vs2, ve1, ve2, vqd, vrd, vqe, vre, r});
-        vc = out.c;
-        vs1 = out.s1;
-        vs2 = out.s2;
-        ve1 = out.e1;
-        ve2 = out.e2;
-        vqd = out.qd;
-        vrd = out.rd;
-        vqe = out.qe;
-        vre = out.re;
-        r = out.r;
+        const Sums next = reseed(j, ok, Sums{vc, vs1, vs2, ve1, ve2, vqd, vrd, vqe, vre, r});
+        vc = next.c;
+        vs1 = next.s1;
+        vs2 = next.s2;
+        ve1 = next.e1;
+        ve2 = next.e2;
+        vqd = next.qd;
+        vrd = next.rd;
+        vqe = next.qe;
+        vre = next.re;
+        r = next.r;
       }
       if (kSqrt) r = lanes::sqrt(r);
       return r;
