@@ -1,0 +1,191 @@
+// The ranks against a direct count: a value's average rank is the number of
+// values below it plus half of (its ties + 1). The sorting paths (comparison
+// sort and radix sort, buckets split again, insertion sort) are reached by
+// the sizes and spreads of the cases.
+#include "check.hpp"
+#include "kernels/common/ranks.hpp"
+#include "kernels/cross_section/rank.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+using corvel_test::Random;
+using corvel_test::same;
+using corvel_test::show;
+namespace k = corvel::kernels;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Values of a kind: 0 few distinct values (many ties, both zeros), 1 spread
+// over every size and sign with infinities and subnormals, 2 distinct normal
+// draws, 3 all equal.
+std::vector<double> values(Random& rng, int64_t n, int kind) {
+  static const double few[] = {-0.0, 0.0, 1.5, -2.0, 3.0, 1e-300, -kInf, kInf};
+  std::vector<double> x(static_cast<size_t>(n));
+  for (double& v : x) {
+    switch (kind) {
+      case 0: v = few[rng.below(8)]; break;
+      case 1: {
+        const int64_t pick = rng.below(40);
+        if (pick == 0) {
+          v = rng.below(2) ? kInf : -kInf;
+        } else if (pick == 1) {
+          v = rng.below(2) ? 0.0 : -0.0;
+        } else if (pick == 2) {
+          v = std::ldexp(rng.uniform(-1.0, 1.0), -1060);  // subnormal
+        } else {
+          v = std::ldexp(rng.uniform(-1.0, 1.0), static_cast<int>(rng.below(600)) - 300);
+        }
+        break;
+      }
+      case 2: v = rng.normal(); break;
+      default: v = 42.0;
+    }
+  }
+  return x;
+}
+
+// The tie methods' ranks of the non-NaN values of a row (descending: larger
+// values first; NaN cells NaN), by counting in a sorted copy: a value's rank
+// follows from the number of values before it, of its ties, of its ties in
+// earlier columns and of distinct values before it.
+std::vector<double> counted_ranks(const std::vector<double>& x, k::TieMethod method,
+                                  bool ascending) {
+  std::vector<double> sorted;
+  for (double v : x) {
+    if (!std::isnan(v)) sorted.push_back(ascending ? v : -v);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  // distinct[p]: the number of distinct values among sorted[0..p)
+  std::vector<int64_t> distinct(sorted.size() + 1, 0);
+  for (size_t p = 0; p < sorted.size(); ++p) {
+    distinct[p + 1] = distinct[p] + ((p == 0 || sorted[p] != sorted[p - 1]) ? 1 : 0);
+  }
+  std::map<double, int64_t> seen;  // ties met so far, in column order (-0.0 is 0.0)
+  std::vector<double> r(x.size(), kNaN);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) continue;
+    const double v = ascending ? x[i] : -x[i];
+    const auto lo = std::lower_bound(sorted.begin(), sorted.end(), v);
+    const auto hi = std::upper_bound(sorted.begin(), sorted.end(), v);
+    const int64_t before = lo - sorted.begin(), ties = hi - lo;
+    const int64_t ties_before = seen[v]++;
+    switch (method) {
+      case k::TieMethod::kAverage: r[i] = static_cast<double>(2 * before + ties + 1) / 2.0; break;
+      case k::TieMethod::kMin: r[i] = static_cast<double>(before + 1); break;
+      case k::TieMethod::kMax: r[i] = static_cast<double>(before + ties); break;
+      case k::TieMethod::kFirst: r[i] = static_cast<double>(before + ties_before + 1); break;
+      default: r[i] = static_cast<double>(distinct[before] + 1);
+    }
+  }
+  return r;
+}
+
+int64_t distinct_count(const std::vector<double>& x) {
+  std::set<double> seen;  // -0.0 and 0.0 are one value
+  for (double v : x) {
+    if (!std::isnan(v)) seen.insert(v);
+  }
+  return static_cast<int64_t>(seen.size());
+}
+
+}  // namespace
+
+TEST(average_ranks_count_ties_and_zeros) {
+  Random rng(11);
+  k::RankScratch scratch;
+  // below and above the radix sort's threshold (768)
+  for (int64_t n : {0, 1, 2, 7, 100, 767, 768, 769, 3000}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      const std::vector<double> x = values(rng, n, kind);
+      std::vector<double> r(static_cast<size_t>(n), -1.0);
+      k::average_ranks(x.data(), n, scratch, r.data());
+      const std::vector<double> counted = counted_ranks(x, k::TieMethod::kAverage, true);
+      for (int64_t i = 0; i < n; ++i) {
+        const double want = counted[i];
+        CHECK_MSG(r[i] == want, "n=" << n << " kind=" << kind << " value " << show(x[i])
+                                     << ": rank " << show(r[i]) << ", want " << show(want));
+      }
+    }
+  }
+}
+
+TEST(average_ranks_small_cases) {
+  struct Case {
+    std::vector<double> x, want;
+  };
+  const Case cases[] = {
+      {{3.0, 1.0, 2.0}, {3.0, 1.0, 2.0}},
+      {{-0.0, 0.0, -1.0}, {2.5, 2.5, 1.0}},
+      {{kInf, -kInf, 5.0, 5.0}, {4.0, 1.0, 2.5, 2.5}},
+      {{7.0, 7.0, 7.0, 7.0}, {2.5, 2.5, 2.5, 2.5}},
+  };
+  k::RankScratch scratch;
+  for (const Case& c : cases) {
+    const int64_t n = static_cast<int64_t>(c.x.size());
+    std::vector<double> r(static_cast<size_t>(n));
+    k::average_ranks(c.x.data(), n, scratch, r.data());
+    for (int64_t i = 0; i < n; ++i) CHECK_MSG(r[i] == c.want[i], "at " << i << ": " << show(r[i]));
+  }
+}
+
+// Row ranks: every tie method, both orders, counts and percentiles; NaN cells
+// stay NaN and take no part.
+TEST(row_ranks_follow_each_tie_method) {
+  Random rng(12);
+  const k::TieMethod methods[] = {k::TieMethod::kAverage, k::TieMethod::kMin, k::TieMethod::kMax,
+                                  k::TieMethod::kFirst, k::TieMethod::kDense};
+  // short rows (insertion sort), long ones (buckets split again)
+  for (int64_t n : {1, 2, 5, 17, 300, 5000}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<double> x = values(rng, n, kind);
+      for (double& v : x) {
+        if (rng.below(7) == 0) v = kNaN;
+      }
+      int64_t present = 0;
+      for (double v : x) present += std::isnan(v) ? 0 : 1;
+      const int64_t distinct = distinct_count(x);
+      for (k::TieMethod method : methods) {
+        for (bool ascending : {true, false}) {
+          for (bool pct : {false, true}) {
+            k::RankRow rank;
+            rank.method = method;
+            rank.ascending = ascending;
+            rank.pct = pct;
+            std::vector<double> out(static_cast<size_t>(n), -1.0);
+            const double* rows[] = {x.data()};
+            rank(0, rows, n, out.data());
+            const std::vector<double> counted = counted_ranks(x, method, ascending);
+            for (int64_t i = 0; i < n; ++i) {
+              double want = counted[i];
+              if (pct) {
+                want /= static_cast<double>(method == k::TieMethod::kDense ? distinct : present);
+              }
+              CHECK_MSG(same(out[i], want),
+                        "n=" << n << " kind=" << kind << " method=" << static_cast<int>(method)
+                             << " ascending=" << ascending << " pct=" << pct << " at " << i << ": "
+                             << show(out[i]) << ", want " << show(want));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(a_row_of_missing_values_stays_missing) {
+  const double x[] = {kNaN, kNaN, kNaN};
+  k::RankRow rank;
+  double out[3] = {1.0, 2.0, 3.0};
+  const double* rows[] = {x};
+  rank(0, rows, 3, out);
+  for (double v : out) CHECK(std::isnan(v));
+}
