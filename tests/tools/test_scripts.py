@@ -93,6 +93,8 @@ def checkout(tmp_path):
     shutil.copy(ROOT / 'tools' / 'install-venv', repo / 'tools')
     shutil.copy(ROOT / 'pyproject.toml', repo)
     (repo / 'CMakeLists.txt').write_text('project(x)\n')
+    (repo / 'cmake').mkdir()
+    (repo / 'cmake' / 'compile_options.cmake').write_text('set(X 1)\n')
     (repo / 'cpp').mkdir()
     (repo / 'cpp' / 'a.cpp').write_text('int a;\n')
     (repo / 'python').mkdir()
@@ -109,9 +111,17 @@ def checkout(tmp_path):
     return repo
 
 
-def _install(repo, *args):
+def _install(repo, *args, werror=None):
+    env = {k: v for k, v in os.environ.items() if k != 'CORVEL_WERROR'}
+    if werror is not None:
+        env['CORVEL_WERROR'] = werror
     done = subprocess.run(
-        ['bash', 'tools/install-venv', *args], cwd=repo, capture_output=True, text=True, timeout=120
+        ['bash', 'tools/install-venv', *args],
+        cwd=repo,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
     calls = repo / '.venv' / 'calls'
@@ -145,6 +155,48 @@ def test_install_venv_builds_only_after_a_change(checkout):
     _, calls = _install(checkout)
     _, calls = _install(checkout, '--extras', 'test')
     assert len(_builds(calls)) == 4
+
+
+def test_install_venv_builds_again_for_warnings_as_errors(checkout):
+    said, calls = _install(checkout)
+    assert len(_builds(calls)) == 1 and 'cmake.define.CORVEL_WERROR=OFF' in _builds(calls)[-1]
+    # an install that let warnings pass does not serve CI's call
+    said, calls = _install(checkout, werror='ON')
+    assert len(_builds(calls)) == 2 and 'cmake.define.CORVEL_WERROR=ON' in _builds(calls)[-1]
+    assert 'did not treat warnings as errors' in said
+    _, calls = _install(checkout, werror='1')
+    assert len(_builds(calls)) == 2
+    # one whose warnings were errors serves a call without, and keeps its
+    # warnings when extras are added
+    said, calls = _install(checkout, werror='OFF')
+    assert said == '' and len(_builds(calls)) == 2
+    _, calls = _install(checkout, '--extras', 'test')
+    assert len(_builds(calls)) == 3 and 'cmake.define.CORVEL_WERROR=ON' in _builds(calls)[-1]
+    _, calls = _install(checkout, werror='ON')
+    assert len(_builds(calls)) == 3
+    # the shared compile options are sources too
+    (checkout / 'cmake' / 'compile_options.cmake').write_text('set(X 2)\n')
+    _, calls = _install(checkout)
+    assert len(_builds(calls)) == 4 and 'cmake.define.CORVEL_WERROR=OFF' in _builds(calls)[-1]
+    done = subprocess.run(
+        ['bash', 'tools/install-venv'],
+        cwd=checkout,
+        env=dict(os.environ, CORVEL_WERROR='sometimes'),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 2 and 'CORVEL_WERROR must be ON or OFF' in done.stderr
+
+
+def test_install_venv_builds_after_a_tracked_source_is_deleted(checkout):
+    _, calls = _install(checkout)
+    # python/m.py is the last of the sources in their order
+    (checkout / 'python' / 'm.py').unlink()
+    said, calls = _install(checkout)
+    assert len(_builds(calls)) == 2 and 'the sources changed' in said
+    _, calls = _install(checkout)
+    assert len(_builds(calls)) == 2
 
 
 # ---------------------------------------------------------------------------
