@@ -111,10 +111,16 @@ def checkout(tmp_path):
     return repo
 
 
+def _script_env(**settings):
+    # the checkout's own .venv (the fake python), whatever environment the
+    # tests themselves run in (CI names its own with CORVEL_VENV)
+    env = {k: v for k, v in os.environ.items() if k not in ('CORVEL_VENV', 'CORVEL_WERROR')}
+    env.update(settings)
+    return env
+
+
 def _install(repo, *args, werror=None):
-    env = {k: v for k, v in os.environ.items() if k != 'CORVEL_WERROR'}
-    if werror is not None:
-        env['CORVEL_WERROR'] = werror
+    env = _script_env() if werror is None else _script_env(CORVEL_WERROR=werror)
     done = subprocess.run(
         ['bash', 'tools/install-venv', *args],
         cwd=repo,
@@ -181,7 +187,7 @@ def test_install_venv_builds_again_for_warnings_as_errors(checkout):
     done = subprocess.run(
         ['bash', 'tools/install-venv'],
         cwd=checkout,
-        env=dict(os.environ, CORVEL_WERROR='sometimes'),
+        env=_script_env(CORVEL_WERROR='sometimes'),
         capture_output=True,
         text=True,
         timeout=120,
