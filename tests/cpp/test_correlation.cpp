@@ -1,0 +1,233 @@
+// The correlation of the analysis kernels against direct formulas: Pearson's
+// r against the two-pass formula in long double, Spearman's against Pearson's
+// of ranks counted directly, the p-values against the closed forms and the
+// integral of r's null density, pairs with a NaN dropped, and the degenerate
+// cases.
+#include "check.hpp"
+#include "kernels/analysis/ic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+using corvel_test::Random;
+using corvel_test::same;
+using corvel_test::show;
+namespace a = corvel::kernels::analysis;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct RP {
+  double r, p;
+};
+
+// The kernel under test: the correlation of the pairs (x[i], y[i]) with a
+// NaN on neither side.
+RP correlation(const std::vector<double>& x, const std::vector<double>& y, bool rank) {
+  static a::CorrScratch scratch;
+  const a::Corr c =
+      a::row_corr(x.data(), 1, y.data(), 1, static_cast<int64_t>(x.size()), rank, scratch);
+  return {c.r, c.p};
+}
+
+// Pearson's r by the two-pass formula, in long double.
+long double direct_pearson(const std::vector<double>& x, const std::vector<double>& y) {
+  const size_t n = x.size();
+  long double mx = 0.0L, my = 0.0L;
+  for (size_t i = 0; i < n; ++i) {
+    mx += x[i];
+    my += y[i];
+  }
+  mx /= n;
+  my /= n;
+  long double sxy = 0.0L, sxx = 0.0L, syy = 0.0L;
+  for (size_t i = 0; i < n; ++i) {
+    const long double dx = x[i] - mx, dy = y[i] - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  return sxy / std::sqrt(sxx * syy);
+}
+
+// Average ranks by counting: the values below plus half of (the ties + 1).
+std::vector<double> counted_ranks(const std::vector<double>& x) {
+  std::vector<double> r(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    int64_t below = 0, ties = 0;
+    for (double v : x) {
+      below += v < x[i] ? 1 : 0;
+      ties += v == x[i] ? 1 : 0;
+    }
+    r[i] = static_cast<double>(2 * below + ties + 1) / 2.0;
+  }
+  return r;
+}
+
+// The two-sided p-value of r over n pairs from r's density under
+// independence, proportional to (1 - s^2)^((n - 4) / 2): closed forms for
+// n = 3, 4, 5, and for even n the tail integral over the whole by Simpson's
+// rule (the integrand is smooth there) in long double.
+long double direct_p(double r, int64_t n) {
+  const long double q = std::fabs(static_cast<long double>(r));
+  const long double pi = 3.14159265358979323846264338327950288L;
+  if (n == 3) return 1.0L - 2.0L / pi * std::asin(q);
+  if (n == 4) return 1.0L - q;
+  if (n == 5) return 1.0L - 2.0L / pi * (std::asin(q) + q * std::sqrt(1.0L - q * q));
+  const long double power = static_cast<long double>(n - 4) / 2.0L;
+  auto integral = [&](long double from) {
+    const int steps = 20000;
+    const long double h = (1.0L - from) / steps;
+    long double s = 0.0L;
+    for (int i = 0; i <= steps; ++i) {
+      const long double t = from + h * i;
+      const long double f = std::pow(std::max(0.0L, 1.0L - t * t), power);
+      s += f * (i == 0 || i == steps ? 1.0L : (i % 2 == 1 ? 4.0L : 2.0L));
+    }
+    return s * h / 3.0L;
+  };
+  return integral(q) / integral(0.0L);
+}
+
+// n correlated pairs: y = rho x + noise, both shifted by `offset` and scaled
+// by `scale`.
+void correlated(Random& rng, int64_t n, double rho, double offset, double scale,
+                std::vector<double>& x, std::vector<double>& y) {
+  x.resize(static_cast<size_t>(n));
+  y.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const double u = rng.normal(), v = rng.normal();
+    x[i] = offset + scale * u;
+    y[i] = offset + scale * (rho * u + std::sqrt(1.0 - rho * rho) * v);
+  }
+}
+
+}  // namespace
+
+// Data far from the origin (1e9 with moves of 1), and scaled near the ends
+// of the range of doubles (where the product of the two sums of squares
+// leaves it).
+TEST(pearson_agrees_with_the_two_pass_formula) {
+  Random rng(21);
+  for (int64_t n : {3, 10, 250, 3000}) {
+    for (double rho : {0.0, 0.3, -0.8, 0.999}) {
+      for (double offset : {0.0, 1e9}) {
+        for (double scale : {1.0, 1e-150, 1e150}) {
+          if (offset != 0.0 && scale != 1.0) continue;
+          std::vector<double> x, y;
+          correlated(rng, n, rho, offset, scale, x, y);
+          const double r = correlation(x, y, false).r;
+          const long double want = direct_pearson(x, y);
+          // Near 1e9 the means, rounded to doubles, are off by up to 6e-8
+          // against a spread of 1: each sum of products moves by n times
+          // (6e-8)^2, a few 1e-15 of it, more when the pairs are few.
+          const long double tol = offset == 0.0 ? 4e-15L : 1e-13L;
+          CHECK_MSG(std::fabs(r - want) <= tol,
+                    "n=" << n << " rho=" << rho << " offset=" << offset << " scale=" << scale
+                         << ": r " << show(r) << ", direct " << show(static_cast<double>(want)));
+        }
+      }
+    }
+  }
+}
+
+TEST(spearman_is_pearson_of_the_average_ranks) {
+  Random rng(22);
+  for (int64_t n : {3, 7, 100, 1500}) {
+    for (int ties : {0, 1}) {
+      std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) {
+        x[i] = ties ? static_cast<double>(rng.below(5)) - 2.0 : rng.normal();
+        y[i] = ties ? static_cast<double>(rng.below(3)) + 0.5 * x[i] : x[i] + rng.normal();
+      }
+      if (ties) x[0] = -0.0, x[1] = 0.0;  // the two zeros tie
+      const double r = correlation(x, y, true).r;
+      const long double want = direct_pearson(counted_ranks(x), counted_ranks(y));
+      CHECK_MSG(std::fabs(r - want) <= 1e-14L, "n=" << n << " ties=" << ties << ": r " << show(r)
+                                                    << ", direct "
+                                                    << show(static_cast<double>(want)));
+    }
+  }
+  // a monotonic transform leaves Spearman's r as it is
+  std::vector<double> x, y;
+  correlated(rng, 300, 0.5, 0.0, 1.0, x, y);
+  std::vector<double> ex(x);
+  for (double& v : ex) v = std::exp(3.0 * v);
+  CHECK(same(correlation(x, y, true).r, correlation(ex, y, true).r));
+}
+
+TEST(p_values_agree_with_the_null_distribution_of_r) {
+  Random rng(23);
+  for (int64_t n : {3, 4, 5, 6, 12, 40, 102}) {
+    for (double rho : {0.05, 0.4, -0.7}) {
+      for (bool rank : {false, true}) {
+        std::vector<double> x, y;
+        correlated(rng, n, rho, 0.0, 1.0, x, y);
+        const RP c = correlation(x, y, rank);
+        const long double want = direct_p(c.r, n);
+        CHECK_MSG(std::fabs(c.p - want) <= 1e-12L * want + 1e-300L,
+                  "n=" << n << " r=" << show(c.r) << ": p " << show(c.p) << ", direct "
+                       << show(static_cast<double>(want)));
+      }
+    }
+  }
+}
+
+// A pair with a NaN on either side takes no part: the result is that of the
+// complete pairs alone, to the bit.
+TEST(pairs_with_a_missing_side_are_left_out) {
+  Random rng(24);
+  for (bool rank : {false, true}) {
+    for (int64_t n : {5, 60, 2000}) {
+      std::vector<double> x, y;
+      correlated(rng, n, 0.6, 3.0, 2.0, x, y);
+      std::vector<double> cx, cy;
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t pick = rng.below(6);
+        if (pick == 0) x[i] = kNaN;
+        if (pick == 1) y[i] = kNaN;
+        if (pick == 2) x[i] = y[i] = kNaN;
+        if (pick > 2) {
+          cx.push_back(x[i]);
+          cy.push_back(y[i]);
+        }
+      }
+      const RP with_gaps = correlation(x, y, rank), complete = correlation(cx, cy, rank);
+      CHECK_MSG(same(with_gaps.r, complete.r) && same(with_gaps.p, complete.p),
+                "rank=" << rank << " n=" << n << ": r " << show(with_gaps.r) << " against "
+                        << show(complete.r));
+    }
+  }
+}
+
+TEST(degenerate_correlations) {
+  struct Case {
+    const char* what;
+    std::vector<double> x, y;
+    bool rank;
+    double r, p;
+  };
+  const Case cases[] = {
+      {"no pair", {}, {}, false, kNaN, kNaN},
+      {"one pair", {1.0}, {2.0}, false, kNaN, kNaN},
+      {"one complete pair", {1.0, kNaN, 3.0}, {2.0, 5.0, kNaN}, true, kNaN, kNaN},
+      {"constant x", {2.0, 2.0, 2.0, 2.0}, {1.0, 2.0, 3.0, 5.0}, false, kNaN, kNaN},
+      {"constant y", {1.0, 2.0, 3.0}, {-0.0, 0.0, 0.0}, true, kNaN, kNaN},
+      {"two pairs, Pearson", {1.0, 2.0}, {5.0, 3.0}, false, -1.0, 1.0},
+      {"two pairs, Spearman", {1.0, 2.0}, {3.0, 5.0}, true, 1.0, kNaN},
+      {"exact line", {1.0, 2.0, 3.0}, {3.0, 2.0, 1.0}, false, -1.0, 0.0},
+      {"exact ranks", {0.1, 0.7, 0.3, 0.9}, {10.0, 30.0, 20.0, 40.0}, true, 1.0, 0.0},
+      {"an infinite value, Pearson", {1.0, kInf, 3.0}, {1.0, 2.0, 4.0}, false, kNaN, kNaN},
+      {"an infinite value, Spearman", {1.0, kInf, 3.0}, {1.0, 4.0, 2.0}, true, 1.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const RP got = correlation(c.x, c.y, c.rank);
+    CHECK_MSG(same(got.r, c.r) && same(got.p, c.p),
+              c.what << ": r " << show(got.r) << " p " << show(got.p));
+  }
+}
