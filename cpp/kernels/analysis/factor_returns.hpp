@@ -6,7 +6,8 @@
 //
 // neutral_weights(factor, n, m, negate, out)
 //   Per row: w = (f - mean f) / sum |f - mean f| over the present cells
-//   (NaN cells stay NaN), negated when `negate`.  A row without a present
+//   (NaN cells stay NaN; the mean of kernels/common/moments.hpp), negated
+//   when `negate`.  A row without a present
 //   cell, or whose present cells are all equal (0 / 0), is all NaN.
 //
 // staggered_returns(weights, cum, n, m, p, out)
@@ -28,6 +29,7 @@
 #pragma once
 
 #include "kernels/common/compensated.hpp"
+#include "kernels/common/moments.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 #include <cmath>
@@ -42,29 +44,12 @@ inline void neutral_weights(const double* f, int64_t n, int64_t m, bool negate, 
   for (int64_t i = 0; i < n; ++i) {
     const double* row = f + i * m;
     double* dst = out + i * m;
-    CompensatedSum s;
-    int64_t c = 0;
-    for (int64_t j = 0; j < m; ++j) {
-      if (!std::isnan(row[j])) {
-        s.add(row[j]);
-        ++c;
-      }
-    }
-    if (c == 0) {
+    const Moments mo = corvel::kernels::moments(row, m, 1, MomentsRule::mean_only());
+    if (mo.count == 0) {
       for (int64_t j = 0; j < m; ++j) dst[j] = nan;
       continue;
     }
-    double mean = s.value() / static_cast<double>(c);
-    CompensatedSum d;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (int64_t j = 0; j < m; ++j) {
-      if (std::isnan(row[j])) continue;
-      d.add(row[j] - mean);
-      lo = std::min(lo, row[j]);
-      hi = std::max(hi, row[j]);
-    }
-    mean += d.value() / static_cast<double>(c);
-    if (lo == hi) mean = lo;
+    const double mean = mo.mean;
     CompensatedSum gross;
     for (int64_t j = 0; j < m; ++j) {
       if (!std::isnan(row[j])) gross.add(std::fabs(row[j] - mean));

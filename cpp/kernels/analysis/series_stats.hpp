@@ -1,6 +1,7 @@
-// Statistics of one series of values, skipping missing values: mean, sample
-// standard deviation, median, median absolute deviation and percentiles.
-// They serve the per-cross-section winsorising functions.
+// Order statistics of one series of values, skipping missing values:
+// median, median absolute deviation and percentiles, and clipping.  They
+// serve the per-cross-section winsorising functions (whose mean and sample
+// standard deviation are kernels/common/moments.hpp's).
 //
 // Pure C++ (no Python).  Calling convention: every function reads n values
 // x[0], x[stride], ..., x[(n - 1) * stride] (stride in elements, n >= 0; a
@@ -11,15 +12,6 @@
 // allocating again).
 //
 // Formulas, over the values v_1 .. v_m:
-//   mean         sum v_i / m, compensated and refined once by the mean of
-//                the residuals v_i - mean, so a constant series has exactly
-//                its value as mean.  NaN when m = 0.  Infinities carry
-//                through: +inf or -inf when only one sign occurs, NaN when
-//                both do.
-//   sample_std   sqrt(sum (v_i - mean)^2 / (m - 1)) from the centred values
-//                (two passes, compensated sums, with the correction term
-//                -(sum (v_i - mean))^2 / m).  NaN when m < 2 or when a value
-//                is infinite (the centred value is undefined).
 //   median       the middle value; for even m the mean of the two middle
 //                values, (a + b) * 0.5.  NaN when m = 0; NaN when the two
 //                middle values are infinities of opposite sign.
@@ -41,8 +33,6 @@
 //                x[i] otherwise (NaN stays NaN); a NaN bound clips nothing on
 //                its side, and two bounds in the wrong order are swapped.
 #pragma once
-
-#include "kernels/common/compensated.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -71,59 +61,6 @@ inline int64_t count(const double* x, int64_t n, int64_t stride = 1) {
   int64_t m = 0;
   for (int64_t i = 0; i < n; ++i) m += std::isnan(x[i * stride]) ? 0 : 1;
   return m;
-}
-
-struct Moments {
-  int64_t count = 0;
-  double mean = kNaN;
-  double std = kNaN;  // sample standard deviation (divisor count - 1)
-};
-
-inline Moments moments(const double* x, int64_t n, int64_t stride = 1) {
-  Moments r;
-  CompensatedSum sum;
-  bool pos_inf = false, neg_inf = false;
-  for (int64_t i = 0; i < n; ++i) {
-    const double v = x[i * stride];
-    if (std::isnan(v)) continue;
-    ++r.count;
-    if (std::isinf(v)) {
-      (v > 0 ? pos_inf : neg_inf) = true;
-    } else {
-      sum.add(v);
-    }
-  }
-  if (r.count == 0) return r;
-  if (pos_inf || neg_inf) {
-    const double inf = std::numeric_limits<double>::infinity();
-    r.mean = (pos_inf && neg_inf) ? kNaN : (pos_inf ? inf : -inf);
-    return r;  // the centred values are undefined: no standard deviation
-  }
-  const double m = static_cast<double>(r.count);
-  double mean = sum.value() / m;
-  // One refinement step: the mean of the residuals, then the centred sums
-  // around the refined mean.
-  CompensatedSum resid;
-  for (int64_t i = 0; i < n; ++i) {
-    const double v = x[i * stride];
-    if (!std::isnan(v)) resid.add(v - mean);
-  }
-  if (std::isfinite(mean)) mean += resid.value() / m;
-  r.mean = mean;
-  if (r.count < 2 || !std::isfinite(mean)) return r;
-  CompensatedSum d1, d2;
-  for (int64_t i = 0; i < n; ++i) {
-    const double v = x[i * stride];
-    if (std::isnan(v)) continue;
-    const double d = v - mean;
-    d1.add(d);
-    d2.add(d * d);
-  }
-  const double s1 = d1.value();
-  double ss = d2.value() - s1 * s1 / m;
-  if (ss < 0.0) ss = 0.0;
-  r.std = std::sqrt(ss / (m - 1.0));
-  return r;
 }
 
 // The k-th smallest (0-based) of buf[0 .. m-1]; reorders buf.

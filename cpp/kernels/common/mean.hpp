@@ -1,4 +1,5 @@
-// Means of a run of values, the two ways the kernels need them.
+// The mean of a window of values, as the rolling kernels need it (the mean of
+// a run of values of a cross-section, a series or a column is moments.hpp's).
 //
 //   window_mean(x, w)   the mean of a window of finite values carried to about
 //                       twice double precision (Mean2: mean = hi + lo), from
@@ -9,11 +10,6 @@
 //                       accurate on series with a large offset (prices around
 //                       1e6 with small moves).  Rolling kernels centre their
 //                       sums on it.
-//   refined_mean(...)   the mean of the values of a row that a predicate
-//                       keeps: the compensated mean m, plus the compensated
-//                       mean of the deviations v - m, which recovers the
-//                       rounding of m itself (a row of equal values has that
-//                       value as its mean).  Cross-sectional kernels use it.
 // Pure C++, header-only.
 #pragma once
 
@@ -57,24 +53,6 @@ inline Mean2 window_mean(const double* x, int64_t w) {
   CompensatedSum s;
   for (int64_t k = 0; k < w; ++k) s.add(x[k]);
   return mean_of(s, w);
-}
-
-// `mean` refined by the compensated mean of the deviations v[j] - mean over
-// the `count` values v[j] (j < n) that keep(v[j]) accepts.
-template <typename Keep>
-inline double refined_mean(const double* v, int64_t n, double mean, int64_t count, Keep keep) {
-  CompensatedSum d;
-  for (int64_t j = 0; j < n; ++j) {
-    if (keep(v[j])) d.add(v[j] - mean);
-  }
-  return mean + d.value() / static_cast<double>(count);
-}
-
-// The refined mean of all of v[0..n), n >= 1.
-inline double refined_mean(const double* v, int64_t n) {
-  CompensatedSum s;
-  for (int64_t j = 0; j < n; ++j) s.add(v[j]);
-  return refined_mean(v, n, s.value() / static_cast<double>(n), n, [](double) { return true; });
 }
 
 }  // namespace corvel::kernels

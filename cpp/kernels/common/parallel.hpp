@@ -23,6 +23,10 @@
 //       least one), each range one block of parallel_blocks. A task must
 //       compute each item alone: then the results do not depend on the
 //       number of threads.
+//   run_tasks(threads, n, task)
+//       task(thread, i) for i in [0, n) on up to `threads` threads (this one
+//       included) taking the next i in turn; `thread` numbers the threads
+//       from 0, so that a task can keep scratch of its own thread.
 // Pure C++, header-only.
 #pragma once
 
@@ -112,6 +116,16 @@ void parallel_chunks(int64_t n, int64_t chunk, int64_t nthreads, MakeState make_
     const int64_t begin = c * chunk;
     task(begin, std::min(n, begin + chunk), state);
   });
+}
+
+// task(thread, i) for i in [0, n), on up to `threads` threads (this one
+// included) taking the next i in turn; `thread` numbers them from 0.
+template <class Task>
+void run_tasks(size_t threads, size_t n, Task&& task) {
+  std::atomic<size_t> thread_ids{0};
+  parallel_blocks(
+      static_cast<int64_t>(n), static_cast<int64_t>(threads), [&] { return thread_ids++; },
+      [&](int64_t i, size_t t) { task(t, static_cast<size_t>(i)); });
 }
 
 }  // namespace corvel::kernels

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kernels/common/compensated.hpp"
-#include "kernels/common/mean.hpp"
+#include "kernels/common/moments.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 namespace corvel::kernels {
@@ -136,11 +136,12 @@ struct RegressionRow {
 
   // y and every column minus its mean (the constant term's part of the fit).
   void centre(int64_t n) {
-    const double my = refined_mean(y.data(), n);
+    const MomentsRule rule = MomentsRule::mean_only();
+    const double my = moments(y.data(), n, 1, rule).mean;
     for (int64_t i = 0; i < n; ++i) y[i] -= my;
     for (int64_t c = 0; c < nx; ++c) {
       double* col = design.data() + c * n;
-      const double mc = refined_mean(col, n);
+      const double mc = moments(col, n, 1, rule).mean;
       for (int64_t i = 0; i < n; ++i) col[i] -= mc;
     }
   }

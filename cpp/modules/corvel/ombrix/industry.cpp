@@ -1,6 +1,6 @@
 // Industry operators: industry_neutralize and fillna, over the group means of
-// kernels/cross_section/moments.hpp.
-#include "kernels/cross_section/moments.hpp"
+// kernels/cross_section/row_scaling.hpp.
+#include "kernels/cross_section/row_scaling.hpp"
 #include "ombrix.hpp"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // Ranking and row statistics: rank, scale, demean, zscore, quantile, top and
 // bottom, over the kernels of kernels/cross_section (rank.hpp, moments.hpp).
-#include "kernels/cross_section/moments.hpp"
+#include "kernels/cross_section/row_scaling.hpp"
 #include "kernels/cross_section/rank.hpp"
 #include "ombrix.hpp"
 

@@ -4,7 +4,7 @@
 #include "kernels/analysis/ic.hpp"
 #include "docs.hpp"
 #include "kernels/analysis/forward_returns.hpp"
-#include "kernels/cross_section/rows.hpp"
+#include "kernels/common/unstack.hpp"
 #include "sorvane.hpp"
 
 #include <algorithm>
@@ -14,10 +14,12 @@ namespace corvel::sorvane {
 
 using namespace corvel::interop;
 namespace ka = corvel::kernels::analysis;
+namespace kc = corvel::kernels;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 void ic_init(py::object self, py::object rank_ic, py::object industry_classification,
              py::object max_decay) {
@@ -71,25 +73,7 @@ py::array calc_ic(py::object self, py::object factor, py::object ret_table, py::
   for (auto& r : rets) rv.push_back(r.view<double>());
   {
     py::gil_scoped_release release;
-    const int64_t block = 16;
-    const int64_t nblocks = (f.nrows + block - 1) / block;
-    const int64_t nthreads =
-        corvel::kernels::worker_count(nblocks, f.nrows * f.ncols * std::max<int64_t>(nf, 1));
-    corvel::kernels::parallel_blocks(
-        nblocks, nthreads, []() { return ka::CorrScratch(); },
-        [&](int64_t b, ka::CorrScratch& s) {
-          for (int64_t i = 0; i < nf; ++i) {
-            const auto& r = rv[i];
-            const int64_t rows = std::min(f.nrows, r.nrows);
-            const int64_t j1 = std::min(rows, (b + 1) * block);
-            for (int64_t j = b * block; j < j1; ++j) {
-              ka::Corr c = ka::row_corr(fv.data + j * fv.rs, fv.cs, r.data + j * r.rs, r.cs,
-                                        fv.ncols, rank, s);
-              out[(j * nf + i) * 2] = c.r;
-              out[(j * nf + i) * 2 + 1] = c.p;
-            }
-          }
-        });
+    ka::ic_by_date(fv, rv, rank, out);
   }
   return result;
 }
@@ -97,79 +81,156 @@ py::array calc_ic(py::object self, py::object factor, py::object ret_table, py::
 // ---------------------------------------------------------------------------
 // the stacked frame: dates x instruments matrices of its columns
 
-struct Stacked {
-  py::object dates;  // sorted distinct dates
-  int64_t nd = 0, ni = 0;
-  std::vector<int64_t> date_code, id_code;  // per row
-  py::object id_level;                      // the instruments, in code order
-};
-
-// The codes of one level of a MultiIndex, renumbered so that code order is
-// the order of the level's distinct values; `values` gets those values.
-std::vector<int64_t> level_codes(const py::object& mindex, const char* name, bool sort,
-                                 py::object& values) {
-  py::object names = mindex.attr("names");
-  const int64_t pos = as_index(names.attr("index")(name), "level");
-  py::object levels = mindex.attr("levels")[py::int_(pos)];
-  auto codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      mindex.attr("codes")[py::int_(pos)]);
-  const int64_t nlev = static_cast<int64_t>(py::len(levels));
-  std::vector<int64_t> remap(static_cast<size_t>(nlev));
-  if (sort) {
-    auto order = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        levels.attr("argsort")(py::arg("kind") = "stable"));
-    for (int64_t k = 0; k < nlev; ++k) remap[order.data()[k]] = k;
-    values = levels.attr("take")(order);
-  } else {
-    for (int64_t k = 0; k < nlev; ++k) remap[k] = k;
-    values = levels;
-  }
-  std::vector<int64_t> out(static_cast<size_t>(codes.size()));
-  for (size_t r = 0; r < out.size(); ++r) {
-    const int64_t c = codes.data()[r];
-    out[r] = (c >= 0 && c < nlev) ? remap[c] : -1;
-  }
-  return out;
+// The position of a level of a MultiIndex.
+int64_t level_position(const py::object& mindex, const char* name) {
+  return as_index(mindex.attr("names").attr("index")(name), "level");
 }
+
+// The rows of a stacked frame on its dates x instruments grid (row-major):
+// the dates in ascending order, the instruments in level order, placed by
+// the index's codes (kernels/common/unstack.hpp).
+struct Stacked {
+  py::object dates;     // sorted distinct dates
+  py::object id_level;  // the instruments, in position order
+  int64_t nd = 0, ni = 0;
+  I64 date_codes, id_codes, date_order;  // per row; the dates' sort order
+  kc::Unstack grid;
+
+  kc::CodedRows<int64_t> rows() const {
+    kc::CodedRows<int64_t> r;
+    r.row = date_codes.data();
+    r.col = id_codes.data();
+    r.n = static_cast<int64_t>(date_codes.size());
+    return r;
+  }
+
+  // The frame's columns, each as a dense nd x ni matrix (NaN where no row
+  // gives a cell; of two rows on one cell the later counts).
+  std::vector<std::vector<double>> dense(const py::object& frame,
+                                         const std::vector<py::object>& columns) const {
+    std::vector<std::vector<double>> out(columns.size());
+    std::vector<F64> values;
+    std::vector<kc::CodedRows<int64_t>> chunk{rows()};
+    std::vector<double*> outs;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      values.push_back(F64::ensure(
+          frame[columns[c]].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64"))));
+      if (!values.back()) throw py::error_already_set();
+      if (values.back().size() != chunk[0].n) {
+        raise_value_error("{}: {} values for {} rows", columns[c], values.back().size(),
+                          chunk[0].n);
+      }
+      chunk[0].values.push_back(values.back().data());
+      out[c].resize(static_cast<size_t>(nd * ni));
+      outs.push_back(out[c].data());
+    }
+    py::gil_scoped_release release;
+    grid.scatter(chunk, outs, kc::kNaN, 1, kc::Repeats::kLastWins);
+    return out;
+  }
+};
 
 Stacked stacked_layout(const py::object& frame) {
   // only the dates that occur count (lags step over the frame's own dates)
   py::object index = frame.attr("index").attr("remove_unused_levels")();
+  const int64_t dpos = level_position(index, "datetime");
+  const int64_t ipos = level_position(index, "order_book_id");
+  py::object date_level = index.attr("levels")[py::int_(dpos)];
   Stacked s;
-  s.date_code = level_codes(index, "datetime", true, s.dates);
-  s.id_code = level_codes(index, "order_book_id", false, s.id_level);
-  s.nd = static_cast<int64_t>(py::len(s.dates));
-  s.ni = static_cast<int64_t>(py::len(s.id_level));
+  s.date_order = I64::ensure(date_level.attr("argsort")(py::arg("kind") = "stable"));
+  s.date_codes = I64::ensure(index.attr("codes")[py::int_(dpos)]);
+  s.id_codes = I64::ensure(index.attr("codes")[py::int_(ipos)]);
+  if (!s.date_order || !s.date_codes || !s.id_codes) throw py::error_already_set();
+  s.dates = date_level.attr("take")(s.date_order);
+  s.id_level = index.attr("levels")[py::int_(ipos)];
+  // every value of the levels in use is a position; a row with a missing
+  // label (code -1) gives no cell
+  s.grid.rows = kc::UnstackAxis::range(0, static_cast<int64_t>(s.date_order.size()) - 1);
+  s.grid.rows.order = s.date_order.data();
+  s.grid.cols = kc::UnstackAxis::range(0, static_cast<int64_t>(py::len(s.id_level)) - 1);
+  for (kc::UnstackAxis* axis : {&s.grid.rows, &s.grid.cols}) {
+    axis->skip_missing = true;
+    axis->keep_unused = true;
+  }
+  s.grid.row_major = true;
+  if (s.date_codes.size() != s.id_codes.size() ||
+      !s.grid.plan(std::vector<kc::CodedRows<int64_t>>{s.rows()}, 1)) {
+    raise_value_error("the index of the factor data has inconsistent level codes");
+  }
+  s.nd = s.grid.nrows();
+  s.ni = s.grid.ncols();
   return s;
 }
 
-std::vector<double> dense_column(const py::object& frame, const py::handle& column,
-                                 const Stacked& s) {
-  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-      frame[column].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64")));
-  std::vector<double> out(static_cast<size_t>(s.nd * s.ni), kNaN);
-  const double* v = values.data();
-  const int64_t nrows = static_cast<int64_t>(s.date_code.size());
-  for (int64_t r = 0; r < nrows; ++r) {
-    const int64_t dc = s.date_code[r], ic = s.id_code[r];
-    if (dc < 0 || ic < 0) continue;
-    out[dc * s.ni + ic] = v[r];
+// ---------------------------------------------------------------------------
+// the correlation of the breakdowns
+
+// out[s * nf + f] (and has[s]) for every set of a breakdown and every field:
+// the module's own correlation (ic_func of _get_ic_func) runs natively
+// (kernels/analysis/ic.hpp); any other ic_func is called as
+// ic_func(returns, factor) on each set's arrays, its first item the
+// correlation.
+template <typename Sets>
+void breakdown(const py::object& ic_func, const Sets& sets, const double* F,
+               const std::vector<const double*>& R, double* out, uint8_t* has) {
+  bool rank = false;
+  if (is_own_ic_func(ic_func, rank)) {
+    py::gil_scoped_release release;
+    ka::breakdown_ics(sets, F, R, rank, out, has);
+    return;
   }
-  return out;
+  const int64_t nf = static_cast<int64_t>(R.size());
+  std::vector<int64_t> obs;
+  for (int64_t s = 0; s < sets.count(); ++s) {
+    const ka::ObservationSet set = sets.get(s, obs);
+    has[s] = set.n > 0 ? 1 : 0;
+    if (set.n == 0 && !Sets::kReportEmpty) continue;
+    const auto n = static_cast<py::ssize_t>(set.n);
+    py::array_t<double> fa(n);
+    for (py::ssize_t a = 0; a < n; ++a) fa.mutable_data()[a] = F[set.f_base + set.at[a]];
+    for (int64_t f = 0; f < nf; ++f) {
+      py::array_t<double> xa(n);
+      for (py::ssize_t a = 0; a < n; ++a) xa.mutable_data()[a] = R[f][set.r_base + set.at[a]];
+      out[s * nf + f] = py::float_(ic_func(xa, fa)[py::int_(0)]).cast<double>();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
 // IC decay
 
-// The frame of the correlations by (date, lag): one row per kept (date
-// position, lag) pair, `kept` holding the row's nf values after each other,
-// indexed by ("datetime", "decay") and with the return fields as columns.
-py::object decay_frame(const Stacked& s, const py::list& fields,
-                       const std::vector<int64_t>& date_rows, const std::vector<int64_t>& lags,
-                       const std::vector<double>& kept) {
+// The frame of the correlations by (date, lag) for lags 1 .. max_decay - 1:
+// one row per (date, lag) whose date has observations, indexed by
+// ("datetime", "decay"), with the return fields as columns.
+py::object decay_frame(const py::object& factor_data, const py::list& fields,
+                       const py::object& ic_func, int64_t max_decay) {
+  Stacked s = stacked_layout(factor_data);
+  std::vector<py::object> columns{py::str("factor")};
+  for (py::handle f : fields) columns.push_back(py::reinterpret_borrow<py::object>(f));
+  std::vector<std::vector<double>> dense = s.dense(factor_data, columns);
+  std::vector<const double*> R;
+  for (size_t c = 1; c < dense.size(); ++c) R.push_back(dense[c].data());
+  const int64_t nf = static_cast<int64_t>(R.size());
+  ka::LaggedSets sets;
+  sets.F = dense[0].data();
+  sets.R = &R;
+  sets.nd = s.nd;
+  sets.ni = s.ni;
+  sets.nlags = std::max<int64_t>(max_decay - 1, 0);
+  std::vector<double> values(static_cast<size_t>(sets.count() * nf));
+  std::vector<uint8_t> has(static_cast<size_t>(sets.count()));
+  breakdown(ic_func, sets, sets.F, R, values.data(), has.data());
+  // rows (date, lag) of the dates that have observations
+  std::vector<int64_t> date_rows, lags;
+  std::vector<double> kept;
+  for (int64_t k = 0; k < sets.count(); ++k) {
+    if (!has[k]) continue;
+    date_rows.push_back(k % s.nd);
+    lags.push_back(k / s.nd + 1);
+    kept.insert(kept.end(), values.begin() + k * nf, values.begin() + (k + 1) * nf);
+  }
   const auto nrows = static_cast<py::ssize_t>(date_rows.size());
-  const auto nf = static_cast<py::ssize_t>(py::len(fields));
-  py::array_t<double> arr({nrows, nf});
+  py::array_t<double> arr({nrows, static_cast<py::ssize_t>(nf)});
   std::copy(kept.begin(), kept.end(), arr.mutable_data());
   py::array_t<int64_t> dpos(nrows);
   std::copy(date_rows.begin(), date_rows.end(), dpos.mutable_data());
@@ -186,95 +247,6 @@ py::object decay_frame(const Stacked& s, const py::list& fields,
   return new_frame(arr, index, fields);
 }
 
-py::object decay_frame_native(const py::object& factor_data, const py::list& fields, bool rank,
-                              int64_t max_decay) {
-  Stacked s = stacked_layout(factor_data);
-  std::vector<double> F = dense_column(factor_data, py::str("factor"), s);
-  std::vector<std::vector<double>> R;
-  for (py::handle f : fields) R.push_back(dense_column(factor_data, f, s));
-  std::vector<const double*> rp;
-  for (auto& r : R) rp.push_back(r.data());
-  const int64_t nf = static_cast<int64_t>(fields.size());
-  const int64_t nlags = std::max<int64_t>(max_decay - 1, 0);
-  std::vector<double> values(static_cast<size_t>(nlags * s.nd * nf));
-  std::vector<uint8_t> has(static_cast<size_t>(nlags * s.nd));
-  {
-    py::gil_scoped_release release;
-    // tasks: blocks of dates of one lag
-    const int64_t block = 16;
-    const int64_t per_lag = (s.nd + block - 1) / block;
-    const int64_t ntasks = nlags * per_lag;
-    const int64_t nthreads =
-        corvel::kernels::worker_count(ntasks, nlags * s.nd * s.ni * std::max<int64_t>(nf, 1));
-    struct Scratch {
-      ka::CorrScratch corr;
-      std::vector<int64_t> obs;
-    };
-    corvel::kernels::parallel_blocks(
-        ntasks, nthreads, []() { return Scratch(); },
-        [&](int64_t task, Scratch& sc) {
-          const int64_t b = task / per_lag;
-          const int64_t t0 = (task % per_lag) * block;
-          const int64_t t1 = std::min(s.nd, t0 + block);
-          for (int64_t t = t0; t < t1; ++t) {
-            const bool any =
-                ka::lagged_ic_date(F.data(), rp, s.nd, s.ni, t, b + 1, rank,
-                                   values.data() + (b * s.nd + t) * nf, sc.corr, sc.obs);
-            has[b * s.nd + t] = any ? 1 : 0;
-          }
-        });
-  }
-  // rows (date, lag) of the dates that have observations
-  std::vector<int64_t> date_rows, lags;
-  std::vector<double> kept;
-  for (int64_t b = 0; b < nlags; ++b) {
-    for (int64_t t = 0; t < s.nd; ++t) {
-      if (!has[b * s.nd + t]) continue;
-      date_rows.push_back(t);
-      lags.push_back(b + 1);
-      const double* v = values.data() + (b * s.nd + t) * nf;
-      kept.insert(kept.end(), v, v + nf);
-    }
-  }
-  return decay_frame(s, fields, date_rows, lags, kept);
-}
-
-// The same, calling a correlation function of the caller's per date.
-py::object decay_frame_python(const py::object& factor_data, const py::list& fields,
-                              const py::object& ic_func, int64_t max_decay) {
-  Stacked s = stacked_layout(factor_data);
-  std::vector<double> F = dense_column(factor_data, py::str("factor"), s);
-  std::vector<std::vector<double>> R;
-  for (py::handle f : fields) R.push_back(dense_column(factor_data, f, s));
-  const int64_t nf = static_cast<int64_t>(fields.size());
-  std::vector<int64_t> date_rows, lags;
-  std::vector<double> kept;
-  std::vector<int64_t> obs;
-  for (int64_t lag = 1; lag < max_decay; ++lag) {
-    for (int64_t t = 0; t + lag < s.nd; ++t) {
-      obs.clear();
-      for (int64_t j = 0; j < s.ni; ++j) {
-        bool ok = !std::isnan(F[t * s.ni + j]);
-        for (int64_t f = 0; f < nf && ok; ++f) ok = !std::isnan(R[f][(t + lag) * s.ni + j]);
-        if (ok) obs.push_back(j);
-      }
-      if (obs.empty()) continue;
-      const auto n = static_cast<py::ssize_t>(obs.size());
-      py::array_t<double> fa(n);
-      for (py::ssize_t a = 0; a < n; ++a) fa.mutable_data()[a] = F[t * s.ni + obs[a]];
-      date_rows.push_back(t);
-      lags.push_back(lag);
-      for (int64_t f = 0; f < nf; ++f) {
-        py::array_t<double> xa(n);
-        for (py::ssize_t a = 0; a < n; ++a) xa.mutable_data()[a] = R[f][(t + lag) * s.ni + obs[a]];
-        py::object res = ic_func(xa, fa);
-        kept.push_back(py::float_(res[py::int_(0)]).cast<double>());
-      }
-    }
-  }
-  return decay_frame(s, fields, date_rows, lags, kept);
-}
-
 py::object calc_ic_decay(py::object self, py::object factor_data, py::object ic) {
   py::object max_decay = self.attr("max_decay");
   if (!truthy(max_decay)) return py::none();
@@ -286,14 +258,7 @@ py::object calc_ic_decay(py::object self, py::object factor_data, py::object ic)
   lag0 = lag0.attr("set_index")("decay", py::arg("append") = true);
   py::list parts;
   parts.append(lag0);
-  if (n > 1) {
-    bool rank = false;
-    if (is_own_ic_func(ic_func, rank)) {
-      parts.append(decay_frame_native(factor_data, fields, rank, n));
-    } else {
-      parts.append(decay_frame_python(factor_data, fields, ic_func, n));
-    }
-  }
+  if (n > 1) parts.append(decay_frame(factor_data, fields, ic_func, n));
   return pandas().attr("concat")(parts).attr("sort_index")();
 }
 
@@ -321,19 +286,15 @@ py::object get_industry_data(py::object self, py::object factor_data, py::object
                                      py::type::of(industry)));
   }
   // one lookup per distinct instrument, spread to the rows by their codes
-  py::object ids;
-  std::vector<int64_t> codes = level_codes(index, "order_book_id", false, ids);
+  const int64_t pos = level_position(index, "order_book_id");
+  py::object ids = index.attr("levels")[py::int_(pos)];
   py::object per_id = series.attr("reindex")(ids).attr("fillna")("Unknown").attr("to_numpy")();
   // a missing id (code -1) reads the extra "Unknown" at the end
   py::list extra;
   extra.append("Unknown");
   per_id =
       numpy().attr("append")(per_id, numpy().attr("array")(extra, py::arg("dtype") = "object"));
-  const int64_t unknown = static_cast<int64_t>(py::len(per_id)) - 1;
-  py::array_t<int64_t> take(static_cast<py::ssize_t>(codes.size()));
-  for (size_t r = 0; r < codes.size(); ++r)
-    take.mutable_data()[r] = codes[r] < 0 ? unknown : codes[r];
-  py::object values = per_id.attr("take")(take);
+  py::object values = per_id.attr("take")(index.attr("codes")[py::int_(pos)]);
   return pd.attr("Series")(values, py::arg("index") = index);
 }
 
@@ -358,27 +319,45 @@ RowGroups row_groups(const py::object& factor_data, const py::object& industry_d
                             contains(idx.attr("names"), py::str("datetime")) &&
                             contains(idx.attr("names"), py::str("order_book_id"));
     if (two_levels) {
-      // match by (date, instrument) through the codes of both levels
+      // match by (date, instrument): the industry rows' codes on the factor
+      // rows' grid, read back at each factor row
       Stacked s = stacked_layout(factor_data);
       py::tuple ind = pd.attr("factorize")(industry_data, py::arg("sort") = true);
-      auto ind_codes =
-          py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
-      auto dpos = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      I64 ind_codes = I64::ensure(ind[0]);
+      I64 dpos = I64::ensure(
           pd.attr("Index")(s.dates).attr("get_indexer")(idx.attr("get_level_values")("datetime")));
-      auto ipos = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-          pd.attr("Index")(s.id_level)
-              .attr("get_indexer")(idx.attr("get_level_values")("order_book_id")));
-      std::vector<int64_t> dense(static_cast<size_t>(s.nd * s.ni), -1);
-      const int64_t n = static_cast<int64_t>(ind_codes.size());
-      for (int64_t r = 0; r < n; ++r) {
-        const int64_t d = dpos.data()[r], i = ipos.data()[r];
-        if (d >= 0 && i >= 0) dense[d * s.ni + i] = ind_codes.data()[r];
+      I64 ipos = I64::ensure(pd.attr("Index")(s.id_level)
+                                 .attr("get_indexer")(idx.attr("get_level_values")("order_book_id")));
+      if (!ind_codes || !dpos || !ipos) throw py::error_already_set();
+      if (dpos.size() != ind_codes.size() || ipos.size() != ind_codes.size()) {
+        raise_value_error("industry data: {} labels for {} dates and {} instruments",
+                          ind_codes.size(), dpos.size(), ipos.size());
       }
+      kc::Unstack on_grid;
+      on_grid.rows = kc::UnstackAxis::range(0, s.nd - 1);
+      on_grid.cols = kc::UnstackAxis::range(0, s.ni - 1);
+      for (kc::UnstackAxis* axis : {&on_grid.rows, &on_grid.cols}) {
+        axis->skip_missing = true;
+        axis->keep_unused = true;
+      }
+      on_grid.row_major = true;
+      std::vector<kc::CodedRows<int64_t, int64_t>> chunk(1);
+      chunk[0].row = dpos.data();
+      chunk[0].col = ipos.data();
+      chunk[0].n = static_cast<int64_t>(ind_codes.size());
+      chunk[0].values.push_back(ind_codes.data());
       RowGroups g;
-      g.code.resize(s.date_code.size());
-      for (size_t r = 0; r < s.date_code.size(); ++r) {
-        const int64_t d = s.date_code[r], i = s.id_code[r];
-        g.code[r] = (d >= 0 && i >= 0) ? dense[d * s.ni + i] : -1;
+      g.code.resize(static_cast<size_t>(s.date_codes.size()));
+      if (!on_grid.plan(chunk, 1)) {
+        raise_value_error("industry data: an index label outside the factor data's axes");
+      }
+      {
+        py::gil_scoped_release release;
+        std::vector<int64_t> dense(static_cast<size_t>(s.nd * s.ni));
+        std::vector<int64_t*> outs{dense.data()};
+        on_grid.scatter(chunk, outs, int64_t{-1}, 1, kc::Repeats::kLastWins);
+        s.grid.take(s.date_codes.data(), s.id_codes.data(), static_cast<int64_t>(g.code.size()),
+                    dense.data(), int64_t{-1}, g.code.data());
       }
       g.names = ind[1];
       g.name = industry_data.attr("name");
@@ -405,38 +384,25 @@ py::object calc_ic_industry_distribute(py::object self, py::object factor_data, 
   const int64_t nf = static_cast<int64_t>(fields.size());
   const int64_t nobs = static_cast<int64_t>(g.code.size());
   auto column = [&](const py::handle& name) {
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+    F64 values = F64::ensure(
         factor_data[name].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64")));
-  };
-  auto f = column(py::str("factor"));
-  py::array_t<double> out({static_cast<py::ssize_t>(ng), static_cast<py::ssize_t>(nf)});
-  double* dst = out.mutable_data();
-  bool rank = false;
-  const bool native = is_own_ic_func(ic_func, rank);
-  std::vector<double> col(static_cast<size_t>(ng));
-  for (int64_t c = 0; c < nf; ++c) {
-    auto r = column(fields[c]);
-    if (native) {
-      py::gil_scoped_release release;
-      ka::grouped_corr(g.code.data(), nobs, ng, f.data(), r.data(), rank, col.data());
-    } else {
-      // the caller's function on each group's rows
-      std::vector<std::vector<int64_t>> rows(static_cast<size_t>(ng));
-      for (int64_t k = 0; k < nobs; ++k) {
-        if (g.code[k] >= 0 && g.code[k] < ng) rows[g.code[k]].push_back(k);
-      }
-      for (int64_t gi = 0; gi < ng; ++gi) {
-        const auto n = static_cast<py::ssize_t>(rows[gi].size());
-        py::array_t<double> xa(n), fa(n);
-        for (py::ssize_t a = 0; a < n; ++a) {
-          xa.mutable_data()[a] = r.data()[rows[gi][a]];
-          fa.mutable_data()[a] = f.data()[rows[gi][a]];
-        }
-        col[gi] = py::float_(ic_func(xa, fa)[py::int_(0)]).cast<double>();
-      }
+    if (!values) throw py::error_already_set();
+    if (values.size() != nobs) {
+      raise_value_error("{}: {} values for {} rows", name, values.size(), nobs);
     }
-    for (int64_t gi = 0; gi < ng; ++gi) dst[gi * nf + c] = col[gi];
+    return values;
+  };
+  F64 f = column(py::str("factor"));
+  std::vector<F64> rets;
+  std::vector<const double*> R;
+  for (int64_t c = 0; c < nf; ++c) {
+    rets.push_back(column(fields[c]));
+    R.push_back(rets.back().data());
   }
+  ka::GroupSets sets(g.code.data(), nobs, ng, nf);
+  py::array_t<double> out({static_cast<py::ssize_t>(ng), static_cast<py::ssize_t>(nf)});
+  std::vector<uint8_t> has(static_cast<size_t>(ng));
+  breakdown(ic_func, sets, f.data(), R, out.mutable_data(), has.data());
   py::object index = pandas().attr("Index")(g.names, py::arg("name") = g.name);
   return new_frame(out, index, fields);
 }

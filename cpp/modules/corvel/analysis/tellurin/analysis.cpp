@@ -268,10 +268,10 @@ py::object ic_decay_series(const Accumulators& acc) {
   py::list horizons;
   for (size_t k = 0; k < acc.decay.size(); ++k) {
     values.push_back(
-        kt::plain_mean(acc.decay[k].data(), static_cast<int64_t>(acc.decay[k].size())));
+        ka::complete_mean(acc.decay[k].data(), static_cast<int64_t>(acc.decay[k].size())));
     horizons.append(k + 1);
   }
-  values.push_back(kt::plain_mean(acc.ic.data(), static_cast<int64_t>(acc.ic.size())));
+  values.push_back(ka::complete_mean(acc.ic.data(), static_cast<int64_t>(acc.ic.size())));
   horizons.append(0);
   return series(values, pandas().attr("Index")(horizons));
 }
@@ -280,7 +280,7 @@ py::object quantile_returns_frame(const Accumulators& acc, const py::object& val
                                   const py::list& tags, int64_t q) {
   const int64_t nd = static_cast<int64_t>(py::len(value_index));
   // Each period's mean return is reported at the next value date.
-  std::vector<double> shifted(static_cast<size_t>(q * nd), kt::kNaN);
+  std::vector<double> shifted(static_cast<size_t>(q * nd), kc::kNaN);
   for (int64_t k = 0; k < q; ++k) shifted[k * nd] = 0.0;
   for (size_t j = 0; j < acc.processed.size(); ++j) {
     const int64_t d = acc.processed[j] + 1;
@@ -289,7 +289,7 @@ py::object quantile_returns_frame(const Accumulators& acc, const py::object& val
   }
   py::array_t<double> out({static_cast<py::ssize_t>(q), static_cast<py::ssize_t>(nd)});
   double* dst = out.mutable_data();
-  for (int64_t k = 0; k < q; ++k) kt::compound_skipping(&shifted[k * nd], nd, dst + k * nd);
+  for (int64_t k = 0; k < q; ++k) ka::compound_skipping(&shifted[k * nd], nd, dst + k * nd);
   return interop::make_frame(out, tags, value_index);
 }
 
@@ -361,9 +361,9 @@ py::object benchmark_series(const py::object& closes, const Arguments& a, const 
     growth[i] = g;
   }
   std::vector<int64_t> pos = int_vector(d.ori_index.attr("get_indexer")(d.value_index));
-  std::vector<double> values(pos.size(), kt::kNaN);
+  std::vector<double> values(pos.size(), kc::kNaN);
   // Compounded from the first value date, like the quantile returns.
-  const double base = pos[0] >= 0 ? growth[pos[0]] : kt::kNaN;
+  const double base = pos[0] >= 0 ? growth[pos[0]] : kc::kNaN;
   for (size_t j = 0; j < pos.size(); ++j) {
     if (pos[j] < 0 || std::isnan(r.data[pos[j]])) continue;
     values[j] = growth[pos[j]] / base - 1.0;
@@ -380,7 +380,9 @@ double annualised_volatility(const std::vector<double>& total, const Arguments& 
   } else {
     period = compare(a.frequency, py::str("W"), Py_EQ) ? 5.0 : 22.0;
   }
-  const kt::Moments m = kt::moments(total.data(), static_cast<int64_t>(total.size()));
+  kc::MomentsRule rule;
+  rule.refine = false;
+  const kc::Moments m = kc::moments(total.data(), static_cast<int64_t>(total.size()), 1, rule);
   return m.sample_std() * std::pow(252.0 / period, 0.5);
 }
 
@@ -392,13 +394,13 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
   py::object ic_index = d.value_index.attr("take")(int_array(acc.processed));
 
   std::vector<double> rolling(acc.ic.size());
-  kt::rolling_mean(acc.ic.data(), static_cast<int64_t>(acc.ic.size()), kRollingIc, rolling.data());
+  ka::rolling_mean(acc.ic.data(), static_cast<int64_t>(acc.ic.size()), kRollingIc, rolling.data());
 
   const int64_t nv = static_cast<int64_t>(py::len(d.value_index));
-  std::vector<double> by_date(static_cast<size_t>(nv), kt::kNaN);
+  std::vector<double> by_date(static_cast<size_t>(nv), kc::kNaN);
   for (size_t j = 0; j < acc.processed.size(); ++j) by_date[acc.processed[j]] = acc.long_short[j];
   // A period's long-short return is reported at its end.
-  std::vector<double> total(py::len(d.returns_index), kt::kNaN);
+  std::vector<double> total(py::len(d.returns_index), kc::kNaN);
   total[0] = 0.0;
   for (size_t j = 1; j < total.size(); ++j) total[j] = by_date[j - 1];
 
@@ -413,7 +415,7 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
   result["benchmark_return"] = benchmark_series(bench, a, d);
   result["total_return"] = series(total, d.returns_index);
   result["max_drawdown"] =
-      py::float_(kt::max_drawdown(total.data(), static_cast<int64_t>(total.size())));
+      py::float_(ka::max_drawdown(total.data(), static_cast<int64_t>(total.size())));
   result["volatility"] = py::float_(annualised_volatility(total, a));
 
   w.progress.attr("update_state")(w.progress.attr("end"));
@@ -481,13 +483,13 @@ py::object factor_analysis(const Arguments& a) {
   w.prices = interop::frame_values(closes);
   w.returns_col = int_vector(returns.attr("columns").attr("get_indexer")(w.table.ids));
 
-  kt::StepConfig cfg;
-  cfg.kind = s.rank_ic ? kt::CorrelationKind::kSpearman : kt::CorrelationKind::kPearson;
+  ka::StepConfig cfg;
+  cfg.kind = s.rank_ic ? kc::CorrelationKind::kSpearman : kc::CorrelationKind::kPearson;
   cfg.sign = (s.rank_ic && s.ascending) ? -1.0 : 1.0;
   cfg.ascending = s.ascending;
   cfg.groups = quantile;
   cfg.decay_window = kDecayWindow;
-  w.step = std::make_unique<kt::DateStep>(cfg, w.table.size());
+  w.step = std::make_unique<ka::DateStep>(cfg, w.table.size());
 
   walk_dates(w);
   if (w.acc.processed.empty() && !w.members_seen && w.pools_missing > 0) {

@@ -3,7 +3,7 @@
 // accumulators; cross_sections.cpp walks the rebalancing dates.
 #pragma once
 
-#include "kernels/analysis/tellurin_cross_section.hpp"
+#include "kernels/analysis/rebalance_date.hpp"
 #include "tellurin.hpp"
 
 #include <cstdint>
@@ -13,7 +13,8 @@
 
 namespace corvel::tellurin {
 
-namespace kt = corvel::kernels::tellurin;
+namespace ka = corvel::kernels::analysis;
+namespace kc = corvel::kernels;
 
 // Horizons of the IC decay: the compounded returns over 2 .. kDecayWindow periods.
 inline constexpr int64_t kDecayWindow = 20;
@@ -79,7 +80,7 @@ struct Walk {
   std::vector<int64_t> returns_col;  // by table row
   py::object progress;
   py::object progress_step;
-  std::unique_ptr<kt::DateStep> step;
+  std::unique_ptr<ka::DateStep> step;
   Accumulators acc;
   // Index members: until a date has some, the dates without any are held
   // back (a universe that is no index then gives one error, not a warning

@@ -173,7 +173,7 @@ class DateVisit {
     raw_present_ = 0;
     for (int64_t k = 0; k < n; ++k) {
       const int64_t col = w_.factor_col[rows_[k]];
-      v[k] = col < 0 ? kt::kNaN : w_.factor.data[col * w_.factor.nrows + frow];
+      v[k] = col < 0 ? kc::kNaN : w_.factor.data[col * w_.factor.nrows + frow];
       raw_present_ += std::isnan(v[k]) ? 0 : 1;
     }
     py::object series =
@@ -263,15 +263,15 @@ class DateVisit {
     const size_t n = rows_.size();
     std::vector<int64_t> ret_col(n);
     for (size_t k = 0; k < n; ++k) ret_col[k] = w_.returns_col[rows_[k]];
-    kt::CrossSection cs;
+    ka::CrossSection cs;
     cs.f = f_.data;
     cs.ret_col = ret_col.data();
     cs.industry = industry_.data();
     cs.stock = rows_.data();
     cs.n = static_cast<int64_t>(n);
-    kt::ReturnsMatrix rm{w_.returns.data, w_.returns.nrows, w_.returns.ncols};
-    kt::ReturnsMatrix pm{w_.prices.data, w_.prices.nrows, w_.prices.ncols};
-    kt::DateResult out;
+    ka::ReturnsMatrix rm{w_.returns.data, w_.returns.nrows, w_.returns.ncols};
+    ka::ReturnsMatrix pm{w_.prices.data, w_.prices.nrows, w_.prices.ncols};
+    ka::DateResult out;
     bool ok = false;
     {
       py::gil_scoped_release release;

@@ -1,7 +1,7 @@
 // adjust_index_by_frequency: the rebalancing dates picked out of a trading
 // calendar (kernels/analysis/tellurin_calendar.hpp does the period arithmetic).
 #include "docs.hpp"
-#include "kernels/analysis/tellurin_calendar.hpp"
+#include "kernels/analysis/rebalance_grid.hpp"
 #include "tellurin.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 namespace corvel::tellurin {
 
-namespace kt = corvel::kernels::tellurin;
+namespace ka = corvel::kernels::analysis;
 using interop::compare;
 using interop::format;
 
@@ -91,10 +91,10 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
   std::vector<int64_t> days = day_numbers(dates);
   std::vector<int64_t> keys(days.size());
   for (size_t i = 0; i < days.size(); ++i) {
-    keys[i] = weekly ? kt::week_key(days[i]) : kt::month_key(days[i]);
+    keys[i] = weekly ? ka::week_key(days[i]) : ka::month_key(days[i]);
   }
   std::vector<int64_t> picked;
-  kt::pick_in_periods(keys.data(), static_cast<int64_t>(keys.size()), step, picked);
+  ka::pick_in_periods(keys.data(), static_cast<int64_t>(keys.size()), step, picked);
   if (picked.empty()) return py::none();
   py::object chosen = dates.attr("take")(int_array(picked));
   if (compare(chosen[py::int_(-1)], index_end, Py_GT)) {

@@ -1,15 +1,17 @@
 // normalize, ic_summary, get_ic_func, ProgressBar and _parse_neutralization:
 // the per-cross-section tools of the one-call test. The numbers come from
-// kernels/analysis/tellurin_stats.hpp.
+// kernels/analysis/summary_stats.hpp and kernels/common/correlation.hpp.
 #include "docs.hpp"
-#include "kernels/analysis/tellurin_stats.hpp"
+#include "kernels/analysis/summary_stats.hpp"
+#include "kernels/common/correlation.hpp"
 #include "tellurin.hpp"
 
 #include <vector>
 
 namespace corvel::tellurin {
 
-namespace kt = corvel::kernels::tellurin;
+namespace ka = corvel::kernels::analysis;
+namespace kc = corvel::kernels;
 using interop::as_f64_vector;
 using interop::compare;
 using interop::format;
@@ -60,7 +62,7 @@ py::object normalize(py::object data) {
   {
     double* dst = out.mutable_data();
     py::gil_scoped_release release;
-    kt::normalize(values.data, values.size, dst);
+    ka::normalize(values.data, values.size, dst);
   }
   if (!is_series(data)) return out;
   return pandas().attr("Series")(out, py::arg("index") = data.attr("index"),
@@ -69,7 +71,7 @@ py::object normalize(py::object data) {
 
 py::dict ic_summary(py::object ic, py::object ic_p_value) {
   const PairedValues v = paired_values(ic, ic_p_value, "ic", "ic_p_value");
-  kt::IcSummary s = kt::summarize_ic(v.base.data, v.other.data, v.base.size);
+  ka::IcSummary s = ka::summarize_ic(v.base.data, v.other.data, v.base.size);
   py::dict d;
   d["mean"] = py::float_(s.mean);
   d["std"] = py::float_(s.std);
@@ -87,16 +89,16 @@ py::dict ic_summary(py::object ic, py::object ic_p_value) {
 }
 
 py::object get_ic_func(bool rank_ic, bool ascending) {
-  const kt::CorrelationKind kind =
-      rank_ic ? kt::CorrelationKind::kSpearman : kt::CorrelationKind::kPearson;
+  // pairs with a missing value dropped, the mean not refined
+  const kc::CorrelationRule rule = kc::CorrelationRule::of(rank_ic, true, false);
   const double op = (rank_ic && ascending) ? -1.0 : 1.0;
-  auto wrapper = [kind, op](py::object fs, py::object rs) -> py::tuple {
+  auto wrapper = [rule, op](py::object fs, py::object rs) -> py::tuple {
     const PairedValues v = paired_values(fs, rs, "fs", "rs");
-    kt::Correlation c;
+    kc::Correlation c;
     {
       py::gil_scoped_release release;
-      kt::CorrelationWorkspace ws;
-      c = kt::correlate(v.base.data, v.other.data, v.base.size, kind, true, ws);
+      kc::CorrelationScratch ws;
+      c = kc::correlate(v.base.data, int64_t{1}, v.other.data, int64_t{1}, v.base.size, rule, ws);
     }
     if (c.empty()) return py::make_tuple(0, 0);
     return py::make_tuple(c.r * op, c.p);

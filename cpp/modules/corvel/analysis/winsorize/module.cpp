@@ -1,7 +1,8 @@
 // corvel.analysis.winsorize: clipping outlying factor values of a cross-section.
 //
-// The per-series functions compute their bounds natively (kernels/analysis/
-// series_stats.hpp) from the series' values read as float64.  A pandas Series
+// The per-series functions compute their bounds natively (kernels/common/
+// moments.hpp, kernels/analysis/series_stats.hpp) from the series' values read
+// as float64.  A pandas Series
 // of float64 is then clipped natively into a new Series on the same index,
 // with the same name, exactly as its clip(lower, upper) would (a missing bound
 // clips nothing on its side; bounds in the wrong order are swapped); any other
@@ -16,6 +17,7 @@
 // WINSORIZE_METHODS, InvalidArgument, _lib, pd, np.
 #include "interop/interop.hpp"
 #include "kernels/analysis/series_stats.hpp"
+#include "kernels/common/moments.hpp"
 
 #include "docs.hpp"
 
@@ -103,12 +105,13 @@ py::object winsorize_std(py::object series, py::object n) {
   if (is_real(n)) {
     if (auto v = numeric_values(series)) {
       const double k = as_double(n);
-      ss::Moments m;
+      corvel::kernels::Moments m;
       {
         py::gil_scoped_release unlocked;
-        m = ss::moments(v->v.data, v->v.size);
+        m = corvel::kernels::moments(v->v.data, v->v.size, 1);
       }
-      return clip(series, *v, m.mean - m.std * k, m.mean + m.std * k);
+      const double sd = m.sample_std();
+      return clip(series, *v, m.mean - sd * k, m.mean + sd * k);
     }
   }
   py::object mean = series.attr("mean")();

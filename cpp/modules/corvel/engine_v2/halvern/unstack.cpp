@@ -3,10 +3,10 @@
 // unstack sorts and compresses group indexes and costs seconds on a market;
 // the common case (a float64 series on a two-level index with the instrument
 // level first and no duplicate pair) is scattered by level codes
-// (kernels/engine/unstack.hpp), giving the same frame.  Anything else goes to
+// (kernels/common/unstack.hpp), giving the same frame.  Anything else goes to
 // pandas.
-#include "kernels/engine/unstack.hpp"
 #include "halvern.hpp"
+#include "kernels/common/unstack.hpp"
 
 #include <limits>
 #include <string>
@@ -15,7 +15,7 @@
 namespace corvel::halvern {
 
 using namespace corvel::interop;
-namespace eng = corvel::kernels::engine;
+namespace kc = corvel::kernels;
 
 namespace {
 
@@ -38,15 +38,16 @@ bool scatterable(const py::object& series, const py::object& fill) {
   return fill.is_none() || PyLong_Check(fill.ptr()) || PyFloat_Check(fill.ptr());
 }
 
-I64 level_codes(const py::object& codes) {
+I64 code_array(const py::object& codes) {
   I64 c = I64::ensure(codes);
   if (!c) throw py::error_already_set();
   return c;
 }
 
 // The used values of a level, in level order.
-py::object used_level(const py::object& level, const std::vector<int64_t>& pos,
+py::object used_level(const py::object& level, const kc::UnstackAxis& axis,
                       const py::object& name) {
+  const std::vector<int64_t>& pos = axis.position;
   py::array_t<bool> used(static_cast<py::ssize_t>(pos.size()));
   for (size_t i = 0; i < pos.size(); ++i) used.mutable_data()[i] = pos[i] >= 0;
   py::object values = level[used];
@@ -68,29 +69,36 @@ py::object fast_unstack(const py::object& series, const py::object& fill) {
   py::list names = as_list(index.attr("names"));
   py::list codes = as_list(index.attr("codes"));
   py::list levels = as_list(index.attr("levels"));
-  I64 id_codes = level_codes(codes[0]);
-  I64 date_codes = level_codes(codes[1]);
+  I64 id_codes = code_array(codes[0]);
+  I64 date_codes = code_array(codes[1]);
   F64Vector values = as_f64_vector(series.attr("to_numpy")(), "series values");
   const int64_t n = values.size;
   if (id_codes.size() != n || date_codes.size() != n) return pandas_unstack();
 
-  std::vector<int64_t> id_pos, date_pos;
-  const int64_t ncols =
-      eng::used_positions(id_codes.data(), n, static_cast<int64_t>(py::len(levels[0])), id_pos);
-  const int64_t nrows =
-      eng::used_positions(date_codes.data(), n, static_cast<int64_t>(py::len(levels[1])), date_pos);
-  if (ncols < 0 || nrows < 0) return pandas_unstack();
-  auto out = new_f64_matrix(nrows, ncols, fill_value);
-  double* o = out.mutable_data();
+  kc::Unstack u;
+  u.cols = kc::UnstackAxis::range(0, static_cast<int64_t>(py::len(levels[0])) - 1);
+  u.rows = kc::UnstackAxis::range(0, static_cast<int64_t>(py::len(levels[1])) - 1);
+  std::vector<kc::CodedRows<int64_t>> chunk(1);
+  chunk[0].row = date_codes.data();
+  chunk[0].col = id_codes.data();
+  chunk[0].n = n;
+  chunk[0].values.push_back(values.data);
+  bool planned = true;
+  {
+    py::gil_scoped_release release;
+    planned = u.plan(chunk, 1);
+  }
+  if (!planned) return pandas_unstack();
+  auto out = new_f64_matrix(u.nrows(), u.ncols(), fill_value);
+  std::vector<double*> outs{out.mutable_data()};
   bool unique = true;
   {
     py::gil_scoped_release release;
-    unique = eng::scatter(id_codes.data(), date_codes.data(), values.data, n, id_pos, date_pos,
-                          nrows, ncols, o);
+    unique = u.scatter(chunk, outs, fill_value, 1);
   }
   if (!unique) return pandas_unstack();  // pandas raises its own error
-  py::object columns = used_level(levels[0], id_pos, names[0]);
-  py::object rows = used_level(levels[1], date_pos, names[1]);
+  py::object columns = used_level(levels[0], u.cols, names[0]);
+  py::object rows = used_level(levels[1], u.rows, names[1]);
   return global("pd").attr("DataFrame")(out, py::arg("index") = rows, py::arg("columns") = columns,
                                         py::arg("copy") = false);
 }

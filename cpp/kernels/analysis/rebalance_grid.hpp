@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvel::kernels::tellurin {
+namespace corvel::kernels::analysis {
 
 inline int64_t floor_div(int64_t a, int64_t b) {
   const int64_t q = a / b;
@@ -64,4 +64,4 @@ inline void pick_in_periods(const int64_t* keys, int64_t n, int64_t interval,
   }
 }
 
-}  // namespace corvel::kernels::tellurin
+}  // namespace corvel::kernels::analysis

@@ -4,9 +4,9 @@
 // The statistics of a row are taken over its finite cells only: NaN and
 // +/-inf are left out.  The cells themselves still go through the
 // arithmetic, so an infinite cell keeps its sign where the row's statistics
-// are finite.  Sums are compensated and the mean is refined once
-// (kernels/common/mean.hpp), so a row of equal values has exactly that value
-// as its mean and a zero deviation.
+// are finite.  The mean and the sample standard deviation are those of
+// kernels/common/moments.hpp (compensated, the mean refined once), so a row of
+// equal values has exactly that value as its mean and a zero deviation.
 #pragma once
 
 #include <atomic>
@@ -16,51 +16,18 @@
 #include <vector>
 
 #include "kernels/common/compensated.hpp"
-#include "kernels/common/mean.hpp"
+#include "kernels/common/moments.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 namespace corvel::kernels {
 
-struct RowMoments {
-  int64_t count = 0;
-  double mean = std::numeric_limits<double>::quiet_NaN();
-  double sd = std::numeric_limits<double>::quiet_NaN();  // divisor count - 1
-};
-
-inline RowMoments row_moments(const double* row, int64_t n, bool want_std) {
-  RowMoments m;
-  CompensatedSum s;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  for (int64_t j = 0; j < n; ++j) {
-    const double x = row[j];
-    if (!std::isfinite(x)) continue;
-    ++m.count;
-    s.add(x);
-    if (x < lo) lo = x;
-    if (x > hi) hi = x;
-  }
-  if (m.count == 0) return m;
-  const double cnt = static_cast<double>(m.count);
-  if (lo == hi) {
-    m.mean = lo;
-  } else {
-    m.mean =
-        refined_mean(row, n, s.value() / cnt, m.count, [](double x) { return std::isfinite(x); });
-  }
-  if (!want_std || m.count < 2) return m;
-  if (lo == hi) {
-    m.sd = 0.0;
-    return m;
-  }
-  CompensatedSum ss;
-  for (int64_t j = 0; j < n; ++j) {
-    if (!std::isfinite(row[j])) continue;
-    const double dev = row[j] - m.mean;
-    ss.add(dev * dev);
-  }
-  m.sd = std::sqrt(ss.value() / (cnt - 1.0));
-  return m;
+// The moments of a row's finite cells (mean refined, sample deviation when
+// `want_std`).
+inline Moments row_moments(const double* row, int64_t n, bool want_std) {
+  MomentsRule rule;
+  rule.finite_only = true;
+  rule.order = want_std ? 2 : 1;
+  return moments(row, n, 1, rule);
 }
 
 // Each cell divided by the row's sum of absolute finite values, times `to`.
@@ -81,7 +48,7 @@ struct ScaleRow {
 struct DemeanRow {
   void operator()(int64_t, const double* const* in, int64_t n, double* out) const {
     const double* row = in[0];
-    const RowMoments m = row_moments(row, n, false);
+    const Moments m = row_moments(row, n, false);
     for (int64_t j = 0; j < n; ++j) out[j] = row[j] - m.mean;
   }
 };
@@ -90,8 +57,9 @@ struct DemeanRow {
 struct ZscoreRow {
   void operator()(int64_t, const double* const* in, int64_t n, double* out) const {
     const double* row = in[0];
-    const RowMoments m = row_moments(row, n, true);
-    for (int64_t j = 0; j < n; ++j) out[j] = (row[j] - m.mean) / m.sd;
+    const Moments m = row_moments(row, n, true);
+    const double sd = m.sample_std();
+    for (int64_t j = 0; j < n; ++j) out[j] = (row[j] - m.mean) / sd;
   }
 };
 

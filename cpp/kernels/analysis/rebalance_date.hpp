@@ -17,7 +17,7 @@
 // row `row`:
 //   ic, p       correlation (Spearman or Pearson, times `sign`) between f and
 //               the row's returns over the stocks whose two values are present
-//               (tellurin_stats.hpp: correlate)
+//               (kernels/common/correlation.hpp, the mean not refined)
 //   long_short  sum of w[i] * ret[i] with w = -+ (f - mean f) / sum |f - mean f|
 //               (negated when `ascending`), over the stocks with a weight and a
 //               return; 0 when no stock has a weight, NaN when none of those
@@ -55,7 +55,10 @@
 //                                      i; NaN unless all w are present
 #pragma once
 
-#include "kernels/analysis/tellurin_stats.hpp"
+#include "kernels/analysis/summary_stats.hpp"
+#include "kernels/common/compensated.hpp"
+#include "kernels/common/correlation.hpp"
+#include "kernels/common/moments.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +66,7 @@
 #include <numeric>
 #include <vector>
 
-namespace corvel::kernels::tellurin {
+namespace corvel::kernels::analysis {
 
 struct ReturnsMatrix {
   const double* data = nullptr;  // column-major
@@ -137,8 +140,8 @@ class DateStep {
 
     if (!cut(cs)) return false;
 
-    fixed_.set(cs.f, n, cfg_.kind);
-    out.ic = fixed_.against(ret_.data(), true, ws_);
+    fixed_.set(cs.f, n, rule(true));
+    out.ic = fixed_.against(ret_.data(), ws_);
     out.ic.r *= cfg_.sign;
     out.long_short = long_short(cs.f, n);
     groups(cs, out);
@@ -154,12 +157,21 @@ class DateStep {
   double pooled_ic(int64_t industry) {
     const auto& f = pooled_f[industry];
     const auto& r = pooled_r[industry];
-    Correlation c =
-        correlate(f.data(), r.data(), static_cast<int64_t>(f.size()), cfg_.kind, false, ws_);
+    Correlation c = correlate(f.data(), int64_t{1}, r.data(), int64_t{1},
+                              static_cast<int64_t>(f.size()), rule(false), ws_);
     return c.empty() ? 0.0 : c.r * cfg_.sign;
   }
 
  private:
+  // The test's correlation: pairs with a missing value dropped, the mean not
+  // refined, with or without the p-value.
+  CorrelationRule rule(bool p_value) const {
+    CorrelationRule r;
+    r.kind = cfg_.kind;
+    r.p_value = p_value;
+    return r;
+  }
+
   bool cut(const CrossSection& cs) {
     const int64_t n = cs.n, q = cfg_.groups;
     order_.clear();
@@ -194,8 +206,8 @@ class DateStep {
   }
 
   double long_short(const double* f, int64_t n) {
-    const Moments m = moments(f, n);
-    if (m.n == 0) return 0.0;
+    const Moments m = moments(f, n, 1, MomentsRule::mean_only(false));
+    if (m.count == 0) return 0.0;
     CompensatedSum abs_sum;
     for (int64_t i = 0; i < n; ++i) {
       if (!std::isnan(f[i])) abs_sum.add(std::fabs(f[i] - m.mean));
@@ -285,7 +297,7 @@ class DateStep {
       }
     }
     for (int64_t k = 1; k < rows; ++k) {
-      Correlation c = fixed_.against(compounded_.data() + k * n, false, ws_);
+      Correlation c = fixed_.against(compounded_.data() + k * n, ws_);
       out.decay.push_back(c.empty() ? 0.0 : c.r * cfg_.sign);
     }
   }
@@ -309,7 +321,7 @@ class DateStep {
   bool has_last_ = false;
   std::vector<double> ret_, compounded_, edges_;
   std::vector<int64_t> order_, group_;
-  CorrelationWorkspace ws_;
+  CorrelationScratch ws_;
   FixedSide fixed_;
 };
 
@@ -349,8 +361,8 @@ inline void rolling_mean(const double* x, int64_t n, int64_t w, double* out) {
       out[i] = kNaN;
       continue;
     }
-    out[i] = plain_mean(x + i + 1 - w, w);
+    out[i] = complete_mean(x + i + 1 - w, w);
   }
 }
 
-}  // namespace corvel::kernels::tellurin
+}  // namespace corvel::kernels::analysis

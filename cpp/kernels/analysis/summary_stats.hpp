@@ -1,0 +1,129 @@
+// Statistics of the one-call factor test: the standardising of a
+// cross-section, the summary of an IC series and the mean of a complete run.
+//
+// Pure C++ (no Python). Inputs are plain double buffers; NaN is a missing
+// value. Every function below writes only the outputs it names. Means and
+// centred moments are kernels/common/moments.hpp's, taken with the plain
+// quotient of the compensated sum as the mean (not refined): the test's
+// results are defined on it.
+//
+//   normalize(x, n, out)
+//       (x - mean) / sample standard deviation over the present values;
+//       missing cells stay missing. A standard deviation of exactly 0 gives 0
+//       in every present cell; an undefined one (fewer than 2 values) gives
+//       NaN everywhere.
+//   summarize_ic(ic, p, n)
+//       mean and sample standard deviation skipping missing values; the counts
+//       of ic >= 0 and ic < 0; the shares of p < 0.01 (among n), of ic > 0 and
+//       p < 0.01 and of ic < 0 and p < 0.01; the one-sample t statistic of the
+//       ic against 0 with its two-sided p-value (n - 1 degrees of freedom);
+//       the biased skewness m3 / m2^1.5 and the biased excess kurtosis
+//       m4 / m2^2 - 3; ir = mean / std. t, its p-value, skewness and kurtosis
+//       are NaN when any ic is missing, and also (skewness, kurtosis) when the
+//       spread is lost in rounding, m2 <= (eps * mean)^2. Shares over n = 0
+//       are NaN.
+//   complete_mean(x, n)
+//       the mean of all n values; NaN when any is missing or n == 0.
+//
+// p-values come from kernels/common/special.hpp (the incomplete beta function).
+#pragma once
+
+#include "kernels/common/moments.hpp"
+#include "kernels/common/special.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace corvel::kernels::analysis {
+
+namespace summary_detail {
+
+// The rule of the test's moments: NaN skipped, the mean not refined.
+inline MomentsRule rule(int order) {
+  MomentsRule r;
+  r.refine = false;
+  r.order = order;
+  return r;
+}
+
+}  // namespace summary_detail
+
+inline double complete_mean(const double* x, int64_t n) {
+  const Moments m = moments(x, n, 1, summary_detail::rule(1));
+  return n > 0 && m.count == n ? m.mean : kNaN;
+}
+
+// ---------------------------------------------------------------------------
+// Standardising one cross-section
+
+inline void normalize(const double* x, int64_t n, double* out) {
+  const Moments m = moments(x, n, 1, summary_detail::rule(2));
+  const double sd = m.sample_std();
+  if (sd == 0.0) {
+    for (int64_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) ? kNaN : 0.0;
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) out[i] = (x[i] - m.mean) / sd;
+}
+
+// ---------------------------------------------------------------------------
+// IC summary
+
+struct IcSummary {
+  double mean = kNaN;
+  double std = kNaN;
+  int64_t positive = 0;
+  int64_t negative = 0;
+  double significance = kNaN;
+  double sig_positive = kNaN;
+  double sig_negative = kNaN;
+  double t_stat = kNaN;
+  double p_value = kNaN;
+  double skew = kNaN;
+  double kurtosis = kNaN;
+  double ir = kNaN;
+};
+
+// `ic` and `p` hold n values each, in the same order.
+inline IcSummary summarize_ic(const double* ic, const double* p, int64_t n) {
+  constexpr double kLevel = 0.01;
+  IcSummary s;
+  const Moments m = moments(ic, n, 1, summary_detail::rule(4));
+  s.mean = m.mean;
+  s.std = m.sample_std();
+  s.ir = s.mean / s.std;
+  int64_t significant = 0, sig_pos = 0, sig_neg = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (ic[i] >= 0.0) ++s.positive;
+    if (ic[i] < 0.0) ++s.negative;
+    const bool sig = p[i] < kLevel;
+    if (sig) ++significant;
+    if (sig && ic[i] > 0.0) ++sig_pos;
+    if (sig && ic[i] < 0.0) ++sig_neg;
+  }
+  if (n > 0) {
+    const double dn = static_cast<double>(n);
+    s.significance = static_cast<double>(significant) / dn;
+    s.sig_positive = static_cast<double>(sig_pos) / dn;
+    s.sig_negative = static_cast<double>(sig_neg) / dn;
+  }
+  const bool complete = m.count == n && n > 0;
+  if (complete && n >= 2) {
+    const double t = s.mean / (s.std / std::sqrt(static_cast<double>(n)));
+    s.t_stat = t;
+    s.p_value = student_t_two_sided(t, static_cast<double>(n - 1));
+  }
+  if (complete) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double floor = (eps * m.mean) * (eps * m.mean);
+    const double m2 = m.central(2);
+    if (!(m2 <= floor)) {
+      s.skew = m.central(3) / std::pow(m2, 1.5);
+      s.kurtosis = m.central(4) / (m2 * m2) - 3.0;
+    }
+  }
+  return s;
+}
+
+}  // namespace corvel::kernels::analysis

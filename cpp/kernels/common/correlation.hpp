@@ -1,0 +1,255 @@
+// The correlation of two sides with its two-sided p-value: Pearson's
+// correlation, or Spearman's rank correlation (Pearson's correlation of the
+// average ranks).  Every kernel that correlates a factor with returns takes
+// it from here.
+//
+//   correlate(x, xs, y, ys, n, rule, scratch) -> Correlation {r, p, pairs}
+//       the pairs (x[i * xs], y[i * ys]), i < n (float or double, strides in
+//       elements).  The missing-value policy, rule.missing:
+//         kDropPairs  a pair with NaN on either side is left out;
+//         kComplete   the caller passes complete pairs only (nothing is
+//                     looked at).
+//       `pairs` counts the pairs used; what a result of fewer than two
+//       pairs means (a missing date, a zero in a breakdown) is the caller's
+//       to say.
+//   correlate_complete(xs, ys, m, rule, scratch, x_ranks) -> Correlation
+//       the same over m complete pairs held in two arrays; x_ranks, when
+//       given, are the average ranks of xs (a caller correlating one side
+//       with several others ranks it once).
+//   FixedSide: one side correlated with several others (set, then against),
+//       all read at the same positions (x[at[a]], y[at[a]], or a itself):
+//       the present values of the fixed side and their ranks are gathered
+//       once and reused for every other side that is present wherever it
+//       is; for other sides the pairs present on both are gathered anew.
+//       Results are those of correlate() with pairs with a NaN dropped.
+//
+// Formulas
+//   r = sum (x - mx)(y - my) / sqrt(sum (x - mx)^2 sum (y - my)^2), the
+//   means from moments.hpp (refined when rule.refined_mean: the information
+//   coefficient of the factor test keeps its last bits so), the sums
+//   compensated, clipped to [-1, 1]; for Spearman x and y are first replaced
+//   by their average ranks (ranks.hpp: ties share the mean of their
+//   positions, counted from 1; infinities are ordinary values).
+//   p (rule.p_value) = I_{(1 - r)(1 + r)}((pairs - 2) / 2, 1 / 2), the
+//   two-sided t test of t = r sqrt((pairs - 2) / (1 - r^2)) with pairs - 2
+//   degrees of freedom (special.hpp).
+//
+// Degenerate inputs
+//   - fewer than two pairs, or every x equal or every y equal (exactly): r
+//     and p are NaN;
+//   - two pairs: r = +-1 exactly (the sign of the product of the two
+//     differences); p = 1 for Pearson, NaN for Spearman (a t distribution
+//     with no degree of freedom);
+//   - |r| = 1 with more than two pairs: p = 0;
+//   - Pearson with an infinite value: r and p NaN (the deviations are
+//     undefined); a side whose squared deviations all underflow to 0: NaN.
+// Pure C++, header-only.
+#pragma once
+
+#include "kernels/common/compensated.hpp"
+#include "kernels/common/moments.hpp"
+#include "kernels/common/ranks.hpp"
+#include "kernels/common/special.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace corvel::kernels {
+
+enum class CorrelationKind { kPearson, kSpearman };
+enum class MissingPairs { kDropPairs, kComplete };
+
+struct CorrelationRule {
+  CorrelationKind kind = CorrelationKind::kPearson;
+  MissingPairs missing = MissingPairs::kDropPairs;
+  bool p_value = true;
+  bool refined_mean = false;
+
+  static CorrelationRule of(bool rank, bool p_value, bool refined_mean) {
+    CorrelationRule r;
+    r.kind = rank ? CorrelationKind::kSpearman : CorrelationKind::kPearson;
+    r.p_value = p_value;
+    r.refined_mean = refined_mean;
+    return r;
+  }
+};
+
+struct Correlation {
+  double r = kNaN;
+  double p = kNaN;
+  int64_t pairs = 0;
+  bool empty() const { return pairs == 0; }
+};
+
+// Scratch reused between calls.
+struct CorrelationScratch {
+  std::vector<double> x, y, rx, ry;
+  RankScratch ranking;
+};
+
+namespace correlation_detail {
+
+inline bool all_equal(const double* v, int64_t n) {
+  for (int64_t i = 1; i < n; ++i) {
+    if (!(v[i] == v[0])) return false;
+  }
+  return true;
+}
+
+// Pearson's r of n > 2 complete pairs, neither side constant.
+inline double pearson_r(const double* x, const double* y, int64_t n, bool refined_mean) {
+  const MomentsRule rule = MomentsRule::mean_only(refined_mean);
+  const double mx = moments(x, n, 1, rule).mean;
+  const double my = moments(y, n, 1, rule).mean;
+  CompensatedSum sxy, sxx, syy;
+  for (int64_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx, dy = y[i] - my;
+    sxy.add(dx * dy);
+    sxx.add(dx * dx);
+    syy.add(dy * dy);
+  }
+  const double vx = sxx.value(), vy = syy.value();
+  if (!(vx > 0.0) || !(vy > 0.0) || !std::isfinite(vx) || !std::isfinite(vy)) {
+    return kNaN;
+  }
+  // One square root of the product rounds once less (ranks 1, 2, 3 against
+  // 3, 2, 1 give -1, not -0.9999999999999998); the product of the roots
+  // serves when the product leaves the range of doubles.
+  const double prod = vx * vy;
+  const double den = (prod > 0.0 && std::isfinite(prod)) ? std::sqrt(prod)
+                                                         : std::sqrt(vx) * std::sqrt(vy);
+  const double r = sxy.value() / den;
+  if (std::isnan(r)) return r;
+  return std::min(1.0, std::max(-1.0, r));
+}
+
+// r of two pairs: the sign of the product of the differences, NaN for
+// Pearson with an infinite value.
+inline double two_pair_r(const double* x, const double* y) {
+  if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(y[0]) ||
+      !std::isfinite(y[1])) {
+    return kNaN;
+  }
+  return ((x[1] > x[0]) == (y[1] > y[0])) ? 1.0 : -1.0;
+}
+
+}  // namespace correlation_detail
+
+inline Correlation correlate_complete(const double* xs, const double* ys, int64_t m,
+                                      const CorrelationRule& rule, CorrelationScratch& s,
+                                      const double* x_ranks = nullptr) {
+  Correlation out;
+  out.pairs = m;
+  if (m < 2 || correlation_detail::all_equal(xs, m) || correlation_detail::all_equal(ys, m)) {
+    return out;
+  }
+  const bool rank = rule.kind == CorrelationKind::kSpearman;
+  if (m == 2) {
+    // distinct ranks of two unequal values are 1 and 2 in the values' order
+    out.r = rank ? (((xs[1] > xs[0]) == (ys[1] > ys[0])) ? 1.0 : -1.0)
+                 : correlation_detail::two_pair_r(xs, ys);
+    if (rule.p_value && !rank && !std::isnan(out.r)) out.p = 1.0;
+    return out;
+  }
+  if (rank) {
+    if (x_ranks == nullptr) {
+      s.rx.resize(static_cast<size_t>(m));
+      average_ranks(xs, m, s.ranking, s.rx.data());
+      x_ranks = s.rx.data();
+    }
+    s.ry.resize(static_cast<size_t>(m));
+    average_ranks(ys, m, s.ranking, s.ry.data());
+    out.r = correlation_detail::pearson_r(x_ranks, s.ry.data(), m, rule.refined_mean);
+  } else {
+    out.r = correlation_detail::pearson_r(xs, ys, m, rule.refined_mean);
+  }
+  if (rule.p_value) out.p = correlation_p(out.r, m);
+  return out;
+}
+
+template <typename TX, typename TY>
+Correlation correlate(const TX* x, int64_t xs, const TY* y, int64_t ys, int64_t n,
+                      const CorrelationRule& rule, CorrelationScratch& s) {
+  s.x.clear();
+  s.y.clear();
+  const bool drop = rule.missing == MissingPairs::kDropPairs;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = static_cast<double>(x[i * xs]);
+    const double b = static_cast<double>(y[i * ys]);
+    if (drop && (std::isnan(a) || std::isnan(b))) continue;
+    s.x.push_back(a);
+    s.y.push_back(b);
+  }
+  return correlate_complete(s.x.data(), s.y.data(), static_cast<int64_t>(s.x.size()), rule, s);
+}
+
+// One side correlated with several others.
+class FixedSide {
+ public:
+  // The fixed side: x[at[a]] for a < n, or x[a] when `at` is null (NaN
+  // missing).  The other sides are read at the same positions.
+  void set(const double* x, const int64_t* at, int64_t n, const CorrelationRule& rule) {
+    x_ = x;
+    at_ = at;
+    n_ = n;
+    rule_ = rule;
+    rule_.missing = MissingPairs::kDropPairs;  // the fixed side may have gaps
+    present_.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    xs_.resize(present_.size());
+    int64_t m = 0;
+    for (int64_t a = 0; a < n; ++a) {
+      const int64_t i = at == nullptr ? a : at[a];
+      const double v = x[i];
+      if (std::isnan(v)) continue;
+      present_[m] = i;
+      xs_[m++] = v;
+    }
+    present_.resize(static_cast<size_t>(m));
+    xs_.resize(static_cast<size_t>(m));
+    ys_.resize(static_cast<size_t>(m));
+    ranks_.resize(static_cast<size_t>(m));
+    if (rule.kind == CorrelationKind::kSpearman && m > 2) {
+      average_ranks(xs_.data(), m, ranking_, ranks_.data());
+    }
+  }
+  void set(const double* x, int64_t n, const CorrelationRule& rule) { set(x, nullptr, n, rule); }
+
+  // The correlation of the fixed side with y at its positions.
+  Correlation against(const double* y, CorrelationScratch& s) {
+    const int64_t m = static_cast<int64_t>(present_.size());
+    for (int64_t k = 0; k < m; ++k) {
+      const double v = y[present_[k]];
+      if (std::isnan(v)) return with_gaps(y, s);
+      ys_[k] = v;
+    }
+    return correlate_complete(xs_.data(), ys_.data(), m, rule_, s, ranks_.data());
+  }
+
+ private:
+  // y is missing somewhere the fixed side is present: the pairs present on
+  // both sides.
+  Correlation with_gaps(const double* y, CorrelationScratch& s) const {
+    s.x.clear();
+    s.y.clear();
+    for (int64_t a = 0; a < n_; ++a) {
+      const int64_t i = at_ == nullptr ? a : at_[a];
+      if (std::isnan(x_[i]) || std::isnan(y[i])) continue;
+      s.x.push_back(x_[i]);
+      s.y.push_back(y[i]);
+    }
+    return correlate_complete(s.x.data(), s.y.data(), static_cast<int64_t>(s.x.size()), rule_, s);
+  }
+
+  const double* x_ = nullptr;
+  const int64_t* at_ = nullptr;
+  int64_t n_ = 0;
+  CorrelationRule rule_;
+  std::vector<int64_t> present_;
+  RankScratch ranking_;
+  std::vector<double> xs_, ys_, ranks_;
+};
+
+}  // namespace corvel::kernels
