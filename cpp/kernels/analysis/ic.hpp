@@ -60,8 +60,7 @@ inline void ic_by_date(const Strided<double>& F, const std::vector<Strided<doubl
   const CorrelationRule rule = ic_rule(rank, true);
   const int64_t block = 16;
   const int64_t nblocks = (F.nrows + block - 1) / block;
-  const int64_t nthreads =
-      worker_count(nblocks, F.nrows * F.ncols * std::max<int64_t>(nf, 1));
+  const int64_t nthreads = worker_count(nblocks, F.nrows * F.ncols * std::max<int64_t>(nf, 1));
   parallel_blocks(
       nblocks, nthreads, []() { return CorrelationScratch(); },
       [&](int64_t b, CorrelationScratch& s) {
@@ -69,8 +68,8 @@ inline void ic_by_date(const Strided<double>& F, const std::vector<Strided<doubl
           const Strided<double>& r = R[f];
           const int64_t j1 = std::min({F.nrows, r.nrows, (b + 1) * block});
           for (int64_t t = b * block; t < j1; ++t) {
-            const Correlation c = correlate(F.data + t * F.rs, F.cs, r.data + t * r.rs, r.cs,
-                                            F.ncols, rule, s);
+            const Correlation c =
+                correlate(F.data + t * F.rs, F.cs, r.data + t * r.rs, r.cs, F.ncols, rule, s);
             out[(t * nf + f) * 2] = c.r;
             out[(t * nf + f) * 2 + 1] = c.p;
           }

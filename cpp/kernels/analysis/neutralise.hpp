@@ -36,6 +36,11 @@
 //   elsewhere),
 //   write_constant_plane writes one value everywhere, and nan_mask sets
 //   mask[i * ni + j] = 1 where any regressor of (i, j) is NaN.
+//   fill_design_cube(cube, planes) writes every plane of a CubePlanes (the
+//   leading planes, the industry dummies, the trailing planes, the constant,
+//   in that order) into the cube's regressors 0, 1, ..., blocks of dates
+//   spread over threads; row i of the cube reads row i of every source; false
+//   when the cube's regressor count is not the planes'.
 //
 // Industry codes
 //   integer_codes(x, n, out) reads float codes: out[i] = x[i] for a whole
@@ -165,6 +170,54 @@ void write_constant_plane(const MutableCube<T>& cube, int64_t r, T value, int64_
   for (int64_t i = i0; i < i1; ++i) {
     for (int64_t j = 0; j < cube.ni; ++j) cube.at(i, j, r) = value;
   }
+}
+
+// What a design cube is built from: strided double planes (dates x
+// instruments) before and after the industry dummies, the industry codes
+// (row-major, code_rs elements a row; n_industries dummy planes, none when
+// codes is null) and whether a constant plane ends the cube.
+struct CubePlanes {
+  struct Plane {
+    const double* data;
+    int64_t rs, cs;  // strides in elements
+  };
+  std::vector<Plane> leading, trailing;
+  const int64_t* codes = nullptr;
+  int64_t code_rs = 0;
+  int64_t n_industries = 0;
+  bool constant = false;
+
+  int64_t count() const {
+    return static_cast<int64_t>(leading.size() + trailing.size()) +
+           (codes != nullptr ? n_industries : 0) + (constant ? 1 : 0);
+  }
+};
+
+// Every plane into the cube; false (nothing written) when the cube has not
+// planes.count() regressors.
+template <typename T>
+bool fill_design_cube(const MutableCube<T>& cube, const CubePlanes& planes) {
+  if (cube.nk != planes.count()) return false;
+  const int64_t nd = cube.nd;
+  const int64_t block = 4;
+  const int64_t nblocks = (nd + block - 1) / block;
+  const int64_t nthreads =
+      corvel::kernels::worker_count(nblocks, nd * cube.ni * std::max<int64_t>(cube.nk, 1));
+  corvel::kernels::parallel_blocks(
+      nblocks, nthreads, []() { return 0; },
+      [&](int64_t b, int&) {
+        const int64_t a0 = b * block, a1 = std::min(nd, a0 + block);
+        int64_t r = 0;
+        for (const auto& p : planes.leading) write_plane(cube, r++, p.data, p.rs, p.cs, a0, a1);
+        if (planes.codes != nullptr) {
+          write_dummy_planes(cube, r, planes.n_industries, planes.codes, planes.code_rs, int64_t{1},
+                             a0, a1);
+          r += planes.n_industries;
+        }
+        for (const auto& p : planes.trailing) write_plane(cube, r++, p.data, p.rs, p.cs, a0, a1);
+        if (planes.constant) write_constant_plane(cube, r++, T(1), a0, a1);
+      });
+  return true;
 }
 
 template <typename T>

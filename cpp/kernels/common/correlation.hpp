@@ -119,8 +119,8 @@ inline double pearson_r(const double* x, const double* y, int64_t n, bool refine
   // 3, 2, 1 give -1, not -0.9999999999999998); the product of the roots
   // serves when the product leaves the range of doubles.
   const double prod = vx * vy;
-  const double den = (prod > 0.0 && std::isfinite(prod)) ? std::sqrt(prod)
-                                                         : std::sqrt(vx) * std::sqrt(vy);
+  const double den =
+      (prod > 0.0 && std::isfinite(prod)) ? std::sqrt(prod) : std::sqrt(vx) * std::sqrt(vy);
   const double r = sxy.value() / den;
   if (std::isnan(r)) return r;
   return std::min(1.0, std::max(-1.0, r));

@@ -59,9 +59,9 @@ struct CodedRows {
 
 struct UnstackAxis {
   int64_t lo = 0;
-  int64_t hi = -1;              // codes lo..hi are accepted (hi = lo - 1: none)
-  bool skip_missing = false;    // a row whose code here is -1 is left out
-  bool keep_unused = false;     // every code of lo..hi has a position
+  int64_t hi = -1;                 // codes lo..hi are accepted (hi = lo - 1: none)
+  bool skip_missing = false;       // a row whose code here is -1 is left out
+  bool keep_unused = false;        // every code of lo..hi has a position
   const int64_t* order = nullptr;  // order[k]: the k-th code - lo; null: ascending
   // set by plan:
   std::vector<int64_t> position;  // code - lo -> position, or -1
@@ -113,7 +113,8 @@ class Unstack {
     const std::vector<Piece> pieces = pieces_of(chunks);
     const size_t nt = std::min(pieces.size(), static_cast<size_t>(std::max(threads, 1)));
     // Each thread marks what its pieces use in bytes of its own.
-    std::vector<std::vector<uint8_t>> rows_seen(std::max<size_t>(nt, 1)), cols_seen(rows_seen.size());
+    std::vector<std::vector<uint8_t>> rows_seen(std::max<size_t>(nt, 1)),
+        cols_seen(rows_seen.size());
     std::vector<uint8_t> started(rows_seen.size(), 0);
     std::atomic<bool> in_range{true};
     run_tasks(nt, pieces.size(), [&](size_t t, size_t i) {

@@ -96,8 +96,7 @@ struct WidePlan {
   // two rows fall in one cell (the outputs are then partly written).
   bool scatter(const std::vector<RowChunk>& chunks, const std::vector<double*>& outs,
                int threads) const {
-    return unstack_.scatter(coded(chunks), outs, std::numeric_limits<double>::quiet_NaN(),
-                            threads);
+    return unstack_.scatter(coded(chunks), outs, std::numeric_limits<double>::quiet_NaN(), threads);
   }
 
  private:

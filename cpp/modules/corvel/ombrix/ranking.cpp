@@ -1,7 +1,7 @@
 // Ranking and row statistics: rank, scale, demean, zscore, quantile, top and
 // bottom, over the kernels of kernels/cross_section (rank.hpp, moments.hpp).
-#include "kernels/cross_section/row_scaling.hpp"
 #include "kernels/cross_section/rank.hpp"
+#include "kernels/cross_section/row_scaling.hpp"
 #include "ombrix.hpp"
 
 #include <limits>

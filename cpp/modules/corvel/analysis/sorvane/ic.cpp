@@ -326,8 +326,9 @@ RowGroups row_groups(const py::object& factor_data, const py::object& industry_d
       I64 ind_codes = I64::ensure(ind[0]);
       I64 dpos = I64::ensure(
           pd.attr("Index")(s.dates).attr("get_indexer")(idx.attr("get_level_values")("datetime")));
-      I64 ipos = I64::ensure(pd.attr("Index")(s.id_level)
-                                 .attr("get_indexer")(idx.attr("get_level_values")("order_book_id")));
+      I64 ipos =
+          I64::ensure(pd.attr("Index")(s.id_level)
+                          .attr("get_indexer")(idx.attr("get_level_values")("order_book_id")));
       if (!ind_codes || !dpos || !ipos) throw py::error_already_set();
       if (dpos.size() != ind_codes.size() || ipos.size() != ind_codes.size()) {
         raise_value_error("industry data: {} labels for {} dates and {} instruments",
@@ -384,8 +385,8 @@ py::object calc_ic_industry_distribute(py::object self, py::object factor_data, 
   const int64_t nf = static_cast<int64_t>(fields.size());
   const int64_t nobs = static_cast<int64_t>(g.code.size());
   auto column = [&](const py::handle& name) {
-    F64 values = F64::ensure(
-        factor_data[name].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64")));
+    F64 values =
+        F64::ensure(factor_data[name].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64")));
     if (!values) throw py::error_already_set();
     if (values.size() != nobs) {
       raise_value_error("{}: {} values for {} rows", name, values.size(), nobs);

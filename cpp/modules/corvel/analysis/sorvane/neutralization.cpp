@@ -209,49 +209,25 @@ Pieces gather_pieces(py::object self, const py::list& ids, const py::object& ind
   return p;
 }
 
-// Fills the pieces' rows [i0, i0 + cube.nd) into `cube`, dates spread over
-// threads; `style` holds the style planes to use (their rows relative to
-// `style_row0`).  Runs without the GIL.
-template <typename T>
-void fill_cube(const ka::MutableCube<T>& cube, const Pieces& p,
-               const std::vector<FloatMatrix>& style, int64_t style_row0, int64_t i0) {
-  struct Plane {
-    const double* data;
-    int64_t rs, cs;
-  };
-  std::vector<Plane> planes;
+// The sources of the pieces' rows [i0, ...) of a cube; `style` holds the
+// style planes to use (their rows relative to `style_row0`).
+ka::CubePlanes cube_planes(const Pieces& p, const std::vector<FloatMatrix>& style,
+                           int64_t style_row0, int64_t i0) {
+  ka::CubePlanes planes;
   for (const auto& s : style) {
-    planes.push_back(
+    planes.leading.push_back(
         {static_cast<const double*>(s.array.data()) + (i0 - style_row0) * s.rs, s.rs, s.cs});
   }
-  const int64_t n_style = static_cast<int64_t>(planes.size());
   for (const auto& o : p.others) {
-    planes.push_back({static_cast<const double*>(o.array.data()) + i0 * o.rs, o.rs, o.cs});
+    planes.trailing.push_back({static_cast<const double*>(o.array.data()) + i0 * o.rs, o.rs, o.cs});
   }
-  const int64_t* codes =
-      p.n_industries > 0 ? static_cast<const int64_t*>(p.cat.data()) + i0 * p.ni : nullptr;
-  const int64_t nd = cube.nd;
-  const int64_t block = 4;
-  const int64_t nblocks = (nd + block - 1) / block;
-  const int64_t nthreads =
-      corvel::kernels::worker_count(nblocks, nd * cube.ni * std::max<int64_t>(cube.nk, 1));
-  corvel::kernels::parallel_blocks(
-      nblocks, nthreads, []() { return 0; },
-      [&](int64_t b, int&) {
-        const int64_t a0 = b * block, a1 = std::min(nd, a0 + block);
-        int64_t r = 0;
-        for (int64_t k = 0; k < n_style; ++k) {
-          ka::write_plane(cube, r++, planes[k].data, planes[k].rs, planes[k].cs, a0, a1);
-        }
-        if (codes != nullptr) {
-          ka::write_dummy_planes(cube, r, p.n_industries, codes, p.ni, int64_t{1}, a0, a1);
-          r += p.n_industries;
-        }
-        for (size_t k = static_cast<size_t>(n_style); k < planes.size(); ++k) {
-          ka::write_plane(cube, r++, planes[k].data, planes[k].rs, planes[k].cs, a0, a1);
-        }
-        if (p.add_const) ka::write_constant_plane(cube, r++, T(1), a0, a1);
-      });
+  if (p.n_industries > 0) {
+    planes.codes = static_cast<const int64_t*>(p.cat.data()) + i0 * p.ni;
+    planes.code_rs = p.ni;
+    planes.n_industries = p.n_industries;
+  }
+  planes.constant = p.add_const != 0;
+  return planes;
 }
 
 int64_t memory_limit() {
@@ -278,7 +254,8 @@ void build_full(py::object self, Pieces& p, const py::list& ids, const py::objec
       p.style = style_planes(answer, names, index, ids, daily);
     }
   }
-  const int64_t nk = p.known_regressors();
+  const ka::CubePlanes planes = cube_planes(p, p.style, 0, 0);
+  const int64_t nk = planes.count();
   py::module_ np = numpy();
   py::tuple shape = py::make_tuple(p.nd, p.ni, nk);
   py::array exog =
@@ -289,7 +266,7 @@ void build_full(py::object self, Pieces& p, const py::list& ids, const py::objec
       np.attr("zeros")(py::make_tuple(p.nd, p.ni), py::arg("dtype") = np.attr("bool_"));
   {
     py::gil_scoped_release release;
-    fill_cube(cube, p, p.style, 0, 0);
+    ka::fill_design_cube(cube, planes);
     ka::nan_mask(cube.view(), static_cast<uint8_t*>(mask.mutable_data()));
   }
   self.attr("X_index") = index;
@@ -395,13 +372,14 @@ py::array regress_blocks(py::object self, Plan& plan, const FloatMatrix& y, cons
 
   auto run_block = [&](int64_t i0, int64_t i1, const std::vector<FloatMatrix>& style) {
     const int64_t nb = i1 - i0;
-    const int64_t nk = p.known_regressors() + static_cast<int64_t>(style.size());
+    const int64_t style_row0 = p.style_client ? i0 : 0;
+    const ka::CubePlanes planes = cube_planes(p, style, style_row0, i0);
+    const int64_t nk = planes.count();
     std::vector<T> buffer(static_cast<size_t>(std::max<int64_t>(nb * ni * nk, 1)));
     ka::MutableCube<T> cube{buffer.data(), nb, ni, nk, ni * nk, nk, 1};
-    const int64_t style_row0 = p.style_client ? i0 : 0;
     ka::YView<T> yy{yv.data + i0 * yv.rs, yv.rs, yv.cs};
     py::gil_scoped_release release;
-    fill_cube(cube, p, style, style_row0, i0);
+    ka::fill_design_cube(cube, planes);
     ka::nan_mask(cube.view(), mask + i0 * ni);
     ka::neutralise_dates(yy, cube.view(), dst + i0 * ni, 0);
   };

@@ -5,8 +5,8 @@
 // level first and no duplicate pair) is scattered by level codes
 // (kernels/common/unstack.hpp), giving the same frame.  Anything else goes to
 // pandas.
-#include "halvern.hpp"
 #include "kernels/common/unstack.hpp"
+#include "halvern.hpp"
 
 #include <limits>
 #include <string>
