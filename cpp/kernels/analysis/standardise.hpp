@@ -1,8 +1,8 @@
 // Row-wise z-scores of a dates x instruments matrix.
 //
 // Calling convention
-//   standardise_rows(v, out): v is a strided view (forward_returns.hpp's
-//   Strided) of float or double; out is row-major n x m of the same type.
+//   standardise_rows(v, out): v is a strided view (strided.hpp's Strided) of
+//   float or double; out is row-major n x m of the same type.
 //
 // Formula, per row over its present (non-NaN) cells
 //   z = (v - mean) / s, the mean and s, the sample standard deviation
@@ -18,7 +18,7 @@
 //     inputs) becomes 0.
 #pragma once
 
-#include "kernels/analysis/forward_returns.hpp"
+#include "kernels/analysis/strided.hpp"
 #include "kernels/common/moments.hpp"
 
 #include <cmath>
@@ -26,19 +26,22 @@
 
 namespace corvel::kernels::analysis {
 
+// One row of z-scores: row[j * stride], j < m, into dst[0 .. m).
+template <typename T>
+void standardise_row(const T* row, int64_t m, int64_t stride, T* dst) {
+  const Moments mo = corvel::kernels::moments(row, m, stride);
+  const double mean = mo.mean, sd = mo.sample_std();
+  for (int64_t j = 0; j < m; ++j) {
+    double z = (static_cast<double>(row[j * stride]) - mean) / sd;
+    if (std::isinf(z)) z = 0.0;
+    dst[j] = static_cast<T>(z);
+  }
+}
+
 template <typename T>
 void standardise_rows(const Strided<T>& v, T* out) {
-  const int64_t n = v.nrows, m = v.ncols;
-  for (int64_t i = 0; i < n; ++i) {
-    T* dst = out + i * m;
-    const T* row = v.data + i * v.rs;
-    const Moments mo = corvel::kernels::moments(row, m, v.cs);
-    const double mean = mo.mean, sd = mo.sample_std();
-    for (int64_t j = 0; j < m; ++j) {
-      double z = (static_cast<double>(row[j * v.cs]) - mean) / sd;
-      if (std::isinf(z)) z = 0.0;
-      dst[j] = static_cast<T>(z);
-    }
+  for (int64_t i = 0; i < v.nrows; ++i) {
+    standardise_row(v.data + i * v.rs, v.ncols, v.cs, out + i * v.ncols);
   }
 }
 

@@ -129,7 +129,7 @@ class Unstack {
       for (int64_t r = pieces[i].from; r < pieces[i].to; ++r) {
         const int64_t a = c.row[r];
         const int64_t b = c.col[r];
-        if ((a == -1 && rows.skip_missing) || (b == -1 && cols.skip_missing)) continue;
+        if (skipped(a, b)) continue;
         if (a < rows.lo || a > rows.hi || b < cols.lo || b > cols.hi) {
           in_range.store(false, std::memory_order_relaxed);
           return;
@@ -163,7 +163,7 @@ class Unstack {
       for (int64_t r = pieces[i].from; r < pieces[i].to; ++r) {
         const int64_t a = c.row[r];
         const int64_t b = c.col[r];
-        if ((a == -1 && rows.skip_missing) || (b == -1 && cols.skip_missing)) continue;
+        if (skipped(a, b)) continue;
         const int64_t at = row_pos[a - rows.lo] * rstride + col_pos[b - cols.lo] * cstride;
         const uint64_t bit = uint64_t{1} << (at & 63);
         if ((seen[static_cast<size_t>(at >> 6)].fetch_or(bit, std::memory_order_relaxed) & bit) &&
@@ -197,6 +197,11 @@ class Unstack {
   }
 
  private:
+  // A row left out for a -1 on an axis that skips them.
+  bool skipped(int64_t row_code, int64_t col_code) const {
+    return (row_code == -1 && rows.skip_missing) || (col_code == -1 && cols.skip_missing);
+  }
+
   // Rows from..to - 1 of one chunk: a task of up to 2^16 rows.
   struct Piece {
     size_t chunk;
