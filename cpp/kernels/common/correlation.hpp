@@ -18,9 +18,10 @@
 //       with several others ranks it once).
 //   FixedSide: one side correlated with several others (set, then against),
 //       all read at the same positions (x[at[a]], y[at[a]], or a itself):
-//       the present values of the fixed side and their ranks are gathered
-//       once and reused for every other side that is present wherever it
-//       is; for other sides the pairs present on both are gathered anew.
+//       the present values of the fixed side (and their ranks, when a side
+//       first needs them) are gathered once and reused for every other side
+//       that is present wherever it is; for other sides the pairs present on
+//       both are gathered anew.
 //       Results are those of correlate() with pairs with a NaN dropped.
 //
 // Formulas
@@ -210,10 +211,7 @@ class FixedSide {
     present_.resize(static_cast<size_t>(m));
     xs_.resize(static_cast<size_t>(m));
     ys_.resize(static_cast<size_t>(m));
-    ranks_.resize(static_cast<size_t>(m));
-    if (rule.kind == CorrelationKind::kSpearman && m > 2) {
-      average_ranks(xs_.data(), m, ranking_, ranks_.data());
-    }
+    ranked_ = false;  // ranked when a side present wherever it is first needs them
   }
   void set(const double* x, int64_t n, const CorrelationRule& rule) { set(x, nullptr, n, rule); }
 
@@ -224,6 +222,11 @@ class FixedSide {
       const double v = y[present_[k]];
       if (std::isnan(v)) return with_gaps(y, s);
       ys_[k] = v;
+    }
+    if (rule_.kind == CorrelationKind::kSpearman && m > 2 && !ranked_) {
+      ranks_.resize(static_cast<size_t>(m));
+      average_ranks(xs_.data(), m, ranking_, ranks_.data());
+      ranked_ = true;
     }
     return correlate_complete(xs_.data(), ys_.data(), m, rule_, s, ranks_.data());
   }
@@ -250,6 +253,7 @@ class FixedSide {
   std::vector<int64_t> present_;
   RankScratch ranking_;
   std::vector<double> xs_, ys_, ranks_;
+  bool ranked_ = false;
 };
 
 }  // namespace corvel::kernels

@@ -125,17 +125,23 @@ class Unstack {
       }
       uint8_t* rs = rows_seen[t].data();
       uint8_t* cs = cols_seen[t].data();
+      // locals, so that the byte stores below need not reload them
       const CodedRows<C, V>& c = chunks[pieces[i].chunk];
-      for (int64_t r = pieces[i].from; r < pieces[i].to; ++r) {
-        const int64_t a = c.row[r];
-        const int64_t b = c.col[r];
-        if (skipped(a, b)) continue;
-        if (a < rows.lo || a > rows.hi || b < cols.lo || b > cols.hi) {
+      const C* row = c.row;
+      const C* col = c.col;
+      const int64_t from = pieces[i].from, to = pieces[i].to;
+      const Skip skip(rows, cols);
+      const int64_t rlo = rows.lo, rhi = rows.hi, clo = cols.lo, chi = cols.hi;
+      for (int64_t r = from; r < to; ++r) {
+        const int64_t a = row[r];
+        const int64_t b = col[r];
+        if (skip(a, b)) continue;
+        if (a < rlo || a > rhi || b < clo || b > chi) {
           in_range.store(false, std::memory_order_relaxed);
           return;
         }
-        rs[a - rows.lo] = 1;
-        cs[b - cols.lo] = 1;
+        rs[a - rlo] = 1;
+        cs[b - clo] = 1;
       }
     });
     if (!in_range.load()) return false;
@@ -148,33 +154,36 @@ class Unstack {
     const size_t nf = outs.size();
     const int64_t cells = nrows() * ncols();
     const size_t words = static_cast<size_t>((cells + 63) / 64);
-    // One bit per cell, set by the row that writes it.
-    std::unique_ptr<std::atomic<uint64_t>[]> seen(new std::atomic<uint64_t>[words]);
-    for (size_t w = 0; w < words; ++w) seen[w].store(0, std::memory_order_relaxed);
-    std::atomic<bool> unique{true};
-    const bool last_wins = repeats == Repeats::kLastWins;
-    const size_t nt = last_wins ? 1 : static_cast<size_t>(std::max(threads, 1));
+    const bool refuse = repeats == Repeats::kRefuse;
     const std::vector<Piece> pieces = pieces_of(chunks);
-    const int64_t rstride = row_stride(), cstride = col_stride();
-    const int64_t* row_pos = rows.position.data();
-    const int64_t* col_pos = cols.position.data();
-    run_tasks(std::min(nt, pieces.size()), pieces.size(), [&](size_t, size_t i) {
-      const CodedRows<C, V>& c = chunks[pieces[i].chunk];
-      for (int64_t r = pieces[i].from; r < pieces[i].to; ++r) {
-        const int64_t a = c.row[r];
-        const int64_t b = c.col[r];
-        if (skipped(a, b)) continue;
-        const int64_t at = row_pos[a - rows.lo] * rstride + col_pos[b - cols.lo] * cstride;
-        const uint64_t bit = uint64_t{1} << (at & 63);
-        if ((seen[static_cast<size_t>(at >> 6)].fetch_or(bit, std::memory_order_relaxed) & bit) &&
-            !last_wins) {
-          unique.store(false, std::memory_order_relaxed);
-          return;
+    // One bit per cell, set by the row that writes it: plain words on one
+    // thread, atomic ones shared by several.
+    std::vector<uint64_t> seen(words, 0);
+    const size_t nt =
+        refuse ? std::min(pieces.size(), static_cast<size_t>(std::max(threads, 1))) : 1;
+    if (nt <= 1) {
+      PlainBits bits{seen.data(), words, words, 0};
+      for (const Piece& p : pieces) {
+        if (!write_rows(chunks[p.chunk], p.from, p.to, outs.data(), nf, refuse, bits)) {
+          return false;
         }
-        for (size_t f = 0; f < nf; ++f) outs[f][at] = c.values[f][r];
       }
-    });
-    if (!unique.load() || nf == 0) return unique.load();
+      bits.flush();
+    } else {
+      std::unique_ptr<std::atomic<uint64_t>[]> shared(new std::atomic<uint64_t>[words]);
+      for (size_t w = 0; w < words; ++w) shared[w].store(0, std::memory_order_relaxed);
+      std::atomic<bool> unique{true};
+      run_tasks(nt, pieces.size(), [&](size_t, size_t i) {
+        SharedBits bits{shared.get()};
+        const Piece& p = pieces[i];
+        if (!write_rows(chunks[p.chunk], p.from, p.to, outs.data(), nf, refuse, bits)) {
+          unique.store(false, std::memory_order_relaxed);
+        }
+      });
+      if (!unique.load()) return false;
+      for (size_t w = 0; w < words; ++w) seen[w] = shared[w].load(std::memory_order_relaxed);
+    }
+    if (nf == 0) return true;
     // `fill` into the cells no row marked, a piece of 2^14 words (2^20
     // cells) at a time.
     constexpr size_t kPiece = size_t{1} << 14;
@@ -183,12 +192,13 @@ class Unstack {
     run_tasks(std::min(fill_threads, npieces), npieces, [&](size_t, size_t p) {
       const size_t w1 = std::min(words, (p + 1) * kPiece);
       for (size_t w = p * kPiece; w < w1; ++w) {
-        const uint64_t word = seen[w].load(std::memory_order_relaxed);
-        if (word == ~uint64_t{0}) continue;
         const int64_t from = static_cast<int64_t>(w) * 64;
-        const int64_t end = std::min<int64_t>(cells, from + 64);
-        for (int64_t at = from; at < end; ++at) {
-          if ((word >> (at & 63)) & 1) continue;
+        const int64_t valid = std::min<int64_t>(64, cells - from);
+        uint64_t missing = ~seen[w];
+        if (valid < 64) missing &= (uint64_t{1} << valid) - 1;
+        // each unmarked cell in turn (the lowest set bit of `missing`)
+        for (; missing != 0; missing &= missing - 1) {
+          const int64_t at = from + __builtin_ctzll(missing);
           for (size_t f = 0; f < nf; ++f) outs[f][at] = fill;
         }
       }
@@ -197,10 +207,81 @@ class Unstack {
   }
 
  private:
-  // A row left out for a -1 on an axis that skips them.
-  bool skipped(int64_t row_code, int64_t col_code) const {
-    return (row_code == -1 && rows.skip_missing) || (col_code == -1 && cols.skip_missing);
+  // The marks of the cells written: set(word, bit) sets a bit and says
+  // whether it was set already.  PlainBits keeps the word being marked in
+  // hand while the rows stay in it (one thread); SharedBits are atomic.
+  struct PlainBits {
+    uint64_t* seen;
+    size_t words;
+    size_t held;  // words: none
+    uint64_t word;
+    bool set(size_t w, uint64_t bit) {
+      if (w != held) {
+        flush();
+        held = w;
+        word = seen[w];
+      }
+      const bool was = (word & bit) != 0;
+      word |= bit;
+      return was;
+    }
+    void flush() {
+      if (held < words) seen[held] = word;
+    }
+  };
+  struct SharedBits {
+    std::atomic<uint64_t>* seen;
+    bool set(size_t w, uint64_t bit) {
+      return (seen[w].fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+    }
+  };
+
+  // Writes rows from..to - 1 of a chunk; false at a repeated cell when
+  // `refuse`.  Everything the loop reads is copied to locals first (the
+  // marks' stores could otherwise alias them).
+  template <typename C, typename V, typename Bits>
+  bool write_rows(const CodedRows<C, V>& c, int64_t from, int64_t to, V* const* out, size_t nf,
+                  bool refuse, Bits& marks) const {
+    // one field (the common case) with the count known to the compiler
+    return nf == 1 ? write_rows_of<1>(c, from, to, out, nf, refuse, marks)
+                   : write_rows_of<0>(c, from, to, out, nf, refuse, marks);
   }
+  template <size_t kFields, typename C, typename V, typename Bits>
+  bool write_rows_of(const CodedRows<C, V>& c, int64_t from, int64_t to, V* const* out, size_t nf,
+                     bool refuse, Bits& marks) const {
+    const size_t nfields = kFields > 0 ? kFields : nf;
+    Bits bits = marks;
+    const C* row = c.row;
+    const C* col = c.col;
+    const V* const* values = c.values.data();
+    const Skip skip(rows, cols);
+    const int64_t rlo = rows.lo, clo = cols.lo, rs = row_stride(), cs = col_stride();
+    const int64_t* rpos = rows.position.data();
+    const int64_t* cpos = cols.position.data();
+    bool ok = true;
+    for (int64_t r = from; r < to; ++r) {
+      const int64_t a = row[r];
+      const int64_t b = col[r];
+      if (skip(a, b)) continue;
+      const int64_t at = rpos[a - rlo] * rs + cpos[b - clo] * cs;
+      if (bits.set(static_cast<size_t>(at >> 6), uint64_t{1} << (at & 63)) && refuse) {
+        ok = false;
+        break;
+      }
+      for (size_t f = 0; f < nfields; ++f) out[f][at] = values[f][r];
+    }
+    marks = bits;
+    return ok;
+  }
+
+  // Whether a row is left out: a -1 on an axis that skips them.
+  struct Skip {
+    bool rows, cols;
+    Skip(const UnstackAxis& r, const UnstackAxis& c) : rows(r.skip_missing), cols(c.skip_missing) {}
+    bool operator()(int64_t row_code, int64_t col_code) const {
+      return (row_code == -1 && rows) || (col_code == -1 && cols);
+    }
+  };
 
   // Rows from..to - 1 of one chunk: a task of up to 2^16 rows.
   struct Piece {

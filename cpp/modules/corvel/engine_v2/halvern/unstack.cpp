@@ -89,7 +89,9 @@ py::object fast_unstack(const py::object& series, const py::object& fill) {
     planned = u.plan(chunk, 1);
   }
   if (!planned) return pandas_unstack();
-  auto out = new_f64_matrix(u.nrows(), u.ncols(), fill_value);
+  // not initialised: the scatter writes every cell (`fill` where no row is)
+  py::array_t<double, py::array::f_style> out(
+      {static_cast<py::ssize_t>(u.nrows()), static_cast<py::ssize_t>(u.ncols())});
   std::vector<double*> outs{out.mutable_data()};
   bool unique = true;
   {
