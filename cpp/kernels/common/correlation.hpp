@@ -100,9 +100,9 @@ inline bool all_equal(const double* v, int64_t n) {
   return true;
 }
 
-// Pearson's r of n > 2 complete pairs, neither side constant.
+// Pearson's r of n > 2 complete pairs (no NaN), neither side constant.
 inline double pearson_r(const double* x, const double* y, int64_t n, bool refined_mean) {
-  const MomentsRule rule = MomentsRule::mean_only(refined_mean);
+  const MomentsRule rule = MomentsRule::mean_only(refined_mean, Counted::kEvery);
   const double mx = moments(x, n, 1, rule).mean;
   const double my = moments(y, n, 1, rule).mean;
   CompensatedSum sxy, sxx, syy;

@@ -6,8 +6,9 @@
 //       reads x[0], x[stride], ..., x[(n - 1) * stride] (float or double,
 //       taken as double; stride in elements; n <= 0 reads nothing) and never
 //       writes into them.
-//   Which values count: every value but NaN, or with rule.finite_only only
-//   the finite ones (+-inf left out too).
+//   Which values count (rule.counted): every value but NaN (kPresent), only
+//   the finite ones (kFinite: +-inf left out too), or every value (kEvery:
+//   the caller has no NaN, and nothing is looked at).
 //   mean   the compensated sum over the count.  With rule.refine (the
 //          default) it is refined once by the compensated mean of the
 //          residuals v - mean, which recovers the rounding of the quotient;
@@ -46,13 +47,16 @@ namespace corvel::kernels {
 // The missing value of the analysis kernels.
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct MomentsRule {
-  bool finite_only = false;  // +-inf left out as well as NaN
-  bool refine = true;        // the mean refined by the mean of the residuals
-  int order = 2;             // 1: the mean; 2: and ss; 4: and s3, s4
+enum class Counted { kPresent, kFinite, kEvery };
 
-  static MomentsRule mean_only(bool refine = true) {
+struct MomentsRule {
+  Counted counted = Counted::kPresent;
+  bool refine = true;  // the mean refined by the mean of the residuals
+  int order = 2;       // 1: the mean; 2: and ss; 4: and s3, s4
+
+  static MomentsRule mean_only(bool refine = true, Counted counted = Counted::kPresent) {
     MomentsRule r;
+    r.counted = counted;
     r.refine = refine;
     r.order = 1;
     return r;
@@ -82,9 +86,10 @@ struct Moments {
 
 namespace moments_detail {
 
-template <bool kFiniteOnly>
+template <Counted kCounted>
 inline bool counts(double v) {
-  return kFiniteOnly ? std::isfinite(v) : !std::isnan(v);
+  if (kCounted == Counted::kEvery) return true;
+  return kCounted == Counted::kFinite ? std::isfinite(v) : !std::isnan(v);
 }
 
 // Stride is int64_t, or Unit for contiguous values (a stride the compiler
@@ -93,32 +98,61 @@ struct Unit {
   operator int64_t() const { return 1; }
 };
 
-template <bool kFiniteOnly, typename T, typename Stride>
+template <Counted kCounted, typename T, typename Stride>
 Moments moments(const T* x, int64_t n, Stride stride, const MomentsRule& rule) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   Moments m;
   CompensatedSum sum;
-  double lo = kInf, hi = -kInf;
   for (int64_t i = 0; i < n; ++i) {
     const double v = static_cast<double>(x[i * stride]);
-    if (!counts<kFiniteOnly>(v)) continue;
+    if (!counts<kCounted>(v)) continue;
     ++m.count;
     sum.add(v);
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
   }
   if (m.count == 0) return m;
-  // infinities (counted unless kFiniteOnly) are the extremes
-  const bool pos_inf = hi == kInf, neg_inf = lo == -kInf;
-  if (pos_inf || neg_inf) {
-    m.mean = (pos_inf && neg_inf) ? kNaN : (pos_inf ? kInf : -kInf);
-    return m;
-  }
-  if (lo == hi) {
-    m.mean = lo;
+  // The least and the greatest value tell infinities and runs of one value;
+  // they are looked at only where the plain sums cannot serve: a total that
+  // is not finite (an infinity or an overflow), and a mean that is not
+  // refined (a refined mean of one repeated value is that value exactly).
+  auto range = [&](double& lo, double& hi) {
+    lo = kInf;
+    hi = -kInf;
+    for (int64_t i = 0; i < n; ++i) {
+      const double v = static_cast<double>(x[i * stride]);
+      if (!counts<kCounted>(v)) continue;
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+  };
+  auto one_value = [&](double v) {
+    m.mean = v;
     if (rule.order >= 2) m.ss = 0.0;
     if (rule.order >= 4) m.s3 = m.s4 = 0.0;
     return m;
+  };
+  if (!std::isfinite(sum.value())) {
+    double lo, hi;
+    range(lo, hi);
+    const bool pos_inf = hi == kInf, neg_inf = lo == -kInf;
+    if (pos_inf || neg_inf) {
+      m.mean = (pos_inf && neg_inf) ? kNaN : (pos_inf ? kInf : -kInf);
+      return m;
+    }
+    if (lo == hi) return one_value(lo);
+  } else if (!rule.refine) {
+    // one repeated value, found without a full pass on other data
+    int64_t i = 0;
+    double first = kNaN;
+    for (; i < n; ++i) {
+      first = static_cast<double>(x[i * stride]);
+      if (counts<kCounted>(first)) break;
+    }
+    bool same = true;
+    for (++i; i < n && same; ++i) {
+      const double v = static_cast<double>(x[i * stride]);
+      same = !counts<kCounted>(v) || v == first;
+    }
+    if (same) return one_value(first);
   }
   const double c = static_cast<double>(m.count);
   double mean = sum.value() / c;
@@ -126,7 +160,7 @@ Moments moments(const T* x, int64_t n, Stride stride, const MomentsRule& rule) {
     CompensatedSum resid;
     for (int64_t i = 0; i < n; ++i) {
       const double v = static_cast<double>(x[i * stride]);
-      if (counts<kFiniteOnly>(v)) resid.add(v - mean);
+      if (counts<kCounted>(v)) resid.add(v - mean);
     }
     mean += resid.value() / c;
   }
@@ -137,7 +171,7 @@ Moments moments(const T* x, int64_t n, Stride stride, const MomentsRule& rule) {
   const bool higher = rule.order >= 4;
   for (int64_t i = 0; i < n; ++i) {
     const double v = static_cast<double>(x[i * stride]);
-    if (!counts<kFiniteOnly>(v)) continue;
+    if (!counts<kCounted>(v)) continue;
     const double d = v - mean;
     const double dd = d * d;
     d1 += d;
@@ -161,13 +195,20 @@ Moments moments(const T* x, int64_t n, Stride stride, const MomentsRule& rule) {
 
 template <typename T>
 Moments moments(const T* x, int64_t n, int64_t stride, const MomentsRule& rule = MomentsRule()) {
+  using moments_detail::moments;
   using moments_detail::Unit;
   if (stride == 1) {
-    return rule.finite_only ? moments_detail::moments<true>(x, n, Unit(), rule)
-                            : moments_detail::moments<false>(x, n, Unit(), rule);
+    switch (rule.counted) {
+      case Counted::kFinite: return moments<Counted::kFinite>(x, n, Unit(), rule);
+      case Counted::kEvery: return moments<Counted::kEvery>(x, n, Unit(), rule);
+      default: return moments<Counted::kPresent>(x, n, Unit(), rule);
+    }
   }
-  return rule.finite_only ? moments_detail::moments<true>(x, n, stride, rule)
-                          : moments_detail::moments<false>(x, n, stride, rule);
+  switch (rule.counted) {
+    case Counted::kFinite: return moments<Counted::kFinite>(x, n, stride, rule);
+    case Counted::kEvery: return moments<Counted::kEvery>(x, n, stride, rule);
+    default: return moments<Counted::kPresent>(x, n, stride, rule);
+  }
 }
 
 }  // namespace corvel::kernels

@@ -136,7 +136,7 @@ struct RegressionRow {
 
   // y and every column minus its mean (the constant term's part of the fit).
   void centre(int64_t n) {
-    const MomentsRule rule = MomentsRule::mean_only();
+    const MomentsRule rule = MomentsRule::mean_only(true, Counted::kEvery);  // finite cells
     const double my = moments(y.data(), n, 1, rule).mean;
     for (int64_t i = 0; i < n; ++i) y[i] -= my;
     for (int64_t c = 0; c < nx; ++c) {

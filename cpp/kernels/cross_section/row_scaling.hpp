@@ -25,7 +25,7 @@ namespace corvel::kernels {
 // `want_std`).
 inline Moments row_moments(const double* row, int64_t n, bool want_std) {
   MomentsRule rule;
-  rule.finite_only = true;
+  rule.counted = Counted::kFinite;
   rule.order = want_std ? 2 : 1;
   return moments(row, n, 1, rule);
 }
