@@ -1,7 +1,7 @@
 // The walk of factor_analysis over its rebalancing dates: each date's stock
 // universe, the preprocessing of its cross-section (winsorize, normalize,
 // neutralize through the module globals) and the statistics of the date
-// (kernels/analysis/tellurin_cross_section.hpp). A date without data is
+// (kernels/analysis/rebalance_date.hpp). A date without data is
 // skipped with a warning on the root logger and adds nothing anywhere.
 #include "analysis.hpp"
 

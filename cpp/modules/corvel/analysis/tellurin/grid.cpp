@@ -1,5 +1,5 @@
 // adjust_index_by_frequency: the rebalancing dates picked out of a trading
-// calendar (kernels/analysis/tellurin_calendar.hpp does the period arithmetic).
+// calendar (kernels/analysis/rebalance_grid.hpp does the period arithmetic).
 #include "docs.hpp"
 #include "kernels/analysis/rebalance_grid.hpp"
 #include "tellurin.hpp"
