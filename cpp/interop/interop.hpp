@@ -9,3 +9,4 @@
 #include "interop/pyclass.hpp"
 #include "interop/pyobjects.hpp"
 #include "interop/recursion.hpp"
+#include "interop/unstack.hpp"

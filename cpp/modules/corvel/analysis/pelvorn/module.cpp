@@ -19,7 +19,6 @@
 // warning and None; no industries -> an empty Series; no market caps -> an
 // empty Series; no index members -> no members.
 #include "interop/interop.hpp"
-#include "kernels/engine/unstack.hpp"
 
 #include "docs.hpp"
 
@@ -63,63 +62,16 @@ py::object empty_series(const char* name, const char* dtype) {
 
 py::object internal_client() { return client().attr("client").attr("get_client")(); }
 
-namespace eng = corvel::kernels::engine;
-using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-// The used values of a level, in level order, named `name`.
-py::object used_level(const py::object& level, const std::vector<int64_t>& pos,
-                      const py::object& name) {
-  py::array_t<bool> used(static_cast<py::ssize_t>(pos.size()));
-  for (size_t i = 0; i < pos.size(); ++i) used.mutable_data()[i] = pos[i] >= 0;
-  py::object values = level[used];
-  values.attr("name") = name;
-  return values;
-}
-
 // `closes.unstack(level="order_book_id")`.  pandas sorts and compresses
 // group indexes and takes about half a second for a market of 500 days; a
 // float64 Series on a two-level index (order_book_id, another level) without
-// a repeated pair is scattered by its level codes (kernels/engine/unstack.hpp)
-// into the same frame.  Anything else is pandas' own unstack.
+// a repeated pair is scattered by its level codes (interop/unstack.hpp) into
+// the same frame.  Anything else is pandas' own unstack.
 py::object unstack_ids(const py::object& closes) {
-  auto pandas_unstack = [&]() {
-    return closes.attr("unstack")(py::arg("level") = "order_book_id");
-  };
-  py::object pd = global("pd");
-  if (!py::type::of(closes).is(pd.attr("Series"))) return pandas_unstack();
-  py::object index = closes.attr("index");
-  if (!py::type::of(index).is(pd.attr("MultiIndex"))) return pandas_unstack();
-  py::list names = as_list(index.attr("names"));
-  if (py::len(names) != 2 || !compare(names[0], py::str("order_book_id"), Py_EQ) ||
-      compare(names[1], py::str("order_book_id"), Py_EQ) ||
-      std::string(py::str(closes.attr("dtype"))) != "float64") {
-    return pandas_unstack();
-  }
-  py::list codes = as_list(index.attr("codes"));
-  py::list levels = as_list(index.attr("levels"));
-  I64 id_codes = I64::ensure(codes[0]);
-  I64 date_codes = I64::ensure(codes[1]);
-  if (!id_codes || !date_codes) throw py::error_already_set();
-  F64Vector values = as_f64_vector(closes.attr("to_numpy")(), "close prices");
-  const int64_t n = values.size;
-  if (id_codes.size() != n || date_codes.size() != n) return pandas_unstack();
-  std::vector<int64_t> id_pos, date_pos;
-  const int64_t ncols =
-      eng::used_positions(id_codes.data(), n, static_cast<int64_t>(py::len(levels[0])), id_pos);
-  const int64_t nrows =
-      eng::used_positions(date_codes.data(), n, static_cast<int64_t>(py::len(levels[1])), date_pos);
-  if (ncols < 0 || nrows < 0) return pandas_unstack();
-  auto out = new_f64_matrix(nrows, ncols, std::numeric_limits<double>::quiet_NaN());
-  bool unique = true;
-  {
-    py::gil_scoped_release release;
-    unique = eng::scatter(id_codes.data(), date_codes.data(), values.data, n, id_pos, date_pos,
-                          nrows, ncols, out.mutable_data());
-  }
-  if (!unique) return pandas_unstack();  // pandas raises its own error
-  return pd.attr("DataFrame")(out, py::arg("index") = used_level(levels[1], date_pos, names[1]),
-                              py::arg("columns") = used_level(levels[0], id_pos, names[0]),
-                              py::arg("copy") = false);
+  py::object wide = unstack_by_codes(closes, global("pd"), std::numeric_limits<double>::quiet_NaN(),
+                                     "close prices");
+  if (!wide.is_none()) return wide;
+  return closes.attr("unstack")(py::arg("level") = "order_book_id");
 }
 
 // The flags of an answer of brisol's own get_st_days / get_suspended_days
