@@ -5,6 +5,7 @@
 // cases.
 #include "check.hpp"
 #include "kernels/analysis/ic.hpp"
+#include "kernels/common/correlation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@ using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
 namespace a = corvel::kernels::analysis;
+namespace k = corvel::kernels;
 
 namespace {
 
@@ -26,12 +28,13 @@ struct RP {
   double r, p;
 };
 
-// The kernel under test: the correlation of the pairs (x[i], y[i]) with a
-// NaN on neither side.
+// The kernel under test: the correlation of the IC (kernels/common's, with
+// the IC's rule) of the pairs (x[i], y[i]) with a NaN on neither side.
 RP correlation(const std::vector<double>& x, const std::vector<double>& y, bool rank) {
-  static a::CorrScratch scratch;
-  const a::Corr c =
-      a::row_corr(x.data(), 1, y.data(), 1, static_cast<int64_t>(x.size()), rank, scratch);
+  static k::CorrelationScratch scratch;
+  const k::Correlation c =
+      k::correlate(x.data(), int64_t{1}, y.data(), int64_t{1}, static_cast<int64_t>(x.size()),
+                   a::ic_rule(rank, true), scratch);
   return {c.r, c.p};
 }
 

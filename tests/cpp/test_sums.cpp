@@ -6,6 +6,7 @@
 #include "exact.hpp"
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/mean.hpp"
+#include "kernels/common/moments.hpp"
 #include "kernels/common/rebuild.hpp"
 #include "kernels/rolling/reductions.hpp"
 
@@ -185,12 +186,13 @@ TEST(refined_mean_of_equal_values_is_that_value) {
   for (double v : {0.1, 1.0 / 3.0, -7.3e-5, 123456.789, 1e300}) {
     for (int64_t n : {1, 3, 10, 49, 1000}) {
       const std::vector<double> x(static_cast<size_t>(n), v);
-      CHECK_MSG(k::refined_mean(x.data(), n) == v, show(v) << " x " << n);
+      CHECK_MSG(k::moments(x.data(), n, 1, k::MomentsRule::mean_only()).mean == v,
+                show(v) << " x " << n);
     }
   }
-  // and only the values the predicate keeps count
+  // and only the values that count (here: all but NaN) count
   const double x[] = {0.1, kNaN, 0.1, 0.1, kNaN};
-  CHECK(k::refined_mean(x, 5, 0.1, 3, [](double v) { return !std::isnan(v); }) == 0.1);
+  CHECK(k::moments(x, 5, 1, k::MomentsRule::mean_only()).mean == 0.1);
 }
 
 // ---- rolling sums and means ---------------------------------------------
