@@ -1,49 +1,9 @@
 #include "interop/buffers.hpp"
 
+#include "interop/arrays.hpp"
 #include "interop/messages.hpp"
 
 namespace corvel::interop {
-
-F64Vector as_f64_vector(const py::handle& obj, const char* what) {
-  F64Vector v;
-  v.array = F64Array::ensure(obj);
-  if (!v.array) {
-    PyErr_Clear();
-    raise_value_error("{} must be convertible to a float64 array", py::str(what));
-  }
-  if (v.array.ndim() != 1) {
-    raise_value_error("{} must be one-dimensional, got {} dimensions", py::str(what),
-                      v.array.ndim());
-  }
-  v.data = v.array.data();
-  v.size = static_cast<int64_t>(v.array.shape(0));
-  return v;
-}
-
-static F64Matrix wrap_matrix(F64FArray arr, const char* what) {
-  if (!arr) {
-    PyErr_Clear();
-    raise_value_error("{} must be convertible to a float64 array", py::str(what));
-  }
-  if (arr.ndim() != 2) {
-    raise_value_error("{} must be two-dimensional, got {} dimensions", py::str(what), arr.ndim());
-  }
-  F64Matrix m;
-  m.nrows = static_cast<int64_t>(arr.shape(0));
-  m.ncols = static_cast<int64_t>(arr.shape(1));
-  m.data = arr.data();
-  m.array = std::move(arr);
-  return m;
-}
-
-F64Matrix frame_values(const py::handle& frame) {
-  py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64");
-  return wrap_matrix(F64FArray::ensure(values), "frame values");
-}
-
-F64Matrix as_f64_matrix(const py::handle& array2d, const char* what) {
-  return wrap_matrix(F64FArray::ensure(array2d), what);
-}
 
 py::array_t<double> new_f64(int64_t n) {
   if (n < 0) n = 0;
@@ -71,9 +31,8 @@ py::object make_frame(const py::handle& values, const py::handle& index,
 LabelCodes encode_labels(const py::handle& labels) {
   py::object pd = py::module_::import("pandas");
   py::tuple res = pd.attr("factorize")(labels, py::arg("use_na_sentinel") = true);
-  auto codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(res[0]);
   LabelCodes out;
-  out.codes.assign(codes.data(), codes.data() + codes.size());
+  out.codes = i64_values(res[0], "label codes");
   out.uniques = res[1];
   out.n_unique = static_cast<int64_t>(py::len(out.uniques));
   return out;

@@ -1,12 +1,6 @@
-// Frames and arrays <-> contiguous C++ buffers.
-//
-// Inputs are read as contiguous float64 without ever writing into them
-// (pandas hands out read-only views): a conversion copies only when the
-// input is not already contiguous float64.  Results are allocated here and
-// wrapped into numpy arrays / pandas frames without another copy.
-//
-// A frame's values are read column-major: column j (one instrument's series)
-// is data + j * nrows.
+// Results and labels: results are allocated here and wrapped into numpy
+// arrays / pandas frames without another copy; labels become integer codes.
+// (Inputs are read by arrays.hpp.)
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -18,28 +12,6 @@
 namespace corvel::interop {
 
 namespace py = pybind11;
-
-using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using F64FArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
-
-// A 1-D float64 view of any array-like (bools and integers are converted).
-struct F64Vector {
-  F64Array array;  // keeps the data alive
-  const double* data = nullptr;
-  int64_t size = 0;
-};
-F64Vector as_f64_vector(const py::handle& obj, const char* what = "array");
-
-// A 2-D float64 column-major view of a frame's values (or a 2-D array).
-struct F64Matrix {
-  F64FArray array;
-  const double* data = nullptr;
-  int64_t nrows = 0;
-  int64_t ncols = 0;
-  const double* column(int64_t j) const { return data + j * nrows; }
-};
-F64Matrix frame_values(const py::handle& frame);
-F64Matrix as_f64_matrix(const py::handle& array2d, const char* what = "array");
 
 // New uninitialised results.
 py::array_t<double> new_f64(int64_t n);

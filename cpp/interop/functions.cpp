@@ -1,4 +1,5 @@
 #include "interop/functions.hpp"
+#include "interop/globals.hpp"
 
 #include <structmember.h>
 
@@ -342,9 +343,8 @@ void present_module(py::module_& module) {
     }
   }
 
-  py::object builtins = py::module_::import("builtins");
-  py::object classmethod = builtins.attr("classmethod");
-  py::object staticmethod = builtins.attr("staticmethod");
+  py::object classmethod = builtin("classmethod");
+  py::object staticmethod = builtin("staticmethod");
   for (py::handle cls : classes) {
     const std::string cls_name = py::str(cls.attr("__qualname__"));
     py::dict members = cls.attr("__dict__").attr("copy")();

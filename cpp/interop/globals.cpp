@@ -20,4 +20,23 @@ py::object module_global(const char* module, const char* name) {
   return d[key];
 }
 
+py::handle builtins() {
+  // Under the GIL, which serialises the first lookups; no function-local
+  // static guard, whose lock would be held while the import may release
+  // the GIL.
+  static PyObject* module = nullptr;
+  if (module == nullptr) {
+    PyObject* m = PyImport_ImportModule("builtins");
+    if (m == nullptr) throw py::error_already_set();
+    if (module == nullptr) {
+      module = m;
+    } else {
+      Py_DECREF(m);
+    }
+  }
+  return module;
+}
+
+py::object builtin(const char* name) { return builtins().attr(name); }
+
 }  // namespace corvel::interop

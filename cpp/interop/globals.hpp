@@ -9,7 +9,7 @@
 // Each module declares its globals once:
 //     constexpr ModuleGlobals global{"corvel.engine_v2.fennox"};
 // and reads them as global("brisol").  A missing name is a NameError, as in
-// Python.
+// Python.  The builtins (object, max, slice, ...) are read through builtin().
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,6 +24,14 @@ py::module_ live_module(const char* name);
 
 // The global `name` of the live module `module`; NameError when missing.
 py::object module_global(const char* module, const char* name);
+
+// The builtins module, looked up once per process: it lives as long as the
+// interpreter (the reference taken is never given back, so nothing is left
+// to release at shutdown).  Its names are read at each call, so a patched
+// builtin is seen.
+py::handle builtins();
+// builtins.<name>, read at call time.
+py::object builtin(const char* name);
 
 class ModuleGlobals {
  public:

@@ -1,6 +1,7 @@
 // The shared binding layer of every corvel extension module.
 #pragma once
 
+#include "interop/arrays.hpp"
 #include "interop/buffers.hpp"
 #include "interop/functions.hpp"
 #include "interop/globals.hpp"

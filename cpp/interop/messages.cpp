@@ -1,4 +1,5 @@
 #include "interop/messages.hpp"
+#include "interop/globals.hpp"
 
 namespace corvel::interop {
 
@@ -23,7 +24,7 @@ void log_warning(const py::handle& message) {
   py::module_::import("logging").attr("warning")(message);
 }
 
-void print_line(const py::handle& text) { py::module_::import("builtins").attr("print")(text); }
+void print_line(const py::handle& text) { builtin("print")(text); }
 
 bool assertions_enabled() {
   py::object flags = py::module_::import("sys").attr("flags");

@@ -1,5 +1,6 @@
 #include "interop/native_kernel.hpp"
 
+#include "interop/arrays.hpp"
 #include "interop/buffers.hpp"
 #include "interop/functions.hpp"
 #include "interop/globals.hpp"

@@ -1,4 +1,5 @@
 #include "interop/pyclass.hpp"
+#include "interop/globals.hpp"
 
 #include "interop/functions.hpp"
 
@@ -46,24 +47,23 @@ ClassBuilder& ClassBuilder::method(const char* name, py::object function) {
 }
 
 ClassBuilder& ClassBuilder::property(const char* name, py::object getter, const char* doc) {
-  auto builtins = py::module_::import("builtins");
   if (doc != nullptr) {
-    ns_[name] = builtins.attr("property")(getter, py::none(), py::none(), py::str(doc));
+    ns_[name] = builtin("property")(getter, py::none(), py::none(), py::str(doc));
   } else {
-    ns_[name] = builtins.attr("property")(getter);
+    ns_[name] = builtin("property")(getter);
   }
   return *this;
 }
 
 ClassBuilder& ClassBuilder::classmethod(const char* name, py::object function) {
   if (is_cpp_function(function)) function = present(name, function, true);
-  ns_[name] = py::module_::import("builtins").attr("classmethod")(function);
+  ns_[name] = builtin("classmethod")(function);
   return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod(const char* name, py::object function) {
   if (is_cpp_function(function)) function = present(name, function, false);
-  ns_[name] = py::module_::import("builtins").attr("staticmethod")(function);
+  ns_[name] = builtin("staticmethod")(function);
   return *this;
 }
 

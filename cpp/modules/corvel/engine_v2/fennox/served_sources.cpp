@@ -119,7 +119,7 @@ bool fixed_source(const py::object& value, const py::object& ids, int64_t ndays,
   src.ndays = ndays;
   src.ld = ndays;
   src.ncols = 1;
-  keep.push_back(v.array);
+  keep.push_back(v.owner);
   src.column.assign(py::len(ids), 0);
   return true;
 }

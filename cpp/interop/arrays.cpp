@@ -1,0 +1,637 @@
+#include "interop/arrays.hpp"
+
+#include "interop/messages.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace corvel::interop {
+
+namespace {
+
+using npy = py::detail::npy_api;
+
+const npy& api() { return npy::get(); }
+
+bool is_ndarray(const py::handle& obj) { return api().PyArray_Check_(obj.ptr()); }
+
+bool host_is_little_endian() {
+  const uint16_t probe = 1;
+  unsigned char first;
+  std::memcpy(&first, &probe, 1);
+  return first == 1;
+}
+
+bool native_order(char order) {
+  return order == '=' || order == '|' || (order == '<' && host_is_little_endian()) ||
+         (order == '>' && !host_is_little_endian());
+}
+
+// ---- element types
+
+template <typename T>
+struct Elem;
+template <>
+struct Elem<double> {
+  static constexpr char kind = 'f';
+  static constexpr const char* name = "float64";
+  static constexpr const char* ctype = "double";
+};
+template <>
+struct Elem<float> {
+  static constexpr char kind = 'f';
+  static constexpr const char* name = "float32";
+  static constexpr const char* ctype = "float";
+};
+template <>
+struct Elem<bool> {
+  static constexpr char kind = 'b';
+  static constexpr const char* name = "bool";
+  static constexpr const char* ctype = "bool";
+};
+template <>
+struct Elem<int32_t> {
+  static constexpr char kind = 'i';
+  static constexpr const char* name = "int32";
+  static constexpr const char* ctype = "int32";
+};
+template <>
+struct Elem<int64_t> {
+  static constexpr char kind = 'i';
+  static constexpr const char* name = "int64";
+  static constexpr const char* ctype = "int64";
+};
+template <>
+struct Elem<uint64_t> {
+  static constexpr char kind = 'u';
+  static constexpr const char* name = "uint64";
+  static constexpr const char* ctype = "uint64";
+};
+
+// The descriptor of an ndarray, borrowed.
+py::dtype dtype_of(const py::handle& arr) {
+  return py::reinterpret_borrow<py::dtype>(py::detail::array_proxy(arr.ptr())->descr);
+}
+
+template <typename T>
+bool holds(const py::dtype& dt) {
+  return dt.kind() == Elem<T>::kind && dt.itemsize() == static_cast<py::ssize_t>(sizeof(T)) &&
+         native_order(dt.byteorder());
+}
+
+// A buffer format: its byte-order prefix and one element code.
+struct Format {
+  bool native = true;        // the machine's byte order
+  bool native_sizes = true;  // '@' or no prefix: the machine's sizes
+  char code = 0;             // 0: not a single element
+};
+
+Format parse_format(const char* fmt) {
+  Format f;
+  if (fmt == nullptr) {
+    f.code = 'B';
+    return f;
+  }
+  if (fmt[0] != '\0' && std::strchr("@=<>!", fmt[0]) != nullptr) {
+    const char p = fmt[0];
+    f.native_sizes = p == '@';
+    f.native = p == '@' || p == '=' || (p == '<' && host_is_little_endian()) ||
+               ((p == '>' || p == '!') && !host_is_little_endian());
+    ++fmt;
+  }
+  if (fmt[0] != '\0' && fmt[1] == '\0') f.code = fmt[0];
+  return f;
+}
+
+// The kind and size of a buffer element code (struct module rules).
+bool code_kind(const Format& f, char& kind, size_t& size) {
+  const bool ns = f.native_sizes;
+  switch (f.code) {
+    case '?': kind = 'b', size = 1; return true;
+    case 'b': kind = 'i', size = 1; return true;
+    case 'B': kind = 'u', size = 1; return true;
+    case 'h': kind = 'i', size = 2; return true;
+    case 'H': kind = 'u', size = 2; return true;
+    case 'i': kind = 'i', size = ns ? sizeof(int) : 4; return true;
+    case 'I': kind = 'u', size = ns ? sizeof(unsigned) : 4; return true;
+    case 'l': kind = 'i', size = ns ? sizeof(long) : 4; return true;
+    case 'L': kind = 'u', size = ns ? sizeof(unsigned long) : 4; return true;
+    case 'q': kind = 'i', size = 8; return true;
+    case 'Q': kind = 'u', size = 8; return true;
+    case 'n': kind = 'i', size = sizeof(Py_ssize_t); return ns;
+    case 'N': kind = 'u', size = sizeof(size_t); return ns;
+    case 'e': kind = 'f', size = 2; return true;
+    case 'f': kind = 'f', size = 4; return true;
+    case 'd': kind = 'f', size = 8; return true;
+    default: return false;
+  }
+}
+
+template <typename T>
+bool format_holds(const char* fmt, Py_ssize_t itemsize) {
+  const Format f = parse_format(fmt);
+  char kind = 0;
+  size_t size = 0;
+  return f.native && code_kind(f, kind, size) && kind == Elem<T>::kind && size == sizeof(T) &&
+         itemsize == static_cast<Py_ssize_t>(sizeof(T));
+}
+
+// ---- element types as the messages name them
+
+std::string order_note(bool little) { return little ? " (little-endian)" : " (big-endian)"; }
+
+py::str ctype_of_dtype(const py::dtype& dt) {
+  std::string name;
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  if (kind == 'f' && size == 8) {
+    name = "double";
+  } else if (kind == 'f' && size == 4) {
+    name = "float";
+  } else if (kind == 'f' && size == 2) {
+    name = "half";
+  } else if (kind == 'f' && size > 8) {
+    name = "long double";
+  } else {
+    name = py::str(dt.attr("name"));
+  }
+  const char order = dt.byteorder();
+  if (order == '<' && !host_is_little_endian()) name += order_note(true);
+  if (order == '>' && host_is_little_endian()) name += order_note(false);
+  return py::str(name);
+}
+
+py::str ctype_of_format(const char* fmt) {
+  if (fmt == nullptr) return py::str("unsigned char");
+  std::string f = fmt;
+  std::string order;
+  if (!f.empty() && std::strchr("@=<>!", f[0]) != nullptr) {
+    if ((f[0] == '<' && !host_is_little_endian()) ||
+        ((f[0] == '>' || f[0] == '!') && host_is_little_endian())) {
+      order = order_note(f[0] == '<');
+    }
+    f = f.substr(1);
+  }
+  if (f == "d") return py::str("double" + order);
+  if (f == "f") return py::str("float" + order);
+  if (f == "e") return py::str("half" + order);
+  if (f == "g") return py::str("long double" + order);
+  return py::str("'" + f + "'" + order);
+}
+
+// ---- failures
+
+// What a failed read found, for its message.
+struct Found {
+  py::handle obj;
+  int ndim = -1;
+  py::object dtype;              // an ndarray's
+  const char* format = nullptr;  // a buffer's
+  bool buffer = false;
+  py::object error;  // the error numpy or the exporter raised
+};
+
+// Takes the pending Python error into found.error, or lets it stand.
+void take_error(const Failure& f, Found& found) {
+  if (!PyErr_Occurred()) return;
+  if (f.error == Error::kReraise) throw py::error_already_set();
+  py::error_already_set err;
+  found.error = err.value();
+}
+
+template <typename T>
+[[noreturn]] void fail(const Failure& given, const Failure& fallback, const Read& how,
+                       const Found& found, int expected) {
+  const Failure& f = given.text != nullptr || given.error == Error::kReraise ? given : fallback;
+  if (f.error == Error::kReraise) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (found.error) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(found.error.ptr())), found.error.ptr());
+      throw py::error_already_set();
+    }
+  }
+  py::dict fields;
+  fields["owner"] = py::str(how.owner);
+  fields["arg"] = py::str(how.arg);
+  fields["type"] = py::type::handle_of(found.obj).attr("__name__");
+  fields["ndim"] = found.ndim;
+  fields["expected"] = expected;
+  fields["want"] = py::str(Elem<T>::name);
+  fields["want_ctype"] = py::str(Elem<T>::ctype);
+  fields["error"] = found.error ? found.error : py::none();
+  if (found.buffer) {
+    const py::str fmt(found.format != nullptr ? found.format : "B");
+    fields["dtype"] = fmt;
+    fields["format"] = fmt;
+    fields["ctype"] = ctype_of_format(found.format);
+  } else if (found.dtype) {
+    const py::dtype dt = py::reinterpret_borrow<py::dtype>(found.dtype);
+    fields["dtype"] = py::str(dt);
+    fields["format"] = py::str(dt);
+    fields["ctype"] = ctype_of_dtype(dt);
+  } else {
+    fields["dtype"] = py::none();
+    fields["format"] = py::none();
+    fields["ctype"] = py::none();
+  }
+  const py::str message = py::str(f.text != nullptr ? f.text : "{arg}").attr("format")(**fields);
+  raise(f.error == Error::kType ? PyExc_TypeError : PyExc_ValueError, message);
+}
+
+const ArrayMessages kNoMessages{};
+
+const ArrayMessages& messages_of(const Read& how) {
+  return how.messages != nullptr ? *how.messages : kNoMessages;
+}
+
+template <typename T>
+Failure default_not_array(const Read& how) {
+  switch (how.from) {
+    case From::kNdarray: return {Error::kType, "{arg} must be a numpy array, got {type}"};
+    case From::kBuffer: return {Error::kReraise, nullptr};
+    case From::kArrayLike: break;
+  }
+  if (how.elements == Elements::kCast) {
+    return {Error::kValue, Elem<T>::kind == 'f'
+                               ? "{arg} must be convertible to a {want} array"
+                               : "{arg} must be convertible to an array of {want}"};
+  }
+  return {Error::kType, "{arg} must be an array, got {type}"};
+}
+
+const Failure kDefaultNdim1{Error::kValue, "{arg} must be one-dimensional, got {ndim} dimensions"};
+const Failure kDefaultNdim2{Error::kValue, "{arg} must be two-dimensional, got {ndim} dimensions"};
+const Failure kDefaultDtype{Error::kValue, "{arg} must hold {want} values, got {dtype}"};
+
+// ---- layouts
+
+// Element strides of an array whose strides and address fit T; false when
+// they do not (a dimension of one element may have any stride).
+template <typename T>
+bool element_strides(const char* data, int nd, const Py_ssize_t* shape, const Py_ssize_t* strides,
+                     int64_t* out) {
+  constexpr auto size = static_cast<Py_ssize_t>(sizeof(T));
+  const bool empty = (nd >= 1 && shape[0] == 0) || (nd == 2 && shape[1] == 0);
+  if (!empty && reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) return false;
+  for (int d = 0; d < nd; ++d) {
+    if (strides[d] % size == 0) {
+      out[d] = static_cast<int64_t>(strides[d] / size);
+    } else if (shape[d] <= 1 || empty) {
+      out[d] = 0;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool layout_fits(Layout layout, int nd, const Py_ssize_t* shape, const int64_t* es) {
+  if (layout == Layout::kStrided) return true;
+  if (nd == 1) return shape[0] <= 1 || es[0] == 1;
+  const int64_t rows = shape[0], cols = shape[1];
+  if (rows == 0 || cols == 0) return true;
+  switch (layout) {
+    case Layout::kContiguous: return (cols <= 1 || es[1] == 1) && (rows <= 1 || es[0] == cols);
+    case Layout::kFortran: return (rows <= 1 || es[0] == 1) && (cols <= 1 || es[1] == rows);
+    case Layout::kColumns: return (rows <= 1 || es[0] == 1) && (cols <= 1 || es[1] >= rows);
+    case Layout::kStrided: break;
+  }
+  return true;
+}
+
+int order_flags(Layout layout) {
+  switch (layout) {
+    case Layout::kFortran:
+    case Layout::kColumns: return npy::NPY_ARRAY_F_CONTIGUOUS_;
+    case Layout::kContiguous: return npy::NPY_ARRAY_C_CONTIGUOUS_;
+    case Layout::kStrided: break;
+  }
+  return 0;
+}
+
+// numpy's conversion of obj into an aligned array of T in the layout's order;
+// null (with the error pending) when it cannot be made.
+template <typename T>
+py::object converted(const py::handle& obj, Layout layout, bool cast) {
+  int flags = npy::NPY_ARRAY_ENSUREARRAY_ | npy::NPY_ARRAY_ALIGNED_ | order_flags(layout);
+  if (cast) flags |= npy::NPY_ARRAY_FORCECAST_;
+  // PyArray_FromAny takes over the descriptor's reference.
+  PyObject* r =
+      api().PyArray_FromAny_(obj.ptr(), py::dtype::of<T>().release().ptr(), 0, 0, flags, nullptr);
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// ---- the typed read
+
+struct Shape {
+  int nd = 0;
+  Py_ssize_t shape[2] = {0, 0};
+  int64_t es[2] = {0, 0};
+  const char* data = nullptr;
+};
+
+// The ndarray `arr` (of T) as a view in the layout asked for; a copy when its
+// strides, address or order do not fit.
+template <typename T>
+py::object fitted(py::object arr, Layout layout, Shape& s) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto* p = py::detail::array_proxy(arr.ptr());
+    s.data = p->data;
+    for (int d = 0; d < s.nd; ++d) s.shape[d] = p->dimensions[d];
+    if (element_strides<T>(p->data, s.nd, p->dimensions, p->strides, s.es) &&
+        layout_fits(layout, s.nd, s.shape, s.es)) {
+      return arr;
+    }
+    // The first conversion of a layout that does not fit is a C-ordered copy
+    // for a strided read, the layout's own order otherwise.
+    py::object copy =
+        converted<T>(arr, layout == Layout::kStrided ? Layout::kContiguous : layout, false);
+    if (!copy) throw py::error_already_set();
+    arr = std::move(copy);
+  }
+  raise(PyExc_SystemError, py::str("numpy made an array that does not fit its element type"));
+}
+
+// A buffer's elements copied into a new C-ordered array of T.
+template <typename T>
+py::object copied_buffer(const Py_buffer& b, Shape& s) {
+  std::vector<py::ssize_t> shape(s.shape, s.shape + s.nd);
+  py::array_t<T> out(shape);
+  T* dst = out.mutable_data();
+  const auto* base = static_cast<const char*>(b.buf);
+  const Py_ssize_t rows = s.nd == 2 ? s.shape[0] : 1;
+  const Py_ssize_t cols = s.nd == 2 ? s.shape[1] : s.shape[0];
+  const Py_ssize_t rs = s.nd == 2 ? (b.strides ? b.strides[0] : cols * b.itemsize) : 0;
+  const Py_ssize_t cs = b.strides ? b.strides[s.nd - 1] : b.itemsize;
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+      std::memcpy(dst + i * cols + j, base + i * rs + j * cs, sizeof(T));
+    }
+  }
+  s.data = reinterpret_cast<const char*>(dst);
+  s.es[s.nd - 1] = 1;
+  if (s.nd == 2) s.es[0] = cols;
+  return std::move(out);
+}
+
+void release_buffer(void* p) {
+  auto* b = static_cast<Py_buffer*>(p);
+  PyBuffer_Release(b);
+  delete b;
+}
+
+template <typename T>
+py::object read_buffer(const py::handle& obj, const Read& how, int nd, Shape& s) {
+  const ArrayMessages& msgs = messages_of(how);
+  Found found;
+  found.obj = obj;
+  found.buffer = true;
+  if (!PyObject_CheckBuffer(obj.ptr()) && msgs.not_array.text != nullptr) {
+    fail<T>(msgs.not_array, msgs.not_array, how, found, nd);
+  }
+  auto* view = new Py_buffer();
+  // Strides and format; read-only exporters are welcome.
+  if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_RECORDS_RO) != 0) {
+    delete view;
+    const Failure refused = msgs.refused.text != nullptr ? msgs.refused : Failure{Error::kReraise};
+    take_error(refused, found);
+    fail<T>(refused, refused, how, found, nd);
+  }
+  py::capsule owner(view, &release_buffer);
+  found.ndim = view->ndim;
+  found.format = view->format;
+  if (view->ndim != nd) fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
+  if (!format_holds<T>(view->format, view->itemsize)) {
+    fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
+  }
+  s.nd = nd;
+  for (int d = 0; d < nd; ++d) s.shape[d] = view->shape[d];
+  Py_ssize_t strides[2];
+  strides[nd - 1] = static_cast<Py_ssize_t>(sizeof(T));
+  if (nd == 2) strides[0] = view->shape[1] * static_cast<Py_ssize_t>(sizeof(T));
+  if (view->strides != nullptr) {
+    for (int d = 0; d < nd; ++d) strides[d] = view->strides[d];
+  }
+  s.data = static_cast<const char*>(view->buf);
+  if (element_strides<T>(s.data, nd, s.shape, strides, s.es) &&
+      layout_fits(how.layout, nd, s.shape, s.es)) {
+    return std::move(owner);
+  }
+  return copied_buffer<T>(*view, s);
+}
+
+template <typename T>
+py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) {
+  if (how.from == From::kBuffer) return read_buffer<T>(obj, how, nd, s);
+  const ArrayMessages& msgs = messages_of(how);
+  Found found;
+  found.obj = obj;
+  py::object arr;
+  const bool ndarray = is_ndarray(obj);
+  if (!ndarray && how.from == From::kNdarray) {
+    fail<T>(msgs.not_array, default_not_array<T>(how), how, found, nd);
+  }
+  const bool cast = how.elements == Elements::kCast;
+  if (ndarray && (!cast || holds<T>(dtype_of(obj)))) {
+    arr = py::reinterpret_borrow<py::object>(obj);
+  } else {
+    // One numpy conversion: into T for a cast read, as it is otherwise.
+    if (cast) {
+      arr = converted<T>(obj, how.layout, true);
+    } else {
+      arr = py::reinterpret_steal<py::object>(
+          api().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, npy::NPY_ARRAY_ENSUREARRAY_, nullptr));
+    }
+    if (!arr) {
+      const Failure f = msgs.not_array.text != nullptr || msgs.not_array.error == Error::kReraise
+                            ? msgs.not_array
+                            : default_not_array<T>(how);
+      take_error(f, found);
+      fail<T>(f, f, how, found, nd);
+    }
+  }
+  found.dtype = dtype_of(arr);
+  found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
+  if (found.ndim != nd) fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
+  if (!holds<T>(py::reinterpret_borrow<py::dtype>(found.dtype))) {
+    fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
+  }
+  s.nd = nd;
+  return fitted<T>(std::move(arr), how.layout, s);
+}
+
+}  // namespace
+
+template <typename T>
+Vector<T> read_vector(const py::handle& obj, const Read& how) {
+  Shape s;
+  Vector<T> v;
+  v.owner = read_typed<T>(obj, how, 1, s);
+  v.data = reinterpret_cast<const T*>(s.data);
+  v.size = static_cast<int64_t>(s.shape[0]);
+  v.stride = s.es[0];
+  return v;
+}
+
+template <typename T>
+Matrix<T> read_matrix(const py::handle& obj, const Read& how) {
+  Shape s;
+  Matrix<T> m;
+  m.owner = read_typed<T>(obj, how, 2, s);
+  m.data = reinterpret_cast<const T*>(s.data);
+  m.nrows = static_cast<int64_t>(s.shape[0]);
+  m.ncols = static_cast<int64_t>(s.shape[1]);
+  m.row_stride = s.es[0];
+  m.col_stride = s.es[1];
+  return m;
+}
+
+#define CORVEL_READERS(T)                                                                          \
+  template Vector<T> read_vector<T>(const py::handle&, const Read&);                               \
+  template Matrix<T> read_matrix<T>(const py::handle&, const Read&);                               \
+  template Vector<T> contiguous<T>(const NumericArray&, const Read&);                              \
+  template bool writable_view<T>(py::array&, kernels::MutableView2D<T>&);
+
+void require_source(const py::handle& obj, const Read& how) {
+  if (how.from != From::kNdarray || is_ndarray(obj)) return;
+  Found found;
+  found.obj = obj;
+  fail<double>(messages_of(how).not_array, default_not_array<double>(how), how, found, 0);
+}
+
+NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how) {
+  const ArrayMessages& msgs = messages_of(how);
+  Found found;
+  found.obj = obj;
+  const Failure not_array =
+      msgs.not_array.text != nullptr || msgs.not_array.error == Error::kReraise
+          ? msgs.not_array
+          : Failure{Error::kType, "{arg} must be a numeric array, got {type}"};
+  py::array a;
+  if (is_ndarray(obj)) {
+    a = py::reinterpret_borrow<py::array>(obj);
+  } else {
+    if (how.from != From::kArrayLike) fail<double>(not_array, not_array, how, found, ndim);
+    a = py::reinterpret_steal<py::array>(
+        api().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, npy::NPY_ARRAY_ENSUREARRAY_, nullptr));
+    if (!a) {
+      take_error(not_array, found);
+      fail<double>(not_array, not_array, how, found, ndim);
+    }
+  }
+  found.dtype = dtype_of(a);
+  found.ndim = static_cast<int>(a.ndim());
+  if (found.ndim != ndim) {
+    fail<double>(msgs.ndim, ndim == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, ndim);
+  }
+  const Failure dtype_failure = msgs.dtype.text != nullptr
+                                    ? msgs.dtype
+                                    : Failure{Error::kType, "{arg} must be numeric, got {dtype}"};
+  NumericArray out;
+  const py::dtype dt = dtype_of(a);
+  switch (dt.kind()) {
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'f': out.kind = dt.kind(); break;
+    case 'O': {
+      // Objects holding numbers (a list of floats and None, for example).
+      py::object f = converted<double>(a, Layout::kStrided, true);
+      if (!f) {
+        PyErr_Clear();
+        fail<double>(dtype_failure, dtype_failure, how, found, ndim);
+      }
+      a = py::reinterpret_steal<py::array>(f.release());
+      out.kind = 'f';
+      break;
+    }
+    default: fail<double>(dtype_failure, dtype_failure, how, found, ndim);
+  }
+  out.is_f64 = holds<double>(dtype_of(a));
+  out.size = ndim >= 1 ? static_cast<int64_t>(a.shape(0)) : 0;
+  out.array = std::move(a);
+  return out;
+}
+
+template <typename T>
+Vector<T> contiguous(const NumericArray& a, const Read& how) {
+  Read typed = how;
+  typed.from = From::kArrayLike;
+  typed.elements = Elements::kCast;
+  typed.layout = Layout::kContiguous;
+  return read_vector<T>(a.array, typed);
+}
+
+bool plain_f64_vector(const py::handle& obj, const double*& data, int64_t& size) {
+  const npy& np = api();
+  if (!np.PyArray_Check_(obj.ptr())) return false;
+  const auto* a = py::detail::array_proxy(obj.ptr());
+  // Aligned, C-contiguous, native byte order (NPY_ARRAY_NOTSWAPPED).
+  constexpr int kNotSwapped = 0x0200;
+  constexpr int kNeeded = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_ | kNotSwapped;
+  if (a->nd != 1 || (a->flags & kNeeded) != kNeeded) return false;
+  if (py::detail::array_descriptor_proxy(a->descr)->type_num != npy::NPY_DOUBLE_) return false;
+  data = reinterpret_cast<const double*>(a->data);
+  size = static_cast<int64_t>(a->dimensions[0]);
+  return true;
+}
+
+py::object pandas_values(const py::handle& obj, const char* dtype, bool na_as_nan) {
+  if (!py::hasattr(obj, "to_numpy")) return py::reinterpret_borrow<py::object>(obj);
+  py::dict kw;
+  if (dtype != nullptr) kw["dtype"] = dtype;
+  if (na_as_nan) kw["na_value"] = py::float_(std::nan(""));
+  return obj.attr("to_numpy")(**kw);
+}
+
+F64Matrix frame_values(const py::handle& frame, const char* what) {
+  py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64");
+  return read_matrix<double>(values,
+                             Read{what, "", From::kArrayLike, Elements::kCast, Layout::kFortran});
+}
+
+F64Vector as_f64_vector(const py::handle& obj, const char* what) {
+  return read_vector<double>(obj, Read{what});
+}
+
+F64Matrix as_f64_matrix(const py::handle& obj, const char* what) {
+  return read_matrix<double>(obj,
+                             Read{what, "", From::kArrayLike, Elements::kCast, Layout::kFortran});
+}
+
+Vector<int64_t> as_i64_vector(const py::handle& obj, const char* what) {
+  return read_vector<int64_t>(obj, Read{what});
+}
+
+std::vector<int64_t> i64_values(const py::handle& obj, const char* what) {
+  const Vector<int64_t> v = as_i64_vector(obj, what);
+  return std::vector<int64_t>(v.data, v.data + v.size);
+}
+
+template <typename T>
+bool writable_view(py::array& arr, kernels::MutableView2D<T>& out) {
+  if (!is_ndarray(arr) || arr.ndim() != 2 || !arr.writeable() || !holds<T>(dtype_of(arr))) {
+    return false;
+  }
+  const auto* p = py::detail::array_proxy(arr.ptr());
+  int64_t es[2];
+  if (!element_strides<T>(p->data, 2, p->dimensions, p->strides, es)) return false;
+  out.data = reinterpret_cast<T*>(p->data);
+  out.nrows = static_cast<int64_t>(p->dimensions[0]);
+  out.ncols = static_cast<int64_t>(p->dimensions[1]);
+  out.row_stride = es[0];
+  out.col_stride = es[1];
+  return true;
+}
+
+CORVEL_READERS(double)
+CORVEL_READERS(float)
+CORVEL_READERS(bool)
+CORVEL_READERS(int32_t)
+CORVEL_READERS(int64_t)
+CORVEL_READERS(uint64_t)
+
+#undef CORVEL_READERS
+
+}  // namespace corvel::interop

@@ -1,0 +1,167 @@
+// The one reader of array and frame arguments.
+//
+// Every module reads its array arguments here: the element type, the number
+// of dimensions, the strides and the ownership are checked in one place, and
+// a module passes only its own messages.  What a read gives is a view for the
+// kernels (kernels/common/views.hpp: element strides, aligned data) together
+// with the Python object that owns the memory.
+//
+// Rules of every read:
+//   - never writes into the caller's memory (pandas 3 hands out read-only
+//     views, which are read like any other);
+//   - copies only when it must: an element type that is converted, an array
+//     whose layout the read asks for and does not have, or the rare array whose
+//     address or strides do not fit its element type (a view into packed
+//     records);
+//   - a frame's values are read as the frame hands them out: a one-block
+//     float64 frame gives its own column-major buffer, without a copy.
+//
+// Where an argument comes from (`From`):
+//   kArrayLike  numpy arrays as they are, anything else through numpy
+//               (lists, pandas objects, objects with __array__);
+//   kNdarray    numpy arrays (and subclasses) only;
+//   kBuffer     any object exporting a buffer (numpy arrays, memoryview,
+//               array.array), held until the read's owner goes.
+// What element types it takes (`Elements`): exactly T in native byte order,
+// or anything numpy casts to T.  How its elements must lie (`Layout`): any
+// element strides, C order, Fortran order, or columns each contiguous.
+//
+// Messages.  Each failure is a Python exception type and a Python format
+// string over these fields:
+//   {owner} {arg}  the reading function and the argument, as the module names them
+//   {type}         the type name of the object given
+//   {ndim}         the dimensions found, {expected} those wanted
+//   {dtype}        the element type found (numpy's name: "int64", "<U1", "object")
+//   {ctype}        the element type found by its C name ("double", "float",
+//                  numpy's name otherwise; "'q'" for another buffer format),
+//                  with the byte order when it is not the machine's
+//   {format}       the buffer format found ("B" for plain bytes)
+//   {want} {want_ctype}  the element type wanted (numpy's name, C name)
+//   {error}        the error numpy or the exporter raised
+// `Error::kReraise` lets numpy's or the exporter's own error stand.  The
+// default messages name the argument only: "data must be one-dimensional,
+// got 2 dimensions".
+#pragma once
+
+#include "kernels/common/views.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace corvel::interop {
+
+namespace py = pybind11;
+
+enum class From : uint8_t { kArrayLike, kNdarray, kBuffer };
+enum class Elements : uint8_t { kExact, kCast };
+enum class Layout : uint8_t { kStrided, kContiguous, kFortran, kColumns };
+
+enum class Error : uint8_t { kValue, kType, kReraise };
+
+struct Failure {
+  Error error = Error::kValue;
+  const char* text = nullptr;
+};
+
+// A module's messages; a null text takes the default of that failure.
+struct ArrayMessages {
+  Failure not_array;  // no array of the element type can be made of the object
+  Failure refused;    // the exporter refuses the buffer request (From::kBuffer)
+  Failure ndim;       // a wrong number of dimensions
+  Failure dtype;      // an element type the read does not take
+};
+
+struct Read {
+  const char* arg = "array";
+  const char* owner = "";
+  From from = From::kArrayLike;
+  Elements elements = Elements::kCast;
+  Layout layout = Layout::kContiguous;
+  const ArrayMessages* messages = nullptr;
+};
+
+// A read vector or matrix: the view, and the object owning its memory (the
+// array itself, a converted copy, or a capsule holding an exporter's buffer).
+template <typename T>
+struct Vector : kernels::View1D<T> {
+  py::object owner;
+  const kernels::View1D<T>& view() const { return *this; }
+  std::vector<T> to_vector() const;
+};
+
+template <typename T>
+struct Matrix : kernels::View2D<T> {
+  py::object owner;
+  const kernels::View2D<T>& view() const { return *this; }
+};
+
+// Reads `obj` as a 1-D or 2-D array of T.
+template <typename T>
+Vector<T> read_vector(const py::handle& obj, const Read& how);
+template <typename T>
+Matrix<T> read_matrix(const py::handle& obj, const Read& how);
+
+// Raises the read's not_array failure unless `obj` is an array it can come
+// from (checking several arguments' kinds before any is read).
+void require_source(const py::handle& obj, const Read& how);
+
+// ---- numeric arrays of any element kind
+
+// A numeric array as it is, for a typed read later: bool, signed and unsigned
+// integer and float elements (objects holding numbers are read as float64).
+struct NumericArray {
+  py::array array;
+  char kind = 'f';  // 'b', 'i', 'u' or 'f'
+  bool is_f64 = true;
+  int64_t size = 0;  // of the first dimension
+};
+NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how);
+
+// Its elements as a contiguous vector of T (a copy only when the type or the
+// layout differs); `how` gives the message of a failed conversion.
+template <typename T>
+Vector<T> contiguous(const NumericArray& a, const Read& how);
+
+// The fast path of a kernel called once per series: true, with the values and
+// their count, when obj is a 1-D aligned C-contiguous float64 ndarray in
+// native byte order; false (nothing set) otherwise.  No Python call.
+bool plain_f64_vector(const py::handle& obj, const double*& data, int64_t& size);
+
+// ---- frames and pandas objects
+
+// A pandas object's values (to_numpy(dtype=dtype), with missing values as NaN
+// when na_as_nan; dtype nullptr: its own), or the object itself when it has
+// no to_numpy.
+py::object pandas_values(const py::handle& obj, const char* dtype, bool na_as_nan = false);
+
+// A frame's values (to_numpy(dtype="float64")) column-major: column j, one
+// instrument's series, is column(j).
+using F64Vector = Vector<double>;
+using F64Matrix = Matrix<double>;
+F64Matrix frame_values(const py::handle& frame, const char* what = "frame values");
+
+// The common reads: anything numpy converts, as contiguous float64 (a 2-D
+// one column-major), or as contiguous int64 (positions, codes, indexers).
+F64Vector as_f64_vector(const py::handle& obj, const char* what = "array");
+F64Matrix as_f64_matrix(const py::handle& obj, const char* what = "array");
+Vector<int64_t> as_i64_vector(const py::handle& obj, const char* what = "indexer");
+std::vector<int64_t> i64_values(const py::handle& obj, const char* what = "indexer");
+
+// ---- results
+
+// A writable view of an array the module made (aligned, whole-element
+// strides); false when the array is not such an array of T.
+template <typename T>
+bool writable_view(py::array& arr, kernels::MutableView2D<T>& out);
+
+template <typename T>
+std::vector<T> Vector<T>::to_vector() const {
+  std::vector<T> out(static_cast<size_t>(this->size));
+  for (int64_t i = 0; i < this->size; ++i) out[static_cast<size_t>(i)] = (*this)[i];
+  return out;
+}
+
+}  // namespace corvel::interop
