@@ -508,49 +508,51 @@ NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how) {
       msgs.not_array.text != nullptr || msgs.not_array.error == Error::kReraise
           ? msgs.not_array
           : Failure{Error::kType, "{arg} must be a numeric array, got {type}"};
-  py::array a;
+  py::object a;
   if (is_ndarray(obj)) {
-    a = py::reinterpret_borrow<py::array>(obj);
+    a = py::reinterpret_borrow<py::object>(obj);
   } else {
     if (how.from != From::kArrayLike) fail<double>(not_array, not_array, how, found, ndim);
-    a = py::reinterpret_steal<py::array>(
+    a = py::reinterpret_steal<py::object>(
         api().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, npy::NPY_ARRAY_ENSUREARRAY_, nullptr));
     if (!a) {
       take_error(not_array, found);
       fail<double>(not_array, not_array, how, found, ndim);
     }
   }
-  found.dtype = dtype_of(a);
-  found.ndim = static_cast<int>(a.ndim());
+  found.ndim = py::detail::array_proxy(a.ptr())->nd;
   if (found.ndim != ndim) {
+    found.dtype = dtype_of(a);
     fail<double>(msgs.ndim, ndim == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, ndim);
   }
-  const Failure dtype_failure = msgs.dtype.text != nullptr
-                                    ? msgs.dtype
-                                    : Failure{Error::kType, "{arg} must be numeric, got {dtype}"};
   NumericArray out;
-  const py::dtype dt = dtype_of(a);
-  switch (dt.kind()) {
+  const char kind =
+      py::detail::array_descriptor_proxy(py::detail::array_proxy(a.ptr())->descr)->kind;
+  switch (kind) {
     case 'b':
     case 'i':
     case 'u':
-    case 'f': out.kind = dt.kind(); break;
-    case 'O': {
+    case 'f': out.kind = kind; break;
+    default: {
+      const Failure dtype_failure =
+          msgs.dtype.text != nullptr ? msgs.dtype
+                                     : Failure{Error::kType, "{arg} must be numeric, got {dtype}"};
+      found.dtype = dtype_of(a);
+      if (kind != 'O') fail<double>(dtype_failure, dtype_failure, how, found, ndim);
       // Objects holding numbers (a list of floats and None, for example).
       py::object f = converted<double>(a, Layout::kStrided, true);
       if (!f) {
         PyErr_Clear();
         fail<double>(dtype_failure, dtype_failure, how, found, ndim);
       }
-      a = py::reinterpret_steal<py::array>(f.release());
+      a = std::move(f);
       out.kind = 'f';
-      break;
     }
-    default: fail<double>(dtype_failure, dtype_failure, how, found, ndim);
   }
-  out.is_f64 = holds<double>(dtype_of(a));
-  out.size = ndim >= 1 ? static_cast<int64_t>(a.shape(0)) : 0;
-  out.array = std::move(a);
+  const auto* p = py::detail::array_proxy(a.ptr());
+  out.is_f64 = out.kind == 'f' && holds<double>(dtype_of(a));
+  out.size = ndim >= 1 ? static_cast<int64_t>(p->dimensions[0]) : 0;
+  out.array = py::reinterpret_steal<py::array>(a.release());
   return out;
 }
 
@@ -561,20 +563,6 @@ Vector<T> contiguous(const NumericArray& a, const Read& how) {
   typed.elements = Elements::kCast;
   typed.layout = Layout::kContiguous;
   return read_vector<T>(a.array, typed);
-}
-
-bool plain_f64_vector(const py::handle& obj, const double*& data, int64_t& size) {
-  const npy& np = api();
-  if (!np.PyArray_Check_(obj.ptr())) return false;
-  const auto* a = py::detail::array_proxy(obj.ptr());
-  // Aligned, C-contiguous, native byte order (NPY_ARRAY_NOTSWAPPED).
-  constexpr int kNotSwapped = 0x0200;
-  constexpr int kNeeded = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_ | kNotSwapped;
-  if (a->nd != 1 || (a->flags & kNeeded) != kNeeded) return false;
-  if (py::detail::array_descriptor_proxy(a->descr)->type_num != npy::NPY_DOUBLE_) return false;
-  data = reinterpret_cast<const double*>(a->data);
-  size = static_cast<int64_t>(a->dimensions[0]);
-  return true;
 }
 
 py::object pandas_values(const py::handle& obj, const char* dtype, bool na_as_nan) {

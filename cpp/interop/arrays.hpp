@@ -113,7 +113,8 @@ void require_source(const py::handle& obj, const Read& how);
 // A numeric array as it is, for a typed read later: bool, signed and unsigned
 // integer and float elements (objects holding numbers are read as float64).
 struct NumericArray {
-  py::array array;
+  // (Not py::array's default, which makes an empty array.)
+  py::array array = py::reinterpret_borrow<py::array>(py::handle());
   char kind = 'f';  // 'b', 'i', 'u' or 'f'
   bool is_f64 = true;
   int64_t size = 0;  // of the first dimension
@@ -127,8 +128,29 @@ Vector<T> contiguous(const NumericArray& a, const Read& how);
 
 // The fast path of a kernel called once per series: true, with the values and
 // their count, when obj is a 1-D aligned C-contiguous float64 ndarray in
-// native byte order; false (nothing set) otherwise.  No Python call.
-bool plain_f64_vector(const py::handle& obj, const double*& data, int64_t& size);
+// native byte order; false (nothing set) otherwise.  No Python call; inline,
+// so that it costs nothing beside the kernel.
+inline bool plain_f64_vector(const py::handle& obj, const double*& data, int64_t& size) {
+  using npy = py::detail::npy_api;
+  if (!npy::get().PyArray_Check_(obj.ptr())) return false;
+  const auto* a = py::detail::array_proxy(obj.ptr());
+  // Aligned and C-contiguous, of numpy's own double type (native byte order:
+  // a swapped double has another descriptor byte order).
+  constexpr int kNeeded = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
+  if (a->nd != 1 || (a->flags & kNeeded) != kNeeded) return false;
+  const auto* d = py::detail::array_descriptor_proxy(a->descr);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr char kNative = '>';
+#else
+  constexpr char kNative = '<';
+#endif
+  if (d->type_num != npy::NPY_DOUBLE_ || (d->byteorder != '=' && d->byteorder != kNative)) {
+    return false;
+  }
+  data = reinterpret_cast<const double*>(a->data);
+  size = static_cast<int64_t>(a->dimensions[0]);
+  return true;
+}
 
 // ---- frames and pandas objects
 

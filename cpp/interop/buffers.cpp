@@ -5,11 +5,6 @@
 
 namespace corvel::interop {
 
-py::array_t<double> new_f64(int64_t n) {
-  if (n < 0) n = 0;
-  return py::array_t<double>(static_cast<py::ssize_t>(n));
-}
-
 py::array_t<double, py::array::f_style> new_f64_matrix(int64_t nrows, int64_t ncols, double fill) {
   if (nrows < 0) nrows = 0;
   if (ncols < 0) ncols = 0;

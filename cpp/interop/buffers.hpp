@@ -13,8 +13,20 @@ namespace corvel::interop {
 
 namespace py = pybind11;
 
-// New uninitialised results.
-py::array_t<double> new_f64(int64_t n);
+// New uninitialised results: a 1-D float64 array of n values (none for n < 0).
+// Straight from numpy's C API and inline: the rolling kernels make one such
+// result per call, so pybind11's general construction would weigh.
+inline py::array_t<double> new_f64(int64_t n) {
+  const auto& api = py::detail::npy_api::get();
+  const Py_intptr_t dim = static_cast<Py_intptr_t>(n < 0 ? 0 : n);
+  // PyArray_NewFromDescr takes over the descriptor's reference.
+  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+  if (descr == nullptr) throw py::error_already_set();
+  PyObject* a =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &dim, nullptr, nullptr, 0, nullptr);
+  if (a == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<double>>(a);
+}
 // Column-major (rows x cols), filled with `fill`.
 py::array_t<double, py::array::f_style> new_f64_matrix(int64_t nrows, int64_t ncols, double fill);
 inline double* mutable_data(py::array_t<double>& a) { return a.mutable_data(); }

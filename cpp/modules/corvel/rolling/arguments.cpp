@@ -42,76 +42,24 @@ int64_t window_value(const py::handle& window, const char* kernel) {
   return window_value(window, py::str(kernel));
 }
 
-bool plain_f64_series(const py::handle& obj, const double*& data, int64_t& size) {
-  const auto& api = py::detail::npy_api::get();
-  if (!api.PyArray_Check_(obj.ptr())) return false;
-  const auto* a = py::detail::array_proxy(obj.ptr());
-  // Aligned, C-contiguous, native byte order (NPY_ARRAY_NOTSWAPPED).
-  constexpr int kNotSwapped = 0x0200;
-  constexpr int kNeeded = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                          py::detail::npy_api::NPY_ARRAY_ALIGNED_ | kNotSwapped;
-  if (a->nd != 1 || (a->flags & kNeeded) != kNeeded) return false;
-  if (py::detail::array_descriptor_proxy(a->descr)->type_num != py::detail::npy_api::NPY_DOUBLE_)
-    return false;
-  data = reinterpret_cast<const double*>(a->data);
-  size = static_cast<int64_t>(a->dimensions[0]);
-  return true;
-}
-
-py::array_t<double> new_f64_result(int64_t m) {
-  const auto& api = py::detail::npy_api::get();
-  const Py_intptr_t dim = static_cast<Py_intptr_t>(m);
-  // PyArray_NewFromDescr takes over the descriptor's reference.
-  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-  if (descr == nullptr) throw py::error_already_set();
-  PyObject* a =
-      api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, &dim, nullptr, nullptr, 0, nullptr);
-  if (a == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::array_t<double>>(a);
-}
-
 Series read_series(const py::handle& obj, const char* kernel, const char* param) {
-  // A numpy array is read as it is; anything else goes through numpy.
-  py::array a = py::isinstance<py::array>(obj) ? py::reinterpret_borrow<py::array>(obj)
-                                               : py::array::ensure(obj);
-  if (!a) {
-    raise(PyExc_TypeError, format("{}: {} must be a numeric array, got {}", kernel, param,
-                                  py::str(py::type::handle_of(obj).attr("__name__"))));
-  }
-  if (a.ndim() != 1) {
-    raise_value_error("{}: {} must be one-dimensional, got {} dimensions", kernel, param, a.ndim());
-  }
-  Series s;
-  const char k = a.dtype().kind();
-  switch (k) {
-    case 'b': s.kind = Kind::kBool; break;
-    case 'i': s.kind = Kind::kInt; break;
-    case 'u': s.kind = Kind::kUInt; break;
-    case 'f': s.kind = Kind::kFloat; break;
-    case 'O': {
-      // Objects holding numbers (a list of floats and None, for example).
-      auto f = py::array_t<double, py::array::forcecast>::ensure(a);
-      if (!f) {
-        raise(PyExc_TypeError,
-              format("{}: {} must be a numeric array, got dtype object", kernel, param));
-      }
-      a = f;
-      s.kind = Kind::kFloat;
-      break;
-    }
-    default:
-      raise(PyExc_TypeError,
-            format("{}: {} must be a numeric array, got dtype {}", kernel, param, a.dtype()));
-  }
-  s.is_f64 = s.kind == Kind::kFloat && a.dtype().is(py::dtype::of<double>());
-  s.size = static_cast<int64_t>(a.shape(0));
-  s.values = std::move(a);
-  return s;
+  // A numpy array is read as it is; anything else goes through numpy.  Objects
+  // holding numbers (a list of floats and None, for example) become float64.
+  static constexpr ArrayMessages kMessages{
+      {Error::kType, "{owner}: {arg} must be a numeric array, got {type}"},
+      {},
+      {Error::kValue, "{owner}: {arg} must be one-dimensional, got {ndim} dimensions"},
+      {Error::kType, "{owner}: {arg} must be a numeric array, got dtype {dtype}"}};
+  Read how;
+  how.arg = param;
+  how.owner = kernel;
+  how.messages = &kMessages;
+  return read_numeric(obj, 1, how);
 }
 
 py::array in_series_dtype(py::array result, const Series& s) {
-  if (result.dtype().is(s.values.dtype())) return result;
-  return result.attr("astype")(s.values.dtype());
+  if (result.dtype().is(s.array.dtype())) return result;
+  return result.attr("astype")(s.array.dtype());
 }
 
 }  // namespace corvel::rolling

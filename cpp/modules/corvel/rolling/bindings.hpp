@@ -27,10 +27,10 @@ namespace kr = corvel::kernels::rolling;
 template <typename F>
 py::array with_typed(const Series& s, F&& f) {
   switch (s.kind) {
-    case Kind::kBool: return f(as_typed<bool>(s));
-    case Kind::kInt: return f(as_typed<int64_t>(s));
-    case Kind::kUInt: return f(as_typed<uint64_t>(s));
-    case Kind::kFloat: break;
+    case 'b': return f(as_typed<bool>(s));
+    case 'i': return f(as_typed<int64_t>(s));
+    case 'u': return f(as_typed<uint64_t>(s));
+    default: break;
   }
   return f(as_typed<double>(s));
 }
@@ -46,7 +46,7 @@ inline constexpr int64_t kReleaseFrom = 1024;
 
 inline py::array run_f64(F64Kernel kernel, const double* x, int64_t n, int64_t w) {
   const int64_t m = native::output_length(n, w);
-  py::array_t<double> out = new_f64_result(m);
+  py::array_t<double> out = interop::new_f64(m);
   if (m > 0) {
     double* o = out.mutable_data();
     if (n < kReleaseFrom) {
@@ -65,11 +65,11 @@ py::array f64_series(const char* name, const char* param, py::handle x, py::hand
   {
     const double* data = nullptr;
     int64_t n = 0;
-    if (plain_f64_series(x, data, n)) return run_f64(K, data, n, w);
+    if (interop::plain_f64_vector(x, data, n)) return run_f64(K, data, n, w);
   }
   const Series s = read_series(x, name, param);
-  auto v = as_typed<double>(s);
-  return run_f64(K, v.data(), s.size, w);
+  const auto v = as_typed<double>(s);
+  return run_f64(K, v.data, s.size, w);
 }
 
 template <F64PairKernel K>
@@ -82,15 +82,15 @@ py::array f64_pair(const char* name, const char* pa, const char* pb, py::handle 
     interop::raise_value_error("{}: {} and {} must have the same length, got {} and {}", name, pa,
                                pb, sa.size, sb.size);
   }
-  auto va = as_typed<double>(sa);
-  auto vb = as_typed<double>(sb);
+  const auto va = as_typed<double>(sa);
+  const auto vb = as_typed<double>(sb);
   const int64_t n = sa.size;
   const int64_t m = native::output_length(n, w);
   py::array_t<double> out(m);
   if (m > 0) {
     double* o = out.mutable_data();
-    const double* pa_data = va.data();
-    const double* pb_data = vb.data();
+    const double* pa_data = va.data;
+    const double* pb_data = vb.data;
     py::gil_scoped_release release;
     K(pa_data, pb_data, n, w, o);
   }
@@ -126,7 +126,7 @@ template <typename Op, typename Values, typename Out>
 py::array run_typed(const Values& values, Out out, int64_t n, int64_t w, int64_t m) {
   if (m > 0) {
     auto* o = out.mutable_data();
-    const auto* d = values.data();
+    const auto* d = values.data;
     py::gil_scoped_release release;
     Op{}(d, n, w, o);
   }
@@ -172,23 +172,23 @@ py::array accumulate(const char* name, const char* param, py::handle x, py::hand
   {
     const double* data = nullptr;
     int64_t n = 0;
-    if (plain_f64_series(x, data, n)) {
+    if (interop::plain_f64_vector(x, data, n)) {
       return run_f64(&f64_instance<Op>, data, n, window_value(window, name));
     }
   }
   const SeriesCall call(name, param, x, window);
   const Series& s = call.s;
   switch (s.kind) {
-    case Kind::kBool:
+    case 'b':
       // A sum of bools counts them directly; a product multiplies them as 0 and 1.
       if constexpr (std::is_same_v<Op, SumOp>) {
         return call.run<Op, int64_t>(as_typed<bool>(s));
       } else {
         return call.run<Op, int64_t>(as_typed<int64_t>(s));
       }
-    case Kind::kInt: return call.run<Op, int64_t>(as_typed<int64_t>(s));
-    case Kind::kUInt: return call.run<Op, uint64_t>(as_typed<uint64_t>(s));
-    case Kind::kFloat: break;
+    case 'i': return call.run<Op, int64_t>(as_typed<int64_t>(s));
+    case 'u': return call.run<Op, uint64_t>(as_typed<uint64_t>(s));
+    default: break;
   }
   py::array r = call.run<Op, double>(as_typed<double>(s));
   return s.is_f64 ? r : in_series_dtype(r, s);
@@ -199,7 +199,7 @@ template <typename Op>
 py::array extreme(const char* name, const char* param, py::handle x, py::handle window) {
   const SeriesCall call(name, param, x, window);
   py::array r = with_typed(call.s, [&](auto v) -> py::array {
-    return call.run<Op, typename decltype(v)::value_type>(v);
+    return call.run<Op, std::remove_cv_t<std::remove_pointer_t<decltype(v.data)>>>(v);
   });
   return in_series_dtype(r, call.s);
 }
@@ -209,8 +209,8 @@ py::array extreme(const char* name, const char* param, py::handle x, py::handle 
 inline py::array kurt_series(const char* name, const char* param, py::handle x, py::handle window) {
   const int64_t w = window_value(window, name);
   const Series s = read_series(x, name, param);
-  auto v = as_typed<double>(s);
-  py::array r = run_f64(&kr::kurt, v.data(), s.size, w);
+  const auto v = as_typed<double>(s);
+  py::array r = run_f64(&kr::kurt, v.data, s.size, w);
   return (w <= 3 && !s.is_f64) ? in_series_dtype(r, s) : r;
 }
 

@@ -30,39 +30,24 @@ inline constexpr interop::ModuleGlobals global{"corvel.rolling"};
 int64_t window_value(const py::handle& window, const py::handle& who);
 int64_t window_value(const py::handle& window, const char* kernel);
 
-enum class Kind { kBool, kInt, kUInt, kFloat };
-
-// One input series: a 1-D numpy array over the caller's data.
-struct Series {
-  py::array values;
-  Kind kind = Kind::kFloat;
-  bool is_f64 = true;  // float64 already: float results need no cast back
-  int64_t size = 0;
-};
+// One input series: a 1-D numpy array over the caller's data (interop's
+// numeric read: bool, integer or float elements; `is_f64` when float64
+// already, so that float results need no cast back).  The float64 series the
+// engine passes are taken by interop::plain_f64_vector before any of this.
+using Series = interop::NumericArray;
 
 Series read_series(const py::handle& obj, const char* kernel, const char* param);
 
-// The common case read without numpy's general machinery: true, with the
-// values and their count, when obj is a 1-D aligned C-contiguous float64
-// ndarray in native byte order; false (nothing set) otherwise.
-bool plain_f64_series(const py::handle& obj, const double*& data, int64_t& size);
-
-// A new uninitialised 1-D float64 array of m values.
-py::array_t<double> new_f64_result(int64_t m);
-
-// A contiguous array of T over the series (a copy only when the layout or the
+// A contiguous vector of T over the series (a copy only when the layout or the
 // element type differs).
 template <typename T>
-py::array_t<T, py::array::c_style | py::array::forcecast> as_typed(const Series& s) {
-  using Typed = py::array_t<T, py::array::c_style | py::array::forcecast>;
-  // Already contiguous T (the common case): taken as it is, without numpy's
-  // general conversion machinery.
-  if (Typed::check_(s.values)) return py::reinterpret_borrow<Typed>(s.values);
-  auto t = Typed::ensure(s.values);
-  if (!t) {
-    interop::raise(PyExc_TypeError, py::str("cannot convert the series to a numeric array"));
-  }
-  return t;
+interop::Vector<T> as_typed(const Series& s) {
+  static constexpr interop::ArrayMessages kMessages{
+      {interop::Error::kType, "cannot convert the series to a numeric array"}, {}, {}, {}};
+  interop::Read how;
+  how.arg = "series";
+  how.messages = &kMessages;
+  return interop::contiguous<T>(s, how);
 }
 
 // `result` in the series' own dtype.
