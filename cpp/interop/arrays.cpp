@@ -382,7 +382,16 @@ void release_buffer(void* p) {
 }
 
 template <typename T>
+py::object fitted(py::object arr, Layout layout, Shape& s);
+
+template <typename T>
 py::object read_buffer(const py::handle& obj, const Read& how, int nd, Shape& s) {
+  // A numpy array of T would export just what its own fields say: read them,
+  // without the request (and its holder) of the buffer protocol.
+  if (is_ndarray(obj) && py::detail::array_proxy(obj.ptr())->nd == nd && holds<T>(dtype_of(obj))) {
+    s.nd = nd;
+    return fitted<T>(py::reinterpret_borrow<py::object>(obj), how.layout, s);
+  }
   const ArrayMessages& msgs = messages_of(how);
   Found found;
   found.obj = obj;

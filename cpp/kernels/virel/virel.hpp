@@ -6,29 +6,17 @@
 //   out[i] = (1 - alpha[i]) * out[i-1] + alpha[i] * s[i]    (per element; alpha[0] unused)
 //
 // Each product is rounded on its own before the sum (build without FP
-// contraction). The inputs are read through a byte stride, so strided and
-// reversed views need no copy; values are loaded with memcpy, so an
-// unaligned buffer is read safely. Pure C++, no Python.
+// contraction). The inputs are strided views (kernels/common/views.hpp), so
+// strided and reversed arrays need no copy. Pure C++, no Python.
 #pragma once
 
+#include "kernels/common/views.hpp"
+
 #include <cstdint>
-#include <cstring>
 
 namespace corvel::kernels::virel {
 
-// A read-only strided vector of doubles.
-struct StridedF64 {
-  const char* base;
-  int64_t stride;  // in bytes, may be zero or negative
-
-  double operator[](int64_t i) const {
-    double v;
-    std::memcpy(&v, base + i * stride, sizeof(double));
-    return v;
-  }
-};
-
-inline void smooth(StridedF64 s, int64_t n, double alpha, double* out) {
+inline void smooth(View1D<double> s, int64_t n, double alpha, double* out) {
   if (n <= 0) return;
   const double m_alpha = 1.0 - alpha;
   double prev = s[0];
@@ -41,7 +29,7 @@ inline void smooth(StridedF64 s, int64_t n, double alpha, double* out) {
   }
 }
 
-inline void smooth_each(StridedF64 s, StridedF64 alpha, int64_t n, double* out) {
+inline void smooth_each(View1D<double> s, View1D<double> alpha, int64_t n, double* out) {
   if (n <= 0) return;
   double prev = s[0];
   out[0] = prev;

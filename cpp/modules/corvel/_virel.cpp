@@ -3,21 +3,20 @@
 // Inputs are any objects exporting a one-dimensional buffer of native 64-bit
 // floats: numpy float64 arrays (read-only ones included, as pandas hands
 // out), strided and reversed views, memoryviews, array.array('d'). They are
-// read in place through their strides and never written. The result is a new
+// read by interop's array reader, in place through their strides, and never
+// written. The result is a new
 // float64 array; the loop runs with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "interop/interop.hpp"
 #include "kernels/virel/virel.hpp"
 
 namespace py = pybind11;
 using namespace corvel::interop;
-using corvel::kernels::virel::StridedF64;
+using corvel::kernels::View1D;
 
 namespace {
 
@@ -58,69 +57,23 @@ numpy.ndarray
     与 s 等长的新 float64 数组
 )doc";
 
-bool is_native_f64_format(const char* fmt) {
-  if (fmt == nullptr) return false;  // unformatted bytes
-  if (std::strcmp(fmt, "d") == 0 || std::strcmp(fmt, "@d") == 0 || std::strcmp(fmt, "=d") == 0) {
-    return true;
-  }
-  const uint16_t probe = 1;
-  unsigned char first;
-  std::memcpy(&first, &probe, 1);
-  const bool little = first == 1;
-  return std::strcmp(fmt, little ? "<d" : ">d") == 0 || (!little && std::strcmp(fmt, "!d") == 0);
+// A 1-D float64 buffer of any exporter, held while the kernel reads it.
+Vector<double> series(const py::handle& obj, const char* func, const char* arg) {
+  static constexpr ArrayMessages kMessages{
+      {Error::kType, "{owner}() argument '{arg}' must be a 1-D float64 array, not {type}"},
+      {Error::kValue, "{owner}() argument '{arg}' must be a 1-D float64 array: {error}"},
+      {Error::kValue, "{owner}() argument '{arg}' must be 1-dimensional, got {ndim} dimensions"},
+      {Error::kValue,
+       "{owner}() argument '{arg}' must hold float64 values, got buffer format {format!r}"}};
+  Read how;
+  how.arg = arg;
+  how.owner = func;
+  how.from = From::kBuffer;
+  how.elements = Elements::kExact;
+  how.layout = Layout::kStrided;
+  how.messages = &kMessages;
+  return read_vector<double>(obj, how);
 }
-
-// A held buffer view of a 1-D float64 series, released on destruction.
-class F64Series {
- public:
-  F64Series(const py::handle& obj, const char* func, const char* arg) {
-    if (!PyObject_CheckBuffer(obj.ptr())) {
-      raise(PyExc_TypeError, format("{}() argument '{}' must be a 1-D float64 array, not {}", func,
-                                    arg, py::type::handle_of(obj).attr("__name__")));
-    }
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-      // The exporter cannot describe itself as a strided buffer.
-      py::error_already_set err;
-      raise(PyExc_ValueError,
-            format("{}() argument '{}' must be a 1-D float64 array: {}", func, arg, err.value()));
-    }
-    held_ = true;
-    if (view_.ndim != 1) {
-      release();
-      raise(PyExc_ValueError, format("{}() argument '{}' must be 1-dimensional, got {} dimensions",
-                                     func, arg, view_.ndim));
-    }
-    if (view_.itemsize != static_cast<Py_ssize_t>(sizeof(double)) ||
-        !is_native_f64_format(view_.format)) {
-      const std::string fmt = view_.format ? view_.format : "B";
-      release();
-      raise(PyExc_ValueError,
-            format("{}() argument '{}' must hold float64 values, got buffer format {!r}", func, arg,
-                   fmt));
-    }
-    size_ = static_cast<int64_t>(view_.shape[0]);
-    stride_ = view_.strides ? static_cast<int64_t>(view_.strides[0])
-                            : static_cast<int64_t>(sizeof(double));
-  }
-  F64Series(const F64Series&) = delete;
-  F64Series& operator=(const F64Series&) = delete;
-  ~F64Series() { release(); }
-
-  int64_t size() const { return size_; }
-  StridedF64 strided() const { return StridedF64{static_cast<const char*>(view_.buf), stride_}; }
-
- private:
-  // A constructor that throws runs no destructor: checks release first.
-  void release() {
-    if (held_) PyBuffer_Release(&view_);
-    held_ = false;
-  }
-
-  Py_buffer view_{};
-  bool held_ = false;
-  int64_t size_ = 0;
-  int64_t stride_ = 0;
-};
 
 double as_weight(const py::handle& alpha) {
   const double a = PyFloat_AsDouble(alpha.ptr());
@@ -129,13 +82,13 @@ double as_weight(const py::handle& alpha) {
 }
 
 py::array_t<double> virel_impl(const py::object& s, const py::object& alpha) {
-  F64Series series(s, "virel", "s");
+  const Vector<double> values = series(s, "virel", "s");
   const double a = as_weight(alpha);
-  const int64_t n = series.size();
+  const int64_t n = values.size;
   py::array_t<double> result = new_f64(n);
   if (n == 0) return result;
   double* out = result.mutable_data();
-  const StridedF64 in = series.strided();
+  const View1D<double> in = values.view();
   {
     py::gil_scoped_release release;
     corvel::kernels::virel::smooth(in, n, a, out);
@@ -144,21 +97,21 @@ py::array_t<double> virel_impl(const py::object& s, const py::object& alpha) {
 }
 
 py::array_t<double> virel_array_impl(const py::object& s, const py::object& alpha) {
-  F64Series series(s, "virel_array", "s");
-  F64Series weights(alpha, "virel_array", "alpha");
-  const int64_t n = series.size();
-  bare_assert(weights.size() == n);
-  if (weights.size() < n) {
+  const Vector<double> values = series(s, "virel_array", "s");
+  const Vector<double> weights = series(alpha, "virel_array", "alpha");
+  const int64_t n = values.size;
+  bare_assert(weights.size == n);
+  if (weights.size < n) {
     // Only reachable with assertions disabled: never read past the weights.
     raise(PyExc_ValueError,
           format("virel_array() needs one weight per element: {} values, {} weights", n,
-                 weights.size()));
+                 weights.size));
   }
   py::array_t<double> result = new_f64(n);
   if (n == 0) return result;
   double* out = result.mutable_data();
-  const StridedF64 in = series.strided();
-  const StridedF64 w = weights.strided();
+  const View1D<double> in = values.view();
+  const View1D<double> w = weights.view();
   {
     py::gil_scoped_release release;
     corvel::kernels::virel::smooth_each(in, w, n, out);
