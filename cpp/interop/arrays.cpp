@@ -582,10 +582,9 @@ py::object pandas_values(const py::handle& obj, const char* dtype, bool na_as_na
   return obj.attr("to_numpy")(**kw);
 }
 
-F64Matrix frame_values(const py::handle& frame, const char* what) {
+F64Matrix frame_values(const py::handle& frame, const char* what, Layout layout) {
   py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64");
-  return read_matrix<double>(values,
-                             Read{what, "", From::kArrayLike, Elements::kCast, Layout::kFortran});
+  return read_matrix<double>(values, Read{what, "", From::kArrayLike, Elements::kCast, layout});
 }
 
 F64Vector as_f64_vector(const py::handle& obj, const char* what) {

@@ -159,11 +159,13 @@ inline bool plain_f64_vector(const py::handle& obj, const double*& data, int64_t
 // no to_numpy.
 py::object pandas_values(const py::handle& obj, const char* dtype, bool na_as_nan = false);
 
-// A frame's values (to_numpy(dtype="float64")) column-major: column j, one
-// instrument's series, is column(j).
+// A frame's values (to_numpy(dtype="float64")), by default column-major:
+// column j, one instrument's series, is column(j).  A one-block float64
+// frame hands out its own buffer, which is then read without a copy.
 using F64Vector = Vector<double>;
 using F64Matrix = Matrix<double>;
-F64Matrix frame_values(const py::handle& frame, const char* what = "frame values");
+F64Matrix frame_values(const py::handle& frame, const char* what = "frame values",
+                       Layout layout = Layout::kFortran);
 
 // The common reads: anything numpy converts, as contiguous float64 (a 2-D
 // one column-major), or as contiguous int64 (positions, codes, indexers).

@@ -16,6 +16,7 @@
 
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/parallel.hpp"
+#include "kernels/common/views.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -28,16 +29,9 @@
 
 namespace corvel::kernels {
 
-// A read-only strided 2-D view; strides are in elements and may be negative.
-struct MatrixView {
-  const double* data = nullptr;
-  int64_t nrows = 0;
-  int64_t ncols = 0;
-  int64_t row_stride = 0;
-  int64_t col_stride = 0;
-
-  double at(int64_t i, int64_t j) const { return data[i * row_stride + j * col_stride]; }
-};
+// A frame's values as the row functions read them: a read-only strided view
+// of doubles (kernels/common/views.hpp).
+using MatrixView = View2D<double>;
 
 // Copies rows [r0, r0 + nb) of `v` into `dst` (nb x ncols, row-major).
 inline void gather_rows(const MatrixView& v, int64_t r0, int64_t nb, double* dst) {

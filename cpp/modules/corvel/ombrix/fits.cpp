@@ -17,22 +17,22 @@ py::object regression_frame(py::object Y, py::args X, py::object add_const) {
   }
   std::vector<FrameView> frames;
   frames.push_back(values_of(Y, "Y"));
-  const int64_t nrows = frames[0].view.nrows, ncols = frames[0].view.ncols;
+  const int64_t nrows = frames[0].nrows, ncols = frames[0].ncols;
   for (py::handle x : X) {
     FrameView fv = values_of(x, "X");
-    if (fv.view.nrows < nrows) {
-      raise(PyExc_IndexError, format("index {} is out of bounds for axis 0 with size {}",
-                                     fv.view.nrows, fv.view.nrows));
+    if (fv.nrows < nrows) {
+      raise(PyExc_IndexError,
+            format("index {} is out of bounds for axis 0 with size {}", fv.nrows, fv.nrows));
     }
-    if (fv.view.ncols != ncols) {
+    if (fv.ncols != ncols) {
       raise_value_error("operands could not be broadcast together with shapes ({},) ({},)", ncols,
-                        fv.view.ncols);
+                        fv.ncols);
     }
-    fv.view.nrows = nrows;
+    fv.nrows = nrows;
     frames.push_back(std::move(fv));
   }
   std::vector<ck::MatrixView> views;
-  for (auto& f : frames) views.push_back(f.view);
+  for (auto& f : frames) views.push_back(f.view());
   auto out = new_result(nrows, ncols);
   double* dst = out.mutable_data();
   ck::RegressionRow row;
@@ -109,14 +109,14 @@ py::object symmetric_orth_frame(py::args dfs, py::kwargs kwargs) {
     views.push_back(values_of(z, "factor values"));
     zframes.push_back(z);
   }
-  const int64_t nrows = views[0].view.nrows, ncols = views[0].view.ncols;
+  const int64_t nrows = views[0].nrows, ncols = views[0].ncols;
   for (auto& v : views) {
-    if (v.view.nrows != nrows || v.view.ncols != ncols) {
+    if (v.nrows != nrows || v.ncols != ncols) {
       raise_value_error("symmetric_orth: frames of different shapes");
     }
   }
   std::vector<ck::MatrixView> mv;
-  for (auto& v : views) mv.push_back(v.view);
+  for (auto& v : views) mv.push_back(v.view());
   auto out = new_result(nrows, ncols);
   double* dst = out.mutable_data();
   std::vector<char> bad(static_cast<size_t>(nrows), 0);
@@ -139,11 +139,11 @@ py::object symmetric_orth_frame(py::args dfs, py::kwargs kwargs) {
 py::object symmetric_orth_block(py::object df) {
   py::object instruments = df.attr("index").attr("droplevel")(0);
   FrameView fv = values_of(df, "block values");
-  const int64_t n = fv.view.nrows, k = fv.view.ncols;
+  const int64_t n = fv.nrows, k = fv.ncols;
   // The block's columns become the kernel's factor rows of n cells each.
   std::vector<double> cols(static_cast<size_t>(n * k));
   for (int64_t c = 0; c < k; ++c) {
-    for (int64_t i = 0; i < n; ++i) cols[c * n + i] = fv.view.at(i, c);
+    for (int64_t i = 0; i < n; ++i) cols[c * n + i] = fv.at(i, c);
   }
   std::vector<const double*> rows(static_cast<size_t>(k));
   for (int64_t c = 0; c < k; ++c) rows[c] = cols.data() + c * n;

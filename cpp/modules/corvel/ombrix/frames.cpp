@@ -1,4 +1,5 @@
-// Frames <-> the strided float64 views the cross-sectional kernels read.
+// Frames <-> the strided float64 views the cross-sectional kernels read
+// (through interop's array reader).
 #include "ombrix.hpp"
 
 #include <cstring>
@@ -14,32 +15,6 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 namespace {
 
 bool is_dataframe(const py::handle& obj) { return is_instance(obj, pandas().attr("DataFrame")); }
-
-// A float64 view of a 2-D array; a copy only when its strides or address do
-// not fit doubles.
-FrameView view_of_array(py::object values, const char* what) {
-  py::array arr = py::array_t<double, py::array::forcecast>::ensure(values);
-  if (!arr) {
-    PyErr_Clear();
-    raise_value_error("{} must be convertible to a float64 array", py::str(what));
-  }
-  if (arr.ndim() != 2) {
-    raise_value_error("{} must be two-dimensional, got {} dimensions", py::str(what), arr.ndim());
-  }
-  const auto s0 = arr.strides(0), s1 = arr.strides(1);
-  const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
-  if (s0 % 8 != 0 || s1 % 8 != 0 || addr % alignof(double) != 0) {
-    arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-  }
-  FrameView f;
-  f.view.data = static_cast<const double*>(arr.data());
-  f.view.nrows = static_cast<int64_t>(arr.shape(0));
-  f.view.ncols = static_cast<int64_t>(arr.shape(1));
-  f.view.row_stride = static_cast<int64_t>(arr.strides(0) / 8);
-  f.view.col_stride = static_cast<int64_t>(arr.strides(1) / 8);
-  f.array = std::move(arr);
-  return f;
-}
 
 // True when every column of the frame has a plain numpy dtype whose kind is
 // in `kinds` (float columns only as float64 unless `any_float_width`).
@@ -65,8 +40,8 @@ bool numeric_columns(const py::handle& df, const char* kinds, bool any_float_wid
 std::optional<FrameView> native_frame(const py::handle& df, const char* kinds,
                                       bool any_float_width) {
   if (!is_dataframe(df) || !numeric_columns(df, kinds, any_float_width)) return std::nullopt;
-  py::object values = df.attr("to_numpy")(py::arg("dtype") = numpy().attr("float64"));
-  return view_of_array(values, "frame values");
+  // Read in place whatever the frame's layout.
+  return frame_values(df, "frame values", Layout::kStrided);
 }
 
 py::array_t<double, py::array::f_style> new_result(int64_t nrows, int64_t ncols) {
@@ -111,14 +86,13 @@ py::object without_infinities(const py::handle& df) {
 }
 
 FrameView values_of(const py::handle& obj, const char* what) {
-  py::object np = numpy();
-  py::object values;
-  if (py::hasattr(obj, "to_numpy")) {
-    values = obj.attr("to_numpy")(py::arg("dtype") = np.attr("float64"));
-  } else {
-    values = np.attr("asarray")(obj, py::arg("dtype") = np.attr("float64"));
-  }
-  return view_of_array(values, what);
+  // numpy's own error for what it cannot make float64 of.
+  static constexpr ArrayMessages kMessages{{Error::kReraise, nullptr}, {}, {}, {}};
+  Read how;
+  how.arg = what;
+  how.layout = Layout::kStrided;
+  how.messages = &kMessages;
+  return read_matrix<double>(pandas_values(obj, "float64"), how);
 }
 
 }  // namespace corvel::ombrix

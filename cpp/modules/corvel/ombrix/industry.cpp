@@ -29,9 +29,8 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   py::object index = df.attr("index");
   py::object latest = index[py::int_(-1)];
   py::object columns = df.attr("columns");
-  py::object answer =
-      client.attr("get_instrument_industry")(py::module_::import("builtins").attr("list")(columns),
-                                             py::arg("source") = source, py::arg("date") = latest);
+  py::object answer = client.attr("get_instrument_industry")(
+      builtin("list")(columns), py::arg("source") = source, py::arg("date") = latest);
   // No answer at all (no column is known to the client): every column lacks an
   // industry, so all of them form the one no-industry group.
   py::object industries =
@@ -47,8 +46,8 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
         "ufunc 'isinf' not supported for the input types, and the inputs could not be safely "
         "coerced to any supported types according to the casting rule ''safe''"));
   }
-  if (static_cast<int64_t>(groups.codes.size()) != fv->view.ncols) {
-    raise_value_error("industry labels: expected {} columns, got {}", fv->view.ncols,
+  if (static_cast<int64_t>(groups.codes.size()) != fv->ncols) {
+    raise_value_error("industry labels: expected {} columns, got {}", fv->ncols,
                       groups.codes.size());
   }
   std::vector<int64_t> codes(groups.codes);

@@ -98,7 +98,7 @@ void define_combined_class(py::module_& m) {
             self.attr("_factors") = py::tuple(factors);
             py::list shifts;
             for (py::handle f : factors) shifts.append(f.attr("shift"));
-            self.attr("_shift") = py::module_::import("builtins").attr("max")(shifts);
+            self.attr("_shift") = builtin("max")(shifts);
           },
           py::arg("self"), py::arg("func"))
       .def_property("shift", [](py::object self) { return self.attr("_shift"); })

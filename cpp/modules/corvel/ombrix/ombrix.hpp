@@ -29,11 +29,9 @@ inline constexpr interop::ModuleGlobals global{"corvel.ombrix"};
 py::module_ pandas();
 py::module_ numpy();
 
-// The frame's values as a strided float64 view.  The array keeps them alive.
-struct FrameView {
-  py::array array;
-  ck::MatrixView view;
-};
+// A frame's values as a strided float64 view (interop's array reader),
+// holding them alive.
+using FrameView = interop::Matrix<double>;
 
 // The values of a plain numeric frame (every column of a numpy dtype whose
 // kind is in `kinds`; floats only as float64 unless `any_float_width`), or
@@ -53,11 +51,11 @@ py::object frame_like(const py::handle& values, const py::handle& df);
 // Runs a one-input row kernel over a frame into a new float64 frame.
 template <typename MakeWorker>
 py::object apply_rows(const py::handle& df, const FrameView& fv, MakeWorker make_worker) {
-  auto out = new_result(fv.view.nrows, fv.view.ncols);
+  auto out = new_result(fv.nrows, fv.ncols);
   double* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    ck::for_each_row<double>({fv.view}, dst, make_worker);
+    ck::for_each_row<double>({fv.view()}, dst, make_worker);
   }
   return frame_like(out, df);
 }

@@ -171,11 +171,9 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
                "per date), got {}; for one date's values use series.to_frame().T",
                py::type::of(df).attr("__name__")));
   }
-  py::object builtins = py::module_::import("builtins");
   PyObject* stop = PyNumber_Add(bins.ptr(), py::int_(1).ptr());
   if (stop == nullptr) throw py::error_already_set();
-  py::list labels =
-      builtins.attr("list")(builtins.attr("range")(1, py::reinterpret_steal<py::object>(stop)));
+  py::list labels = builtin("list")(builtin("range")(1, py::reinterpret_steal<py::object>(stop)));
   const bool asc = truthy(ascending);
   if (!asc) labels.attr("reverse")();
   std::optional<FrameView> fv;
@@ -183,8 +181,7 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
   if (!fv) {
     auto per_row = py::cpp_function(
         [bins, labels](py::object row) { return global("cut_wrapper")(row, bins, labels); });
-    return df.attr("apply")(per_row, py::arg("axis") = "columns")
-        .attr("astype")(builtins.attr("float"));
+    return df.attr("apply")(per_row, py::arg("axis") = "columns").attr("astype")(builtin("float"));
   }
   ck::QuantileRow row;
   // qcut takes a bool for no bucket count at all: such rows cannot be cut.
@@ -236,11 +233,11 @@ py::object rank_flags(py::object df, py::object threshold, py::object pct, bool 
   row.pct = by_pct;
   row.from_top = from_top;
   py::array_t<int64_t, py::array::f_style> out(
-      {static_cast<py::ssize_t>(fv->view.nrows), static_cast<py::ssize_t>(fv->view.ncols)});
+      {static_cast<py::ssize_t>(fv->nrows), static_cast<py::ssize_t>(fv->ncols)});
   int64_t* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    ck::for_each_row<int64_t>({fv->view}, dst, [&]() { return row; });
+    ck::for_each_row<int64_t>({fv->view()}, dst, [&]() { return row; });
   }
   return frame_like(out, df);
 }
