@@ -260,11 +260,17 @@ struct NativeRun {
 // The result array's buffer when it is the column-major days x instruments
 // float64 array the lane writes into, else nullptr.
 double* result_buffer(const py::object& result, int64_t ndays, int64_t n) {
-  auto out = py::array_t<double, py::array::f_style>::ensure(result);
-  if (!out || !out.is(result) || out.ndim() != 2 || out.shape(0) != ndays || out.shape(1) != n) {
+  if (!py::isinstance<py::array>(result)) return nullptr;
+  auto arr = py::reinterpret_borrow<py::array>(result);
+  corvel::kernels::MutableView2D<double> out;
+  if (!interop::writable_view<double>(arr, out) || out.nrows != ndays || out.ncols != n) {
     return nullptr;
   }
-  return out.mutable_data();
+  // Fortran order: column j at data + j * ndays.
+  const bool fortran = ndays == 0 || n == 0 ||
+                       ((ndays <= 1 || out.row_stride == 1) && (n <= 1 || out.col_stride == ndays));
+  if (!fortran) return nullptr;
+  return out.data;
 }
 
 }  // namespace

@@ -103,9 +103,9 @@ std::vector<double> probe_values() {
 }
 
 bool same_bits(const double* a, const py::handle& b, size_t n) {
-  auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(b);
-  if (!arr || static_cast<size_t>(arr.size()) != n) return false;
-  return std::memcmp(a, arr.data(), n * sizeof(double)) == 0;
+  const interop::F64Vector arr = interop::as_f64_vector(b, "numpy's answer");
+  if (static_cast<size_t>(arr.size) != n) return false;
+  return std::memcmp(a, arr.data, n * sizeof(double)) == 0;
 }
 
 // Runs `check` with numpy's floating-point warnings silenced.

@@ -55,10 +55,9 @@ void PyHost::from_py(py::object r, eng::Value& out) {
   out.object = -1;
   eng::DType t;
   if (series_dtype(r, ndarray_, t)) {
-    auto f = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
-    if (!f) throw py::error_already_set();
-    double* d = out.own_series(static_cast<int64_t>(f.size()), t);
-    std::copy(f.data(), f.data() + f.size(), d);
+    const interop::F64Vector f = interop::as_f64_vector(r, "series");
+    double* d = out.own_series(f.size, t);
+    std::copy(f.data, f.data + f.size, d);
     return;
   }
   out.kind = eng::ValueKind::kObject;

@@ -23,8 +23,8 @@ py::object exec_func(py::object func, py::args args, py::object fixed) {
   if (lv < 0) throw py::error_already_set();
   if (lv == maxlen) return v;
   py::object np = global("np");
-  py::object r = np.attr("full")(maxlen, np.attr("nan"),
-                                 py::arg("dtype") = py::module_::import("builtins").attr("float"));
+  py::object r =
+      np.attr("full")(maxlen, np.attr("nan"), py::arg("dtype") = interop::builtin("float"));
   if (lv > 0) r[slice_from(-lv)] = v;
   return r;
 }
@@ -69,7 +69,7 @@ py::object exec_ombrix(py::object factor, py::object order_book_ids, py::object 
 
 void exec_dependencies(const py::object& factor, const py::object& order_book_ids,
                        const py::object& halvern) {
-  py::object deps = py::module_::import("builtins").attr("set")(factor.attr("dependencies"));
+  py::object deps = interop::builtin("set")(factor.attr("dependencies"));
   for (py::handle f : deps) {
     if (is_instance(f, global("OmbrixFactor"))) {
       halvern.attr("update")(f, global("_exec_ombrix")(f, order_book_ids, halvern));

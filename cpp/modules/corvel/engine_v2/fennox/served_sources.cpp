@@ -29,31 +29,18 @@ bool dtype_tag(const py::object& dtype, eng::DType& t) {
   return true;
 }
 
-// A frame's values as float64, column-major, without a copy when the frame
-// already holds them so (a view of a larger buffer keeps its column stride).
+// A frame's values as float64, each column contiguous, without a copy when
+// the frame already holds them so (a view of a larger buffer keeps its
+// column stride as the leading dimension).
 bool frame_buffer(const py::object& frame, int64_t ndays, eng::Source& src,
                   std::vector<py::object>& keep) {
-  py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64");
-  py::array a = py::array::ensure(values);
-  if (!a) throw py::error_already_set();
-  if (a.ndim() != 2 || static_cast<int64_t>(a.shape(0)) != ndays) return false;
-  const int64_t ncols = static_cast<int64_t>(a.shape(1));
-  const auto item = static_cast<py::ssize_t>(sizeof(double));
-  const bool f64 = a.dtype().kind() == 'f' && a.dtype().itemsize() == item;
-  const bool column_major =
-      f64 && (ndays <= 1 || a.strides(0) == item) &&
-      (ncols <= 1 || (a.strides(1) % item == 0 && a.strides(1) / item >= ndays));
-  if (!column_major) {
-    auto f = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(a);
-    if (!f) throw py::error_already_set();
-    a = f;
-  }
-  src.values = static_cast<const double*>(a.data());
+  const F64Matrix m = frame_values(frame, "frame values", Layout::kColumns);
+  if (m.nrows != ndays) return false;
+  src.values = m.data;
   src.ndays = ndays;
-  src.ncols = ncols;
-  src.ld = (ncols > 1 && column_major) ? static_cast<int64_t>(a.strides(1) / item) : ndays;
-  if (src.ld < ndays) src.ld = ndays;
-  keep.push_back(a);
+  src.ncols = m.ncols;
+  src.ld = (m.ncols > 1 && m.col_stride > ndays) ? m.col_stride : ndays;
+  keep.push_back(m.owner);
   return true;
 }
 
@@ -73,15 +60,12 @@ std::vector<int64_t> column_positions(const py::object& halvern, const py::objec
   if (!found.is_none()) {
     py::tuple t = found;
     if (py::object(t[0]).is(columns) && compare(t[1], ids, Py_EQ)) {
-      auto pos = py::array_t<int64_t>::ensure(t[2]);
-      return std::vector<int64_t>(pos.data(), pos.data() + pos.size());
+      return i64_values(t[2], "column positions");
     }
   }
-  auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      columns.attr("get_indexer")(ids));
-  if (!idx) throw py::error_already_set();
-  memo[key] = py::make_tuple(columns, ids, idx);
-  return std::vector<int64_t>(idx.data(), idx.data() + idx.size());
+  const Vector<int64_t> idx = as_i64_vector(columns.attr("get_indexer")(ids), "column positions");
+  memo[key] = py::make_tuple(columns, ids, idx.owner);
+  return idx.to_vector();
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ struct CacheFill {
   // Raw price leaves (the *_unadjusted names among `names`).
   void unadjusted_prices(const py::list& names) {
     py::object mapping = global("UNADJUSTED_FIELD_MAPPING");
-    py::object builtins = py::module_::import("builtins");
-    py::object common = builtins.attr("set")(mapping).attr("__and__")(builtins.attr("set")(names));
+    py::object common = builtin("set")(mapping).attr("__and__")(builtin("set")(names));
     py::list unadjusted = as_list(common);
     if (py::len(unadjusted) == 0) return;
     py::list fields;

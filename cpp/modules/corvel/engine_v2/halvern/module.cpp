@@ -85,7 +85,7 @@ constexpr int kPoolThreads = 4;
 
 void define_classes(py::module_& m) {
   define_inline_result(m);
-  py::object object_type = py::module_::import("builtins").attr("object");
+  py::object object_type = interop::builtin("object");
   py::object threading =
       ClassBuilder(m, "ThreadingHalvern", object_type)
           .attr("pool", m.attr("ThreadPool")(kPoolThreads))

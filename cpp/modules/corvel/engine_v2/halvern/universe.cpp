@@ -66,10 +66,10 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
   for (py::ssize_t r = 0; r < nrows; ++r) {
     py::object members = data[keys[static_cast<size_t>(r)]];
     py::object hit = np.attr("asarray")(id_index.attr("isin")(members), py::arg("dtype") = "bool");
-    auto h = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(hit);
-    if (!h || h.size() != ncols)
+    const Vector<bool> h = read_vector<bool>(hit, Read{"membership row"});
+    if (h.size != ncols)
       raise_value_error("bad membership row for {}", keys[static_cast<size_t>(r)]);
-    std::memcpy(out + r * ncols, h.data(), static_cast<size_t>(ncols) * sizeof(bool));
+    std::memcpy(out + r * ncols, h.data, static_cast<size_t>(ncols) * sizeof(bool));
   }
   py::object mask =
       pd.attr("DataFrame")(values, py::arg("index") = keys, py::arg("columns") = order_book_ids);
