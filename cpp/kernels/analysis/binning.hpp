@@ -110,8 +110,8 @@ int64_t find_bin_untabulated(int64_t c, int64_t q, T x) {
 template <typename T>
 void bin_ranked_rows(const View2D<T>& ranked, int64_t q, const MutableView2D<T>& out) {
   const T nan = std::numeric_limits<T>::quiet_NaN();
-  const int64_t rows = ranked.rows;
-  const int64_t cols = ranked.cols;
+  const int64_t rows = ranked.nrows;
+  const int64_t cols = ranked.ncols;
   const bool tabulate = q <= 4 * cols + 64;
   if (!ranked.rows_are_near() && tabulate && detail::table_fits(rows, q)) {
     // Column-major data: walk down the columns, with every row's points at hand.
@@ -156,8 +156,8 @@ void bin_ranked_rows(const View2D<T>& ranked, int64_t q, const MutableView2D<T>&
 template <typename T>
 BinCheck bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins, int64_t used,
                          const MutableView2D<T>& out) {
-  const int64_t rows = bins.rows;
-  const int64_t cols = bins.cols;
+  const int64_t rows = bins.nrows;
+  const int64_t cols = bins.ncols;
   BinCheck fault;
   // The cell's bin when its weight and its bin are values, else -1; -2 (and
   // `fault` set) when the bin is no longer one checked.

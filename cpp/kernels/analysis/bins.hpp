@@ -60,12 +60,12 @@ template <typename T, typename F>
 void visit_cells(const View2D<T>& v, int64_t r0, int64_t r1, F&& f) {
   if (v.rows_are_near()) {
     for (int64_t i = r0; i < r1; ++i) {
-      for (int64_t j = 0; j < v.cols; ++j) {
+      for (int64_t j = 0; j < v.ncols; ++j) {
         if (!f(i, j)) return;
       }
     }
   } else {
-    for (int64_t j = 0; j < v.cols; ++j) {
+    for (int64_t j = 0; j < v.ncols; ++j) {
       for (int64_t i = r0; i < r1; ++i) {
         if (!f(i, j)) return;
       }
@@ -106,7 +106,7 @@ template <typename T>
 BinCheck check_bin_rows(const View2D<T>& bins, int64_t row_begin, int64_t row_end, int64_t q) {
   BinCheck check;
   if (row_begin < 0) row_begin = 0;
-  if (row_end > bins.rows) row_end = bins.rows;
+  if (row_end > bins.nrows) row_end = bins.nrows;
   if (row_begin >= row_end) return check;
   detail::visit_cells(bins, row_begin, row_end, [&](int64_t i, int64_t j) {
     const T x = bins(i, j);
@@ -118,7 +118,7 @@ BinCheck check_bin_rows(const View2D<T>& bins, int64_t row_begin, int64_t row_en
 template <typename T>
 BinCheck check_weighted_bins(const View2D<T>& weight, const View2D<T>& bins, int64_t q) {
   BinCheck check;
-  detail::visit_cells(bins, 0, bins.rows, [&](int64_t i, int64_t j) {
+  detail::visit_cells(bins, 0, bins.nrows, [&](int64_t i, int64_t j) {
     if (!is_value(weight(i, j))) return true;
     const T x = bins(i, j);
     return !is_value(x) || detail::note_bin(check, x, q, i, j);

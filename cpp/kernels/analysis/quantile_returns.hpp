@@ -78,8 +78,8 @@ template <typename T>
 BinCheck quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View2D<T>* weight,
                           int64_t q, int64_t period, int64_t used, T* res) {
   const T nan = std::numeric_limits<T>::quiet_NaN();
-  const int64_t n = bins.rows;
-  const int64_t m = bins.cols;
+  const int64_t n = bins.nrows;
+  const int64_t m = bins.ncols;
   const int64_t K = used;
   BinCheck fault;
   std::fill(res, res + q * n, T(0));

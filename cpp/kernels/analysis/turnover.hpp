@@ -44,19 +44,19 @@ namespace corvel::kernels::analysis {
 
 template <typename T>
 int64_t turnover_start(const View2D<T>& bins) {
-  for (int64_t i = 1; i < bins.rows; ++i) {
-    for (int64_t j = 0; j < bins.cols; ++j) {
+  for (int64_t i = 1; i < bins.nrows; ++i) {
+    for (int64_t j = 0; j < bins.ncols; ++j) {
       if (is_value(bins(i, j))) return i;
     }
   }
-  return bins.rows > 1 ? bins.rows : 1;
+  return bins.nrows > 1 ? bins.nrows : 1;
 }
 
 template <typename T>
 BinCheck quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_t start,
                             int64_t used, T* res) {
-  const int64_t rows = bins.rows;
-  const int64_t cols = bins.cols;
+  const int64_t rows = bins.nrows;
+  const int64_t cols = bins.ncols;
   BinCheck fault;
   std::fill(res, res + q * rows, std::numeric_limits<T>::quiet_NaN());
   const int64_t quiet_end = std::min(start + period, rows);

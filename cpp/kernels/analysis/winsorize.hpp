@@ -109,8 +109,8 @@ void winsorize_row(int64_t cols, double n, double* scratch, Get&& get, Put&& put
 template <typename T>
 void winsorize_mad_rows(const View2D<T>& in, double n, const MutableView2D<T>& out,
                         double* scratch) {
-  const int64_t rows = in.rows;
-  const int64_t cols = in.cols;
+  const int64_t rows = in.nrows;
+  const int64_t cols = in.ncols;
   if (cols == 0) return;
   if (in.rows_are_near() || rows <= 1) {
     for (int64_t i = 0; i < rows; ++i) {

@@ -13,13 +13,6 @@ using corvel::interop::raise;
 
 namespace {
 
-bool host_is_little_endian() {
-  const uint16_t probe = 1;
-  unsigned char first;
-  std::memcpy(&first, &probe, 1);
-  return first == 1;
-}
-
 std::string quoted_list(const std::vector<const char*>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -31,90 +24,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-// How a numpy dtype is named in the messages: C names for the float types,
-// numpy's own name otherwise, with the byte order when it is not native.
-py::str describe_dtype(const py::dtype& dt) {
-  std::string name;
-  const char kind = dt.kind();
-  const auto size = dt.itemsize();
-  if (kind == 'f' && size == 8) {
-    name = "double";
-  } else if (kind == 'f' && size == 4) {
-    name = "float";
-  } else if (kind == 'f' && size == 2) {
-    name = "half";
-  } else if (kind == 'f' && size > 8) {
-    name = "long double";
-  } else {
-    name = py::str(dt.attr("name"));
-  }
-  const char order = dt.byteorder();
-  if (order == '<' && !host_is_little_endian()) name += " (little-endian)";
-  if (order == '>' && host_is_little_endian()) name += " (big-endian)";
-  return py::str(name);
-}
-
-bool is_native_order(char order) {
-  return order == '=' || order == '|' || (order == '<' && host_is_little_endian()) ||
-         (order == '>' && !host_is_little_endian());
-}
-
-// A buffer format string describes one T in native byte order.
-template <typename T>
-bool is_native_format(const char* fmt) {
-  if (fmt == nullptr) return false;
-  const char code = sizeof(T) == 8 ? 'd' : 'f';
-  if (fmt[0] == code && fmt[1] == '\0') return true;
-  if (fmt[1] != code || fmt[2] != '\0') return false;
-  switch (fmt[0]) {
-    case '@':
-    case '=': return true;
-    case '<': return host_is_little_endian();
-    case '>':
-    case '!': return !host_is_little_endian();
-    default: return false;
-  }
-}
-
-py::str describe_format(const char* fmt) {
-  if (fmt == nullptr) return py::str("unsigned char");
-  std::string f = fmt;
-  std::string order;
-  if (!f.empty() && std::strchr("@=<>!", f[0]) != nullptr) {
-    if ((f[0] == '<' && !host_is_little_endian()) ||
-        ((f[0] == '>' || f[0] == '!') && host_is_little_endian())) {
-      order = f[0] == '<' ? " (little-endian)" : " (big-endian)";
-    }
-    f = f.substr(1);
-  }
-  if (f == "d") return py::str("double" + order);
-  if (f == "f") return py::str("float" + order);
-  if (f == "e") return py::str("half" + order);
-  if (f == "g") return py::str("long double" + order);
-  return py::str("'" + f + "'" + order);
-}
-
-[[noreturn]] void wrong_dimensions(int64_t found) {
-  raise(PyExc_ValueError,
-        format("Buffer has wrong number of dimensions (expected 2, got {})", found));
-}
-
-template <typename T>
-[[noreturn]] void wrong_dtype(const py::str& found) {
-  raise(PyExc_ValueError,
-        format("Buffer dtype mismatch, expected '{}' but got '{}'", type_name<T>(), found));
-}
-
 }  // namespace
-
-template <>
-const char* type_name<double>() {
-  return "double";
-}
-template <>
-const char* type_name<float>() {
-  return "float";
-}
 
 std::vector<py::object> bind_arguments(const Signature& sig, const py::args& args,
                                        const py::kwargs& kwargs) {
@@ -202,75 +112,49 @@ double as_double(const py::handle& value) {
   return v;
 }
 
+namespace {
+
+constexpr interop::Failure kWrongDimensions{
+    interop::Error::kValue,
+    "Buffer has wrong number of dimensions (expected {expected}, got {ndim})"};
+constexpr interop::Failure kWrongDtype{
+    interop::Error::kValue, "Buffer dtype mismatch, expected '{want_ctype}' but got '{ctype}'"};
+
+constexpr interop::ArrayMessages kNdarrayMessages{
+    {interop::Error::kType,
+     "Argument {arg!r} has incorrect type (expected numpy.ndarray, got {type})"},
+    {},
+    kWrongDimensions,
+    kWrongDtype};
+
+// What the exporter raises when it exports no buffer stands.
+constexpr interop::ArrayMessages kBufferMessages{{interop::Error::kReraise, nullptr},
+                                                 {interop::Error::kReraise, nullptr},
+                                                 kWrongDimensions,
+                                                 kWrongDtype};
+
+}  // namespace
+
+interop::Read ndarray_arg(const char* name) {
+  interop::Read how;
+  how.arg = name;
+  how.from = interop::From::kNdarray;
+  how.elements = interop::Elements::kExact;
+  how.layout = interop::Layout::kStrided;
+  how.messages = &kNdarrayMessages;
+  return how;
+}
+
+interop::Read buffer_arg() {
+  interop::Read how = ndarray_arg("arr");
+  how.from = interop::From::kBuffer;
+  how.messages = &kBufferMessages;
+  return how;
+}
+
 void require_ndarray(const py::handle& value, const char* name) {
-  if (!py::isinstance<py::array>(value)) {
-    raise(PyExc_TypeError,
-          format("Argument {!r} has incorrect type (expected numpy.ndarray, got {})", name,
-                 py::type::handle_of(value).attr("__name__")));
-  }
+  interop::require_source(value, ndarray_arg(name));
 }
-
-template <typename T>
-View2D<T> array_view(const py::handle& value, const char* name) {
-  require_ndarray(value, name);
-  const auto arr = py::reinterpret_borrow<py::array>(value);
-  if (arr.ndim() != 2) wrong_dimensions(arr.ndim());
-  const py::dtype dt = arr.dtype();
-  if (dt.kind() != 'f' || dt.itemsize() != static_cast<py::ssize_t>(sizeof(T)) ||
-      !is_native_order(dt.byteorder())) {
-    wrong_dtype<T>(describe_dtype(dt));
-  }
-  View2D<T> v;
-  v.base = static_cast<const char*>(arr.data());
-  v.rows = static_cast<int64_t>(arr.shape(0));
-  v.cols = static_cast<int64_t>(arr.shape(1));
-  v.row_stride = static_cast<int64_t>(arr.strides(0));
-  v.col_stride = static_cast<int64_t>(arr.strides(1));
-  return v;
-}
-template View2D<double> array_view<double>(const py::handle&, const char*);
-template View2D<float> array_view<float>(const py::handle&, const char*);
-
-template <typename T>
-BufferView<T>::BufferView(const py::handle& value) {
-  // PyBUF_RECORDS_RO: strides and format, read-only exporters welcome.
-  if (PyObject_GetBuffer(value.ptr(), &buffer_, PyBUF_RECORDS_RO) != 0) {
-    throw py::error_already_set();
-  }
-  held_ = true;
-  if (buffer_.ndim != 2) {
-    const int found = buffer_.ndim;
-    release();
-    wrong_dimensions(found);
-  }
-  if (buffer_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) ||
-      !is_native_format<T>(buffer_.format)) {
-    const py::str found = describe_format(buffer_.format);
-    release();
-    wrong_dtype<T>(found);
-  }
-  view_.base = static_cast<const char*>(buffer_.buf);
-  view_.rows = static_cast<int64_t>(buffer_.shape[0]);
-  view_.cols = static_cast<int64_t>(buffer_.shape[1]);
-  view_.row_stride = buffer_.strides ? static_cast<int64_t>(buffer_.strides[0])
-                                     : static_cast<int64_t>(buffer_.shape[1] * sizeof(T));
-  view_.col_stride =
-      buffer_.strides ? static_cast<int64_t>(buffer_.strides[1]) : static_cast<int64_t>(sizeof(T));
-}
-
-template <typename T>
-BufferView<T>::~BufferView() {
-  release();
-}
-
-template <typename T>
-void BufferView<T>::release() {
-  if (held_) PyBuffer_Release(&buffer_);
-  held_ = false;
-}
-
-template class BufferView<double>;
-template class BufferView<float>;
 
 void fail_argument(const char* kernel, const char* name, const py::str& why) {
   raise(PyExc_ValueError, format("{}() argument {!r} {}", kernel, name, why));
@@ -283,10 +167,10 @@ void require_at_least_one(int32_t value, const char* kernel, const char* name) {
 template <typename T>
 void require_covers(const View2D<T>& array, const char* array_name, const View2D<T>& bins,
                     const char* bins_name, const char* kernel) {
-  if (array.rows < bins.rows || array.cols < bins.cols) {
+  if (array.nrows < bins.nrows || array.ncols < bins.ncols) {
     fail_argument(kernel, array_name,
                   format("must have at least the shape of {!r}: got {} x {}, {!r} is {} x {}",
-                         bins_name, array.rows, array.cols, bins_name, bins.rows, bins.cols));
+                         bins_name, array.nrows, array.ncols, bins_name, bins.nrows, bins.ncols));
   }
 }
 template void require_covers<double>(const View2D<double>&, const char*, const View2D<double>&,

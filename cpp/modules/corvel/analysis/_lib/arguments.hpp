@@ -1,6 +1,6 @@
 // Argument handling of the analysis kernels: binding positional and keyword
 // arguments to parameter names, converting the integer and float scalars,
-// and turning array arguments into strided views without copying them.
+// and the kernels' array arguments as interop's reader reads them.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/analysis/strided.hpp"
+#include "interop/arrays.hpp"
+#include "kernels/common/views.hpp"
 
 namespace corvel::analysis_lib {
 
 namespace py = pybind11;
-using corvel::kernels::analysis::View2D;
+using corvel::kernels::View2D;
 
 struct Param {
   const char* name;
@@ -42,37 +43,19 @@ int32_t as_int32(const py::handle& value, const char* kernel, const char* name);
 // conversion; a non-number raises the interpreter's TypeError.
 double as_double(const py::handle& value);
 
-// Array parameters of the ndarray kernels. `require_ndarray` raises
-// TypeError unless the object is a numpy array (or subclass);
-// `array_view<T>` then checks two dimensions (ValueError naming the expected
-// and the found count) and the element type in native byte order (ValueError
-// naming the expected and the found type). Read-only arrays are accepted: the
-// kernels never write their inputs.
+// Array parameters, read by interop::read_matrix<T> in place (read-only
+// arrays too: the kernels never write their inputs):
+//   ndarray_arg(name)  a numpy array (or subclass), else TypeError; then
+//   buffer_arg()       winsorize_mad's `arr`: any object exporting a buffer
+//                      (the exporter's own error when it exports none);
+// both then checking two dimensions (ValueError naming the expected and the
+// found count) and the element type in native byte order (ValueError naming
+// the expected and the found type by their C names). `require_ndarray`
+// checks an argument's type alone, so that every array argument's type is
+// checked before any is read.
+interop::Read ndarray_arg(const char* name);
+interop::Read buffer_arg();
 void require_ndarray(const py::handle& value, const char* name);
-template <typename T>
-View2D<T> array_view(const py::handle& value, const char* name);
-
-// A buffer exported by any object (winsorize_mad's `arr`), held for the life
-// of this object. Same dimension and element-type checks as array_view.
-template <typename T>
-class BufferView {
- public:
-  explicit BufferView(const py::handle& value);
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView();
-  const View2D<T>& view() const { return view_; }
-
- private:
-  void release();
-  Py_buffer buffer_{};
-  bool held_ = false;
-  View2D<T> view_{};
-};
-
-// C name of an element type, as the messages show it ("double", "float").
-template <typename T>
-const char* type_name();
 
 // Precondition failures: ValueError naming the argument.
 [[noreturn]] void fail_argument(const char* kernel, const char* name, const py::str& why);

@@ -20,9 +20,11 @@ namespace corvel::analysis_lib {
 
 namespace ka = corvel::kernels::analysis;
 using corvel::interop::format;
+using corvel::interop::Matrix;
 using corvel::interop::raise;
-using ka::MutableView2D;
-using ka::View2D;
+using corvel::interop::read_matrix;
+using corvel::kernels::MutableView2D;
+using corvel::kernels::View2D;
 
 namespace {
 
@@ -37,14 +39,13 @@ py::array new_matrix(int64_t rows, int64_t cols, bool column_major) {
   return py::array_t<T, py::array::c_style>(shape);
 }
 
+// A writable view of a result made here (or by numpy.full_like for one).
 template <typename T>
 MutableView2D<T> mutable_view(py::array& arr) {
   MutableView2D<T> v;
-  v.base = static_cast<char*>(arr.mutable_data());
-  v.rows = static_cast<int64_t>(arr.shape(0));
-  v.cols = static_cast<int64_t>(arr.shape(1));
-  v.row_stride = static_cast<int64_t>(arr.strides(0));
-  v.col_stride = static_cast<int64_t>(arr.strides(1));
+  if (!corvel::interop::writable_view<T>(arr, v)) {
+    throw py::type_error("the result is not a writable array of the kernel's element type");
+  }
   return v;
 }
 
@@ -111,8 +112,7 @@ py::object bin_ranked_2d(const py::args& args, const py::kwargs& kwargs) {
   const char* kernel = kBinRankedSig.kernel;
   const std::vector<py::object> a = bind_arguments(kBinRankedSig, args, kwargs);
   const int32_t q = as_int32(a[1], kernel, "q");
-  require_ndarray(a[0], "ranked_arr");
-  const View2D<T> ranked = array_view<T>(a[0], "ranked_arr");
+  const Matrix<T> ranked = read_matrix<T>(a[0], ndarray_arg("ranked_arr"));
   require_at_least_one(q, kernel, "q");
   // Made like the input: same shape, type, memory order and array subclass.
   py::object made = py::module_::import("numpy").attr("full_like")(
@@ -121,12 +121,11 @@ py::object bin_ranked_2d(const py::args& args, const py::kwargs& kwargs) {
     throw py::type_error("numpy.full_like did not return an array");
   }
   auto result = py::reinterpret_borrow<py::array>(made);
-  if (result.ndim() != 2 || result.shape(0) != ranked.rows || result.shape(1) != ranked.cols ||
-      result.dtype().kind() != 'f' || result.itemsize() != static_cast<py::ssize_t>(sizeof(T)) ||
-      !result.writeable()) {
+  MutableView2D<T> out;
+  if (result.ndim() != 2 || result.shape(0) != ranked.nrows || result.shape(1) != ranked.ncols ||
+      !corvel::interop::writable_view<T>(result, out)) {
     throw py::type_error("numpy.full_like did not return a writable array like 'ranked_arr'");
   }
-  const MutableView2D<T> out = mutable_view<T>(result);
   {
     py::gil_scoped_release release;
     ka::bin_ranked_rows<T>(ranked, q, out);
@@ -144,8 +143,7 @@ py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwarg
   const std::vector<py::object> a = bind_arguments(kTurnoversSig, args, kwargs);
   const int32_t q = as_int32(a[1], kernel, "q");
   const int32_t period = as_int32(a[2], kernel, "period");
-  require_ndarray(a[0], "bins_arr");
-  const View2D<T> bins = array_view<T>(a[0], "bins_arr");
+  const Matrix<T> bins = read_matrix<T>(a[0], ndarray_arg("bins_arr"));
   require_at_least_one(q, kernel, "q");
   require_at_least_one(period, kernel, "period");
   int64_t start = 0;
@@ -153,12 +151,12 @@ py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwarg
   {
     py::gil_scoped_release release;
     start = ka::turnover_start(bins);
-    check = ka::check_bin_rows(bins, start + period, bins.rows, q);
+    check = ka::check_bin_rows(bins, start + period, bins.nrows, q);
   }
   require_bins(check, kernel, "bins_arr", q, "q");
-  const int64_t size = flat_size(q, bins.rows, kernel);
+  const int64_t size = flat_size(q, bins.nrows, kernel);
   // two counters per bin (per row and bin for column-major bins, at most 2^22)
-  require_memory<T>(kernel, q, bins.rows, 16.0 * static_cast<double>(check.used));
+  require_memory<T>(kernel, q, bins.nrows, 16.0 * static_cast<double>(check.used));
   py::array_t<T> res = new_vector<T>(size);
   T* out = res.mutable_data();
   ka::BinCheck fault;
@@ -192,10 +190,10 @@ py::object quantile_returns_call(const Signature& sig, bool weighted, const py::
   require_ndarray(a[0], "bins_arr");
   require_ndarray(a[1], "returns_arr");
   if (weighted) require_ndarray(a[2], "weight_arr");
-  const View2D<T> bins = array_view<T>(a[0], "bins_arr");
-  const View2D<T> values = array_view<T>(a[1], "returns_arr");
-  View2D<T> weight;
-  if (weighted) weight = array_view<T>(a[2], "weight_arr");
+  const Matrix<T> bins = read_matrix<T>(a[0], ndarray_arg("bins_arr"));
+  const Matrix<T> values = read_matrix<T>(a[1], ndarray_arg("returns_arr"));
+  Matrix<T> weight;
+  if (weighted) weight = read_matrix<T>(a[2], ndarray_arg("weight_arr"));
   require_at_least_one(q, kernel, "q");
   require_at_least_one(period, kernel, "period");
   require_covers(values, "returns_arr", bins, "bins_arr", kernel);
@@ -203,20 +201,20 @@ py::object quantile_returns_call(const Signature& sig, bool weighted, const py::
   ka::BinCheck check;
   {
     py::gil_scoped_release release;
-    check = ka::check_bin_rows(bins, 1, bins.rows, q);
+    check = ka::check_bin_rows(bins, 1, bins.nrows, q);
   }
   require_bins(check, kernel, "bins_arr", q, "q");
-  const int64_t size = flat_size(q, bins.rows, kernel);
+  const int64_t size = flat_size(q, bins.nrows, kernel);
   // three (rows x used) tables: relative values, and two counts
-  require_memory<T>(kernel, q, bins.rows,
-                    static_cast<double>(bins.rows) * static_cast<double>(check.used) *
+  require_memory<T>(kernel, q, bins.nrows,
+                    static_cast<double>(bins.nrows) * static_cast<double>(check.used) *
                         (sizeof(T) + 2 * sizeof(int64_t)));
   py::array_t<T> res = new_vector<T>(size);
   T* out = res.mutable_data();
   ka::BinCheck fault;
   {
     py::gil_scoped_release release;
-    fault = ka::quantile_returns<T>(bins, values, weighted ? &weight : nullptr, q, period,
+    fault = ka::quantile_returns<T>(bins, values, weighted ? &weight.view() : nullptr, q, period,
                                     check.used, out);
   }
   require_unchanged(fault, kernel, "bins_arr");
@@ -246,8 +244,8 @@ py::object bin_weight(const py::args& args, const py::kwargs& kwargs) {
   const int32_t quantile = as_int32(a[2], kernel, "quantile");
   require_ndarray(a[0], "weight_arr");
   require_ndarray(a[1], "bins_arr");
-  const View2D<T> weight = array_view<T>(a[0], "weight_arr");
-  const View2D<T> bins = array_view<T>(a[1], "bins_arr");
+  const Matrix<T> weight = read_matrix<T>(a[0], ndarray_arg("weight_arr"));
+  const Matrix<T> bins = read_matrix<T>(a[1], ndarray_arg("bins_arr"));
   require_at_least_one(quantile, kernel, "quantile");
   require_covers(weight, "weight_arr", bins, "bins_arr", kernel);
   ka::BinCheck check;
@@ -256,7 +254,7 @@ py::object bin_weight(const py::args& args, const py::kwargs& kwargs) {
     check = ka::check_weighted_bins(weight, bins, quantile);
   }
   require_bins(check, kernel, "bins_arr", quantile, "quantile");
-  py::array result = new_matrix<T>(bins.rows, bins.cols, !bins.rows_are_near());
+  py::array result = new_matrix<T>(bins.nrows, bins.ncols, !bins.rows_are_near());
   const MutableView2D<T> out = mutable_view<T>(result);
   ka::BinCheck fault;
   {
@@ -274,14 +272,13 @@ const Signature kWinsorizeMadSig{"winsorize_mad", {{"arr"}, {"n", true, 4.449}}}
 template <typename T>
 py::object winsorize_mad(const py::args& args, const py::kwargs& kwargs) {
   const std::vector<py::object> a = bind_arguments(kWinsorizeMadSig, args, kwargs);
-  const BufferView<T> buffer(a[0]);
+  const Matrix<T> in = read_matrix<T>(a[0], buffer_arg());
   const double n = as_double(a[1]);
-  const ka::View2D<T>& in = buffer.view();
   // The result follows the input's layout, so a frame's column-major values
   // give a column-major result.
-  py::array result = new_matrix<T>(in.rows, in.cols, !in.rows_are_near());
+  py::array result = new_matrix<T>(in.nrows, in.ncols, !in.rows_are_near());
   const MutableView2D<T> out = mutable_view<T>(result);
-  std::vector<double> scratch(static_cast<size_t>(in.cols));
+  std::vector<double> scratch(static_cast<size_t>(in.ncols));
   {
     py::gil_scoped_release release;
     ka::winsorize_mad_rows<T>(in, n, out, scratch.data());
