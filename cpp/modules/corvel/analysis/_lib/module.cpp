@@ -142,7 +142,7 @@ PYBIND11_MODULE(_lib, m) {
   // Pickled and copied by name, as functions are.
   builder.def("__reduce__", [](const py::object& self) { return self.attr("__name__"); });
   py::object cls = builder.finish();
-  py::object object_new = py::module_::import("builtins").attr("object").attr("__new__");
+  py::object object_new = builtin("object").attr("__new__");
 
   for (const KernelEntry& entry : corvel::analysis_lib::kernel_entries()) {
     const char* name = entry.signature->kernel;

@@ -60,19 +60,14 @@ std::optional<Values> numeric_values(const py::handle& series) {
   if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
   if (!compare(series.attr("ndim"), py::int_(1), Py_EQ)) return std::nullopt;
   py::object np = global("np");
-  py::object values;
   Values out;
   if (py::hasattr(series, "to_numpy")) {
-    values =
-        series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
     out.plain = Py_TYPE(series.ptr()) ==
                     reinterpret_cast<PyTypeObject*>(global("pd").attr("Series").ptr()) &&
                 is_instance(dtype, np.attr("dtype")) &&
                 compare(dtype, np.attr("dtype")("float64"), Py_EQ);
-  } else {
-    values = np.attr("asarray")(series, py::arg("dtype") = "float64");
   }
-  out.v = as_f64_vector(values, "series");
+  out.v = as_f64_vector(pandas_values(series, "float64", true), "series");
   return out;
 }
 
