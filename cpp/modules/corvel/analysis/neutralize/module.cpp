@@ -61,11 +61,6 @@ Method method_of(const py::handle& method) {
   return m;
 }
 
-py::object float_values(const py::handle& obj) {
-  return obj.attr("to_numpy")(py::arg("dtype") = "float64",
-                              py::arg("na_value") = global("np").attr("nan"));
-}
-
 // The data regressors as n x p column-major float64 values, with labels.
 struct DataColumns {
   std::vector<double> values;
@@ -80,12 +75,12 @@ DataColumns data_columns(const py::object& data, int64_t n, bool log_data) {
   F64Vector single;
   const double* src = nullptr;
   if (is_frame) {
-    raw = as_f64_matrix(float_values(data), "data");
+    raw = as_f64_matrix(pandas_values(data, "float64", true), "data");
     out.p = raw.ncols;
     src = raw.data;
     out.labels = as_list(data.attr("columns"));
   } else {
-    single = as_f64_vector(float_values(data), "data");
+    single = as_f64_vector(pandas_values(data, "float64", true), "data");
     out.p = 1;
     src = single.data;
     out.labels.append(data.attr("name"));
@@ -129,7 +124,7 @@ py::object neutralize(py::object series, py::object method, py::object industry_
   }
 
   // Dependent variable: non-finite values leave the fit.
-  F64Vector y = as_f64_vector(float_values(series), "series");
+  F64Vector y = as_f64_vector(pandas_values(series, "float64", true), "series");
   const int64_t n = y.size;
   py::array_t<double> y_fit = new_f64(n);
   bool y_replaced;
