@@ -69,7 +69,7 @@ py::object make_catalogue(py::module_& m, const char* name, const char* const* n
     py::object factory = py::dict(m.attr("__dict__"))["Factor"];
     ns[names[i]] = factory(py::str(names[i]));
   }
-  py::object cls = py::module_::import("builtins").attr("type")(py::str(name), py::tuple(), ns);
+  py::object cls = corvel::interop::builtin("type")(py::str(name), py::tuple(), ns);
   m.attr(name) = cls;
   return cls;
 }

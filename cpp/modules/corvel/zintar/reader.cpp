@@ -2,6 +2,7 @@
 // (grammar and rules in reader.hpp).
 #include "reader.hpp"
 
+#include "interop/globals.hpp"
 #include "interop/recursion.hpp"
 
 #include <algorithm>
@@ -426,8 +427,7 @@ py::object lookup(const std::string& name, const py::dict& globals) {
   if (PyErr_Occurred()) throw py::error_already_set();
   if (std::find(std::begin(kNumericBuiltins), std::end(kNumericBuiltins), name) !=
       std::end(kNumericBuiltins)) {
-    py::object builtins = py::module_::import("builtins");
-    found = PyDict_GetItemWithError(builtins.attr("__dict__").ptr(), key.ptr());
+    found = PyDict_GetItemWithError(interop::builtins().attr("__dict__").ptr(), key.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
