@@ -81,7 +81,7 @@ void define_combined_rolling_window_factor(py::module_& m) {
             for (py::handle arg : args) shifts.append(arg.attr("shift"));
             // The built-in maximum, so that a node without children fails
             // with its error for an empty sequence.
-            py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+            py::object max_shift = builtin("max")(shifts);
             py::object shifted = global("ShiftedFactor");
             py::list factors;
             for (size_t i = 0; i < args.size(); ++i) {

@@ -86,7 +86,7 @@ py::object show(py::object self, py::args args, py::kwargs kwargs) {
 }  // namespace
 
 py::object add_base_classes(py::module_& m) {
-  py::object object = py::module_::import("builtins").attr("object");
+  py::object object = builtin("object");
 
   ClassBuilder(m, "ColorGenerator", object, docs::kColorGenerator)
       .def(

@@ -104,7 +104,7 @@ py::object ic_figs(py::object self, py::object rolling) {
   py::object ic = self.attr("ic");
   py::object industry = self.attr("ic_industry_distribute");
   py::object decay = self.attr("ic_decay");
-  py::object set_attr = py::module_::import("builtins").attr("object").attr("__setattr__");
+  py::object set_attr = builtin("object").attr("__setattr__");
   for (py::handle column : ic.attr("columns")) {
     py::object period = py::reinterpret_borrow<py::object>(column);
     figs.append(global("ic_series")(ic[period], py::arg("title") = format("IC 变化图 - {}", period),
@@ -155,18 +155,17 @@ py::object quantile_return_figs(py::object self) {
   py::list figs;
   figs.append(self.attr("_fig_top_minus_bottom_returns")());
 
-  py::object builtins = py::module_::import("builtins");
   py::object turnover = self.attr("quantile_turnover");
   py::object returns = self.attr("quantile_returns");
   py::object benchmark = self.attr("benchmark_return");
 
   // Groups in the order of their numbers (q2 before q10).
   py::object tags = turnover.attr("index").attr("get_level_values")("tag").attr("unique")();
-  py::object int_type = builtins.attr("int");
+  py::object int_type = builtin("int");
   py::cpp_function group_number([int_type](py::object tag) {
     return int_type(tag[py::slice(py::int_(1), py::none(), py::none())]);
   });
-  py::object ordered = builtins.attr("sorted")(tags, py::arg("key") = group_number);
+  py::object ordered = builtin("sorted")(tags, py::arg("key") = group_number);
   py::object tag_index = global("pd").attr("Index")(ordered, py::arg("name") = "tag");
 
   for (py::handle column : returns.attr("columns")) {

@@ -195,7 +195,7 @@ py::object get_combined_index_components(py::object index_name, py::object start
       for (py::handle id : row[py::str("component_ids")]) members.add(id);
     }
   }
-  return py::module_::import("builtins").attr("sorted")(members);
+  return builtin("sorted")(members);
 }
 
 py::object get_style_factor(py::object stocks, py::object date, py::object factors) {
@@ -230,7 +230,7 @@ PYBIND11_MODULE(pelvorn, m) {
   m.attr("np") = py::module_::import("numpy");
   m.attr("ensure_date_int") = py::module_::import("brisol.validators").attr("ensure_date_int");
 
-  py::object object = py::module_::import("builtins").attr("object");
+  py::object object = builtin("object");
   ClassBuilder cls(m, "Pelvorn", object, docs::kPelvorn);
   cls.def("__init__", &init, py::arg("self"), docs::kInit);
   cls.def_staticmethod("get_trading_dates", &get_trading_dates, py::arg("start"), py::arg("end"),

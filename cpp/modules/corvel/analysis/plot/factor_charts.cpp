@@ -93,7 +93,7 @@ py::object factor_correlation(py::object corr) {
                                 py::arg("title") = "因子自相关性", tools());
   py::object np = global("np");
   py::dict data;
-  data["index"] = as_list(py::module_::import("builtins").attr("range")(py::len(corr)));
+  data["index"] = as_list(builtin("range")(py::len(corr)));
   data["correlation"] = np.attr("array")(corr);
   py::object source = global("ColumnDataSource")(py::arg("data") = data);
   fig.attr("vbar")(py::arg("x") = "index", py::arg("top") = "correlation",

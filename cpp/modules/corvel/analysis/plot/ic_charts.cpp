@@ -117,7 +117,6 @@ py::object ic_heatmap(py::object series) {
 
 py::object ic_histogram(py::object series) {
   py::object np = global("np");
-  py::object builtins = py::module_::import("builtins");
   py::object mu_obj = series.attr("mean")();
   py::object sigma_obj = series.attr("std")();
   const double mu = mu_obj.cast<double>();
@@ -139,8 +138,8 @@ py::object ic_histogram(py::object series) {
   const int64_t bins = e.size > 0 ? e.size - 1 : 0;
   py::list interval;
   for (int64_t i = 0; i < bins; ++i) {
-    interval.append(py::make_tuple(builtins.attr("round")(py::float_(e.data[i]), 3),
-                                   builtins.attr("round")(py::float_(e.data[i + 1]), 3)));
+    interval.append(py::make_tuple(builtin("round")(py::float_(e.data[i]), 3),
+                                   builtin("round")(py::float_(e.data[i + 1]), 3)));
   }
   py::object pdf_first = pdf.attr("__getitem__")(0);
   py::object pdf_last = pdf.attr("__getitem__")(-1);

@@ -15,8 +15,7 @@ namespace {
 
 // The frame's row labels become their text forms, on the frame itself.
 void text_row_labels(const py::object& frame) {
-  py::object builtins = py::module_::import("builtins");
-  frame.attr("index") = frame.attr("index").attr("map")(builtins.attr("str"));
+  frame.attr("index") = frame.attr("index").attr("map")(builtin("str"));
 }
 
 // The benchmark's short name: the client's symbol for its id, or the id with
