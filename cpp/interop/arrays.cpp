@@ -436,15 +436,31 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
   const ArrayMessages& msgs = messages_of(how);
   Found found;
   found.obj = obj;
-  py::object arr;
-  const bool ndarray = is_ndarray(obj);
-  if (!ndarray && how.from == From::kNdarray) {
-    fail<T>(msgs.not_array, default_not_array<T>(how), how, found, nd);
-  }
   const bool cast = how.elements == Elements::kCast;
-  if (ndarray && (!cast || holds<T>(dtype_of(obj)))) {
+  const Failure not_array =
+      msgs.not_array.text != nullptr || msgs.not_array.error == Error::kReraise
+          ? msgs.not_array
+          : default_not_array<T>(how);
+  py::object arr;
+  if (is_ndarray(obj)) {
+    // The array's own dimensions first; then its element type, converted
+    // (a copy) for a cast read.
     arr = py::reinterpret_borrow<py::object>(obj);
+    found.dtype = dtype_of(arr);
+    found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
+    if (found.ndim != nd) {
+      fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
+    }
+    if (!holds<T>(py::reinterpret_borrow<py::dtype>(found.dtype))) {
+      if (!cast) fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
+      arr = converted<T>(obj, how.layout, true);
+      if (!arr) {
+        take_error(not_array, found);
+        fail<T>(not_array, not_array, how, found, nd);
+      }
+    }
   } else {
+    if (how.from == From::kNdarray) fail<T>(not_array, not_array, how, found, nd);
     // One numpy conversion: into T for a cast read, as it is otherwise.
     if (cast) {
       arr = converted<T>(obj, how.layout, true);
@@ -453,18 +469,17 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
           api().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0, npy::NPY_ARRAY_ENSUREARRAY_, nullptr));
     }
     if (!arr) {
-      const Failure f = msgs.not_array.text != nullptr || msgs.not_array.error == Error::kReraise
-                            ? msgs.not_array
-                            : default_not_array<T>(how);
-      take_error(f, found);
-      fail<T>(f, f, how, found, nd);
+      take_error(not_array, found);
+      fail<T>(not_array, not_array, how, found, nd);
     }
-  }
-  found.dtype = dtype_of(arr);
-  found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
-  if (found.ndim != nd) fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
-  if (!holds<T>(py::reinterpret_borrow<py::dtype>(found.dtype))) {
-    fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
+    found.dtype = dtype_of(arr);
+    found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
+    if (found.ndim != nd) {
+      fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
+    }
+    if (!holds<T>(py::reinterpret_borrow<py::dtype>(found.dtype))) {
+      fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
+    }
   }
   s.nd = nd;
   return fitted<T>(std::move(arr), how.layout, s);
@@ -496,11 +511,17 @@ Matrix<T> read_matrix(const py::handle& obj, const Read& how) {
   return m;
 }
 
+template <typename T>
+bool is_array_of(const py::handle& obj) {
+  return is_ndarray(obj) && holds<T>(dtype_of(obj));
+}
+
 #define CORVEL_READERS(T)                                                                          \
   template Vector<T> read_vector<T>(const py::handle&, const Read&);                               \
   template Matrix<T> read_matrix<T>(const py::handle&, const Read&);                               \
   template Vector<T> contiguous<T>(const NumericArray&, const Read&);                              \
-  template bool writable_view<T>(py::array&, kernels::MutableView2D<T>&);
+  template bool writable_view<T>(py::array&, kernels::MutableView2D<T>&);                          \
+  template bool is_array_of<T>(const py::handle&);
 
 void require_source(const py::handle& obj, const Read& how) {
   if (how.from != From::kNdarray || is_ndarray(obj)) return;

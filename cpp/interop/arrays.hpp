@@ -104,6 +104,10 @@ Vector<T> read_vector(const py::handle& obj, const Read& how);
 template <typename T>
 Matrix<T> read_matrix(const py::handle& obj, const Read& how);
 
+// True when obj is a numpy array of T (native byte order).
+template <typename T>
+bool is_array_of(const py::handle& obj);
+
 // Raises the read's not_array failure unless `obj` is an array it can come
 // from (checking several arguments' kinds before any is read).
 void require_source(const py::handle& obj, const Read& how);

@@ -1,6 +1,8 @@
 // Shared helpers of the module's parts: globals read at call time, float
-// matrices over numpy buffers, argument checks.
+// matrices over numpy buffers (read by interop's reader), argument checks.
 #include "sorvane.hpp"
+
+#include <type_traits>
 
 namespace corvel::sorvane {
 
@@ -10,57 +12,40 @@ py::module_ pandas() { return py::module_::import("pandas"); }
 py::module_ numpy() { return py::module_::import("numpy"); }
 py::object brisol() { return global("brisol"); }
 
-py::object builtin_object() { return py::module_::import("builtins").attr("object"); }
+py::object builtin_object() { return builtin("object"); }
 
 void raise_type_error(const py::handle& message) { raise(PyExc_TypeError, message); }
 
 namespace {
 
-// Strides in elements when they are whole and the data aligned; else -1.
-bool element_strides(const py::array& arr, int64_t itemsize, int64_t& rs, int64_t& cs) {
-  const auto s0 = static_cast<int64_t>(arr.strides(0));
-  const auto s1 = static_cast<int64_t>(arr.strides(1));
-  const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
-  if (s0 % itemsize != 0 || s1 % itemsize != 0 ||
-      addr % static_cast<std::uintptr_t>(itemsize) != 0) {
-    return false;
-  }
-  rs = s0 / itemsize;
-  cs = s1 / itemsize;
-  return true;
+template <typename T>
+FloatMatrix read_floats(const py::handle& values, const char* what) {
+  // numpy's own error for what it cannot make an array of floats of.
+  static constexpr ArrayMessages kMessages{{Error::kReraise, nullptr}, {}, {}, {}};
+  Read how;
+  how.arg = what;
+  how.layout = Layout::kStrided;
+  how.messages = &kMessages;
+  const Matrix<T> m = read_matrix<T>(values, how);
+  FloatMatrix out;
+  out.is32 = std::is_same_v<T, float>;
+  out.nrows = m.nrows;
+  out.ncols = m.ncols;
+  out.rs = m.row_stride;
+  out.cs = m.col_stride;
+  out.array = py::reinterpret_borrow<py::array>(m.owner);
+  return out;
 }
 
 }  // namespace
 
 FloatMatrix float_matrix(const py::handle& values, bool keep32, const char* what) {
-  py::object np = numpy();
-  py::array arr = np.attr("asarray")(values);
-  if (arr.ndim() != 2) {
-    raise_value_error("{} must be two-dimensional, got {} dimensions", py::str(what), arr.ndim());
-  }
-  FloatMatrix out;
-  const bool is32 = keep32 && arr.dtype().equal(py::dtype::of<float>());
-  if (is32) {
-    out.is32 = true;
-  } else if (!arr.dtype().equal(py::dtype::of<double>())) {
-    arr = np.attr("asarray")(arr, py::arg("dtype") = np.attr("float64"));
-  }
-  const int64_t itemsize = is32 ? 4 : 8;
-  if (!element_strides(arr, itemsize, out.rs, out.cs)) {
-    arr = np.attr("ascontiguousarray")(arr);
-    element_strides(arr, itemsize, out.rs, out.cs);
-  }
-  out.nrows = static_cast<int64_t>(arr.shape(0));
-  out.ncols = static_cast<int64_t>(arr.shape(1));
-  out.array = std::move(arr);
-  return out;
+  if (keep32 && is_array_of<float>(values)) return read_floats<float>(values, what);
+  return read_floats<double>(values, what);
 }
 
 FloatMatrix frame_floats(const py::handle& frame, bool keep32, const char* what) {
-  if (py::hasattr(frame, "to_numpy")) {
-    return float_matrix(frame.attr("to_numpy")(), keep32, what);
-  }
-  return float_matrix(frame, keep32, what);
+  return float_matrix(pandas_values(frame, nullptr), keep32, what);
 }
 
 py::array_t<double> new_f64_2d(int64_t nrows, int64_t ncols) {

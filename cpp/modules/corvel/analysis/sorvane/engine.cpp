@@ -148,8 +148,7 @@ bool is_list_or_tuple(const py::handle& v) {
 // max(periods) trading days after the last.
 py::object load_daily_returns(const py::object& factor_data, const py::object& periods,
                               const py::object& market) {
-  py::object p_max =
-      is_list_or_tuple(periods) ? py::module_::import("builtins").attr("max")(periods) : periods;
+  py::object p_max = is_list_or_tuple(periods) ? builtin("max")(periods) : periods;
   py::object client = brisol();
   py::object index = factor_data.attr("index");
   const py::ssize_t n = py::len(index);
@@ -169,7 +168,7 @@ py::object load_daily_returns(const py::object& factor_data, const py::object& p
   }
   py::object wide = close[py::str("close")].attr("unstack")(py::arg("level") = 0);
   py::object pct = wide.attr("pct_change")();
-  py::object slice = py::module_::import("builtins").attr("slice")(1, py::none());
+  py::object slice = builtin("slice")(1, py::none());
   pct = pct.attr("iloc")[slice];
   py::object returns = pct.attr("reindex")(py::arg("columns") = columns);
   remember_daily_closes(returns, wide.attr("reindex")(py::arg("columns") = columns));

@@ -21,12 +21,9 @@ py::object fr_analysis(py::object self, py::object factor_data, py::object retur
   py::object cum = returns.attr("__add__")(1).attr("cumprod")();
   cum = cum.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
 
-  auto contiguous = [&](const py::object& frame) {
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np.attr(
-        "ascontiguousarray")(frame.attr("to_numpy")(py::arg("dtype") = np.attr("float64"))));
-  };
-  auto f = contiguous(factor);
-  auto c = contiguous(cum);
+  // Row-major: the kernels walk dates.
+  const F64Matrix f = frame_values(factor, "factor values", Layout::kContiguous);
+  const F64Matrix c = frame_values(cum, "cumulative returns", Layout::kContiguous);
   const int64_t n = static_cast<int64_t>(py::len(index));
   const int64_t m = static_cast<int64_t>(py::len(columns));
   const bool negate = truthy(ascending);
@@ -35,11 +32,11 @@ py::object fr_analysis(py::object self, py::object factor_data, py::object retur
   double* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    ka::neutral_weights(f.data(), n, m, negate, weights.data());
+    ka::neutral_weights(f.data, n, m, negate, weights.data());
     std::vector<double> daily(static_cast<size_t>(n)), cumulative(static_cast<size_t>(n));
     const int64_t np_ = static_cast<int64_t>(ps.size());
     for (int64_t k = 0; k < np_; ++k) {
-      ka::staggered_returns(weights.data(), c.data(), n, m, ps[k], daily.data(), 0);
+      ka::staggered_returns(weights.data(), c.data, n, m, ps[k], daily.data(), 0);
       ka::compound(daily.data(), n, cumulative.data());
       for (int64_t d = 0; d < n; ++d) dst[d * np_ + k] = cumulative[d];
     }

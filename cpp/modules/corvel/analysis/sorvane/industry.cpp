@@ -78,7 +78,7 @@ py::object get_all_industry_category(py::object source, py::object market) {
       df.attr("pivot")(py::arg("index") = "start_date", py::arg("columns") = "order_book_id",
                        py::arg("values") = "industry");
   wide = wide.attr("ffill")().attr("bfill")();
-  return wide.attr("astype")(py::module_::import("builtins").attr("int"));
+  return wide.attr("astype")(builtin("int"));
 }
 
 py::object axis_name(const py::handle& labels) {

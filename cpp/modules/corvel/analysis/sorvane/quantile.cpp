@@ -59,12 +59,17 @@ py::object load_benchmark_series(py::object self, py::object index, py::object m
 // A 1-D kernel output of q * n values of T, owned.
 template <typename T>
 py::array_t<T> flat(const py::object& arr, int64_t len, const char* what) {
-  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(arr);
-  if (!a || a.ndim() != 1 || static_cast<int64_t>(a.size()) != len) {
-    PyErr_Clear();
-    raise_value_error("{}: expected {} values from the kernel", py::str(what), len);
+  Vector<T> a;
+  try {
+    a = read_vector<T>(arr, Read{what});
+  } catch (py::error_already_set&) {
+    a.size = -1;  // not an array of T: told below
   }
-  return py::array_t<T>(a.request());  // a copy we may change
+  if (a.size != len)
+    raise_value_error("{}: expected {} values from the kernel", py::str(what), len);
+  py::array_t<T> out(static_cast<py::ssize_t>(len));  // a copy we may change
+  std::copy(a.data, a.data + len, out.mutable_data());
+  return out;
 }
 
 template <typename T>
@@ -127,15 +132,14 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
   py::list tag_numbers;
   for (int64_t g = 0; g < q; ++g) tag_numbers.append(g);
   if (!bench_daily.is_none()) {
-    auto b = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        bench_daily.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+    const F64Vector b = as_f64_vector(pandas_values(bench_daily, "float64"), "benchmark returns");
     py::array_t<double> values({static_cast<py::ssize_t>(q), static_cast<py::ssize_t>(nc)});
     std::vector<double> col(static_cast<size_t>(q));
     int64_t c = 0;
     for (auto item : returns_cols) {
       auto a = py::reinterpret_borrow<py::array_t<T>>(item.second);
-      if (n > 0 && static_cast<int64_t>(b.size()) == n) {
-        ka::excess_annualized(a.data(), b.data(), q, n, col.data());
+      if (n > 0 && b.size == n) {
+        ka::excess_annualized(a.data(), b.data, q, n, col.data());
       } else {
         std::fill(col.begin(), col.end(), std::numeric_limits<double>::quiet_NaN());
       }

@@ -30,10 +30,11 @@ py::object brisol();
 py::object builtin_object();
 [[noreturn]] void raise_type_error(const py::handle& message);
 
-// A 2-D float array of one of the two float types, read without copying when
-// its strides allow it.  Arrays of any other dtype are converted to float64.
+// A 2-D float array of one of the two float types, as interop's reader reads
+// it: in place when its strides allow it; arrays of any other dtype are
+// converted to float64.
 struct FloatMatrix {
-  py::array array;  // keeps the data alive
+  py::array array = py::reinterpret_borrow<py::array>(py::handle());  // keeps the data alive
   bool is32 = false;
   int64_t nrows = 0, ncols = 0, rs = 0, cs = 0;
   template <typename T>

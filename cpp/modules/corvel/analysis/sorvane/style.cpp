@@ -18,9 +18,7 @@ void qs_init(py::object self, py::object quantile) {
 }
 
 std::vector<int64_t> positions(const py::object& labels, const py::object& values) {
-  auto pos = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      labels.attr("get_indexer")(values));
-  return std::vector<int64_t>(pos.data(), pos.data() + pos.size());
+  return i64_values(labels.attr("get_indexer")(values), "positions");
 }
 
 py::object qs_analysis(py::object self, py::object factor_data, py::object returns,
@@ -89,10 +87,10 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
     // ascending dates, whatever the frame's row order
     py::array_t<int64_t> rows(static_cast<py::ssize_t>(kept_dates.size()));
     std::copy(kept_dates.begin(), kept_dates.end(), rows.mutable_data());
-    auto sorter = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        index.attr("take")(rows).attr("argsort")(py::arg("kind") = "stable"));
+    const Vector<int64_t> sorter = as_i64_vector(
+        index.attr("take")(rows).attr("argsort")(py::arg("kind") = "stable"), "order");
     std::vector<int64_t> sorted(kept_dates.size());
-    for (size_t a = 0; a < sorted.size(); ++a) sorted[a] = kept_dates[sorter.data()[a]];
+    for (size_t a = 0; a < sorted.size(); ++a) sorted[a] = kept_dates[sorter.data[a]];
     kept_dates.swap(sorted);
   }
   const auto nk = static_cast<py::ssize_t>(kept_dates.size());
