@@ -367,9 +367,8 @@ RowGroups row_groups(const py::object& factor_data, const py::object& industry_d
     aligned = industry_data.attr("reindex")(index).attr("to_numpy")();
   }
   py::tuple ind = pd.attr("factorize")(aligned, py::arg("sort") = true);
-  auto codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(ind[0]);
   RowGroups g;
-  g.code.assign(codes.data(), codes.data() + codes.size());
+  g.code = i64_values(ind[0], "industry codes");
   g.names = ind[1];
   g.name = industry_data.attr("name");
   return g;
@@ -440,8 +439,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
   py::object index_ =
       factor_data.attr("index").attr("intersection")(returns_index, py::arg("sort") = false);
   index_ = index_.attr("rename")("datetime");
-  auto rows = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      returns_index.attr("get_indexer")(index_));
+  const std::vector<int64_t> rows = i64_values(returns_index.attr("get_indexer")(index_), "rows");
   const int64_t nd = static_cast<int64_t>(rows.size());
 
   py::dict ret_table;
@@ -469,8 +467,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
   py::object columns = returns.attr("columns");
   py::object factor =
       factor_data.attr("reindex")(py::arg("index") = index_, py::arg("columns") = columns);
-  py::array fvalues =
-      np.attr("ascontiguousarray")(factor.attr("to_numpy")(py::arg("dtype") = np.attr("float64")));
+  py::array fvalues = frame_values(factor, "factor values", Layout::kContiguous).owner;
   if (truthy(self.attr("rank_ic")) && truthy(ascending)) {
     fvalues = np.attr("negative")(fvalues);
   }
