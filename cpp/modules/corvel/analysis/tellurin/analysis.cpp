@@ -27,7 +27,7 @@ constexpr const char* kBeginMessage =
 constexpr int64_t kRollingIc = 12;
 
 py::object slice(py::object start, py::object stop) {
-  return py::module_::import("builtins").attr("slice")(start, stop);
+  return interop::builtin("slice")(start, stop);
 }
 
 // An integer argument (bools refused) of at least `min`.
@@ -42,15 +42,7 @@ int64_t integer_at_least(const py::object& value, int64_t min, const char* messa
 }
 
 std::vector<int64_t> int_vector(const py::object& values) {
-  auto arr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
-  if (!arr) throw py::error_already_set();
-  return std::vector<int64_t>(arr.data(), arr.data() + arr.size());
-}
-
-std::vector<int64_t> day_numbers(const py::object& index) {
-  return int_vector(index.attr("to_numpy")()
-                        .attr("astype")("datetime64[D]")
-                        .attr("astype")(numpy().attr("int64")));
+  return interop::i64_values(values, "positions");
 }
 
 py::object series(const std::vector<double>& v, const py::object& index,

@@ -22,13 +22,14 @@ py::str day_text(const py::object& date) { return date.attr("strftime")("%Y-%m-%
 
 // A boolean answer of the data source, one flag per stock.
 std::vector<char> flags(const py::object& answer, size_t n, const char* what) {
-  auto arr = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-      numpy().attr("asarray")(answer, py::arg("dtype") = "bool"));
-  if (!arr) throw py::error_already_set();
+  py::array arr = numpy().attr("asarray")(answer, py::arg("dtype") = "bool");
   if (arr.ndim() != 1 || static_cast<size_t>(arr.size()) != n) {
     interop::raise_value_error("{} returned {} flags for {} stocks", py::str(what), arr.size(), n);
   }
-  return std::vector<char>(arr.data(), arr.data() + n);
+  const interop::Vector<bool> v = interop::read_vector<bool>(arr, interop::Read{what});
+  std::vector<char> out(n);
+  for (size_t k = 0; k < n; ++k) out[k] = v.data[k];
+  return out;
 }
 
 py::list id_list(const InstrumentTable& table, const std::vector<int64_t>& rows) {
@@ -235,9 +236,7 @@ class DateVisit {
   void encode_industries(const py::object& tags) {
     auto& acc = w_.acc;
     py::tuple factorized = pandas().attr("factorize")(tags);
-    auto codes =
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
-    if (!codes) throw py::error_already_set();
+    const interop::Vector<int64_t> codes = interop::as_i64_vector(factorized[0], "industry codes");
     py::object uniques = factorized[1];
     py::list fresh;
     for (py::handle name : uniques) {
@@ -252,7 +251,7 @@ class DateVisit {
     for (py::handle name : uniques) {
       global.push_back(acc.industry_code[name].cast<int64_t>());
     }
-    const int64_t* local = codes.data();
+    const int64_t* local = codes.data;
     industry_.assign(rows_.size(), -1);
     for (size_t k = 0; k < rows_.size(); ++k) {
       if (local[k] >= 0) industry_[k] = global[static_cast<size_t>(local[k])];

@@ -27,16 +27,6 @@ py::object as_integer(const py::object& value) {
   return py::reinterpret_steal<py::object>(idx);
 }
 
-// Whole days since 1970-01-01 of every date of a DatetimeIndex.
-std::vector<int64_t> day_numbers(const py::object& index) {
-  py::object np = numpy();
-  py::object days =
-      index.attr("to_numpy")().attr("astype")("datetime64[D]").attr("astype")(np.attr("int64"));
-  auto arr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(days);
-  if (!arr) throw py::error_already_set();
-  return std::vector<int64_t>(arr.data(), arr.data() + arr.size());
-}
-
 // The index with the client's trading days of the period holding its last
 // date added, each date once, in calendar order.
 py::object with_last_period(const py::object& index, const py::object& last,
@@ -52,6 +42,13 @@ py::object with_last_period(const py::object& index, const py::object& last,
 }
 
 }  // namespace
+
+std::vector<int64_t> day_numbers(const py::object& index) {
+  py::object np = numpy();
+  py::object days =
+      index.attr("to_numpy")().attr("astype")("datetime64[D]").attr("astype")(np.attr("int64"));
+  return interop::i64_values(days, "day numbers");
+}
 
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
   const bool daily = compare(frequency, py::str("D"), Py_EQ);
@@ -70,7 +67,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
     // a step beyond the calendar picks its first date alone
     const int64_t n = static_cast<int64_t>(py::len(index));
     const int64_t step = std::min(every.cast<int64_t>(), std::max<int64_t>(n, 1));
-    py::object slice = py::module_::import("builtins").attr("slice")(py::none(), py::none(), step);
+    py::object slice = interop::builtin("slice")(py::none(), py::none(), step);
     return index[slice];
   }
   if (!weekly && !monthly) raise_invalid_argument(py::str("frequency only support D/W/M"));
@@ -98,7 +95,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
   if (picked.empty()) return py::none();
   py::object chosen = dates.attr("take")(int_array(picked));
   if (compare(chosen[py::int_(-1)], index_end, Py_GT)) {
-    chosen = chosen[py::module_::import("builtins").attr("slice")(py::none(), -1)];
+    chosen = chosen[interop::builtin("slice")(py::none(), -1)];
   }
   return chosen;
 }

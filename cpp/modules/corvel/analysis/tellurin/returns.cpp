@@ -52,8 +52,7 @@ py::object load_returns(py::object data_source, py::object order_book_ids, py::o
       data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
   check_data_end(returns, end_date);
   py::object growth = returns.attr("fillna")(0).attr("__add__")(1).attr("cumprod")();
-  py::object slice =
-      py::module_::import("builtins").attr("slice")(py::none(), py::none(), interval);
+  py::object slice = interop::builtin("slice")(py::none(), py::none(), interval);
   py::object sampled = growth.attr("iloc")[slice];
   return sampled.attr("pct_change")(py::arg("fill_method") = py::none()).attr("shift")(-1);
 }

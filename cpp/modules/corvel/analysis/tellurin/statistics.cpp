@@ -30,12 +30,7 @@ py::object aligned_to(const py::object& base, const py::object& other) {
   return other.attr("reindex")(index);
 }
 
-py::object series_values(const py::object& data) {
-  if (py::hasattr(data, "to_numpy")) {
-    return data.attr("to_numpy")(py::arg("dtype") = "float64");
-  }
-  return data;
-}
+py::object series_values(const py::object& data) { return interop::pandas_values(data, "float64"); }
 
 // The values of `base` and of `other` put on its index, as float64 vectors of
 // one length; a ValueError naming both otherwise.
@@ -109,7 +104,7 @@ py::object get_ic_func(bool rank_ic, bool ascending) {
 
 py::tuple parse_neutralization(py::object how) {
   py::object method = how, args = py::none();
-  if (is_instance(how, py::module_::import("builtins").attr("tuple"))) {
+  if (is_instance(how, interop::builtin("tuple"))) {
     const size_t n = py::len(how);
     if (n > 2) {
       interop::raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
@@ -132,8 +127,7 @@ py::tuple parse_neutralization(py::object how) {
 namespace {
 
 void define_progress_bar(py::module_& m) {
-  interop::ClassBuilder cls(m, "ProgressBar", py::module_::import("builtins").attr("object"),
-                            docs::kProgressBar);
+  interop::ClassBuilder cls(m, "ProgressBar", interop::builtin("object"), docs::kProgressBar);
   cls.def("__init__", [](py::object self) {
     self.attr("current") = py::int_(0);
     self.attr("end") = py::int_(1);

@@ -43,6 +43,9 @@ inline py::array_t<double> float_array(const std::vector<double>& v) {
 }
 
 [[noreturn]] void raise_invalid_argument(const py::handle& message);
+
+// Whole days since 1970-01-01 of every date of a DatetimeIndex (grid.cpp).
+std::vector<int64_t> day_numbers(const py::object& index);
 [[noreturn]] void raise_user_exception(const py::handle& message);
 
 // Registration of each part, in the order of the module's names.
