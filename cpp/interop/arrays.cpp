@@ -215,6 +215,7 @@ template <typename T>
   fields["owner"] = py::str(how.owner);
   fields["arg"] = py::str(how.arg);
   fields["type"] = py::type::handle_of(found.obj).attr("__name__");
+  fields["cls"] = py::type::handle_of(found.obj);
   fields["ndim"] = found.ndim;
   fields["expected"] = expected;
   fields["want"] = py::str(Elem<T>::name);
@@ -331,6 +332,17 @@ struct Shape {
   const char* data = nullptr;
 };
 
+// True when the ndarray `arr` (of T) can be read in place in the layout.
+template <typename T>
+bool fits_in_place(const py::handle& arr, Layout layout) {
+  const auto* p = py::detail::array_proxy(arr.ptr());
+  Py_ssize_t shape[2] = {0, 0};
+  int64_t es[2] = {0, 0};
+  for (int d = 0; d < p->nd && d < 2; ++d) shape[d] = p->dimensions[d];
+  return element_strides<T>(p->data, p->nd, p->dimensions, p->strides, es) &&
+         layout_fits(layout, p->nd, shape, es);
+}
+
 // The ndarray `arr` (of T) as a view in the layout asked for; a copy when its
 // strides, address or order do not fit.
 template <typename T>
@@ -388,7 +400,8 @@ template <typename T>
 py::object read_buffer(const py::handle& obj, const Read& how, int nd, Shape& s) {
   // A numpy array of T would export just what its own fields say: read them,
   // without the request (and its holder) of the buffer protocol.
-  if (is_ndarray(obj) && py::detail::array_proxy(obj.ptr())->nd == nd && holds<T>(dtype_of(obj))) {
+  if (is_ndarray(obj) && py::detail::array_proxy(obj.ptr())->nd == nd && holds<T>(dtype_of(obj)) &&
+      (how.copy || fits_in_place<T>(obj, how.layout))) {
     s.nd = nd;
     return fitted<T>(py::reinterpret_borrow<py::object>(obj), how.layout, s);
   }
@@ -427,6 +440,7 @@ py::object read_buffer(const py::handle& obj, const Read& how, int nd, Shape& s)
       layout_fits(how.layout, nd, s.shape, s.es)) {
     return std::move(owner);
   }
+  if (!how.copy) fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
   return copied_buffer<T>(*view, s);
 }
 
@@ -480,6 +494,9 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
     if (!holds<T>(py::reinterpret_borrow<py::dtype>(found.dtype))) {
       fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
     }
+  }
+  if (!how.copy && !fits_in_place<T>(arr, how.layout)) {
+    fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
   }
   s.nd = nd;
   return fitted<T>(std::move(arr), how.layout, s);

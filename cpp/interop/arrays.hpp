@@ -29,7 +29,7 @@
 // Messages.  Each failure is a Python exception type and a Python format
 // string over these fields:
 //   {owner} {arg}  the reading function and the argument, as the module names them
-//   {type}         the type name of the object given
+//   {type} {cls}   the type name of the object given, and its type
 //   {ndim}         the dimensions found, {expected} those wanted
 //   {dtype}        the element type found (numpy's name: "int64", "<U1", "object")
 //   {ctype}        the element type found by its C name ("double", "float",
@@ -68,10 +68,11 @@ struct Failure {
 
 // A module's messages; a null text takes the default of that failure.
 struct ArrayMessages {
-  Failure not_array;  // no array of the element type can be made of the object
-  Failure refused;    // the exporter refuses the buffer request (From::kBuffer)
-  Failure ndim;       // a wrong number of dimensions
-  Failure dtype;      // an element type the read does not take
+  Failure not_array = {};  // no array of the element type can be made of the object
+  Failure refused = {};    // the exporter refuses the buffer request (From::kBuffer)
+  Failure ndim = {};       // a wrong number of dimensions
+  Failure dtype = {};      // an element type (or, for a read without copies, a layout)
+                           // the read does not take
 };
 
 struct Read {
@@ -81,6 +82,9 @@ struct Read {
   Elements elements = Elements::kCast;
   Layout layout = Layout::kContiguous;
   const ArrayMessages* messages = nullptr;
+  // false: an array that would have to be copied (another layout, an address
+  // or strides that do not fit T) is refused with the dtype failure.
+  bool copy = true;
 };
 
 // A read vector or matrix: the view, and the object owning its memory (the
