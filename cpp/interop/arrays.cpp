@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace corvel::interop {
 
@@ -30,54 +31,38 @@ bool native_order(char order) {
 
 // ---- element types
 
+// numpy's kind letter of an element type.
 template <typename T>
-struct Elem;
-template <>
-struct Elem<double> {
-  static constexpr char kind = 'f';
-  static constexpr const char* name = "float64";
-  static constexpr const char* ctype = "double";
-};
-template <>
-struct Elem<float> {
-  static constexpr char kind = 'f';
-  static constexpr const char* name = "float32";
-  static constexpr const char* ctype = "float";
-};
-template <>
-struct Elem<bool> {
-  static constexpr char kind = 'b';
-  static constexpr const char* name = "bool";
-  static constexpr const char* ctype = "bool";
-};
-template <>
-struct Elem<int32_t> {
-  static constexpr char kind = 'i';
-  static constexpr const char* name = "int32";
-  static constexpr const char* ctype = "int32";
-};
-template <>
-struct Elem<int64_t> {
-  static constexpr char kind = 'i';
-  static constexpr const char* name = "int64";
-  static constexpr const char* ctype = "int64";
-};
-template <>
-struct Elem<uint64_t> {
-  static constexpr char kind = 'u';
-  static constexpr const char* name = "uint64";
-  static constexpr const char* ctype = "uint64";
-};
+constexpr char kind_of() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return 'b';
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return 'f';
+  } else {
+    return std::is_signed_v<T> ? 'i' : 'u';
+  }
+}
 
 // The descriptor of an ndarray, borrowed.
 py::dtype dtype_of(const py::handle& arr) {
   return py::reinterpret_borrow<py::dtype>(py::detail::array_proxy(arr.ptr())->descr);
 }
 
+// True when the descriptor is one of T in native byte order (read from its
+// fields, without a reference taken).
 template <typename T>
-bool holds(const py::dtype& dt) {
-  return dt.kind() == Elem<T>::kind && dt.itemsize() == static_cast<py::ssize_t>(sizeof(T)) &&
-         native_order(dt.byteorder());
+bool holds_descr(PyObject* descr) {
+  const auto* d = py::detail::array_descriptor_proxy(descr);
+  if (d->kind != kind_of<T>() || !native_order(d->byteorder)) return false;
+  const auto size = api().PyArray_RUNTIME_VERSION_ < 0x12
+                        ? py::detail::array_descriptor1_proxy(descr)->elsize
+                        : py::detail::array_descriptor2_proxy(descr)->elsize;
+  return static_cast<size_t>(size) == sizeof(T);
+}
+
+template <typename T>
+bool holds(const py::handle& arr) {
+  return holds_descr<T>(py::detail::array_proxy(arr.ptr())->descr);
 }
 
 // A buffer format: its byte-order prefix and one element code.
@@ -133,7 +118,7 @@ bool format_holds(const char* fmt, Py_ssize_t itemsize) {
   const Format f = parse_format(fmt);
   char kind = 0;
   size_t size = 0;
-  return f.native && code_kind(f, kind, size) && kind == Elem<T>::kind && size == sizeof(T) &&
+  return f.native && code_kind(f, kind, size) && kind == kind_of<T>() && size == sizeof(T) &&
          itemsize == static_cast<Py_ssize_t>(sizeof(T));
 }
 
@@ -186,7 +171,7 @@ py::str ctype_of_format(const char* fmt) {
 struct Found {
   py::handle obj;
   int ndim = -1;
-  py::object dtype;              // an ndarray's
+  py::handle array;              // the ndarray read, for its element type
   const char* format = nullptr;  // a buffer's
   bool buffer = false;
   py::object error;  // the error numpy or the exporter raised
@@ -218,16 +203,17 @@ template <typename T>
   fields["cls"] = py::type::handle_of(found.obj);
   fields["ndim"] = found.ndim;
   fields["expected"] = expected;
-  fields["want"] = py::str(Elem<T>::name);
-  fields["want_ctype"] = py::str(Elem<T>::ctype);
+  const py::dtype want = py::dtype::of<T>();
+  fields["want"] = py::str(want);
+  fields["want_ctype"] = ctype_of_dtype(want);
   fields["error"] = found.error ? found.error : py::none();
   if (found.buffer) {
     const py::str fmt(found.format != nullptr ? found.format : "B");
     fields["dtype"] = fmt;
     fields["format"] = fmt;
     fields["ctype"] = ctype_of_format(found.format);
-  } else if (found.dtype) {
-    const py::dtype dt = py::reinterpret_borrow<py::dtype>(found.dtype);
+  } else if (found.array) {
+    const py::dtype dt = dtype_of(found.array);
     fields["dtype"] = py::str(dt);
     fields["format"] = py::str(dt);
     fields["ctype"] = ctype_of_dtype(dt);
@@ -254,9 +240,8 @@ Failure default_not_array(const Read& how) {
     case From::kArrayLike: break;
   }
   if (how.elements == Elements::kCast) {
-    return {Error::kValue, Elem<T>::kind == 'f'
-                               ? "{arg} must be convertible to a {want} array"
-                               : "{arg} must be convertible to an array of {want}"};
+    return {Error::kValue, kind_of<T>() == 'f' ? "{arg} must be convertible to a {want} array"
+                                               : "{arg} must be convertible to an array of {want}"};
   }
   return {Error::kType, "{arg} must be an array, got {type}"};
 }
@@ -400,7 +385,7 @@ template <typename T>
 py::object read_buffer(const py::handle& obj, const Read& how, int nd, Shape& s) {
   // A numpy array of T would export just what its own fields say: read them,
   // without the request (and its holder) of the buffer protocol.
-  if (is_ndarray(obj) && py::detail::array_proxy(obj.ptr())->nd == nd && holds<T>(dtype_of(obj)) &&
+  if (is_ndarray(obj) && py::detail::array_proxy(obj.ptr())->nd == nd && holds<T>(obj) &&
       (how.copy || fits_in_place<T>(obj, how.layout))) {
     s.nd = nd;
     return fitted<T>(py::reinterpret_borrow<py::object>(obj), how.layout, s);
@@ -460,12 +445,12 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
     // The array's own dimensions first; then its element type, converted
     // (a copy) for a cast read.
     arr = py::reinterpret_borrow<py::object>(obj);
-    found.dtype = dtype_of(arr);
+    found.array = arr;
     found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
     if (found.ndim != nd) {
       fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
     }
-    if (!holds<T>(py::reinterpret_borrow<py::dtype>(found.dtype))) {
+    if (!holds<T>(arr)) {
       if (!cast) fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
       arr = converted<T>(obj, how.layout, true);
       if (!arr) {
@@ -486,12 +471,12 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
       take_error(not_array, found);
       fail<T>(not_array, not_array, how, found, nd);
     }
-    found.dtype = dtype_of(arr);
+    found.array = arr;
     found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
     if (found.ndim != nd) {
       fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
     }
-    if (!holds<T>(py::reinterpret_borrow<py::dtype>(found.dtype))) {
+    if (!holds<T>(arr)) {
       fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
     }
   }
@@ -530,7 +515,7 @@ Matrix<T> read_matrix(const py::handle& obj, const Read& how) {
 
 template <typename T>
 bool is_array_of(const py::handle& obj) {
-  return is_ndarray(obj) && holds<T>(dtype_of(obj));
+  return is_ndarray(obj) && holds<T>(obj);
 }
 
 #define CORVEL_READERS(T)                                                                          \
@@ -539,6 +524,15 @@ bool is_array_of(const py::handle& obj) {
   template Vector<T> contiguous<T>(const NumericArray&, const Read&);                              \
   template bool writable_view<T>(py::array&, kernels::MutableView2D<T>&);                          \
   template bool is_array_of<T>(const py::handle&);
+
+Read strided_values(const char* what) {
+  static constexpr ArrayMessages kNumpyErrors{{Error::kReraise, nullptr}};
+  Read how;
+  how.arg = what;
+  how.layout = Layout::kStrided;
+  how.messages = &kNumpyErrors;
+  return how;
+}
 
 void require_source(const py::handle& obj, const Read& how) {
   if (how.from != From::kNdarray || is_ndarray(obj)) return;
@@ -569,7 +563,7 @@ NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how) {
   }
   found.ndim = py::detail::array_proxy(a.ptr())->nd;
   if (found.ndim != ndim) {
-    found.dtype = dtype_of(a);
+    found.array = a;
     fail<double>(msgs.ndim, ndim == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, ndim);
   }
   NumericArray out;
@@ -584,7 +578,7 @@ NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how) {
       const Failure dtype_failure =
           msgs.dtype.text != nullptr ? msgs.dtype
                                      : Failure{Error::kType, "{arg} must be numeric, got {dtype}"};
-      found.dtype = dtype_of(a);
+      found.array = a;
       if (kind != 'O') fail<double>(dtype_failure, dtype_failure, how, found, ndim);
       // Objects holding numbers (a list of floats and None, for example).
       py::object f = converted<double>(a, Layout::kStrided, true);
@@ -597,7 +591,7 @@ NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how) {
     }
   }
   const auto* p = py::detail::array_proxy(a.ptr());
-  out.is_f64 = out.kind == 'f' && holds<double>(dtype_of(a));
+  out.is_f64 = out.kind == 'f' && holds<double>(a);
   out.size = ndim >= 1 ? static_cast<int64_t>(p->dimensions[0]) : 0;
   out.array = py::reinterpret_steal<py::array>(a.release());
   return out;
@@ -645,7 +639,7 @@ std::vector<int64_t> i64_values(const py::handle& obj, const char* what) {
 
 template <typename T>
 bool writable_view(py::array& arr, kernels::MutableView2D<T>& out) {
-  if (!is_ndarray(arr) || arr.ndim() != 2 || !arr.writeable() || !holds<T>(dtype_of(arr))) {
+  if (!is_ndarray(arr) || arr.ndim() != 2 || !arr.writeable() || !holds<T>(arr)) {
     return false;
   }
   const auto* p = py::detail::array_proxy(arr.ptr());

@@ -102,6 +102,10 @@ struct Matrix : kernels::View2D<T> {
   const kernels::View2D<T>& view() const { return *this; }
 };
 
+// A cast read in place whatever the strides, numpy's own error standing for
+// what it cannot convert (the values of frames for the row kernels).
+Read strided_values(const char* what);
+
 // Reads `obj` as a 1-D or 2-D array of T.
 template <typename T>
 Vector<T> read_vector(const py::handle& obj, const Read& how);

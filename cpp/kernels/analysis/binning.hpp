@@ -1,8 +1,8 @@
 // Quantile binning of per-date ranks, and weights within bins.
 //
 // bin_ranked_rows
-//     void bin_ranked_rows(const View2D<T>& ranked, int64_t q,
-//                          const MutableView2D<T>& out);
+//     void bin_ranked_rows(View2D<T> ranked, int64_t q,
+//                          MutableView2D<T> out);
 //   T is double or float; q >= 1 (the caller checks it); `out` has the shape
 //   of `ranked` and every cell of it is written. Each row holds the 1-based
 //   ranks 1..c of its c values (NaN elsewhere). With base = c / q and
@@ -23,8 +23,8 @@
 //   tabulated at once.
 //
 // bin_weight_rows
-//     BinCheck bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins,
-//                              int64_t used, const MutableView2D<T>& out);
+//     BinCheck bin_weight_rows(View2D<T> weight, View2D<T> bins,
+//                              int64_t used, MutableView2D<T> out);
 //   `weight` covers `bins`; `out` has the shape of `bins` and every cell is
 //   written. The caller checked (bins.hpp) the bin of every cell whose
 //   weight is a value and passes `used`, 1 + the largest such bin; each bin
@@ -108,7 +108,7 @@ int64_t find_bin_untabulated(int64_t c, int64_t q, T x) {
 }  // namespace detail
 
 template <typename T>
-void bin_ranked_rows(const View2D<T>& ranked, int64_t q, const MutableView2D<T>& out) {
+void bin_ranked_rows(View2D<T> ranked, int64_t q, MutableView2D<T> out) {
   const T nan = std::numeric_limits<T>::quiet_NaN();
   const int64_t rows = ranked.nrows;
   const int64_t cols = ranked.ncols;
@@ -154,8 +154,7 @@ void bin_ranked_rows(const View2D<T>& ranked, int64_t q, const MutableView2D<T>&
 }
 
 template <typename T>
-BinCheck bin_weight_rows(const View2D<T>& weight, const View2D<T>& bins, int64_t used,
-                         const MutableView2D<T>& out) {
+BinCheck bin_weight_rows(View2D<T> weight, View2D<T> bins, int64_t used, MutableView2D<T> out) {
   const int64_t rows = bins.nrows;
   const int64_t cols = bins.ncols;
   BinCheck fault;

@@ -57,7 +57,7 @@ namespace detail {
 // Visit (i, j) for rows [r0, r1) and all columns, the inner loop along the
 // axis that is nearer in memory; stop when f returns false.
 template <typename T, typename F>
-void visit_cells(const View2D<T>& v, int64_t r0, int64_t r1, F&& f) {
+void visit_cells(View2D<T> v, int64_t r0, int64_t r1, F&& f) {
   if (v.rows_are_near()) {
     for (int64_t i = r0; i < r1; ++i) {
       for (int64_t j = 0; j < v.ncols; ++j) {
@@ -103,7 +103,7 @@ inline bool take_bin(T x, int64_t slots, int64_t i, int64_t j, BinCheck& fault, 
 }
 
 template <typename T>
-BinCheck check_bin_rows(const View2D<T>& bins, int64_t row_begin, int64_t row_end, int64_t q) {
+BinCheck check_bin_rows(View2D<T> bins, int64_t row_begin, int64_t row_end, int64_t q) {
   BinCheck check;
   if (row_begin < 0) row_begin = 0;
   if (row_end > bins.nrows) row_end = bins.nrows;
@@ -116,7 +116,7 @@ BinCheck check_bin_rows(const View2D<T>& bins, int64_t row_begin, int64_t row_en
 }
 
 template <typename T>
-BinCheck check_weighted_bins(const View2D<T>& weight, const View2D<T>& bins, int64_t q) {
+BinCheck check_weighted_bins(View2D<T> weight, View2D<T> bins, int64_t q) {
   BinCheck check;
   detail::visit_cells(bins, 0, bins.nrows, [&](int64_t i, int64_t j) {
     if (!is_value(weight(i, j))) return true;

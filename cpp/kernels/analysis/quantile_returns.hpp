@@ -2,7 +2,7 @@
 // weighted or with given weights.
 //
 // Calling convention.
-//     BinCheck quantile_returns(const View2D<T>& bins, const View2D<T>& values,
+//     BinCheck quantile_returns(View2D<T> bins, View2D<T> values,
 //                               const View2D<T>* weight, int64_t q, int64_t period,
 //                               int64_t used, T* res);
 // T is double or float. `bins` is n x m (rows are dates); `values` (each
@@ -75,8 +75,8 @@ struct Member {
 }  // namespace detail
 
 template <typename T>
-BinCheck quantile_returns(const View2D<T>& bins, const View2D<T>& values, const View2D<T>* weight,
-                          int64_t q, int64_t period, int64_t used, T* res) {
+BinCheck quantile_returns(View2D<T> bins, View2D<T> values, const View2D<T>* weight, int64_t q,
+                          int64_t period, int64_t used, T* res) {
   const T nan = std::numeric_limits<T>::quiet_NaN();
   const int64_t n = bins.nrows;
   const int64_t m = bins.ncols;

@@ -2,8 +2,8 @@
 // `period` rows earlier, per row.
 //
 // Calling convention.
-//     int64_t turnover_start(const View2D<T>& bins);
-//     BinCheck quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period,
+//     int64_t turnover_start(View2D<T> bins);
+//     BinCheck quantile_turnovers(View2D<T> bins, int64_t q, int64_t period,
 //                                 int64_t start, int64_t used, T* res);
 // T is double or float. `bins` is rows x cols, cells a bin number or NaN.
 // turnover_start gives the first row from row 1 on that holds a value (row 0
@@ -43,7 +43,7 @@
 namespace corvel::kernels::analysis {
 
 template <typename T>
-int64_t turnover_start(const View2D<T>& bins) {
+int64_t turnover_start(View2D<T> bins) {
   for (int64_t i = 1; i < bins.nrows; ++i) {
     for (int64_t j = 0; j < bins.ncols; ++j) {
       if (is_value(bins(i, j))) return i;
@@ -53,8 +53,8 @@ int64_t turnover_start(const View2D<T>& bins) {
 }
 
 template <typename T>
-BinCheck quantile_turnovers(const View2D<T>& bins, int64_t q, int64_t period, int64_t start,
-                            int64_t used, T* res) {
+BinCheck quantile_turnovers(View2D<T> bins, int64_t q, int64_t period, int64_t start, int64_t used,
+                            T* res) {
   const int64_t rows = bins.nrows;
   const int64_t cols = bins.ncols;
   BinCheck fault;

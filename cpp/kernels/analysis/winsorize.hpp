@@ -1,8 +1,8 @@
 // Row-wise MAD winsorising: clip every row to median +- n * MAD.
 //
 // Calling convention.
-//     void winsorize_mad_rows(const View2D<T>& in, double n,
-//                             const MutableView2D<T>& out, double* scratch);
+//     void winsorize_mad_rows(View2D<T> in, double n,
+//                             MutableView2D<T> out, double* scratch);
 // T is double or float. `in` and `out` have the same shape (rows x cols);
 // `scratch` holds at least `cols` doubles and is overwritten. Every cell of
 // `out` is written; `in` is only read (it may not alias `out`).
@@ -107,8 +107,7 @@ void winsorize_row(int64_t cols, double n, double* scratch, Get&& get, Put&& put
 }  // namespace detail
 
 template <typename T>
-void winsorize_mad_rows(const View2D<T>& in, double n, const MutableView2D<T>& out,
-                        double* scratch) {
+void winsorize_mad_rows(View2D<T> in, double n, MutableView2D<T> out, double* scratch) {
   const int64_t rows = in.nrows;
   const int64_t cols = in.ncols;
   if (cols == 0) return;

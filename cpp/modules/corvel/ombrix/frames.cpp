@@ -86,13 +86,7 @@ py::object without_infinities(const py::handle& df) {
 }
 
 FrameView values_of(const py::handle& obj, const char* what) {
-  // numpy's own error for what it cannot make float64 of.
-  static constexpr ArrayMessages kMessages{{Error::kReraise, nullptr}, {}, {}, {}};
-  Read how;
-  how.arg = what;
-  how.layout = Layout::kStrided;
-  how.messages = &kMessages;
-  return read_matrix<double>(pandas_values(obj, "float64"), how);
+  return read_matrix<double>(pandas_values(obj, "float64"), strided_values(what));
 }
 
 }  // namespace corvel::ombrix

@@ -20,13 +20,7 @@ namespace {
 
 template <typename T>
 FloatMatrix read_floats(const py::handle& values, const char* what) {
-  // numpy's own error for what it cannot make an array of floats of.
-  static constexpr ArrayMessages kMessages{{Error::kReraise, nullptr}, {}, {}, {}};
-  Read how;
-  how.arg = what;
-  how.layout = Layout::kStrided;
-  how.messages = &kMessages;
-  const Matrix<T> m = read_matrix<T>(values, how);
+  const Matrix<T> m = read_matrix<T>(values, strided_values(what));
   FloatMatrix out;
   out.is32 = std::is_same_v<T, float>;
   out.nrows = m.nrows;
