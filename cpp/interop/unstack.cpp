@@ -1,5 +1,6 @@
 #include "interop/unstack.hpp"
 
+#include "interop/arrays.hpp"
 #include "interop/buffers.hpp"
 #include "interop/pyobjects.hpp"
 #include "kernels/common/unstack.hpp"
@@ -14,8 +15,6 @@ namespace corvel::interop {
 namespace kc = corvel::kernels;
 
 namespace {
-
-using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 // The used values of a level, in level order, named `name`.
 py::object used_level(const py::object& level, const kc::UnstackAxis& axis,
@@ -43,19 +42,18 @@ py::object unstack_by_codes(const py::object& series, const py::object& pd, doub
   }
   py::list codes = as_list(index.attr("codes"));
   py::list levels = as_list(index.attr("levels"));
-  I64 id_codes = I64::ensure(codes[0]);
-  I64 date_codes = I64::ensure(codes[1]);
-  if (!id_codes || !date_codes) throw py::error_already_set();
+  const Vector<int64_t> id_codes = as_i64_vector(codes[0], "level codes");
+  const Vector<int64_t> date_codes = as_i64_vector(codes[1], "level codes");
   F64Vector values = as_f64_vector(series.attr("to_numpy")(), what);
   const int64_t n = values.size;
-  if (id_codes.size() != n || date_codes.size() != n) return py::none();
+  if (id_codes.size != n || date_codes.size != n) return py::none();
 
   kc::Unstack u;
   u.cols = kc::UnstackAxis::range(0, static_cast<int64_t>(py::len(levels[0])) - 1);
   u.rows = kc::UnstackAxis::range(0, static_cast<int64_t>(py::len(levels[1])) - 1);
   std::vector<kc::CodedRows<int64_t>> chunk(1);
-  chunk[0].row = date_codes.data();
-  chunk[0].col = id_codes.data();
+  chunk[0].row = date_codes.data;
+  chunk[0].col = id_codes.data;
   chunk[0].n = n;
   chunk[0].values.push_back(values.data);
   bool planned = true;

@@ -18,9 +18,6 @@ namespace kc = corvel::kernels;
 
 namespace {
 
-using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 void ic_init(py::object self, py::object rank_ic, py::object industry_classification,
              py::object max_decay) {
   py::module_ pd = pandas();
@@ -93,14 +90,14 @@ struct Stacked {
   py::object dates;     // sorted distinct dates
   py::object id_level;  // the instruments, in position order
   int64_t nd = 0, ni = 0;
-  I64 date_codes, id_codes, date_order;  // per row; the dates' sort order
+  Vector<int64_t> date_codes, id_codes, date_order;  // per row; the dates' sort order
   kc::Unstack grid;
 
   kc::CodedRows<int64_t> rows() const {
     kc::CodedRows<int64_t> r;
-    r.row = date_codes.data();
-    r.col = id_codes.data();
-    r.n = static_cast<int64_t>(date_codes.size());
+    r.row = date_codes.data;
+    r.col = id_codes.data;
+    r.n = date_codes.size;
     return r;
   }
 
@@ -109,18 +106,17 @@ struct Stacked {
   std::vector<std::vector<double>> dense(const py::object& frame,
                                          const std::vector<py::object>& columns) const {
     std::vector<std::vector<double>> out(columns.size());
-    std::vector<F64> values;
+    std::vector<F64Vector> values;
     std::vector<kc::CodedRows<int64_t>> chunk{rows()};
     std::vector<double*> outs;
     for (size_t c = 0; c < columns.size(); ++c) {
-      values.push_back(F64::ensure(
-          frame[columns[c]].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64"))));
-      if (!values.back()) throw py::error_already_set();
-      if (values.back().size() != chunk[0].n) {
-        raise_value_error("{}: {} values for {} rows", columns[c], values.back().size(),
-                          chunk[0].n);
+      values.push_back(as_f64_vector(
+          frame[columns[c]].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64")),
+          "values"));
+      if (values.back().size != chunk[0].n) {
+        raise_value_error("{}: {} values for {} rows", columns[c], values.back().size, chunk[0].n);
       }
-      chunk[0].values.push_back(values.back().data());
+      chunk[0].values.push_back(values.back().data);
       out[c].resize(static_cast<size_t>(nd * ni));
       outs.push_back(out[c].data());
     }
@@ -137,23 +133,22 @@ Stacked stacked_layout(const py::object& frame) {
   const int64_t ipos = level_position(index, "order_book_id");
   py::object date_level = index.attr("levels")[py::int_(dpos)];
   Stacked s;
-  s.date_order = I64::ensure(date_level.attr("argsort")(py::arg("kind") = "stable"));
-  s.date_codes = I64::ensure(index.attr("codes")[py::int_(dpos)]);
-  s.id_codes = I64::ensure(index.attr("codes")[py::int_(ipos)]);
-  if (!s.date_order || !s.date_codes || !s.id_codes) throw py::error_already_set();
-  s.dates = date_level.attr("take")(s.date_order);
+  s.date_order = as_i64_vector(date_level.attr("argsort")(py::arg("kind") = "stable"), "order");
+  s.date_codes = as_i64_vector(index.attr("codes")[py::int_(dpos)], "level codes");
+  s.id_codes = as_i64_vector(index.attr("codes")[py::int_(ipos)], "level codes");
+  s.dates = date_level.attr("take")(s.date_order.owner);
   s.id_level = index.attr("levels")[py::int_(ipos)];
   // every value of the levels in use is a position; a row with a missing
   // label (code -1) gives no cell
-  s.grid.rows = kc::UnstackAxis::range(0, static_cast<int64_t>(s.date_order.size()) - 1);
-  s.grid.rows.order = s.date_order.data();
+  s.grid.rows = kc::UnstackAxis::range(0, s.date_order.size - 1);
+  s.grid.rows.order = s.date_order.data;
   s.grid.cols = kc::UnstackAxis::range(0, static_cast<int64_t>(py::len(s.id_level)) - 1);
   for (kc::UnstackAxis* axis : {&s.grid.rows, &s.grid.cols}) {
     axis->skip_missing = true;
     axis->keep_unused = true;
   }
   s.grid.row_major = true;
-  if (s.date_codes.size() != s.id_codes.size() ||
+  if (s.date_codes.size != s.id_codes.size ||
       !s.grid.plan(std::vector<kc::CodedRows<int64_t>>{s.rows()}, 1)) {
     raise_value_error("the index of the factor data has inconsistent level codes");
   }
@@ -323,16 +318,17 @@ RowGroups row_groups(const py::object& factor_data, const py::object& industry_d
       // rows' grid, read back at each factor row
       Stacked s = stacked_layout(factor_data);
       py::tuple ind = pd.attr("factorize")(industry_data, py::arg("sort") = true);
-      I64 ind_codes = I64::ensure(ind[0]);
-      I64 dpos = I64::ensure(
-          pd.attr("Index")(s.dates).attr("get_indexer")(idx.attr("get_level_values")("datetime")));
-      I64 ipos =
-          I64::ensure(pd.attr("Index")(s.id_level)
-                          .attr("get_indexer")(idx.attr("get_level_values")("order_book_id")));
-      if (!ind_codes || !dpos || !ipos) throw py::error_already_set();
-      if (dpos.size() != ind_codes.size() || ipos.size() != ind_codes.size()) {
+      const Vector<int64_t> ind_codes = as_i64_vector(ind[0], "industry codes");
+      const Vector<int64_t> dpos = as_i64_vector(
+          pd.attr("Index")(s.dates).attr("get_indexer")(idx.attr("get_level_values")("datetime")),
+          "date positions");
+      const Vector<int64_t> ipos =
+          as_i64_vector(pd.attr("Index")(s.id_level)
+                            .attr("get_indexer")(idx.attr("get_level_values")("order_book_id")),
+                        "instrument positions");
+      if (dpos.size != ind_codes.size || ipos.size != ind_codes.size) {
         raise_value_error("industry data: {} labels for {} dates and {} instruments",
-                          ind_codes.size(), dpos.size(), ipos.size());
+                          ind_codes.size, dpos.size, ipos.size);
       }
       kc::Unstack on_grid;
       on_grid.rows = kc::UnstackAxis::range(0, s.nd - 1);
@@ -343,12 +339,12 @@ RowGroups row_groups(const py::object& factor_data, const py::object& industry_d
       }
       on_grid.row_major = true;
       std::vector<kc::CodedRows<int64_t, int64_t>> chunk(1);
-      chunk[0].row = dpos.data();
-      chunk[0].col = ipos.data();
-      chunk[0].n = static_cast<int64_t>(ind_codes.size());
-      chunk[0].values.push_back(ind_codes.data());
+      chunk[0].row = dpos.data;
+      chunk[0].col = ipos.data;
+      chunk[0].n = ind_codes.size;
+      chunk[0].values.push_back(ind_codes.data);
       RowGroups g;
-      g.code.resize(static_cast<size_t>(s.date_codes.size()));
+      g.code.resize(static_cast<size_t>(s.date_codes.size));
       if (!on_grid.plan(chunk, 1)) {
         raise_value_error("industry data: an index label outside the factor data's axes");
       }
@@ -357,7 +353,7 @@ RowGroups row_groups(const py::object& factor_data, const py::object& industry_d
         std::vector<int64_t> dense(static_cast<size_t>(s.nd * s.ni));
         std::vector<int64_t*> outs{dense.data()};
         on_grid.scatter(chunk, outs, int64_t{-1}, 1, kc::Repeats::kLastWins);
-        s.grid.take(s.date_codes.data(), s.id_codes.data(), static_cast<int64_t>(g.code.size()),
+        s.grid.take(s.date_codes.data, s.id_codes.data, static_cast<int64_t>(g.code.size()),
                     dense.data(), int64_t{-1}, g.code.data());
       }
       g.names = ind[1];
@@ -384,25 +380,24 @@ py::object calc_ic_industry_distribute(py::object self, py::object factor_data, 
   const int64_t nf = static_cast<int64_t>(fields.size());
   const int64_t nobs = static_cast<int64_t>(g.code.size());
   auto column = [&](const py::handle& name) {
-    F64 values =
-        F64::ensure(factor_data[name].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64")));
-    if (!values) throw py::error_already_set();
-    if (values.size() != nobs) {
-      raise_value_error("{}: {} values for {} rows", name, values.size(), nobs);
+    F64Vector values = as_f64_vector(
+        factor_data[name].attr("to_numpy")(py::arg("dtype") = numpy().attr("float64")), "values");
+    if (values.size != nobs) {
+      raise_value_error("{}: {} values for {} rows", name, values.size, nobs);
     }
     return values;
   };
-  F64 f = column(py::str("factor"));
-  std::vector<F64> rets;
+  F64Vector f = column(py::str("factor"));
+  std::vector<F64Vector> rets;
   std::vector<const double*> R;
   for (int64_t c = 0; c < nf; ++c) {
     rets.push_back(column(fields[c]));
-    R.push_back(rets.back().data());
+    R.push_back(rets.back().data);
   }
   ka::GroupSets sets(g.code.data(), nobs, ng, nf);
   py::array_t<double> out({static_cast<py::ssize_t>(ng), static_cast<py::ssize_t>(nf)});
   std::vector<uint8_t> has(static_cast<size_t>(ng));
-  breakdown(ic_func, sets, f.data(), R, out.mutable_data(), has.data());
+  breakdown(ic_func, sets, f.data, R, out.mutable_data(), has.data());
   py::object index = pandas().attr("Index")(g.names, py::arg("name") = g.name);
   return new_frame(out, index, fields);
 }
