@@ -46,7 +46,7 @@
 namespace corvel::kernels::analysis {
 
 template <typename T>
-void growth_index(const Strided<T>& ret, double* out) {
+void growth_index(const View2D<T>& ret, double* out) {
   const int64_t n = ret.nrows, m = ret.ncols;
   for (int64_t j = 0; j < m; ++j) {
     double g = 1.0;
@@ -79,7 +79,7 @@ inline void forward_returns(const double* growth, int64_t n, int64_t m, const in
   }
 }
 
-inline bool prices_match_returns(const Strided<double>& prices, const Strided<double>& ret) {
+inline bool prices_match_returns(const View2D<double>& prices, const View2D<double>& ret) {
   if (prices.nrows != ret.nrows + 1 || prices.ncols != ret.ncols) return false;
   for (int64_t j = 0; j < ret.ncols; ++j) {
     for (int64_t t = 0; t < ret.nrows; ++t) {
@@ -92,7 +92,7 @@ inline bool prices_match_returns(const Strided<double>& prices, const Strided<do
 }
 
 // growth: row-major n x m; prices: (n + 1) x m.
-inline void forward_price_returns(const double* growth, const Strided<double>& prices, int64_t n,
+inline void forward_price_returns(const double* growth, const View2D<double>& prices, int64_t n,
                                   int64_t m, const int64_t* rows, int64_t nrows_out, int64_t p,
                                   double* out) {
   forward_returns(growth, n, m, rows, nrows_out, p, out);
@@ -117,7 +117,7 @@ inline void forward_price_returns(const double* growth, const Strided<double>& p
 
 // out: row-major n x m, in the input's element type.
 template <typename T>
-void cumulative_product(const Strided<T>& ret, T* out) {
+void cumulative_product(const View2D<T>& ret, T* out) {
   const int64_t n = ret.nrows, m = ret.ncols;
   for (int64_t j = 0; j < m; ++j) {
     T g = T(1);

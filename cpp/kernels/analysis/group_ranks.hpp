@@ -1,7 +1,7 @@
 // Per-date ranks for grouping instruments by a factor, and per-group means.
 //
 // Calling convention
-//   Inputs are strided dates x instruments views (strided.hpp's Strided); outputs are row-major n x
+//   Inputs are strided dates x instruments views (kernels/common View2D); outputs are row-major n x
 //   m double buffers owned by the caller.
 //
 // ordinal_ranks(f, negate, out)
@@ -47,7 +47,7 @@ namespace detail {
 // Row i of f: NaN cells get NaN in dst; the present values (times -1 when
 // `negate`) with their columns go to `cells`, sorted by value, then column.
 template <typename T>
-void sorted_row(const Strided<T>& f, int64_t i, bool negate, double* dst,
+void sorted_row(const View2D<T>& f, int64_t i, bool negate, double* dst,
                 std::vector<std::pair<double, int64_t>>& cells) {
   cells.clear();
   for (int64_t j = 0; j < f.ncols; ++j) {
@@ -66,7 +66,7 @@ void sorted_row(const Strided<T>& f, int64_t i, bool negate, double* dst,
 }  // namespace detail
 
 template <typename T>
-void ordinal_ranks(const Strided<T>& f, bool negate, double* out) {
+void ordinal_ranks(const View2D<T>& f, bool negate, double* out) {
   std::vector<std::pair<double, int64_t>> cells;
   for (int64_t i = 0; i < f.nrows; ++i) {
     double* dst = out + i * f.ncols;
@@ -76,7 +76,7 @@ void ordinal_ranks(const Strided<T>& f, bool negate, double* out) {
 }
 
 template <typename T>
-void pct_ranks(const Strided<T>& f, bool ascending, double* out) {
+void pct_ranks(const View2D<T>& f, bool ascending, double* out) {
   std::vector<std::pair<double, int64_t>> cells;
   for (int64_t i = 0; i < f.nrows; ++i) {
     double* dst = out + i * f.ncols;
@@ -105,7 +105,7 @@ inline int64_t pct_group(double rank, int64_t q) {
 }
 
 template <typename T>
-void group_means(const int64_t* date, const int64_t* group, const Strided<T>& values, int64_t nd,
+void group_means(const int64_t* date, const int64_t* group, const View2D<T>& values, int64_t nd,
                  int64_t q, double* out, uint8_t* has_date) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const int64_t nobs = values.nrows, nc = values.ncols;

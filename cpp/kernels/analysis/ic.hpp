@@ -54,7 +54,7 @@ inline CorrelationRule ic_rule(bool rank, bool p_value) {
   return CorrelationRule::of(rank, p_value, true);
 }
 
-inline void ic_by_date(const Strided<double>& F, const std::vector<Strided<double>>& R, bool rank,
+inline void ic_by_date(const View2D<double>& F, const std::vector<View2D<double>>& R, bool rank,
                        double* out) {
   const int64_t nf = static_cast<int64_t>(R.size());
   const CorrelationRule rule = ic_rule(rank, true);
@@ -65,11 +65,11 @@ inline void ic_by_date(const Strided<double>& F, const std::vector<Strided<doubl
       nblocks, nthreads, []() { return CorrelationScratch(); },
       [&](int64_t b, CorrelationScratch& s) {
         for (int64_t f = 0; f < nf; ++f) {
-          const Strided<double>& r = R[f];
+          const View2D<double>& r = R[f];
           const int64_t j1 = std::min({F.nrows, r.nrows, (b + 1) * block});
           for (int64_t t = b * block; t < j1; ++t) {
             const Correlation c =
-                correlate(F.data + t * F.rs, F.cs, r.data + t * r.rs, r.cs, F.ncols, rule, s);
+                correlate(F.row(t), F.col_stride, r.row(t), r.col_stride, F.ncols, rule, s);
             out[(t * nf + f) * 2] = c.r;
             out[(t * nf + f) * 2 + 1] = c.p;
           }

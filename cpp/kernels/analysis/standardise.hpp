@@ -1,7 +1,7 @@
 // Row-wise z-scores of a dates x instruments matrix.
 //
 // Calling convention
-//   standardise_rows(v, out): v is a strided view (strided.hpp's Strided) of
+//   standardise_rows(v, out): v is a strided view (kernels/common View2D) of
 //   float or double; out is row-major n x m of the same type.
 //
 // Formula, per row over its present (non-NaN) cells
@@ -39,9 +39,9 @@ void standardise_row(const T* row, int64_t m, int64_t stride, T* dst) {
 }
 
 template <typename T>
-void standardise_rows(const Strided<T>& v, T* out) {
+void standardise_rows(const View2D<T>& v, T* out) {
   for (int64_t i = 0; i < v.nrows; ++i) {
-    standardise_row(v.data + i * v.rs, v.ncols, v.cs, out + i * v.ncols);
+    standardise_row(v.row(i), v.ncols, v.col_stride, out + i * v.ncols);
   }
 }
 

@@ -66,7 +66,7 @@ py::array calc_ic(py::object self, py::object factor, py::object ret_table, py::
   double* out = result.mutable_data();
   std::fill(out, out + f.nrows * nf * 2, 0.0);
   auto fv = f.view<double>();
-  std::vector<ka::Strided<double>> rv;
+  std::vector<kc::View2D<double>> rv;
   for (auto& r : rets) rv.push_back(r.view<double>());
   {
     py::gil_scoped_release release;
@@ -445,7 +445,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
     py::str key = period_field(p);
     auto arr = new_f64_2d(nd, m);
     double* dst = arr.mutable_data();
-    const auto pv = use_prices ? prices.view<double>() : ka::Strided<double>{};
+    const auto pv = use_prices ? prices.view<double>() : kc::View2D<double>{};
     {
       py::gil_scoped_release release;
       if (use_prices) {

@@ -340,7 +340,7 @@ py::array regress_full(const py::array& X, const FloatMatrix& y) {
   py::array_t<T> out({static_cast<py::ssize_t>(cube.nd), static_cast<py::ssize_t>(cube.ni)});
   T* dst = out.mutable_data();
   auto yv = y.view<T>();
-  ka::YView<T> yy{yv.data, yv.rs, yv.cs};
+  ka::YView<T> yy{yv.data, yv.row_stride, yv.col_stride};
   {
     py::gil_scoped_release release;
     ka::neutralise_dates(yy, cube, dst, 0);
@@ -377,7 +377,7 @@ py::array regress_blocks(py::object self, Plan& plan, const FloatMatrix& y, cons
     const int64_t nk = planes.count();
     std::vector<T> buffer(static_cast<size_t>(std::max<int64_t>(nb * ni * nk, 1)));
     ka::MutableCube<T> cube{buffer.data(), nb, ni, nk, ni * nk, nk, 1};
-    ka::YView<T> yy{yv.data + i0 * yv.rs, yv.rs, yv.cs};
+    ka::YView<T> yy{yv.row(i0), yv.row_stride, yv.col_stride};
     py::gil_scoped_release release;
     ka::fill_design_cube(cube, planes);
     ka::nan_mask(cube.view(), mask + i0 * ni);

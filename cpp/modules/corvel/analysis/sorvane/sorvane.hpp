@@ -38,7 +38,7 @@ struct FloatMatrix {
   bool is32 = false;
   int64_t nrows = 0, ncols = 0, rs = 0, cs = 0;
   template <typename T>
-  corvel::kernels::analysis::Strided<T> view() const {
+  corvel::kernels::View2D<T> view() const {
     return {static_cast<const T*>(array.data()), nrows, ncols, rs, cs};
   }
   // fn(view) over the view of the matrix's own float type, the GIL released.
