@@ -13,8 +13,13 @@
 // returns were taken from, one row more, in the same columns: row t of the
 // returns is prices[t + 1] / prices[t] - 1.
 //
-// DateStep::run(returns, prices, row, ...) computes, for the date of returns
-// row `row`:
+// DateStep::run(returns, row, cs, out) computes, for the date of returns row
+// `row`, what depends on the dates before it (the long-short return, the
+// quantiles and their turnover, the pooling); DateStep::correlations(returns,
+// prices, row, f, ret_col, n, work, out) what depends on the date alone (the
+// IC and its decay), so that correlate_dates can run the dates' correlations
+// on several threads, each date computed alone (the results do not depend on
+// the number of threads):
 //   ic, p       correlation (Spearman or Pearson, times `sign`) between f and
 //               the row's returns over the stocks whose two values are present
 //               (kernels/common/correlation.hpp, the mean not refined)
@@ -59,11 +64,13 @@
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/correlation.hpp"
 #include "kernels/common/moments.hpp"
+#include "kernels/common/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 namespace corvel::kernels::analysis {
@@ -118,13 +125,32 @@ inline void rank_cut_edges(int64_t c, int64_t q, std::vector<double>& edges) {
 }
 
 struct DateResult {
-  Correlation ic;
   double long_short = kNaN;
   std::vector<double> group_mean;   // q
   std::vector<int64_t> group_size;  // q
   std::vector<double> turnover;     // q, NaN where no entry
   bool has_turnover = false;
+};
+
+// The correlations of one date.
+struct DateCorrelations {
+  Correlation ic;
   std::vector<double> decay;  // k = 1 .. : decay[k - 1]
+};
+
+// A date whose correlations are still to be computed: its returns row and
+// its cross-section (f and ret_col as in CrossSection).
+struct PendingDate {
+  int64_t row = 0;
+  std::vector<double> f;
+  std::vector<int64_t> ret_col;
+};
+
+// Scratch of the correlations, one per thread.
+struct CorrelationWork {
+  FixedSide fixed;
+  CorrelationScratch scratch;
+  std::vector<double> ret, compounded;
 };
 
 class DateStep {
@@ -132,22 +158,30 @@ class DateStep {
   DateStep(const StepConfig& cfg, int64_t n_stocks) : cfg_(cfg), last_group_(n_stocks, -1) {}
 
   // false when the quantile cut fails (nothing is pooled or remembered then).
-  bool run(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
-           const CrossSection& cs, DateResult& out) {
+  bool run(const ReturnsMatrix& returns, int64_t row, const CrossSection& cs, DateResult& out) {
     const int64_t n = cs.n;
     ret_.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) ret_[i] = returns.at(row, cs.ret_col[i]);
 
     if (!cut(cs)) return false;
 
-    fixed_.set(cs.f, n, rule(true));
-    out.ic = fixed_.against(ret_.data(), ws_);
-    out.ic.r *= cfg_.sign;
     out.long_short = long_short(cs.f, n);
     groups(cs, out);
-    decay(returns, prices, row, cs, out);
     pool(cs);
     return true;
+  }
+
+  // The IC of one date and its decay; reads nothing but its arguments and
+  // the configuration, so that dates may run on several threads at once.
+  void correlations(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
+                    const double* f, const int64_t* ret_col, int64_t n, CorrelationWork& work,
+                    DateCorrelations& out) const {
+    work.ret.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) work.ret[i] = returns.at(row, ret_col[i]);
+    work.fixed.set(f, n, rule(true));
+    out.ic = work.fixed.against(work.ret.data(), work.scratch);
+    out.ic.r *= cfg_.sign;
+    decay(returns, prices, row, ret_col, n, work, out);
   }
 
   // Pooled observations of each industry seen so far.
@@ -265,8 +299,8 @@ class DateStep {
   }
 
   void decay(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
-             const CrossSection& cs, DateResult& out) {
-    const int64_t n = cs.n;
+             const int64_t* ret_col, int64_t n, CorrelationWork& work,
+             DateCorrelations& out) const {
     const int64_t rows = std::min(returns.nrows - row, cfg_.decay_window);
     out.decay.clear();
     if (rows < 2) return;
@@ -275,11 +309,12 @@ class DateStep {
       prices = nullptr;
     }
     auto usable = [](double v) { return v > 0.0 && std::isfinite(v); };
-    // Compounded returns, row k of the window at compounded_[k * n .. k * n + n),
+    // Compounded returns, row k of the window at compounded[k * n .. k * n + n),
     // filled stock by stock so that each stock's returns are read in order.
-    compounded_.resize(static_cast<size_t>(rows * n));
+    std::vector<double>& compounded = work.compounded;
+    compounded.resize(static_cast<size_t>(rows * n));
     for (int64_t i = 0; i < n; ++i) {
-      const int64_t col = cs.ret_col[i];
+      const int64_t col = ret_col[i];
       const double* r = col < 0 ? nullptr : returns.data + col * returns.nrows + row;
       const double* p =
           col < 0 || prices == nullptr ? nullptr : prices->data + col * prices->nrows + row;
@@ -289,15 +324,15 @@ class DateStep {
         const double v = r == nullptr ? kNaN : r[k];
         whole = whole && usable(p[k + 1]);
         if (std::isnan(v)) {
-          compounded_[k * n + i] = kNaN;
+          compounded[k * n + i] = kNaN;
         } else {
           growth *= 1.0 + v;
-          compounded_[k * n + i] = whole ? p[k + 1] / p[0] - 1.0 : growth - 1.0;
+          compounded[k * n + i] = whole ? p[k + 1] / p[0] - 1.0 : growth - 1.0;
         }
       }
     }
     for (int64_t k = 1; k < rows; ++k) {
-      Correlation c = fixed_.against(compounded_.data() + k * n, ws_);
+      Correlation c = work.fixed.against(compounded.data() + k * n, work.scratch);
       out.decay.push_back(c.empty() ? 0.0 : c.r * cfg_.sign);
     }
   }
@@ -319,11 +354,39 @@ class DateStep {
   std::vector<int64_t> last_group_;  // by stock code, -1 = in no group
   std::vector<int64_t> remembered_;
   bool has_last_ = false;
-  std::vector<double> ret_, compounded_, edges_;
+  std::vector<double> ret_, edges_;
   std::vector<int64_t> order_, group_;
   CorrelationScratch ws_;
-  FixedSide fixed_;
 };
+
+// step.correlations for every pending date, on the threads the work is worth
+// (kernels/common/parallel.hpp): out[j] for dates[j].  Rows and columns out
+// of the matrices are refused (std::invalid_argument) before any work.
+inline void correlate_dates(const DateStep& step, const ReturnsMatrix& returns,
+                            const ReturnsMatrix* prices, const std::vector<PendingDate>& dates,
+                            int64_t window, std::vector<DateCorrelations>& out) {
+  int64_t cells = 0;
+  for (const PendingDate& d : dates) {
+    if (d.row < 0 || d.row >= returns.nrows || d.f.size() != d.ret_col.size()) {
+      throw std::invalid_argument("correlate_dates: a date's row or cross-section is out of range");
+    }
+    for (int64_t c : d.ret_col) {
+      if (c < -1 || c >= returns.ncols) {
+        throw std::invalid_argument("correlate_dates: a return column is out of range");
+      }
+    }
+    cells += static_cast<int64_t>(d.f.size()) * std::max<int64_t>(window, 1);
+  }
+  out.assign(dates.size(), DateCorrelations());
+  const int64_t n = static_cast<int64_t>(dates.size());
+  parallel_blocks(
+      n, worker_count(n, cells), [] { return CorrelationWork(); },
+      [&](int64_t j, CorrelationWork& work) {
+        const PendingDate& d = dates[j];
+        step.correlations(returns, prices, d.row, d.f.data(), d.ret_col.data(),
+                          static_cast<int64_t>(d.f.size()), work, out[j]);
+      });
+}
 
 // ---------------------------------------------------------------------------
 // Whole-test series

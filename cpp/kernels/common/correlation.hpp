@@ -21,7 +21,8 @@
 //       the present values of the fixed side (and their ranks, when a side
 //       first needs them) are gathered once and reused for every other side
 //       that is present wherever it is; for other sides the pairs present on
-//       both are gathered anew.
+//       both are gathered anew (for Spearman the fixed side's ranks among
+//       them come from its one sorted order, not from another sort).
 //       Results are those of correlate() with pairs with a NaN dropped.
 //
 // Formulas
@@ -234,9 +235,34 @@ class FixedSide {
  private:
   // y is missing somewhere the fixed side is present: the pairs present on
   // both sides.
-  Correlation with_gaps(const double* y, CorrelationScratch& s) const {
+  Correlation with_gaps(const double* y, CorrelationScratch& s) {
     s.x.clear();
     s.y.clear();
+    const int64_t m = static_cast<int64_t>(present_.size());
+    if (rule_.kind == CorrelationKind::kSpearman && m > 2) {
+      // The pairs in the same order as below; the fixed side's ranks among
+      // them from its sorted order.
+      slot_.resize(static_cast<size_t>(m));
+      for (int64_t k = 0; k < m; ++k) {
+        const double v = y[present_[k]];
+        if (std::isnan(v)) {
+          slot_[k] = -1;
+          continue;
+        }
+        slot_[k] = static_cast<int64_t>(s.x.size());
+        s.x.push_back(xs_[k]);
+        s.y.push_back(v);
+      }
+      const int64_t kept = static_cast<int64_t>(s.x.size());
+      if (!ranked_) {
+        ranks_.resize(static_cast<size_t>(m));
+        average_ranks(xs_.data(), m, ranking_, ranks_.data());
+        ranked_ = true;
+      }
+      s.rx.resize(static_cast<size_t>(kept));
+      ranks_of_subset(xs_.data(), ranking_.sorted.data(), m, slot_.data(), s.rx.data());
+      return correlate_complete(s.x.data(), s.y.data(), kept, rule_, s, s.rx.data());
+    }
     for (int64_t a = 0; a < n_; ++a) {
       const int64_t i = at_ == nullptr ? a : at_[a];
       if (std::isnan(x_[i]) || std::isnan(y[i])) continue;
@@ -251,8 +277,9 @@ class FixedSide {
   int64_t n_ = 0;
   CorrelationRule rule_;
   std::vector<int64_t> present_;
-  RankScratch ranking_;
+  RankScratch ranking_;  // its sorted order is the fixed side's once ranked
   std::vector<double> xs_, ys_, ranks_;
+  std::vector<int64_t> slot_;
   bool ranked_ = false;
 };
 

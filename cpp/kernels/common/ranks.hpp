@@ -4,10 +4,21 @@
 //       ranks[i] = the rank (from 1) of x[i] among the n values (none of them
 //       NaN), ties sharing the mean of their positions (a whole or half
 //       number); -0.0 and 0.0 tie; infinities are ordinary values.
-//       The values are sorted by a least-significant-digit radix sort on
-//       their bit patterns mapped to unsigned integers in the values' order
-//       (std::sort below kRadixMinimum values, where the radix passes
-//       cost more than they save); `scratch` is reused between calls.
+//   sort_positions(x, n, scratch)
+//       the positions 0..n-1 ordered by x (none NaN; equal values in some
+//       order), left in scratch.sorted; average_ranks ranks from it, and a
+//       caller ranking subsets of one set of values can sort once and rank
+//       each subset from the one order (ranks_of_subset).
+//   ranks_of_subset(x, sorted, n, slot, ranks)
+//       with `sorted` the order of x[0..n) and slot[i] the place of x[i] in
+//       a subset (-1 where x[i] is left out), ranks[slot[i]] = the average
+//       rank of x[i] among the subset's values: what average_ranks gives
+//       for the subset's values, without sorting them again.
+//   The values are sorted by a least-significant-digit radix sort on their
+//   bit patterns mapped to unsigned integers in the values' order: every
+//   digit's counts taken in one pass, a digit on which all keys agree
+//   skipped (std::sort below kRadixMinimum values, where the radix passes
+//   cost more than they save); `scratch` is reused between calls.
 // Pure C++, header-only.
 #pragma once
 
@@ -37,30 +48,34 @@ inline uint64_t order_key(double v) {
 // std::sort 1.7x faster at 300).
 inline constexpr size_t kRadixMinimum = 768;
 
-// Sorts by value: least-significant-digit radix sort over the key's eight
-// bytes (a byte on which all keys agree costs one counting pass), or
-// std::sort for short inputs. `tmp` is scratch.
-inline void sort_by_value(std::vector<KeyedValue>& v, std::vector<KeyedValue>& tmp) {
+struct KeyedPosition {
+  uint64_t key;
+  int64_t index;
+};
+
+// Sorts by key: least-significant-digit radix sort over the key's eight
+// bytes, the counts of all eight digits taken in one pass; a byte on which
+// all keys agree moves nothing and is skipped. `tmp` is scratch.
+inline void radix_sort(std::vector<KeyedPosition>& v, std::vector<KeyedPosition>& tmp,
+                       std::vector<size_t>& counts) {
   const size_t n = v.size();
-  if (n < kRadixMinimum) {
-    std::sort(v.begin(), v.end(),
-              [](const KeyedValue& a, const KeyedValue& b) { return a.value < b.value; });
-    return;
-  }
   tmp.resize(n);
-  std::vector<uint64_t> keys(n), keys_tmp(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = order_key(v[i].value);
-  for (int shift = 0; shift < 64; shift += 8) {
-    size_t count[257] = {0};
-    for (size_t i = 0; i < n; ++i) ++count[((keys[i] >> shift) & 0xFF) + 1];
-    if (count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;  // one bucket: nothing moves
-    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (size_t i = 0; i < n; ++i) {
-      const size_t dst = count[(keys[i] >> shift) & 0xFF]++;
-      keys_tmp[dst] = keys[i];
-      tmp[dst] = v[i];
+  counts.assign(8 * 256, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = v[i].key;
+    for (int d = 0; d < 8; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xFF)];
+  }
+  for (int d = 0; d < 8; ++d) {
+    size_t* count = counts.data() + d * 256;
+    const int shift = 8 * d;
+    if (count[(v[0].key >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
+    size_t offset = 0;
+    for (int b = 0; b < 256; ++b) {
+      const size_t c = count[b];
+      count[b] = offset;
+      offset += c;
     }
-    keys.swap(keys_tmp);
+    for (size_t i = 0; i < n; ++i) tmp[count[(v[i].key >> shift) & 0xFF]++] = v[i];
     v.swap(tmp);
   }
 }
@@ -69,21 +84,59 @@ inline void sort_by_value(std::vector<KeyedValue>& v, std::vector<KeyedValue>& t
 
 // Scratch of average_ranks, reused between calls.
 struct RankScratch {
-  std::vector<KeyedValue> order, spare;
+  std::vector<KeyedValue> order;
+  std::vector<ranks_detail::KeyedPosition> keyed, spare;
+  std::vector<int64_t> sorted;
+  std::vector<size_t> counts;
 };
 
+inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
+  std::vector<int64_t>& sorted = scratch.sorted;
+  sorted.resize(static_cast<size_t>(n));
+  if (static_cast<size_t>(n) < ranks_detail::kRadixMinimum) {
+    std::vector<KeyedValue>& order = scratch.order;
+    order.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) order[i] = {x[i], i};
+    std::sort(order.begin(), order.end(),
+              [](const KeyedValue& a, const KeyedValue& b) { return a.value < b.value; });
+    for (int64_t i = 0; i < n; ++i) sorted[i] = order[i].index;
+    return;
+  }
+  auto& keyed = scratch.keyed;
+  keyed.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) keyed[i] = {ranks_detail::order_key(x[i]), i};
+  ranks_detail::radix_sort(keyed, scratch.spare, scratch.counts);
+  for (int64_t i = 0; i < n; ++i) sorted[i] = keyed[i].index;
+}
+
 inline void average_ranks(const double* x, int64_t n, RankScratch& scratch, double* ranks) {
-  std::vector<KeyedValue>& order = scratch.order;
-  order.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) order[i] = {x[i], i};
-  ranks_detail::sort_by_value(order, scratch.spare);
+  sort_positions(x, n, scratch);
+  const int64_t* order = scratch.sorted.data();
   int64_t i = 0;
   while (i < n) {
+    const double v = x[order[i]];
     int64_t j = i + 1;
-    while (j < n && order[j].value == order[i].value) ++j;
+    while (j < n && x[order[j]] == v) ++j;
     const double r = 0.5 * static_cast<double>(i + 1 + j);  // mean of i+1 .. j
-    for (int64_t k = i; k < j; ++k) ranks[order[k].index] = r;
+    for (int64_t k = i; k < j; ++k) ranks[order[k]] = r;
     i = j;
+  }
+}
+
+inline void ranks_of_subset(const double* x, const int64_t* sorted, int64_t n, const int64_t* slot,
+                            double* ranks) {
+  int64_t a = 0, i = 0;  // a walks the whole order, i counts the subset's values passed
+  while (a < n) {
+    const double v = x[sorted[a]];
+    int64_t b = a, kept = 0;
+    for (; b < n && x[sorted[b]] == v; ++b) kept += slot[sorted[b]] >= 0 ? 1 : 0;
+    const int64_t j = i + kept;
+    const double r = 0.5 * static_cast<double>(i + 1 + j);  // mean of i+1 .. j
+    for (int64_t k = a; k < b; ++k) {
+      if (slot[sorted[k]] >= 0) ranks[slot[sorted[k]]] = r;
+    }
+    i = j;
+    a = b;
   }
 }
 

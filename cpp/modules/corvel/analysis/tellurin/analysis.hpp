@@ -81,6 +81,7 @@ struct Walk {
   py::object progress;
   py::object progress_step;
   std::unique_ptr<ka::DateStep> step;
+  std::vector<ka::PendingDate> pending;  // the kept dates' cross-sections, for their ICs
   Accumulators acc;
   // Index members: until a date has some, the dates without any are held
   // back (a universe that is no index then gives one error, not a warning

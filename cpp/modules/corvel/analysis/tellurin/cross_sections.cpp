@@ -269,28 +269,30 @@ class DateVisit {
     cs.stock = rows_.data();
     cs.n = static_cast<int64_t>(n);
     ka::ReturnsMatrix rm{w_.returns.data, w_.returns.nrows, w_.returns.ncols};
-    ka::ReturnsMatrix pm{w_.prices.data, w_.prices.nrows, w_.prices.ncols};
     ka::DateResult out;
     bool ok = false;
     {
       py::gil_scoped_release release;
-      ok = w_.step->run(rm, &pm, i_, cs, out);
+      ok = w_.step->run(rm, i_, cs, out);
     }
     if (!ok) {
       raise_user_exception(format("can not cut factor value to {} quantiles", s_.quantile));
     }
     auto& acc = w_.acc;
     acc.processed.push_back(i_);
-    acc.ic.push_back(out.ic.empty() ? 0.0 : out.ic.r);
-    acc.p_value.push_back(out.ic.empty() ? 0.0 : out.ic.p);
     acc.long_short.push_back(out.long_short);
     acc.group_mean.push_back(out.group_mean);
     if (out.has_turnover) {
       acc.turnover_at.push_back(i_);
       acc.turnover.push_back(out.turnover);
     }
-    if (acc.decay.size() < out.decay.size()) acc.decay.resize(out.decay.size());
-    for (size_t k = 0; k < out.decay.size(); ++k) acc.decay[k].push_back(out.decay[k]);
+    // The IC and its decay depend on this date alone: computed for all
+    // dates at the end of the walk (correlate_walk).
+    ka::PendingDate pending;
+    pending.row = i_;
+    pending.f.assign(f_.data, f_.data + n);
+    pending.ret_col = std::move(ret_col);
+    w_.pending.push_back(std::move(pending));
   }
 
   Walk& w_;
@@ -308,12 +310,36 @@ class DateVisit {
 
 }  // namespace
 
+namespace {
+
+// The ICs and decays of the dates the walk kept, in their order.
+void correlate_walk(Walk& w) {
+  ka::ReturnsMatrix rm{w.returns.data, w.returns.nrows, w.returns.ncols};
+  ka::ReturnsMatrix pm{w.prices.data, w.prices.nrows, w.prices.ncols};
+  std::vector<ka::DateCorrelations> out;
+  {
+    py::gil_scoped_release release;
+    ka::correlate_dates(*w.step, rm, &pm, w.pending, kDecayWindow, out);
+  }
+  auto& acc = w.acc;
+  for (const ka::DateCorrelations& c : out) {
+    acc.ic.push_back(c.ic.empty() ? 0.0 : c.ic.r);
+    acc.p_value.push_back(c.ic.empty() ? 0.0 : c.ic.p);
+    if (acc.decay.size() < c.decay.size()) acc.decay.resize(c.decay.size());
+    for (size_t k = 0; k < c.decay.size(); ++k) acc.decay[k].push_back(c.decay[k]);
+  }
+  w.pending.clear();
+}
+
+}  // namespace
+
 void walk_dates(Walk& w) {
   const int64_t n = static_cast<int64_t>(py::len(w.grid.dates));
   for (int64_t i = 0; i < n; ++i) {
     DateVisit visit(w, i);
     if (visit.run()) w.progress.attr("more")(w.progress_step);
   }
+  correlate_walk(w);
 }
 
 }  // namespace corvel::tellurin
