@@ -14,6 +14,9 @@
 // list it was asked about directly, the same ones the loop over the mapping
 // gives, without building the mapping.
 //
+// The close prices of brisol's own client are read in its wide form; any
+// other client is asked for its row form, which is unstacked.
+//
 // Answers the client may give as None are treated so that the analysis can go
 // on: no close prices -> an empty frame; no style exposures -> a logged
 // warning and None; no industries -> an empty Series; no market caps -> an
@@ -113,7 +116,39 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   return bool_array(flags);
 }
 
+// The closes of brisol's own client, read in its wide form (brisol.wide):
+// the frame the row form and its unstack give (dates with a bar as the
+// index `date`, the ids with a bar in ascending order as the columns
+// `order_book_id`), without building the row form.  None when the client
+// is another object.
+py::object wide_closes(const py::object& c, const py::object& order_book_ids,
+                       const py::object& start_date, const py::object& end_date) {
+  PyObject* own = PyImport_GetModule(py::str("brisol").ptr());
+  if (own == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  const bool same = own == c.ptr();
+  Py_DECREF(own);
+  if (!same) return py::none();
+  py::object answer = py::module_::import("brisol.wide")
+                          .attr("get_price_wide")(order_book_ids, start_date, end_date,
+                                                  py::arg("fields") = "close",
+                                                  py::arg("adjust_type") = "post");
+  py::object pd = global("pd");
+  if (answer.is_none()) return pd.attr("DataFrame")();
+  py::tuple parts(answer);  // (dates, ids, {field: dates x ids})
+  if (parts.size() != 3) raise_value_error("brisol.wide: expected (dates, ids, values), got {!r}", answer);
+  py::object index = pd.attr("DatetimeIndex")(parts[0], py::arg("name") = "date");
+  py::object columns =
+      pd.attr("Index")(parts[1], py::arg("dtype") = "object", py::arg("name") = "order_book_id");
+  return pd.attr("DataFrame")(parts[2][py::str("close")], py::arg("index") = index,
+                              py::arg("columns") = columns, py::arg("copy") = false);
+}
+
 py::object get_close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
+  py::object wide = wide_closes(client(), order_book_ids, start_date, end_date);
+  if (!wide.is_none()) return wide;
   py::object prices =
       client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
                                  py::arg("adjust_type") = "post", py::arg("expect_df") = true);
