@@ -234,3 +234,32 @@ TEST(degenerate_correlations) {
               c.what << ": r " << show(got.r) << " p " << show(got.p));
   }
 }
+
+// One fixed side against sides with and without gaps, with ties on the fixed
+// side: every result is what correlate() gives for the same pairs (the
+// fixed side's ranks among a gapped side's pairs come from its one order).
+TEST(fixed_side_against_gapped_sides_equals_the_pairs_alone) {
+  Random rng(31);
+  for (bool rank : {false, true}) {
+    for (int64_t n : {5, 600, 3000}) {
+      std::vector<double> x(static_cast<size_t>(n));
+      for (double& v : x) {
+        const int64_t pick = rng.below(10);
+        v = pick == 0 ? kNaN : pick < 4 ? static_cast<double>(rng.below(5)) : rng.normal();
+        if (pick == 1 && rng.below(2) == 0) v = -0.0;
+      }
+      k::FixedSide fixed;
+      fixed.set(x.data(), n, a::ic_rule(rank, true));
+      k::CorrelationScratch scratch;
+      for (int side = 0; side < 6; ++side) {
+        std::vector<double> y(static_cast<size_t>(n));
+        for (double& v : y) v = (side % 2 == 1 && rng.below(4) == 0) ? kNaN : rng.normal();
+        const k::Correlation got = fixed.against(y.data(), scratch);
+        const RP want = correlation(x, y, rank);
+        CHECK_MSG(same(got.r, want.r) && same(got.p, want.p),
+                  "rank=" << rank << " n=" << n << " side " << side << ": r " << show(got.r)
+                          << " against " << show(want.r));
+      }
+    }
+  }
+}

@@ -137,6 +137,38 @@ TEST(average_ranks_small_cases) {
   }
 }
 
+// Ranks of subsets from the order of the whole: what average_ranks gives for
+// the subset's values, ties and both zeros included.
+TEST(ranks_of_a_subset_from_the_whole_order) {
+  Random rng(12);
+  k::RankScratch whole, alone;
+  for (int64_t n : {1, 7, 767, 768, 3000}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      const std::vector<double> x = values(rng, n, kind);
+      std::vector<double> ranks(static_cast<size_t>(n));
+      k::average_ranks(x.data(), n, whole, ranks.data());
+      for (int keep_one_in : {1, 2, 5}) {
+        std::vector<int64_t> slot(static_cast<size_t>(n), -1);
+        std::vector<double> subset;
+        for (int64_t i = 0; i < n; ++i) {
+          if (rng.below(keep_one_in) != 0) continue;
+          slot[i] = static_cast<int64_t>(subset.size());
+          subset.push_back(x[i]);
+        }
+        const int64_t m = static_cast<int64_t>(subset.size());
+        std::vector<double> got(static_cast<size_t>(m), -1.0), want(static_cast<size_t>(m));
+        k::ranks_of_subset(x.data(), whole.sorted.data(), n, slot.data(), got.data());
+        k::average_ranks(subset.data(), m, alone, want.data());
+        for (int64_t j = 0; j < m; ++j) {
+          CHECK_MSG(got[j] == want[j], "n=" << n << " kind=" << kind << " 1/" << keep_one_in
+                                            << " at " << j << ": " << show(got[j]) << ", want "
+                                            << show(want[j]));
+        }
+      }
+    }
+  }
+}
+
 // Row ranks: every tie method, both orders, counts and percentiles; NaN cells
 // stay NaN and take no part.
 TEST(row_ranks_follow_each_tie_method) {

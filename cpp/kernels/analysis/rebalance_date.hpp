@@ -17,9 +17,9 @@
 // `row`, what depends on the dates before it (the long-short return, the
 // quantiles and their turnover, the pooling); DateStep::correlations(returns,
 // prices, row, f, ret_col, n, work, out) what depends on the date alone (the
-// IC and its decay), so that correlate_dates can run the dates' correlations
-// on several threads, each date computed alone (the results do not depend on
-// the number of threads):
+// IC and its decay), so that the dates' correlations can run on several
+// threads (correlate_pending), each date computed alone (the results do not
+// depend on the number of threads):
 //   ic, p       correlation (Spearman or Pearson, times `sign`) between f and
 //               the row's returns over the stocks whose two values are present
 //               (kernels/common/correlation.hpp, the mean not refined)
@@ -212,14 +212,7 @@ class DateStep {
     for (int64_t i = 0; i < n; ++i) {
       if (!std::isnan(cs.f[i])) order_.push_back(i);
     }
-    const double* f = cs.f;
-    if (cfg_.ascending) {
-      std::stable_sort(order_.begin(), order_.end(),
-                       [f](int64_t a, int64_t b) { return f[a] < f[b]; });
-    } else {
-      std::stable_sort(order_.begin(), order_.end(),
-                       [f](int64_t a, int64_t b) { return f[a] > f[b]; });
-    }
+    stable_order(cs.f);
     const int64_t c = static_cast<int64_t>(order_.size());
     rank_cut_edges(c, q, edges_);
     if (q + 1 != 2) {
@@ -237,6 +230,32 @@ class DateStep {
       if (g < q) group_[order_[pos]] = g;
     }
     return true;
+  }
+
+  // order_ (stock positions) sorted by f, lowest first when ascending,
+  // equal values in stock order: a stable sort, by the least-significant-
+  // digit radix sort of ranks.hpp on long cross-sections (-0.0 keyed as 0.0,
+  // which it equals; descending on the complemented keys).
+  void stable_order(const double* f) {
+    const size_t c = order_.size();
+    if (c < ranks_detail::kRadixMinimum) {
+      if (cfg_.ascending) {
+        std::stable_sort(order_.begin(), order_.end(),
+                         [f](int64_t a, int64_t b) { return f[a] < f[b]; });
+      } else {
+        std::stable_sort(order_.begin(), order_.end(),
+                         [f](int64_t a, int64_t b) { return f[a] > f[b]; });
+      }
+      return;
+    }
+    keyed_.resize(c);
+    for (size_t k = 0; k < c; ++k) {
+      const double v = f[order_[k]];
+      const uint64_t key = ranks_detail::order_key(v == 0.0 ? 0.0 : v);
+      keyed_[k] = {cfg_.ascending ? key : ~key, order_[k]};
+    }
+    ranks_detail::radix_sort(keyed_, keyed_spare_, counts_);
+    for (size_t k = 0; k < c; ++k) order_[k] = keyed_[k].index;
   }
 
   double long_short(const double* f, int64_t n) {
@@ -356,36 +375,29 @@ class DateStep {
   bool has_last_ = false;
   std::vector<double> ret_, edges_;
   std::vector<int64_t> order_, group_;
+  std::vector<ranks_detail::KeyedPosition> keyed_, keyed_spare_;
+  std::vector<size_t> counts_;
   CorrelationScratch ws_;
 };
 
-// step.correlations for every pending date, on the threads the work is worth
-// (kernels/common/parallel.hpp): out[j] for dates[j].  Rows and columns out
-// of the matrices are refused (std::invalid_argument) before any work.
-inline void correlate_dates(const DateStep& step, const ReturnsMatrix& returns,
-                            const ReturnsMatrix* prices, const std::vector<PendingDate>& dates,
-                            int64_t window, std::vector<DateCorrelations>& out) {
-  int64_t cells = 0;
-  for (const PendingDate& d : dates) {
-    if (d.row < 0 || d.row >= returns.nrows || d.f.size() != d.ret_col.size()) {
-      throw std::invalid_argument("correlate_dates: a date's row or cross-section is out of range");
-    }
-    for (int64_t c : d.ret_col) {
-      if (c < -1 || c >= returns.ncols) {
-        throw std::invalid_argument("correlate_dates: a return column is out of range");
-      }
-    }
-    cells += static_cast<int64_t>(d.f.size()) * std::max<int64_t>(window, 1);
+// step.correlations for one pending date, after checking that its row and
+// columns lie in the matrices (std::invalid_argument otherwise).  Callers
+// run dates on several threads (kernels/common/parallel.hpp), each date with
+// its own `out`.
+inline void correlate_pending(const DateStep& step, const ReturnsMatrix& returns,
+                              const ReturnsMatrix* prices, const PendingDate& date,
+                              CorrelationWork& work, DateCorrelations& out) {
+  if (date.row < 0 || date.row >= returns.nrows || date.f.size() != date.ret_col.size()) {
+    throw std::invalid_argument(
+        "correlate_pending: the date's row or cross-section is out of range");
   }
-  out.assign(dates.size(), DateCorrelations());
-  const int64_t n = static_cast<int64_t>(dates.size());
-  parallel_blocks(
-      n, worker_count(n, cells), [] { return CorrelationWork(); },
-      [&](int64_t j, CorrelationWork& work) {
-        const PendingDate& d = dates[j];
-        step.correlations(returns, prices, d.row, d.f.data(), d.ret_col.data(),
-                          static_cast<int64_t>(d.f.size()), work, out[j]);
-      });
+  for (int64_t c : date.ret_col) {
+    if (c < -1 || c >= returns.ncols) {
+      throw std::invalid_argument("correlate_pending: a return column is out of range");
+    }
+  }
+  step.correlations(returns, prices, date.row, date.f.data(), date.ret_col.data(),
+                    static_cast<int64_t>(date.f.size()), work, out);
 }
 
 // ---------------------------------------------------------------------------

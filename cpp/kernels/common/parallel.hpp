@@ -23,6 +23,17 @@
 //       least one), each range one block of parallel_blocks. A task must
 //       compute each item alone: then the results do not depend on the
 //       number of threads.
+//   BlockStream<State>(nthreads, make_state, task)
+//       task(block, state) for blocks that become ready while the caller
+//       goes on with other work: publish(count) says blocks [0, count) are
+//       ready (count only grows), and up to nthreads - 1 threads started at
+//       construction take them in turn as they come; finish() says no more
+//       will come, runs blocks on the calling thread too until every
+//       published block is done, stops the threads and rethrows the first
+//       exception a task threw (a task that throws stops the hand-out).
+//       Destroyed unfinished (the caller's work failed), it stops handing
+//       out blocks and waits for the threads. What a block computes must not
+//       depend on which thread runs it.
 //   run_tasks(threads, n, task)
 //       task(thread, i) for i in [0, n) on up to `threads` threads (this one
 //       included) taking the next i in turn; `thread` numbers the threads
@@ -32,8 +43,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -117,6 +130,90 @@ void parallel_chunks(int64_t n, int64_t chunk, int64_t nthreads, MakeState make_
     task(begin, std::min(n, begin + chunk), state);
   });
 }
+
+// Blocks run as they become ready (see the top of the file).
+template <typename State>
+class BlockStream {
+ public:
+  BlockStream(int64_t nthreads, std::function<State()> make_state,
+              std::function<void(int64_t, State&)> task)
+      : make_state_(std::move(make_state)), task_(std::move(task)) {
+    try {
+      for (int64_t t = 1; t < nthreads; ++t) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      // No more threads to be had: the ones started and finish() do the work.
+    }
+  }
+  BlockStream(const BlockStream&) = delete;
+  BlockStream& operator=(const BlockStream&) = delete;
+  ~BlockStream() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!closed_) stopped_ = true;
+      closed_ = true;
+    }
+    ready_cv_.notify_all();
+    join();
+  }
+
+  void publish(int64_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count > ready_) ready_ = count;
+    }
+    ready_cv_.notify_all();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_cv_.notify_all();
+    work();
+    join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void work() {
+    try {
+      State state = make_state_();
+      for (;;) {
+        int64_t b = 0;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          ready_cv_.wait(lock, [this] { return stopped_ || next_ < ready_ || closed_; });
+          if (stopped_ || next_ >= ready_) return;  // stopped, or closed with nothing left
+          b = next_++;
+        }
+        task_(b, state);
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        stopped_ = true;
+      }
+      ready_cv_.notify_all();
+    }
+  }
+
+  void join() {
+    for (auto& th : threads_) {
+      if (th.joinable()) th.join();
+    }
+  }
+
+  std::function<State()> make_state_;
+  std::function<void(int64_t, State&)> task_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  int64_t ready_ = 0, next_ = 0;
+  bool closed_ = false, stopped_ = false;
+  std::exception_ptr error_;
+};
 
 // task(thread, i) for i in [0, n), on up to `threads` threads (this one
 // included) taking the next i in turn; `thread` numbers them from 0.

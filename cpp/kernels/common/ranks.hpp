@@ -53,9 +53,10 @@ struct KeyedPosition {
   int64_t index;
 };
 
-// Sorts by key: least-significant-digit radix sort over the key's eight
-// bytes, the counts of all eight digits taken in one pass; a byte on which
-// all keys agree moves nothing and is skipped. `tmp` is scratch.
+// Sorts by key, stably (equal keys keep their order): least-significant-digit
+// radix sort over the key's eight bytes, the counts of all eight digits taken
+// in one pass; a byte on which all keys agree moves nothing and is skipped.
+// `tmp` and `counts` are scratch.
 inline void radix_sort(std::vector<KeyedPosition>& v, std::vector<KeyedPosition>& tmp,
                        std::vector<size_t>& counts) {
   const size_t n = v.size();

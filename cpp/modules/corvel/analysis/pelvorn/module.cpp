@@ -131,14 +131,15 @@ py::object wide_closes(const py::object& c, const py::object& order_book_ids,
   const bool same = own == c.ptr();
   Py_DECREF(own);
   if (!same) return py::none();
-  py::object answer = py::module_::import("brisol.wide")
-                          .attr("get_price_wide")(order_book_ids, start_date, end_date,
-                                                  py::arg("fields") = "close",
-                                                  py::arg("adjust_type") = "post");
+  py::object answer =
+      py::module_::import("brisol.wide")
+          .attr("get_price_wide")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
+                                  py::arg("adjust_type") = "post");
   py::object pd = global("pd");
   if (answer.is_none()) return pd.attr("DataFrame")();
   py::tuple parts(answer);  // (dates, ids, {field: dates x ids})
-  if (parts.size() != 3) raise_value_error("brisol.wide: expected (dates, ids, values), got {!r}", answer);
+  if (parts.size() != 3)
+    raise_value_error("brisol.wide: expected (dates, ids, values), got {!r}", answer);
   py::object index = pd.attr("DatetimeIndex")(parts[0], py::arg("name") = "date");
   py::object columns =
       pd.attr("Index")(parts[1], py::arg("dtype") = "object", py::arg("name") = "order_book_id");

@@ -73,11 +73,12 @@ struct Walk {
   InstrumentTable table;
   DateGrid grid;
   py::object factor_columns_name;
-  interop::F64Matrix factor;         // unshifted factor values, column-major
-  std::vector<int64_t> factor_col;   // by table row, -1 if the factor has no column
-  interop::F64Matrix returns;        // forward returns on value_index, column-major
-  interop::F64Matrix prices;         // the closes behind them on more_index, same columns
-  std::vector<int64_t> returns_col;  // by table row
+  py::object ids_index = py::none();  // every stock of the table, built on first use
+  interop::F64Matrix factor;          // unshifted factor values, column-major
+  std::vector<int64_t> factor_col;    // by table row, -1 if the factor has no column
+  interop::F64Matrix returns;         // forward returns on value_index, column-major
+  interop::F64Matrix prices;          // the closes behind them on more_index, same columns
+  std::vector<int64_t> returns_col;   // by table row
   py::object progress;
   py::object progress_step;
   std::unique_ptr<ka::DateStep> step;

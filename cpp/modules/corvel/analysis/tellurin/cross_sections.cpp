@@ -65,13 +65,10 @@ class DateVisit {
     filter();
     if (rows_.empty()) return warn(format("{} 股票池为空", day_text(date_)));
     stocks_ = id_list(w_.table, rows_);
-    stocks_index_ = pandas().attr("Index")(stocks_, py::arg("dtype") = "object",
-                                           py::arg("name") = w_.factor_columns_name);
+    stocks_index_ = stocks_index();
     industry_tag_ = s_.data_source.attr("get_industry_tag")(stocks_, date_);
-    py::object tags = industry_tag_.is_none() ? py::object(py::none())
-                                              : industry_tag_.attr("reindex")(stocks_index_)
-                                                    .attr("to_numpy")(py::arg("dtype") = "object");
-    if (all_missing(tags)) return warn(py::str(day_text(date_)) + py::str("行业分类数据缺失"));
+    py::list tags = date_tags();
+    if (tags_missing(tags)) return warn(py::str(day_text(date_)) + py::str("行业分类数据缺失"));
     if (!preprocess()) return false;
     check_enough_stocks();
     if (!any_return_pair()) return warn(format("{} 收益数据缺失", day_text(date_)));
@@ -91,6 +88,64 @@ class DateVisit {
     if (w_.members_seen) return warn(message);
     w_.held_warnings.append(message);
     return false;
+  }
+
+  // The date's stocks as an object Index named as the factor's columns:
+  // taken from the Index of every stock, built once.
+  py::object stocks_index() {
+    if (w_.ids_index.is_none()) {
+      w_.ids_index = pandas().attr("Index")(w_.table.ids, py::arg("dtype") = "object",
+                                            py::arg("name") = w_.factor_columns_name);
+    }
+    return w_.ids_index.attr("take")(int_array(rows_));
+  }
+
+  // The industry tags of the date's stocks in their order (the answer
+  // reindexed to them); an empty list without an answer.  A Series already
+  // on the stocks in their order is read as it is.
+  py::list date_tags() {
+    if (industry_tag_.is_none()) return py::list();
+    py::object values;
+    if (interop::is_instance(industry_tag_, pandas().attr("Series")) &&
+        same_labels(industry_tag_.attr("index"))) {
+      values = industry_tag_;
+    } else {
+      values = industry_tag_.attr("reindex")(stocks_index_);
+    }
+    return values.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+  }
+
+  bool same_labels(const py::object& index) const {
+    if (py::len(index) != py::len(stocks_)) return false;
+    py::list labels = index.attr("tolist")();
+    for (size_t k = 0; k < labels.size(); ++k) {
+      PyObject* a = PyList_GET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(k));
+      PyObject* b = PyList_GET_ITEM(stocks_.ptr(), static_cast<Py_ssize_t>(k));
+      if (a == b) continue;
+      const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      if (eq == 0) return false;
+    }
+    return true;
+  }
+
+  // Whether a tag is missing as pandas sees it (None, NaN, NaT, NA).
+  static bool tag_missing(PyObject* tag) {
+    if (PyUnicode_Check(tag)) return false;
+    if (tag == Py_None) return true;
+    if (PyFloat_CheckExact(tag)) return std::isnan(PyFloat_AS_DOUBLE(tag));
+    return truthy(pandas().attr("isna")(py::reinterpret_borrow<py::object>(tag)));
+  }
+
+  // No tag, or every tag missing.
+  bool tags_missing(const py::list& tags) {
+    missing_tag_.assign(tags.size(), 0);
+    bool all = true;
+    for (size_t k = 0; k < tags.size(); ++k) {
+      missing_tag_[k] = tag_missing(PyList_GET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k)));
+      all = all && missing_tag_[k];
+    }
+    return all;
   }
 
   bool factor_present() {
@@ -233,28 +288,36 @@ class DateVisit {
 
   // Industry codes of the stocks; names seen for the first time are added in
   // ascending order.
-  void encode_industries(const py::object& tags) {
+  void encode_industries(const py::list& tags) {
     auto& acc = w_.acc;
-    py::tuple factorized = pandas().attr("factorize")(tags);
-    const interop::Vector<int64_t> codes = interop::as_i64_vector(factorized[0], "industry codes");
-    py::object uniques = factorized[1];
     py::list fresh;
-    for (py::handle name : uniques) {
-      if (!acc.industry_code.contains(name)) fresh.append(name);
+    py::set fresh_seen;
+    for (size_t k = 0; k < tags.size(); ++k) {
+      if (missing_tag_[k]) continue;
+      PyObject* name = PyList_GET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k));
+      PyObject* code = PyDict_GetItemWithError(acc.industry_code.ptr(), name);
+      if (code != nullptr) continue;
+      if (PyErr_Occurred()) throw py::error_already_set();
+      py::handle h(name);
+      if (fresh_seen.contains(h)) continue;
+      fresh_seen.add(h);
+      fresh.append(h);
     }
     fresh.attr("sort")();
     for (py::handle name : fresh) {
       acc.industry_code[name] = py::int_(py::len(acc.industry_names));
       acc.industry_names.append(name);
     }
-    std::vector<int64_t> global;
-    for (py::handle name : uniques) {
-      global.push_back(acc.industry_code[name].cast<int64_t>());
-    }
-    const int64_t* local = codes.data;
     industry_.assign(rows_.size(), -1);
-    for (size_t k = 0; k < rows_.size(); ++k) {
-      if (local[k] >= 0) industry_[k] = global[static_cast<size_t>(local[k])];
+    for (size_t k = 0; k < rows_.size() && k < tags.size(); ++k) {
+      if (missing_tag_[k]) continue;
+      PyObject* code = PyDict_GetItemWithError(
+          acc.industry_code.ptr(), PyList_GET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k)));
+      if (code == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      industry_[k] = PyLong_AsLongLong(code);
     }
   }
 
@@ -304,6 +367,7 @@ class DateVisit {
   py::list stocks_;
   py::object stocks_index_;
   py::object industry_tag_;
+  std::vector<char> missing_tag_;  // by stock, of the date's tags
   interop::F64Vector f_;
   int64_t raw_present_ = 0;  // stocks with a factor value before preprocessing
 };
@@ -312,34 +376,72 @@ class DateVisit {
 
 namespace {
 
-// The ICs and decays of the dates the walk kept, in their order.
-void correlate_walk(Walk& w) {
-  ka::ReturnsMatrix rm{w.returns.data, w.returns.nrows, w.returns.ncols};
-  ka::ReturnsMatrix pm{w.prices.data, w.prices.nrows, w.prices.ncols};
-  std::vector<ka::DateCorrelations> out;
-  {
-    py::gil_scoped_release release;
-    ka::correlate_dates(*w.step, rm, &pm, w.pending, kDecayWindow, out);
+// The ICs and decays of the dates the walk keeps, in their order: each date
+// is handed to the threads (kernels/common/parallel.hpp) as soon as it is
+// kept, so that they run while the walk goes on; the walk's end waits for
+// them (its thread joining in) and collects them.
+class Correlations {
+ public:
+  explicit Correlations(Walk& w)
+      : w_(w),
+        returns_{w.returns.data, w.returns.nrows, w.returns.ncols},
+        prices_{w.prices.data, w.prices.nrows, w.prices.ncols},
+        stream_(
+            threads(w), [] { return ka::CorrelationWork(); },
+            [this](int64_t j, ka::CorrelationWork& work) {
+              ka::correlate_pending(*w_.step, returns_, &prices_, w_.pending[j], work, results_[j]);
+            }) {
+    // Room for every date up front: the threads read entries the walk is
+    // not writing any more, and no entry moves.
+    const size_t n = py::len(w.grid.dates);
+    w.pending.clear();
+    w.pending.reserve(n);
+    results_.resize(n);
   }
-  auto& acc = w.acc;
-  for (const ka::DateCorrelations& c : out) {
-    acc.ic.push_back(c.ic.empty() ? 0.0 : c.ic.r);
-    acc.p_value.push_back(c.ic.empty() ? 0.0 : c.ic.p);
-    if (acc.decay.size() < c.decay.size()) acc.decay.resize(c.decay.size());
-    for (size_t k = 0; k < c.decay.size(); ++k) acc.decay[k].push_back(c.decay[k]);
+
+  // The walk kept another date (the last entry of w.pending).
+  void kept() { stream_.publish(static_cast<int64_t>(w_.pending.size())); }
+
+  void finish() {
+    {
+      py::gil_scoped_release release;
+      stream_.finish();
+    }
+    auto& acc = w_.acc;
+    for (size_t j = 0; j < w_.pending.size(); ++j) {
+      const ka::DateCorrelations& c = results_[j];
+      acc.ic.push_back(c.ic.empty() ? 0.0 : c.ic.r);
+      acc.p_value.push_back(c.ic.empty() ? 0.0 : c.ic.p);
+      if (acc.decay.size() < c.decay.size()) acc.decay.resize(c.decay.size());
+      for (size_t k = 0; k < c.decay.size(); ++k) acc.decay[k].push_back(c.decay[k]);
+    }
+    w_.pending.clear();
   }
-  w.pending.clear();
-}
+
+ private:
+  static int64_t threads(const Walk& w) {
+    const int64_t dates = static_cast<int64_t>(py::len(w.grid.dates));
+    return kc::worker_count(dates, dates * w.table.size() * kDecayWindow);
+  }
+
+  Walk& w_;
+  ka::ReturnsMatrix returns_, prices_;
+  std::vector<ka::DateCorrelations> results_;
+  kc::BlockStream<ka::CorrelationWork> stream_;  // last: stopped before the rest goes
+};
 
 }  // namespace
 
 void walk_dates(Walk& w) {
   const int64_t n = static_cast<int64_t>(py::len(w.grid.dates));
+  Correlations correlations(w);
   for (int64_t i = 0; i < n; ++i) {
     DateVisit visit(w, i);
-    if (visit.run()) w.progress.attr("more")(w.progress_step);
+    if (!visit.run()) continue;
+    correlations.kept();
+    w.progress.attr("more")(w.progress_step);
   }
-  correlate_walk(w);
+  correlations.finish();
 }
 
 }  // namespace corvel::tellurin
