@@ -4,6 +4,7 @@ result's fields and the errors."""
 
 import logging
 import math
+import os
 
 import numpy as np
 import pandas as pd
@@ -631,3 +632,66 @@ def test_default_progress_object_is_used(five, monkeypatch):
     monkeypatch.setattr(tellurin, 'ProgressBar', Recording)
     run_five(five)
     assert len(made) == 1 and made[0].current == 1
+
+
+# ---------------------------------------------------------------------------
+# A wide market: the cross-sections are long enough for the sorts and the
+# threads of the long path
+
+
+@pytest.fixture
+def wide_market(patched):
+    rng = np.random.default_rng(5)
+    stocks = ids(*range(1, 1201))
+    cal = CAL[:40]
+    close = 10 * np.exp(np.cumsum(rng.normal(0, 0.02, (len(cal), len(stocks))), axis=0))
+    close[rng.random(close.shape) < 0.03] = np.nan  # days without a close
+    m = Market(
+        stock_table([(s, OLD, '0000-00-00') for s in stocks]),
+        pd.DataFrame(close, index=cal, columns=stocks),
+        calendar=cal,
+    )
+    # most stocks in one of five industries, some without one, a few with a missing tag
+    names = ['I%d' % k for k in range(5)]
+    m.industry = {
+        s: (np.nan if k % 97 == 0 else names[k % 5]) for k, s in enumerate(stocks) if k % 13
+    }
+    values = rng.normal(size=(len(cal), len(stocks)))
+    values[:, ::4] = np.round(values[:, ::4])  # ties, and zeros of both signs
+    values[:, 1::50] = -0.0
+    values[rng.random(values.shape) < 0.05] = np.nan
+    return patched(m), pd.DataFrame(values, index=cal, columns=stocks)
+
+
+def test_wide_cross_sections_match_the_direct_statistics(wide_market):
+    m, factor = wide_market
+    res = factor_analysis(factor.copy(), m.source, 1, **PLAIN)
+    returns = m.close.pct_change(fill_method=None).shift(-1)
+    for date in res.ic.index[::7]:
+        f = factor.shift(1).loc[date].to_numpy()
+        r = returns.loc[date].to_numpy()
+        ok = ~np.isnan(f) & ~np.isnan(r)
+        assert res.ic[date] == pytest.approx(-stats.spearmanr(f[ok], r[ok])[0], abs=1e-12)
+    # every industry with a tag, first seen in ascending order
+    assert list(res.ic_industry_distribute.index) == ['I0', 'I1', 'I2', 'I3', 'I4']
+
+
+@pytest.mark.skipif(not hasattr(os, 'sched_setaffinity'), reason='needs CPU affinity')
+def test_results_do_not_depend_on_the_number_of_cpus(wide_market):
+    m, factor = wide_market
+    everyone = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(0, {min(everyone)})
+        alone = factor_analysis(factor.copy(), m.source, 1, **PLAIN)
+    finally:
+        os.sched_setaffinity(0, everyone)
+    together = factor_analysis(factor.copy(), m.source, 1, **PLAIN)
+    for name in [
+        'ic',
+        'ic_decay',
+        'quantile_factor_returns',
+        'quantile_turnover',
+        'ic_industry_distribute',
+    ]:
+        a, b = getattr(alone, name), getattr(together, name)
+        assert np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True), name
