@@ -17,12 +17,15 @@
 //   The values are sorted by a least-significant-digit radix sort on their
 //   bit patterns mapped to unsigned integers in the values' order: every
 //   digit's counts taken in one pass, a digit on which all keys agree
-//   skipped (std::sort below kRadixMinimum values, where the radix passes
-//   cost more than they save); `scratch` is reused between calls.
+//   skipped; first on the values rounded to float (rounding to nearest
+//   keeps the order), then each run of equal floats by the values (std::sort
+//   below kRadixMinimum values, where the radix passes cost more than they
+//   save); `scratch` is reused between calls.
 // Pure C++, header-only.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -81,12 +84,50 @@ inline void radix_sort(std::vector<KeyedPosition>& v, std::vector<KeyedPosition>
   }
 }
 
+struct KeyedPosition32 {
+  uint32_t key;
+  uint32_t index;
+};
+
+// An unsigned key ordered as the float is (-0.0 sorts just before +0.0).
+inline uint32_t order_key32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits >> 31) != 0 ? ~bits : bits | (uint32_t{1} << 31);
+}
+
+// radix_sort over 32-bit keys (four bytes).
+inline void radix_sort32(std::vector<KeyedPosition32>& v, std::vector<KeyedPosition32>& tmp,
+                         std::vector<size_t>& counts) {
+  const size_t n = v.size();
+  tmp.resize(n);
+  counts.assign(4 * 256, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t k = v[i].key;
+    for (int d = 0; d < 4; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xFF)];
+  }
+  for (int d = 0; d < 4; ++d) {
+    size_t* count = counts.data() + d * 256;
+    const int shift = 8 * d;
+    if (count[(v[0].key >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
+    size_t offset = 0;
+    for (int b = 0; b < 256; ++b) {
+      const size_t c = count[b];
+      count[b] = offset;
+      offset += c;
+    }
+    for (size_t i = 0; i < n; ++i) tmp[count[(v[i].key >> shift) & 0xFF]++] = v[i];
+    v.swap(tmp);
+  }
+}
+
 }  // namespace ranks_detail
 
 // Scratch of average_ranks, reused between calls.
 struct RankScratch {
   std::vector<KeyedValue> order;
   std::vector<ranks_detail::KeyedPosition> keyed, spare;
+  std::vector<ranks_detail::KeyedPosition32> keyed32, spare32;
   std::vector<int64_t> sorted;
   std::vector<size_t> counts;
 };
@@ -101,6 +142,29 @@ inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
     std::sort(order.begin(), order.end(),
               [](const KeyedValue& a, const KeyedValue& b) { return a.value < b.value; });
     for (int64_t i = 0; i < n; ++i) sorted[i] = order[i].index;
+    return;
+  }
+  if (n <= static_cast<int64_t>(UINT32_MAX)) {
+    // Sorted by the values rounded to float (rounding keeps the order, ties
+    // aside), then each run of equal floats by the values themselves: half
+    // the passes over half the bytes.
+    auto& keyed = scratch.keyed32;
+    keyed.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      keyed[i] = {ranks_detail::order_key32(static_cast<float>(x[i])), static_cast<uint32_t>(i)};
+    }
+    ranks_detail::radix_sort32(keyed, scratch.spare32, scratch.counts);
+    for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
+      for (b = a + 1; b < keyed.size() && keyed[b].key == keyed[a].key;) ++b;
+      if (b - a < 2) continue;
+      std::stable_sort(
+          keyed.begin() + static_cast<std::ptrdiff_t>(a),
+          keyed.begin() + static_cast<std::ptrdiff_t>(b),
+          [x](const ranks_detail::KeyedPosition32& p, const ranks_detail::KeyedPosition32& q) {
+            return x[p.index] < x[q.index];
+          });
+    }
+    for (int64_t i = 0; i < n; ++i) sorted[i] = keyed[i].index;
     return;
   }
   auto& keyed = scratch.keyed;
