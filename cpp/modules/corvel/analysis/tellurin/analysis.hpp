@@ -74,6 +74,7 @@ struct Walk {
   DateGrid grid;
   py::object factor_columns_name;
   py::object ids_index = py::none();  // every stock of the table, built on first use
+  std::vector<int64_t> place_of_row;  // by table row, the stock's place on the date, -1
   interop::F64Matrix factor;          // unshifted factor values, column-major
   std::vector<int64_t> factor_col;    // by table row, -1 if the factor has no column
   interop::F64Matrix returns;         // forward returns on value_index, column-major

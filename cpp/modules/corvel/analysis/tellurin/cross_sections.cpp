@@ -105,19 +105,56 @@ class DateVisit {
   // on the stocks in their order is read as it is.
   py::list date_tags() {
     if (industry_tag_.is_none()) return py::list();
-    py::object values;
-    if (interop::is_instance(industry_tag_, pandas().attr("Series")) &&
-        same_labels(industry_tag_.attr("index"))) {
-      values = industry_tag_;
-    } else {
-      values = industry_tag_.attr("reindex")(stocks_index_);
+    if (interop::is_instance(industry_tag_, pandas().attr("Series"))) {
+      py::list labels = industry_tag_.attr("index").attr("tolist")();
+      py::list values =
+          industry_tag_.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+      if (same_labels(labels)) return values;
+      py::object aligned = aligned_tags(labels, values);
+      if (!aligned.is_none()) return aligned;
     }
-    return values.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+    return industry_tag_.attr("reindex")(stocks_index_)
+        .attr("to_numpy")(py::arg("dtype") = "object")
+        .attr("tolist")();
   }
 
-  bool same_labels(const py::object& index) const {
-    if (py::len(index) != py::len(stocks_)) return false;
-    py::list labels = index.attr("tolist")();
+  // The reindex of the tags to the stocks when every label is a stock of the
+  // table, each at most once: the label's table row gives its place (NaN
+  // where a stock has no label).  None otherwise (pandas' reindex then
+  // decides, duplicate labels raising as it raises them).
+  py::object aligned_tags(const py::list& labels, const py::list& values) {
+    const auto& table = w_.table;
+    if (labels.size() != values.size()) return py::none();
+    std::vector<int64_t>& place = w_.place_of_row;
+    place.assign(static_cast<size_t>(table.size()), -1);
+    for (size_t k = 0; k < rows_.size(); ++k) place[rows_[k]] = static_cast<int64_t>(k);
+    std::vector<char> seen(static_cast<size_t>(table.size()), 0);
+    py::float_ nan(kc::kNaN);
+    py::list out(rows_.size());
+    for (size_t k = 0; k < rows_.size(); ++k) {
+      Py_INCREF(nan.ptr());
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), nan.ptr());
+    }
+    for (size_t j = 0; j < labels.size(); ++j) {
+      PyObject* row = PyDict_GetItemWithError(table.row_of.ptr(), PyList_GET_ITEM(labels.ptr(), j));
+      if (row == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+      }
+      const int64_t r = PyLong_AsLongLong(row);
+      if (seen[r]) return py::none();
+      seen[r] = 1;
+      const int64_t k = place[r];
+      if (k < 0) continue;
+      PyObject* v = PyList_GET_ITEM(values.ptr(), j);
+      Py_INCREF(v);
+      PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(k), v);  // drops the NaN
+    }
+    return std::move(out);
+  }
+
+  bool same_labels(const py::list& labels) const {
+    if (labels.size() != stocks_.size()) return false;
     for (size_t k = 0; k < labels.size(); ++k) {
       PyObject* a = PyList_GET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(k));
       PyObject* b = PyList_GET_ITEM(stocks_.ptr(), static_cast<Py_ssize_t>(k));
@@ -248,8 +285,11 @@ class DateVisit {
       if (all_missing(data)) return warn(format("{} market_cap 数据缺失", day_text(date_)));
     }
     py::object fs = global("neutralize")(normalized, method, industry_tag_, data);
+    // Only the values are read from here on: labels equal one by one to the
+    // stocks need no reindex.
     py::object fs_index = fs.attr("index");
-    if (!fs_index.is(stocks_index_) && !truthy(fs_index.attr("equals")(stocks_index_))) {
+    if (!fs_index.is(stocks_index_) && !same_labels(fs_index.attr("tolist")()) &&
+        !truthy(fs_index.attr("equals")(stocks_index_))) {
       fs = fs.attr("reindex")(stocks_index_);
     }
     f_ = interop::as_f64_vector(fs.attr("to_numpy")(py::arg("dtype") = "float64"), "factor");
@@ -290,27 +330,34 @@ class DateVisit {
   // ascending order.
   void encode_industries(const py::list& tags) {
     auto& acc = w_.acc;
+    const size_t n = std::min(rows_.size(), tags.size());
+    industry_.assign(rows_.size(), -1);
     py::list fresh;
     py::set fresh_seen;
-    for (size_t k = 0; k < tags.size(); ++k) {
+    bool any_fresh = false;
+    for (size_t k = 0; k < n; ++k) {
       if (missing_tag_[k]) continue;
       PyObject* name = PyList_GET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k));
       PyObject* code = PyDict_GetItemWithError(acc.industry_code.ptr(), name);
-      if (code != nullptr) continue;
+      if (code != nullptr) {
+        industry_[k] = PyLong_AsLongLong(code);
+        continue;
+      }
       if (PyErr_Occurred()) throw py::error_already_set();
+      any_fresh = true;
       py::handle h(name);
       if (fresh_seen.contains(h)) continue;
       fresh_seen.add(h);
       fresh.append(h);
     }
+    if (!any_fresh) return;
     fresh.attr("sort")();
     for (py::handle name : fresh) {
       acc.industry_code[name] = py::int_(py::len(acc.industry_names));
       acc.industry_names.append(name);
     }
-    industry_.assign(rows_.size(), -1);
-    for (size_t k = 0; k < rows_.size() && k < tags.size(); ++k) {
-      if (missing_tag_[k]) continue;
+    for (size_t k = 0; k < n; ++k) {
+      if (missing_tag_[k] || industry_[k] >= 0) continue;
       PyObject* code = PyDict_GetItemWithError(
           acc.industry_code.ptr(), PyList_GET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k)));
       if (code == nullptr) {
