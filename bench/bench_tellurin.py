@@ -17,12 +17,35 @@ ratio, the largest IC difference between the two results, and (in a separate
 run of each, since tracing slows everything down) the peak memory traced by
 tracemalloc.
 
-Usage: PYTHONPATH=python python bench/bench_tellurin.py [--quick] [N ...]
+Second, against alphalens-reloaded 0.5.1 (an optional extra of the
+benchmarks, bench/requirements.txt; called through its public functions only)
+on the store of bench_alphas.py (5,000 stocks; 1,000 with --quick), 500 days
+of a five-day reversal factor through the bundled data source (Pelvorn), on
+the daily and on the weekly grid.  alphalens is given the same frames: the
+factor as factor_analysis sees it on each date it tested (its universe of
+listed, not new, not ST, not suspended stocks, winsorised and standardised,
+prepared before the clock starts) and the same post-adjusted closes on the
+grid, and computes the same core statistics: clean factor and forward
+returns, IC per date, the IC table, mean return by quantile per date,
+quantile turnover, factor returns, drawdown and volatility.  FactorSorvane's
+IC, quantile (returns and turnover) and factor-return steps on the daily
+frames are timed against the same alphalens run.  Both sides run in this
+process under the CPUs it is given (run it under taskset -c 0,1); printed:
+the times (best of --repeat), the ratios, the largest IC difference, and the
+machine's load average.
+
+Usage: PYTHONPATH=python python bench/bench_tellurin.py [--quick] [--peer pandas|alphalens|both] [N ...]
 """
 
 import argparse
+import contextlib
+import io
+import logging
+import math
+import os
 import time
 import tracemalloc
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -222,11 +245,194 @@ def peak_mib(fn, *args):
     return peak / 2**20
 
 
+# ---------------------------------------------------------------------------
+# Against alphalens-reloaded on the store of bench_alphas.py
+
+AL_DAYS = 500
+
+
+def alphalens_modules():
+    """alphalens' package, or None when it is not installed (its folder may be
+    named by ALPHALENS_PATH, searched after everything else)."""
+    extra = os.environ.get('ALPHALENS_PATH')
+    if extra:
+        import sys
+
+        sys.path.append(extra)
+    try:
+        import alphalens.performance
+        import alphalens.utils
+    except ImportError:
+        return None
+    return alphalens
+
+
+def store_market(n):
+    """The first n stocks of bench_alphas.py's market, their post-adjusted
+    closes and a five-day reversal factor on the last AL_DAYS days that leave
+    a few weeks of closes after them."""
+    from bench_alphas import END, open_store
+
+    import brisol
+
+    ids = open_store(n, 1250)
+    dates = brisol.get_trading_dates('2015-01-01', END)
+    start = dates[-(AL_DAYS + 40)]
+    days, got, values = brisol.wide.get_price_wide(ids, start, END, fields='close')
+    close = pd.DataFrame(values['close'], index=pd.DatetimeIndex(days), columns=got)
+    factor = -(close / close.shift(5) - 1)
+    return close, factor.iloc[-(AL_DAYS + 15) : -15]
+
+
+def tested_frames(close, factor, result, source):
+    """What factor_analysis tested, as alphalens takes it: the factor stacked
+    by (date, asset) on each tested date over that date's universe,
+    winsorised and standardised as factor_analysis did, and the closes on the
+    grid (the tested dates and the date after the last)."""
+    import brisol
+    from corvel.analysis.winsorize import winsorize
+
+    table = brisol.all_instruments('CS')
+    table = table[table.listed_date != '2999-12-31']
+    listed = pd.to_datetime(table.listed_date).to_numpy()
+    gone = table.de_listed_date.str.replace('-', '').astype('int64').to_numpy()
+    living = (table.de_listed_date == '0000-00-00').to_numpy()
+    ids = table.order_book_id.to_numpy()
+    shifted = factor.shift(1)
+    parts = []
+    for date in result.ic.index:
+        day = date.year * 10000 + date.month * 100 + date.day
+        ok = (living | (gone > day)) & (listed <= date.to_datetime64())
+        ok &= (date.to_datetime64() - listed) >= np.timedelta64(180, 'D')
+        stocks = list(ids[ok])
+        stocks = [s for s, x in zip(stocks, source.is_st_stock(stocks, date)) if not x]
+        stocks = sorted(s for s, x in zip(stocks, source.is_suspended(stocks, date)) if not x)
+        row = shifted.loc[date].reindex(stocks)
+        f = tellurin.normalize(winsorize(row, 'mad')).dropna()
+        parts.append(pd.Series(f.to_numpy(), index=pd.MultiIndex.from_product([[date], f.index])))
+    stacked = pd.concat(parts)
+    stacked.index.names = ['date', 'asset']
+    grid = result.total_return.index
+    return stacked, close.reindex(grid)
+
+
+def alphalens_test(al, stacked, prices, periods_per_year):
+    """The core statistics of factor_analysis, computed by alphalens."""
+    with contextlib.redirect_stdout(io.StringIO()):  # its note on the entries dropped
+        data = al.utils.get_clean_factor_and_forward_returns(
+            stacked, prices, quantiles=QUANTILE, periods=(1,), filter_zscore=None, max_loss=1.0
+        )
+    ic = al.performance.factor_information_coefficient(data)
+    col = ic.columns[0]
+    series = ic[col]
+    t, p = stats.ttest_1samp(series, 0)
+    table = {
+        'mean': series.mean(),
+        'std': series.std(),
+        'ir': series.mean() / series.std(),
+        't': t,
+        'p': p,
+        'skew': stats.skew(series),
+        'kurtosis': stats.kurtosis(series),
+    }
+    by_date, _ = al.performance.mean_return_by_quantile(data, by_date=True, demeaned=False)
+    quantiles = data['factor_quantile']
+    turnover = pd.concat(
+        [al.performance.quantile_turnover(quantiles, q, period=1) for q in range(1, QUANTILE + 1)],
+        axis=1,
+    )
+    returns = al.performance.factor_returns(data)[col]
+    level = (1 + returns).cumprod()
+    drawdown = ((level.cummax() - level) / level.cummax()).max()
+    volatility = returns.std() * math.sqrt(periods_per_year)
+    return series, table, by_date, turnover, drawdown, volatility
+
+
+def sorvane_test(factor_frame, daily_returns):
+    from corvel.analysis import sorvane as sv
+
+    engine = sv.FactorSorvane()
+    engine.append(('ic', sv.ICAnalysis()))
+    engine.append(('quantile', sv.QuantileReturnAnalysis(quantile=QUANTILE)))
+    engine.append(('factor_return', sv.FactorReturnAnalysis()))
+    return engine.analysis(factor_frame, daily_returns, ascending=True, periods=1)
+
+
+def best(fn, repeat):
+    t, out = float('inf'), None
+    for _ in range(repeat):
+        dt, out = timed(fn)
+        t = min(t, dt)
+    return t, out
+
+
+def against_alphalens(n, repeat):
+    al = alphalens_modules()
+    if al is None:
+        print('alphalens-reloaded is not installed (bench/requirements.txt): skipped')
+        return
+    import brisol
+    from corvel.analysis.pelvorn import Pelvorn
+
+    tellurin.brisol = brisol  # the pandas comparison leaves its own client there
+    logging.disable(logging.WARNING)
+    warnings.simplefilter('ignore')
+    close, factor = store_market(n)
+    source = Pelvorn()
+    print(
+        '\nfactor_analysis vs alphalens-reloaded {}, {} stocks x {} days, load {}'.format(
+            getattr(al, '__version__', '?'),
+            factor.shape[1],
+            factor.shape[0],
+            ' '.join('{:.1f}'.format(x) for x in os.getloadavg()),
+        )
+    )
+    print(
+        '{:>28} {:>10} {:>12} {:>7} {:>10}'.format(
+            'work', 'corvel s', 'alphalens s', 'ratio', 'max |dIC|'
+        )
+    )
+    for label, frequency, per_year in [('daily', 'D', 252), ('weekly', 'W', 52)]:
+        t_ours, ours = best(
+            lambda: tellurin.factor_analysis(factor.copy(), source, 1, frequency), repeat
+        )
+        stacked, prices = tested_frames(close, factor, ours, source)
+        t_peer, peer = best(lambda: alphalens_test(al, stacked, prices, per_year), repeat)
+        # factor_analysis ranks ascending by default: its IC is the negated rank correlation
+        theirs = -peer[0].reindex(ours.ic.index)
+        diff = float(np.nanmax(np.abs(ours.ic.to_numpy() - theirs.to_numpy())))
+        print(
+            '{:>28} {:>10.2f} {:>12.2f} {:>6.1f}x {:>10.1e}'.format(
+                'factor_analysis ' + label, t_ours, t_peer, t_peer / t_ours, diff
+            ),
+            flush=True,
+        )
+        if frequency == 'D':
+            frame = stacked.unstack('asset')
+            daily = prices.pct_change(fill_method=None).reindex(frame.index, columns=frame.columns)
+            t_sv, _ = best(lambda: sorvane_test(frame, daily), repeat)
+            print(
+                '{:>28} {:>10.2f} {:>12.2f} {:>6.1f}x {:>10}'.format(
+                    'FactorSorvane steps daily', t_sv, t_peer, t_peer / t_sv, ''
+                ),
+                flush=True,
+            )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('sizes', nargs='*', type=int)
     parser.add_argument('--quick', action='store_true', help='1,000 stocks only')
+    parser.add_argument('--peer', choices=['pandas', 'alphalens', 'both'], default='both')
+    parser.add_argument('--repeat', type=int, default=2, help='best of this many runs')
     args = parser.parse_args()
+    if args.peer in ('pandas', 'both'):
+        against_pandas(args)
+    if args.peer in ('alphalens', 'both'):
+        against_alphalens(1000 if args.quick else 5000, args.repeat)
+
+
+def against_pandas(args):
     sizes = args.sizes or ([1000] if args.quick else [1000, 5000])
     print('factor_analysis vs plain pandas/scipy, {} years, {} groups'.format(YEARS, QUANTILE))
     print(
