@@ -184,6 +184,25 @@ def test_close_prices_of_the_client_are_its_frame_unstacked(market):
     )
 
 
+# brisol's own client is read in its wide form: the same frames as the row
+# form unstacked, empty where the client has no bar
+@pytest.mark.parametrize(
+    'pick, start, end',
+    [
+        (lambda m: m[0], '2019-03-01', '2019-04-01'),  # one id as a string
+        (lambda m: ['NOT.EXIST'], '2019-03-01', '2019-04-01'),  # no id known
+        (lambda m: m[:5], '2019-02-02', '2019-02-03'),  # a weekend
+        (lambda m: m[1::7], 20190301, '20190415'),  # dates as numbers and texts
+    ],
+)
+def test_wide_closes_are_the_row_form_unstacked(market, pick, start, end):
+    ids = pick(market)
+    got = Pelvorn.get_close_price(ids, start, end)
+    frame = brisol.get_price(ids, start, end, fields='close', adjust_type='post', expect_df=True)
+    want = pd.DataFrame() if frame is None else frame['close'].unstack(level='order_book_id')
+    pd.testing.assert_frame_equal(got, want)
+
+
 @pytest.mark.parametrize(
     'listed, expected',
     [

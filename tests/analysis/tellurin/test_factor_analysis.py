@@ -695,3 +695,13 @@ def test_results_do_not_depend_on_the_number_of_cpus(wide_market):
     ]:
         a, b = getattr(alone, name), getattr(together, name)
         assert np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True), name
+
+
+def test_a_late_date_that_cannot_be_cut_stops_the_threads_with_the_error(wide_market):
+    m, factor = wide_market
+    factor = factor.copy()
+    factor.iloc[30, 1:] = np.nan  # one stock with a value on that date
+    with pytest.raises(CorvelUserException, match='too few stocks'):
+        factor_analysis(factor, m.source, 1, **PLAIN)
+    # the module works on afterwards
+    assert len(factor_analysis(factor.iloc[:25].copy(), m.source, 1, **PLAIN).ic) > 0
