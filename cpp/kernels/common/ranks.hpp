@@ -56,34 +56,6 @@ struct KeyedPosition {
   int64_t index;
 };
 
-// Sorts by key, stably (equal keys keep their order): least-significant-digit
-// radix sort over the key's eight bytes, the counts of all eight digits taken
-// in one pass; a byte on which all keys agree moves nothing and is skipped.
-// `tmp` and `counts` are scratch.
-inline void radix_sort(std::vector<KeyedPosition>& v, std::vector<KeyedPosition>& tmp,
-                       std::vector<size_t>& counts) {
-  const size_t n = v.size();
-  tmp.resize(n);
-  counts.assign(8 * 256, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = v[i].key;
-    for (int d = 0; d < 8; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xFF)];
-  }
-  for (int d = 0; d < 8; ++d) {
-    size_t* count = counts.data() + d * 256;
-    const int shift = 8 * d;
-    if (count[(v[0].key >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
-    size_t offset = 0;
-    for (int b = 0; b < 256; ++b) {
-      const size_t c = count[b];
-      count[b] = offset;
-      offset += c;
-    }
-    for (size_t i = 0; i < n; ++i) tmp[count[(v[i].key >> shift) & 0xFF]++] = v[i];
-    v.swap(tmp);
-  }
-}
-
 struct KeyedPosition32 {
   uint32_t key;
   uint32_t index;
@@ -96,17 +68,23 @@ inline uint32_t order_key32(float v) {
   return (bits >> 31) != 0 ? ~bits : bits | (uint32_t{1} << 31);
 }
 
-// radix_sort over 32-bit keys (four bytes).
-inline void radix_sort32(std::vector<KeyedPosition32>& v, std::vector<KeyedPosition32>& tmp,
-                         std::vector<size_t>& counts) {
+// Sorts by key, stably (equal keys keep their order): least-significant-digit
+// radix sort over the key's bytes (eight for KeyedPosition, four for
+// KeyedPosition32), the counts of all digits taken in one pass; a byte on
+// which all keys agree moves nothing and is skipped. `tmp` and `counts` are
+// scratch.
+template <typename Keyed>
+inline void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp,
+                       std::vector<size_t>& counts) {
+  constexpr int kDigits = static_cast<int>(sizeof(Keyed::key));
   const size_t n = v.size();
   tmp.resize(n);
-  counts.assign(4 * 256, 0);
+  counts.assign(kDigits * 256, 0);
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t k = v[i].key;
-    for (int d = 0; d < 4; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xFF)];
+    const auto k = v[i].key;
+    for (int d = 0; d < kDigits; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xFF)];
   }
-  for (int d = 0; d < 4; ++d) {
+  for (int d = 0; d < kDigits; ++d) {
     size_t* count = counts.data() + d * 256;
     const int shift = 8 * d;
     if (count[(v[0].key >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
@@ -153,7 +131,7 @@ inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
     for (int64_t i = 0; i < n; ++i) {
       keyed[i] = {ranks_detail::order_key32(static_cast<float>(x[i])), static_cast<uint32_t>(i)};
     }
-    ranks_detail::radix_sort32(keyed, scratch.spare32, scratch.counts);
+    ranks_detail::radix_sort(keyed, scratch.spare32, scratch.counts);
     for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
       for (b = a + 1; b < keyed.size() && keyed[b].key == keyed[a].key;) ++b;
       if (b - a < 2) continue;
