@@ -131,6 +131,40 @@ def test_rank_of_crowded_rows_matches_pandas_exactly(kind, ncols):
         np.testing.assert_array_equal(func(df, 7).to_numpy(), (ranks <= 7).to_numpy())
 
 
+def nested_cluster_rows(ncols, seed):
+    """Rows whose values fall into clusters within clusters within clusters
+    (far apart at the top, then a few units of the 12th, 30th and 50th bit),
+    with repeats, both zeros and infinities: cells that tie on a first,
+    coarse order and again on a finer one, at any row length."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for _ in range(3):
+        base = rng.choice([-1e200, -3.0, 1e-300, 2.5, 1e250], size=ncols)
+        a, b, c = (rng.integers(0, 4, size=ncols) for _ in range(3))
+        row = base * (1.0 + a * 2.0**-12) * (1.0 + b * 2.0**-30) * (1.0 + c * 2.0**-50)
+        picks = rng.random(ncols)
+        row[picks < 0.03] = 0.0
+        row[(picks >= 0.03) & (picks < 0.05)] = -0.0
+        row[(picks >= 0.05) & (picks < 0.06)] = inf
+        row[(picks >= 0.06) & (picks < 0.07)] = -inf
+        row[picks > 0.92] = nan
+        rows.append(row)
+    return make_frame(rows)
+
+
+@pytest.mark.parametrize('ncols', [5, 16, 17, 33, 300, 2049, 6000])
+def test_rank_of_nested_clusters_matches_pandas_exactly(ncols):
+    df = nested_cluster_rows(ncols, seed=ncols)
+    for method in ['average', 'min', 'max', 'first', 'dense']:
+        for ascending in [True, False]:
+            expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+            result = om.rank(df, method=method, ascending=ascending)
+            np.testing.assert_array_equal(result.to_numpy(), expected.to_numpy())
+    for func, ascending in [(om.top, False), (om.bottom, True)]:
+        ranks = df.rank(axis=1, method='first', ascending=ascending)
+        np.testing.assert_array_equal(func(df, 11).to_numpy(), (ranks <= 11).to_numpy())
+
+
 def test_rank_hands_other_keywords_to_pandas(random_frame):
     df = random_frame()
     pd.testing.assert_frame_equal(

@@ -23,62 +23,101 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 //
 // Each value is keyed by its bit pattern mapped to an unsigned integer in the
 // values' order (-0.0 taken as 0.0, so that the two zeros tie, as they compare
-// equal); equal keys are equal values.  The cells are sorted by key with a
-// most-significant-digit radix sort over the span of the row's keys: a stable
-// pass places the cells in buckets by the top bits of (key - smallest key),
-// about as many buckets as cells (at most 4,096); a bucket of a few cells is
-// finished by insertion sort, a larger one by a pass of its own over its own
-// span, and a bucket of equal keys is left as it is.  Every step keeps equal
-// keys in the order it found them and the cells are taken in column order, so
-// the result is the order of a comparison sort by (value, column).
-struct SortedRow {
-  struct Cell {
-    uint64_t key;
-    int64_t column;
-  };
-  std::vector<Cell> cells;
+// equal); equal keys are equal values.  A cell is sorted as one 64-bit word:
+// a prefix of its key above its column, the prefix being (key - smallest
+// key) shifted right until it fits in at most three digits of 4 to 11 bits
+// (about as many buckets per digit as cells), which keeps the keys' order
+// (a larger key never gets a smaller prefix) and equal keys equal.  The words
+// are sorted by their prefix with a least-significant-digit radix sort, a
+// stable pass per digit (skipped when every cell has the same digit), from
+// column order: cells of equal prefix stay in column order.  Cells whose
+// prefixes tie while their keys differ (values closer together than the
+// prefix tells apart) are sorted again among themselves the same way over
+// their own span, or by insertion when they are a few, again keeping column
+// order among equal keys.  The result is the order of a comparison sort by
+// (value, column).
+class SortedRow {
+ public:
+  // keys[j]: the key of column j (set for the non-missing columns).
+  std::vector<uint64_t> keys;
+
+  // The number of non-missing cells.
+  int64_t size() const { return m_; }
+  // The column of the cell at sorted position p.
+  int64_t column(int64_t p) const { return static_cast<int64_t>(words_[p] & column_mask_); }
+  // Whether the cells at sorted positions p and p + 1 hold equal values.
+  bool ties_next(int64_t p) const {
+    const uint64_t a = words_[p], b = words_[p + 1];
+    if ((a >> column_bits_) != (b >> column_bits_)) return false;
+    return exact_ || keys[a & column_mask_] == keys[b & column_mask_];
+  }
 
   void build(const double* row, int64_t n, bool descending) {
-    cells.resize(static_cast<size_t>(n));
-    Cell* c = cells.data();
-    size_t m = 0;
+    m_ = 0;
+    exact_ = true;
+    if (n <= 0) return;
+    column_bits_ = 1;
+    while (column_bits_ < 63 && (uint64_t{1} << column_bits_) < static_cast<uint64_t>(n)) {
+      ++column_bits_;
+    }
+    column_mask_ = (uint64_t{1} << column_bits_) - 1;
+    keys.resize(static_cast<size_t>(n));
+    words_.resize(static_cast<size_t>(n));
+    spare_.resize(static_cast<size_t>(n));
+    uint64_t* k = keys.data();
+    uint64_t* w = words_.data();
     uint64_t lo = ~uint64_t{0}, hi = 0;
+    int64_t m = 0;
     for (int64_t j = 0; j < n; ++j) {
       const double v = row[j];
-      if (std::isnan(v)) continue;
       // + 0.0 turns -0.0 into 0.0 and changes nothing else.
       const uint64_t key = order_key((descending ? -v : v) + 0.0);
-      lo = std::min(lo, key);
-      hi = std::max(hi, key);
-      c[m++] = Cell{key, j};
+      k[j] = key;
+      w[m] = static_cast<uint64_t>(j);
+      const bool present = !std::isnan(v);
+      m += present ? 1 : 0;
+      if (present) {
+        lo = std::min(lo, key);
+        hi = std::max(hi, key);
+      }
     }
-    cells.resize(m);
-    if (m < 2 || lo == hi) return;
-    spare_.resize(m);
-    sort_span(cells.data(), spare_.data(), m, lo, hi, 0);
+    m_ = m;
+    if (m < 2 || lo == hi) return;  // words: columns under a zero prefix, all tied
+    exact_ = sort_words(w, spare_.data(), m, lo, hi, 0);
   }
 
  private:
-  std::vector<Cell> spare_;
-  std::vector<uint32_t> counts_;
+  std::vector<uint64_t> words_;
+  std::vector<uint64_t> spare_;
+  std::vector<std::vector<uint32_t>> counts_;  // digit counters by depth
+  int64_t m_ = 0;
+  int column_bits_ = 1;
+  uint64_t column_mask_ = 1;
+  bool exact_ = true;  // equal prefixes are equal keys
 
   static constexpr uint64_t kSign = uint64_t{1} << 63;
-  static constexpr size_t kFewCells = 16;  // insertion sort up to this many
-  static constexpr int kMaxDigitBits = 12;
+  static constexpr int64_t kFewCells = 16;  // insertion sort up to this many
+  static constexpr int kMaxDigitBits = 11;
+  static constexpr int kMaxDigits = 3;
 
-  // Unsigned integers in the order of the doubles (NaN excluded).
+  // Unsigned integers in the order of the doubles (NaN excluded): the bits
+  // of a negative value inverted, the sign bit of any other set (without a
+  // branch: signs come in no order).
   static uint64_t order_key(double v) {
     uint64_t b;
     std::memcpy(&b, &v, sizeof b);
-    return (b & kSign) ? ~b : (b | kSign);
+    const uint64_t negative = uint64_t{0} - (b >> 63);
+    return b ^ (negative | kSign);
   }
 
-  // Stable: a cell moves only past cells of larger keys.
-  static void insertion_sort(Cell* a, size_t m) {
-    for (size_t i = 1; i < m; ++i) {
-      const Cell x = a[i];
-      size_t j = i;
-      while (j > 0 && a[j - 1].key > x.key) {
+  // Stable insertion sort of the words at `a` (prefixes equal) by key.
+  void insertion_sort(uint64_t* a, int64_t m) const {
+    const uint64_t* k = keys.data();
+    for (int64_t i = 1; i < m; ++i) {
+      const uint64_t x = a[i];
+      const uint64_t kx = k[x & column_mask_];
+      int64_t j = i;
+      while (j > 0 && k[a[j - 1] & column_mask_] > kx) {
         a[j] = a[j - 1];
         --j;
       }
@@ -86,43 +125,79 @@ struct SortedRow {
     }
   }
 
-  // Sorts the m cells at `a` (keys from lo to hi, lo < hi) using `scratch`
-  // (m cells).  The counters of the passes in progress are stacked in
-  // counts_ from `base`.
-  void sort_span(Cell* a, Cell* scratch, size_t m, uint64_t lo, uint64_t hi, size_t base) {
-    const int span_bits = 64 - __builtin_clzll(hi - lo);
-    int digit_bits = 1;
-    while ((size_t{1} << digit_bits) < m && digit_bits < kMaxDigitBits) ++digit_bits;
-    digit_bits = std::min(digit_bits, span_bits);
-    const int shift = span_bits - digit_bits;
-    const size_t buckets = size_t{1} << digit_bits;
-    // start[b] (b <= buckets): the first position of bucket b; next[b]: where
-    // its next cell goes.
-    if (counts_.size() < base + 2 * buckets + 1) counts_.resize(base + 2 * buckets + 1);
-    uint32_t* start = counts_.data() + base;
-    uint32_t* next = start + buckets + 1;
-    std::fill(start, start + buckets + 1, 0u);
-    for (size_t i = 0; i < m; ++i) ++start[((a[i].key - lo) >> shift) + 1];
-    for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-    std::copy(start, start + buckets, next);
-    for (size_t i = 0; i < m; ++i) scratch[next[(a[i].key - lo) >> shift]++] = a[i];
-    std::memcpy(a, scratch, m * sizeof(Cell));
-    const size_t top = base + 2 * buckets + 1;
-    for (size_t b = 0; b < buckets; ++b) {
-      const size_t s = counts_[base + b], e = counts_[base + b + 1];
-      const size_t len = e - s;
-      if (len < 2) continue;
-      if (len <= kFewCells) {
-        insertion_sort(a + s, len);
-        continue;
-      }
-      uint64_t l = ~uint64_t{0}, h = 0;
-      for (size_t i = s; i < e; ++i) {
-        l = std::min(l, a[i].key);
-        h = std::max(h, a[i].key);
-      }
-      if (l != h) sort_span(a + s, scratch + s, len, l, h, top);
+  // Sorts the m words at `w` (columns in their low bits, in column order;
+  // keys from lo to hi, lo < hi) by (key, column) into `w`, with `scratch`
+  // (m words) and the counters of `depth`.  On return every word holds the
+  // prefix it was sorted by; true when that prefix is the whole difference
+  // from lo (equal prefixes are equal keys).
+  bool sort_words(uint64_t* w, uint64_t* scratch, int64_t m, uint64_t lo, uint64_t hi,
+                  size_t depth) {
+    const uint64_t* k = keys.data();
+    const uint64_t mask = column_mask_;
+    if (m <= kFewCells) {
+      for (int64_t i = 0; i < m; ++i) w[i] &= mask;
+      insertion_sort(w, m);
+      return false;
     }
+    const int span_bits = 64 - __builtin_clzll(hi - lo);
+    int digit_bits = 4;
+    while (digit_bits < kMaxDigitBits && (int64_t{1} << digit_bits) < m) ++digit_bits;
+    const int prefix_bits = std::min({span_bits, kMaxDigits * digit_bits, 64 - column_bits_});
+    const int digits = (prefix_bits + digit_bits - 1) / digit_bits;
+    const int shift = span_bits - prefix_bits;
+    const size_t buckets = size_t{1} << digit_bits;
+    const uint64_t digit_mask = buckets - 1;
+    if (counts_.size() <= depth) counts_.resize(depth + 1);
+    std::vector<uint32_t>& counts = counts_[depth];
+    counts.assign(buckets * static_cast<size_t>(digits), 0u);
+    uint32_t* c = counts.data();
+    const int cb = column_bits_;
+    for (int64_t i = 0; i < m; ++i) {
+      const uint64_t col = w[i] & mask;
+      const uint64_t prefix = (k[col] - lo) >> shift;
+      w[i] = (prefix << cb) | col;
+      for (int d = 0; d < digits; ++d)
+        ++c[d * buckets + ((prefix >> (d * digit_bits)) & digit_mask)];
+    }
+    uint64_t* src = w;
+    uint64_t* dst = scratch;
+    for (int d = 0; d < digits; ++d) {
+      uint32_t* start = c + d * buckets;
+      const int at = cb + d * digit_bits;
+      if (start[(src[0] >> at) & digit_mask] == static_cast<uint32_t>(m)) continue;
+      uint32_t sum = 0;
+      for (size_t b = 0; b < buckets; ++b) {
+        const uint32_t count = start[b];
+        start[b] = sum;
+        sum += count;
+      }
+      for (int64_t i = 0; i < m; ++i) {
+        const uint64_t x = src[i];
+        dst[start[(x >> at) & digit_mask]++] = x;
+      }
+      std::swap(src, dst);
+    }
+    if (src != w) std::memcpy(w, src, static_cast<size_t>(m) * sizeof(uint64_t));
+    if (shift == 0) return true;
+    // Runs of equal prefix whose keys differ.
+    int64_t i = 0;
+    while (i < m) {
+      const uint64_t prefix = w[i] >> cb;
+      int64_t j = i + 1;
+      uint64_t l = k[w[i] & mask], h = l;
+      while (j < m && (w[j] >> cb) == prefix) {
+        const uint64_t key = k[w[j] & mask];
+        l = std::min(l, key);
+        h = std::max(h, key);
+        ++j;
+      }
+      if (l != h) {
+        sort_words(w + i, scratch + i, j - i, l, h, depth + 1);
+        for (int64_t p = i; p < j; ++p) w[p] = (prefix << cb) | (w[p] & mask);
+      }
+      i = j;
+    }
+    return false;
   }
 };
 
@@ -138,8 +213,7 @@ struct RankRow {
     const double* row = in[0];
     for (int64_t j = 0; j < n; ++j) out[j] = std::numeric_limits<double>::quiet_NaN();
     sorted.build(row, n, !ascending);
-    const auto& c = sorted.cells;
-    const int64_t m = static_cast<int64_t>(c.size());
+    const int64_t m = sorted.size();
     if (m == 0) return;
     // kDense divides by the number of groups, known once all are seen.
     const bool divide_now = pct && method != TieMethod::kDense;
@@ -148,12 +222,12 @@ struct RankRow {
     int64_t i = 0;
     while (i < m) {
       int64_t j = i;
-      while (j + 1 < m && c[j + 1].key == c[i].key) ++j;
+      while (j + 1 < m && sorted.ties_next(j)) ++j;
       ++groups;
       if (method == TieMethod::kFirst) {
         for (int64_t p = i; p <= j; ++p) {
           const double r = static_cast<double>(p + 1);
-          out[c[p].column] = divide_now ? r / denom : r;
+          out[sorted.column(p)] = divide_now ? r / denom : r;
         }
       } else {
         double r;
@@ -176,13 +250,13 @@ struct RankRow {
           default: r = static_cast<double>(groups); break;
         }
         if (divide_now) r /= denom;
-        for (int64_t p = i; p <= j; ++p) out[c[p].column] = r;
+        for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = r;
       }
       i = j + 1;
     }
     if (pct && method == TieMethod::kDense) {
       const double groups_d = static_cast<double>(groups);
-      for (int64_t p = 0; p < m; ++p) out[c[p].column] /= groups_d;
+      for (int64_t p = 0; p < m; ++p) out[sorted.column(p)] /= groups_d;
     }
   }
 };
@@ -199,13 +273,12 @@ struct FlagRow {
   void operator()(int64_t, const double* const* in, int64_t n, int64_t* out) {
     for (int64_t j = 0; j < n; ++j) out[j] = 0;
     sorted.build(in[0], n, from_top);
-    const auto& c = sorted.cells;
-    const int64_t m = static_cast<int64_t>(c.size());
+    const int64_t m = sorted.size();
     const double denom = static_cast<double>(m);
     for (int64_t p = 0; p < m; ++p) {
       double r = static_cast<double>(p + 1);
       if (pct) r /= denom;
-      if (r <= threshold) out[c[p].column] = 1;
+      if (r <= threshold) out[sorted.column(p)] = 1;
     }
   }
 };

@@ -9,6 +9,13 @@
 // results back into the column-major output.  That costs one extra pass over
 // the data but keeps every access cache-friendly whatever the input layout.
 //
+// The copies go eight columns at a time: a row of the scratch takes a whole
+// cache line from eight columns, and the lines of the columns a few steps
+// ahead are asked for early (a column-major frame's block of rows is a few
+// cache lines per column, thousands of columns apart, which the hardware does
+// not foresee).  Copying one value at a time down each column left most of
+// the time waiting on memory.
+//
 // Blocks are handed to worker threads when the frame is large.  Each row is
 // computed by the same code whatever thread runs it, so results do not depend
 // on the number of threads.
@@ -33,9 +40,33 @@ namespace corvel::kernels {
 // of doubles (kernels/common/views.hpp).
 using MatrixView = View2D<double>;
 
+namespace rows_detail {
+
+// Columns copied together, and how many columns ahead their lines are asked for.
+constexpr int64_t kGroup = 8;
+constexpr int64_t kAhead = 16;
+
+// Asks for the cache lines of `count` doubles from `p` (to write when `write`).
+template <bool write>
+inline void prefetch_run(const double* p, int64_t count) {
+#if defined(__GNUC__) || defined(__clang__)
+  const char* c = reinterpret_cast<const char*>(p);
+  const char* end = reinterpret_cast<const char*>(p + count);
+  for (; c < end; c += 64) __builtin_prefetch(c, write ? 1 : 0);
+  __builtin_prefetch(end - 1, write ? 1 : 0);
+#else
+  (void)p;
+  (void)count;
+#endif
+}
+
+}  // namespace rows_detail
+
 // Copies rows [r0, r0 + nb) of `v` into `dst` (nb x ncols, row-major).
 inline void gather_rows(const MatrixView& v, int64_t r0, int64_t nb, double* dst) {
+  using namespace rows_detail;
   const int64_t nc = v.ncols;
+  if (nb <= 0 || nc <= 0) return;
   if (v.col_stride == 1) {
     for (int64_t r = 0; r < nb; ++r) {
       const double* src = v.data + (r0 + r) * v.row_stride;
@@ -43,8 +74,23 @@ inline void gather_rows(const MatrixView& v, int64_t r0, int64_t nb, double* dst
     }
     return;
   }
-  for (int64_t j = 0; j < nc; ++j) {
-    const double* src = v.data + r0 * v.row_stride + j * v.col_stride;
+  const double* first = v.data + r0 * v.row_stride;
+  int64_t j = 0;
+  if (v.row_stride == 1) {
+    for (; j + kGroup <= nc; j += kGroup) {
+      for (int64_t k = j + kAhead; k < std::min(nc, j + kAhead + kGroup); ++k) {
+        prefetch_run<false>(first + k * v.col_stride, nb);
+      }
+      const double* src[kGroup];
+      for (int64_t k = 0; k < kGroup; ++k) src[k] = first + (j + k) * v.col_stride;
+      for (int64_t r = 0; r < nb; ++r) {
+        double* d = dst + r * nc + j;
+        for (int64_t k = 0; k < kGroup; ++k) d[k] = src[k][r];
+      }
+    }
+  }
+  for (; j < nc; ++j) {
+    const double* src = first + j * v.col_stride;
     for (int64_t r = 0; r < nb; ++r) dst[r * nc + j] = src[r * v.row_stride];
   }
 }
@@ -53,7 +99,23 @@ inline void gather_rows(const MatrixView& v, int64_t r0, int64_t nb, double* dst
 // column-major matrix `out` of `nrows` rows.
 template <typename T>
 void scatter_rows(const T* src, int64_t r0, int64_t nb, int64_t nrows, int64_t ncols, T* out) {
-  for (int64_t j = 0; j < ncols; ++j) {
+  using namespace rows_detail;
+  if (nb <= 0 || ncols <= 0) return;
+  int64_t j = 0;
+  if (sizeof(T) == sizeof(double)) {
+    for (; j + kGroup <= ncols; j += kGroup) {
+      for (int64_t k = j + kAhead; k < std::min(ncols, j + kAhead + kGroup); ++k) {
+        prefetch_run<true>(reinterpret_cast<const double*>(out + k * nrows + r0), nb);
+      }
+      T* dst[kGroup];
+      for (int64_t k = 0; k < kGroup; ++k) dst[k] = out + (j + k) * nrows + r0;
+      for (int64_t r = 0; r < nb; ++r) {
+        const T* s = src + r * ncols + j;
+        for (int64_t k = 0; k < kGroup; ++k) dst[k][r] = s[k];
+      }
+    }
+  }
+  for (; j < ncols; ++j) {
     T* dst = out + j * nrows + r0;
     for (int64_t r = 0; r < nb; ++r) dst[r] = src[r * ncols + j];
   }
