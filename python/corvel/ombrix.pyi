@@ -502,3 +502,6 @@ def SYMMETRIC_ORTH(X1: AbstractFactor, X2: AbstractFactor, *args: AbstractFactor
     -------
     CombinedOmbrixFactor
     """
+
+
+def _result_blocks(min_bytes: int | None = None) -> dict[str, int]: ...

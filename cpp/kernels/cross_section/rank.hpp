@@ -152,12 +152,10 @@ class SortedRow {
     counts.assign(buckets * static_cast<size_t>(digits), 0u);
     uint32_t* c = counts.data();
     const int cb = column_bits_;
-    for (int64_t i = 0; i < m; ++i) {
-      const uint64_t col = w[i] & mask;
-      const uint64_t prefix = (k[col] - lo) >> shift;
-      w[i] = (prefix << cb) | col;
-      for (int d = 0; d < digits; ++d)
-        ++c[d * buckets + ((prefix >> (d * digit_bits)) & digit_mask)];
+    switch (digits) {
+      case 1: count_digits<1>(w, m, lo, shift, digit_bits, c); break;
+      case 2: count_digits<2>(w, m, lo, shift, digit_bits, c); break;
+      default: count_digits<3>(w, m, lo, shift, digit_bits, c); break;
     }
     uint64_t* src = w;
     uint64_t* dst = scratch;
@@ -184,20 +182,43 @@ class SortedRow {
     while (i < m) {
       const uint64_t prefix = w[i] >> cb;
       int64_t j = i + 1;
-      uint64_t l = k[w[i] & mask], h = l;
-      while (j < m && (w[j] >> cb) == prefix) {
-        const uint64_t key = k[w[j] & mask];
-        l = std::min(l, key);
-        h = std::max(h, key);
-        ++j;
-      }
-      if (l != h) {
-        sort_words(w + i, scratch + i, j - i, l, h, depth + 1);
-        for (int64_t p = i; p < j; ++p) w[p] = (prefix << cb) | (w[p] & mask);
+      while (j < m && (w[j] >> cb) == prefix) ++j;
+      if (j - i > 1) {
+        uint64_t l = k[w[i] & mask], h = l;
+        for (int64_t p = i + 1; p < j; ++p) {
+          const uint64_t key = k[w[p] & mask];
+          l = std::min(l, key);
+          h = std::max(h, key);
+        }
+        if (l != h) {
+          sort_words(w + i, scratch + i, j - i, l, h, depth + 1);
+          for (int64_t p = i; p < j; ++p) w[p] = (prefix << cb) | (w[p] & mask);
+        }
       }
       i = j;
     }
     return false;
+  }
+
+  // The words of the m columns at `w`: each column under its prefix
+  // ((key - lo) >> shift), with the counts of the prefixes' `Digits` digits
+  // of `digit_bits` bits in `counts` (one table of 2**digit_bits per digit).
+  template <int Digits>
+  void count_digits(uint64_t* w, int64_t m, uint64_t lo, int shift, int digit_bits,
+                    uint32_t* counts) const {
+    const uint64_t* k = keys.data();
+    const uint64_t mask = column_mask_;
+    const int cb = column_bits_;
+    const size_t buckets = size_t{1} << digit_bits;
+    const uint64_t digit_mask = buckets - 1;
+    for (int64_t i = 0; i < m; ++i) {
+      const uint64_t col = w[i] & mask;
+      const uint64_t prefix = (k[col] - lo) >> shift;
+      w[i] = (prefix << cb) | col;
+      for (int d = 0; d < Digits; ++d) {
+        ++counts[d * buckets + ((prefix >> (d * digit_bits)) & digit_mask)];
+      }
+    }
   }
 };
 

@@ -1,5 +1,6 @@
 // Frames <-> the strided float64 views the cross-sectional kernels read
 // (through interop's array reader).
+#include "interop/result_blocks.hpp"
 #include "ombrix.hpp"
 
 #include <cstring>
@@ -45,8 +46,7 @@ std::optional<FrameView> native_frame(const py::handle& df, const char* kinds,
 }
 
 py::array_t<double, py::array::f_style> new_result(int64_t nrows, int64_t ncols) {
-  return py::array_t<double, py::array::f_style>(
-      {static_cast<py::ssize_t>(nrows), static_cast<py::ssize_t>(ncols)});
+  return new_result_matrix(nrows, ncols);
 }
 
 py::object frame_like(const py::handle& values, const py::handle& df) {

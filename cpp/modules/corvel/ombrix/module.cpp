@@ -14,6 +14,7 @@
 // keyword arguments the kernels do not take) go to the equivalent pandas expression, so that
 // pandas' own behaviour and errors stand for them.
 #include "docs.hpp"
+#include "interop/result_blocks.hpp"
 #include "ombrix.hpp"
 
 namespace corvel::ombrix {
@@ -85,6 +86,24 @@ void define_remaining_operators(py::module_& m) {
         docs::symmetric_orth_factor());
 }
 
+// The memory kept for the results of an evaluation (interop/result_blocks.hpp):
+// its state, and the smallest result that uses it when min_bytes is given.
+py::dict result_blocks_state(py::object min_bytes) {
+  auto& pool = corvel::interop::result_blocks();
+  if (!min_bytes.is_none()) {
+    pool.set_min_bytes(static_cast<size_t>(corvel::interop::as_index(min_bytes, "min_bytes")));
+  }
+  const auto s = pool.stats(false);
+  py::dict d;
+  d["open"] = s.open;
+  d["kept_blocks"] = s.kept_blocks;
+  d["kept_bytes"] = s.kept_bytes;
+  d["fresh"] = s.fresh;
+  d["reused"] = s.reused;
+  d["min_bytes"] = pool.min_bytes();
+  return d;
+}
+
 }  // namespace
 }  // namespace corvel::ombrix
 
@@ -99,5 +118,7 @@ PYBIND11_MODULE(ombrix, m) {
   define_unary_operators(m);
   define_combined_class(m);
   define_remaining_operators(m);
+  corvel::interop::publish_result_blocks(m);
+  m.def("_result_blocks", &result_blocks_state, py::arg("min_bytes") = py::none());
   corvel::interop::present_module(m);
 }

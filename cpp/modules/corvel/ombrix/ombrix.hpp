@@ -42,7 +42,8 @@ std::optional<FrameView> native_frame(const py::handle& df, const char* kinds = 
 // The values of a frame or array-like as float64.
 FrameView values_of(const py::handle& obj, const char* what);
 
-// A new column-major float64 result.
+// A new column-major float64 result (not initialised; memory an open
+// evaluation keeps, interop/result_blocks.hpp).
 py::array_t<double, py::array::f_style> new_result(int64_t nrows, int64_t ncols);
 
 // A frame of `values` with df's index and columns.

@@ -10,6 +10,7 @@
 // which calls _exec_expr/_exec_func for each instrument exactly as the
 // functions of this module describe.  The native lane runs when it applies.
 #include "fennox.hpp"
+#include "interop/result_blocks.hpp"
 #include "modules/corvel/engine_v2/cache_market.hpp"
 
 #include <limits>
@@ -117,7 +118,7 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
   // fills from their own evaluation, while they are in cache); the Python lane
   // starts from missing values.
   py::object result =
-      np.attr("empty")(py::make_tuple(halvern.attr("ndays"), py::len(ids)), py::arg("order") = "F");
+      new_result_matrix(halvern.attr("ndays").cast<int64_t>(), static_cast<int64_t>(py::len(ids)));
   py::object expr = factor.attr("expr");
   py::object shift = factor.attr("shift");
   global.module().attr("_LAST_THREADS") = py::none();
@@ -237,6 +238,9 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   }
   start_date = read_date(start_date, "start_date");
   end_date = read_date(end_date, "end_date");
+  // The results of the evaluation freed before it ends lend their memory to
+  // the next ones (interop/result_blocks.hpp).
+  OpenEvaluation evaluation;
   py::object leaves = global("get_leaves")(factor);
   py::object leaf_start_date = leaf_start(factor, start_date, market);
   py::object requested_end = end_date;
