@@ -39,10 +39,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace corvel::kernels {
 
 class BlockPool {
@@ -134,17 +130,16 @@ class BlockPool {
     size_t bytes;
   };
 
-  // Whole huge pages for large blocks, marked for the system to back with
-  // huge pages (fewer faults on first write), as numpy does for large arrays.
+  // Plain pages, cache-line aligned.  Blocks are not marked for huge pages:
+  // the system clears a huge page whole on its first write, and taking one
+  // (contiguous memory, often handed back to a virtual machine's host while
+  // free) cost about twice the system time of the same bytes in small pages
+  // over the 101 alphas of a 5,000-stock market.
   static void* allocate(size_t bytes) {
-    constexpr size_t kHuge = size_t{1} << 21;
-    const size_t align = bytes >= kHuge ? kHuge : 64;
-    const size_t rounded = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
-    void* p = std::aligned_alloc(align, rounded);
+    constexpr size_t kLine = 64;
+    const size_t rounded = (std::max<size_t>(bytes, 1) + kLine - 1) / kLine * kLine;
+    void* p = std::aligned_alloc(kLine, rounded);
     if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (align == kHuge) madvise(p, rounded, MADV_HUGEPAGE);
-#endif
     return p;
   }
 
