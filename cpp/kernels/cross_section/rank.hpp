@@ -224,6 +224,12 @@ class SortedRow {
 
 // Percentile ranks of one row: each rank divided by the number of
 // non-missing cells (by the number of distinct values for kDense).
+//
+// The percentiles k / m of a row of m cells are worked out once for every k
+// (a loop of divisions the compiler runs two or more at a time) and kept
+// while the next rows have as many cells, as they mostly do: a cell alone in
+// its group takes its percentile from that table, the same quotient as
+// dividing its rank there.
 struct RankRow {
   TieMethod method = TieMethod::kAverage;
   bool ascending = true;
@@ -239,6 +245,8 @@ struct RankRow {
     // kDense divides by the number of groups, known once all are seen.
     const bool divide_now = pct && method != TieMethod::kDense;
     const double denom = static_cast<double>(m);
+    // fraction[p]: rank p + 1 divided by m (divided or not, as asked).
+    const double* fraction = percentiles(m, divide_now);
     int64_t groups = 0;
     int64_t i = 0;
     while (i < m) {
@@ -246,10 +254,10 @@ struct RankRow {
       while (j + 1 < m && sorted.ties_next(j)) ++j;
       ++groups;
       if (method == TieMethod::kFirst) {
-        for (int64_t p = i; p <= j; ++p) {
-          const double r = static_cast<double>(p + 1);
-          out[sorted.column(p)] = divide_now ? r / denom : r;
-        }
+        for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = fraction[p];
+      } else if (i == j && method != TieMethod::kDense) {
+        // Alone: its rank is i + 1 by every method but kDense.
+        out[sorted.column(i)] = fraction[i];
       } else {
         double r;
         switch (method) {
@@ -264,13 +272,13 @@ struct RankRow {
               for (int64_t p = i; p <= j; ++p) sum_ranks += static_cast<double>(p + 1);
             }
             r = sum_ranks / static_cast<double>(j - i + 1);
+            if (divide_now) r /= denom;
             break;
           }
-          case TieMethod::kMin: r = static_cast<double>(i + 1); break;
-          case TieMethod::kMax: r = static_cast<double>(j + 1); break;
+          case TieMethod::kMin: r = fraction[i]; break;
+          case TieMethod::kMax: r = fraction[j]; break;
           default: r = static_cast<double>(groups); break;
         }
-        if (divide_now) r /= denom;
         for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = r;
       }
       i = j + 1;
@@ -279,6 +287,31 @@ struct RankRow {
       const double groups_d = static_cast<double>(groups);
       for (int64_t p = 0; p < m; ++p) out[sorted.column(p)] /= groups_d;
     }
+  }
+
+ private:
+  std::vector<double> ranks_;      // 1, 2, 3, ...
+  std::vector<double> fractions_;  // ranks_[k] / fractions_of_
+  int64_t fractions_of_ = 0;
+
+  // The ranks 1 .. m, divided by m when `divide`.
+  const double* percentiles(int64_t m, bool divide) {
+    const size_t count = static_cast<size_t>(m);
+    if (ranks_.size() < count) {
+      const size_t had = ranks_.size();
+      ranks_.resize(count);
+      for (size_t k = had; k < count; ++k) ranks_[k] = static_cast<double>(k + 1);
+    }
+    if (!divide) return ranks_.data();
+    if (fractions_of_ != m) {
+      fractions_.resize(count);
+      const double denom = static_cast<double>(m);
+      const double* r = ranks_.data();
+      double* f = fractions_.data();
+      for (size_t k = 0; k < count; ++k) f[k] = r[k] / denom;
+      fractions_of_ = m;
+    }
+    return fractions_.data();
   }
 };
 
