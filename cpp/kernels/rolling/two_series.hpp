@@ -33,26 +33,62 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/rolling/lanes.hpp"
 #include "kernels/rolling/moments.hpp"
 
 namespace corvel::kernels::rolling {
 
 namespace detail {
 
+// The two series' sums side by side, one per lane of a pair of doubles
+// (lanes.hpp; two plain doubles where the compiler has no vector type): the
+// lanes take the very operations the sums of one series take, so the sums
+// are the same bit for bit, in half the instructions and divisions.
+#if defined(__GNUC__) || defined(__clang__)
+using Lanes = lanes::Pair;
+inline Lanes both_lanes(double a, double b) { return lanes::pair(a, b); }
+#else
+struct Lanes {
+  double v[2];
+  double operator[](int i) const { return v[i]; }
+  friend Lanes operator+(Lanes x, Lanes y) { return {{x.v[0] + y.v[0], x.v[1] + y.v[1]}}; }
+  friend Lanes operator-(Lanes x, Lanes y) { return {{x.v[0] - y.v[0], x.v[1] - y.v[1]}}; }
+  friend Lanes operator*(Lanes x, Lanes y) { return {{x.v[0] * y.v[0], x.v[1] * y.v[1]}}; }
+  friend Lanes operator/(Lanes x, Lanes y) { return {{x.v[0] / y.v[0], x.v[1] / y.v[1]}}; }
+  Lanes& operator+=(Lanes y) { return *this = *this + y; }
+};
+inline Lanes both_lanes(double a, double b) { return {{a, b}}; }
+#endif
+
+// CompensatedSum (kernels/common/compensated.hpp) in each lane.
+struct CompensatedLanes {
+  Lanes hi = both_lanes(0.0, 0.0);
+  Lanes lo = both_lanes(0.0, 0.0);
+
+  void add(Lanes x) {
+    const Lanes s = hi + x;
+    const Lanes bb = s - hi;
+    const Lanes e = (hi - (s - bb)) + (x - bb);
+    hi = s;
+    lo += e;
+  }
+  void reset() { hi = lo = both_lanes(0.0, 0.0); }
+  Lanes value() const { return hi + lo; }
+};
+
 struct PairSums {
   int64_t w;
   double ca = 0.0, cb = 0.0;
   double peak_a = 0.0, peak_b = 0.0;  // largest |a - ca|, |b - cb| since the seed
-  CompensatedSum sa, sb, saa, sbb, sab;
+  CompensatedLanes s, ss;             // {a, b} and {aa, bb}, shifted by {ca, cb}
+  CompensatedSum sab;
 
   explicit PairSums(int64_t w_) : w(w_) {}
   void seed(const double* a, const double* b) {
     ca = window_mean(a, w).hi;
     cb = window_mean(b, w).hi;
-    sa.reset();
-    sb.reset();
-    saa.reset();
-    sbb.reset();
+    s.reset();
+    ss.reset();
     sab.reset();
     peak_a = peak_b = 0.0;
     for (int64_t j = 0; j < w; ++j) {
@@ -70,10 +106,10 @@ struct PairSums {
     peak_b = std::max(peak_b, std::fabs(db));
   }
   void push(double da, double db, double sign) {
-    sa.add(sign * da);
-    sb.add(sign * db);
-    saa.add(sign * (da * da));
-    sbb.add(sign * (db * db));
+    const Lanes d = both_lanes(da, db);
+    const Lanes sg = both_lanes(sign, sign);
+    s.add(sg * d);
+    ss.add(sg * (d * d));
     sab.add(sign * (da * db));
   }
 
@@ -85,12 +121,15 @@ struct PairSums {
   // outlier has passed through the sums (the caller seeds again).
   bool moments(Moments& r, bool fresh) const {
     const double wd = static_cast<double>(w);
-    const double ma = sa.value() / wd, mb = sb.value() / wd;
-    const double qa = saa.value() / wd, qb = sbb.value() / wd;
-    r.var_a = qa - ma * ma;
-    r.var_b = qb - mb * mb;
+    const Lanes wl = both_lanes(wd, wd);
+    const Lanes m = s.value() / wl;
+    const Lanes q = ss.value() / wl;
+    const Lanes var = q - m * m;
+    const double ma = m[0], mb = m[1];
+    r.var_a = var[0];
+    r.var_b = var[1];
     if (!fresh && (drifted(ma, r.var_a, 16.0) || drifted(mb, r.var_b, 16.0) ||
-                   outgrown(peak_a, qa, 1e6) || outgrown(peak_b, qb, 1e6))) {
+                   outgrown(peak_a, q[0], 1e6) || outgrown(peak_b, q[1], 1e6))) {
       return false;
     }
     r.cov = sab.value() / wd - ma * mb;
