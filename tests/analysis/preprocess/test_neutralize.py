@@ -39,6 +39,39 @@ def test_other_methods_return_the_series(method):
     pd.testing.assert_series_equal(out, s)
 
 
+def _fresh(text):
+    """An equal str that is a different object."""
+    return ''.join(list(text))
+
+
+@pytest.mark.parametrize(
+    'labels, fails',
+    [
+        (IDS[:3], False),
+        ([IDS[2], IDS[0], '999999.XSHG'], False),  # other order, a stranger, a stock untagged
+        ([IDS[0], IDS[1], IDS[0]], True),
+        ([IDS[0], IDS[1], _fresh(IDS[1])], True),  # equal labels, distinct objects
+        ([IDS[0], nan, nan], True),
+        ([IDS[0], 1, 1], True),
+    ],
+)
+@pytest.mark.parametrize('index_dtype', [object, None])
+def test_without_a_regression_tags_on_repeated_labels_still_fail(labels, fails, index_dtype):
+    s = s_([1.0, nan, 3.0])
+    if index_dtype is None:  # the series on an Index of the default str dtype
+        s.index = pd.Index(IDS[:3])
+    tags = pd.Series(['A', 'B', 'C'], index=pd.Index(labels, dtype=object))
+    if fails:
+        with pytest.raises(ValueError, match='duplicate labels'):
+            tags.reindex(s.index)
+        with pytest.raises(ValueError, match='duplicate labels'):
+            neutralize(s, 'none', tags)
+    else:
+        out = neutralize(s, 'none', tags)
+        assert out is not s
+        pd.testing.assert_series_equal(out, s)
+
+
 def test_industry_hand_worked():
     s = s_([1, 2, 3, 10, 20])
     tags = pd.Series(['A', 'A', 'A', 'B', 'B'], index=IDS[:5])

@@ -107,13 +107,55 @@ py::object series_like(const py::object& values, const py::object& index) {
   return global("pd").attr("Series")(values, py::arg("index") = index);
 }
 
+// Whether `index` is a plain object Index of distinct str labels (compared
+// as Python compares them), so that reindexing a Series on it to another
+// plain object Index cannot fail.
+bool distinct_str_labels(const py::handle& index, const py::handle& index_type) {
+  if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(index_type.ptr())) return false;
+  if (!compare(index.attr("dtype"), py::str("object"), Py_EQ)) return false;
+  py::list labels = index.attr("tolist")();
+  const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+  size_t size = 16;
+  while (size < 2 * static_cast<size_t>(n)) size *= 2;
+  // Open addressing on the labels' own hashes; a slot holds a label or null.
+  std::vector<PyObject*> slots(size, nullptr);
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* label = PyList_GET_ITEM(labels.ptr(), k);
+    if (!PyUnicode_CheckExact(label)) return false;
+    const Py_hash_t h = PyObject_Hash(label);
+    if (h == -1) throw py::error_already_set();
+    for (size_t at = static_cast<size_t>(h) & (size - 1);; at = (at + 1) & (size - 1)) {
+      PyObject* there = slots[at];
+      if (there == nullptr) {
+        slots[at] = label;
+        break;
+      }
+      if (there == label || PyUnicode_Compare(there, label) == 0) return false;
+    }
+  }
+  return true;
+}
+
 py::object neutralize(py::object series, py::object method, py::object industry_tag,
                       py::object data) {
   py::object index = series.attr("index");
-  if (!industry_tag.is_none()) industry_tag = industry_tag.attr("reindex")(index);
+  const Method how = method_of(method);
+  if (!industry_tag.is_none()) {
+    // Without a regression the aligned tags are not used: the alignment is
+    // left out where it cannot fail (a Series on distinct str labels, to a
+    // plain object Index).
+    py::object pd = global("pd");
+    py::object index_type = pd.attr("Index");
+    const bool unused =
+        !how.regress &&
+        Py_TYPE(industry_tag.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr()) &&
+        Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(index_type.ptr()) &&
+        compare(index.attr("dtype"), py::str("object"), Py_EQ) &&
+        distinct_str_labels(industry_tag.attr("index"), index_type);
+    if (!unused) industry_tag = industry_tag.attr("reindex")(index);
+  }
   if (!data.is_none()) data = data.attr("reindex")(index);
 
-  const Method how = method_of(method);
   if (!how.regress) return series.attr("reindex")(index);
   if (how.uses_data && data.is_none()) {
     raise_value_error("neutralize: method {!r} needs data (market caps or style exposures)",
