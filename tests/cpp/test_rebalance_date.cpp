@@ -97,3 +97,70 @@ TEST(quantile_cut_keeps_ties_in_stock_order) {
     }
   }
 }
+
+// A date's returns row read from a row-major copy gives what the column-major
+// matrix gives: the copy holds the asked rows (NaN for row -1), in their order.
+TEST(rows_by_date_copies_the_asked_rows) {
+  Random rng(7);
+  const int64_t nrows = 70, ncols = 130;  // more dates than one block of the copy
+  std::vector<double> m(static_cast<size_t>(nrows * ncols));
+  for (double& v : m) v = rng.below(9) == 0 ? kNaN : rng.normal();
+  std::vector<int64_t> rows;
+  for (int64_t r = nrows - 1; r >= 0; --r) rows.push_back(r);
+  rows.push_back(-1);
+  rows.push_back(3);
+  const int64_t nout = static_cast<int64_t>(rows.size());
+  std::vector<double> copy(static_cast<size_t>(nout * ncols));
+  a::rows_by_date(m.data(), nrows, ncols, rows.data(), nout, copy.data());
+  for (int64_t r = 0; r < nout; ++r) {
+    for (int64_t c = 0; c < ncols; ++c) {
+      const double want = rows[r] < 0 ? kNaN : m[c * nrows + rows[r]];
+      CHECK_MSG(same(copy[r * ncols + c], want), "row " << r << " column " << c);
+    }
+  }
+  for (int64_t bad : {int64_t{-2}, nrows}) {
+    bool threw = false;
+    try {
+      a::rows_by_date(m.data(), nrows, ncols, &bad, 1, copy.data());
+    } catch (const std::invalid_argument&) {
+      threw = true;
+    }
+    CHECK_MSG(threw, "row " << bad);
+  }
+
+  // Both forms of DateStep::run on a date whose stocks read scattered columns.
+  const int64_t n = 100, row = 5;
+  std::vector<double> f(static_cast<size_t>(n));
+  std::vector<int64_t> ret_col(static_cast<size_t>(n)), stock(static_cast<size_t>(n));
+  std::vector<int64_t> industry(static_cast<size_t>(n), -1);
+  for (int64_t i = 0; i < n; ++i) {
+    f[i] = rng.below(10) == 0 ? kNaN : rng.normal();
+    ret_col[i] = rng.below(12) == 0 ? -1 : rng.below(ncols);
+    stock[i] = i;
+  }
+  a::CrossSection cs;
+  cs.f = f.data();
+  cs.ret_col = ret_col.data();
+  cs.industry = industry.data();
+  cs.stock = stock.data();
+  cs.n = n;
+  std::vector<int64_t> all(static_cast<size_t>(nrows));
+  for (int64_t r = 0; r < nrows; ++r) all[r] = r;
+  std::vector<double> by_date(static_cast<size_t>(nrows * ncols));
+  a::rows_by_date(m.data(), nrows, ncols, all.data(), nrows, by_date.data());
+  a::StepConfig cfg;
+  a::DateStep by_matrix(cfg, n), by_row(cfg, n);
+  a::DateResult want, got;
+  CHECK(by_matrix.run(a::ReturnsMatrix{m.data(), nrows, ncols}, row, cs, want));
+  CHECK(by_row.run(by_date.data() + row * ncols, ncols, cs, got));
+  CHECK(same(got.long_short, want.long_short));
+  for (int64_t g = 0; g < cfg.groups; ++g) CHECK(same(got.group_mean[g], want.group_mean[g]));
+  ret_col[0] = ncols;
+  bool threw = false;
+  try {
+    by_row.run(by_date.data() + row * ncols, ncols, cs, got);
+  } catch (const std::invalid_argument&) {
+    threw = true;
+  }
+  CHECK(threw);
+}

@@ -50,6 +50,11 @@
 //   pooling     every stock with an industry appends (f, ret) to its
 //               industry's lists, in stock order.
 //
+// rows_by_date(src, nrows, ncols, rows, nout, dst): the rows `rows[0 ..
+// nout-1]` of the column-major nrows x ncols matrix `src` as the rows of the
+// row-major nout x ncols matrix `dst` (a row -1: NaN throughout); a row
+// outside [-1, nrows) throws std::invalid_argument.
+//
 // Series helpers (whole-test results):
 //   compound_skipping(x, n, out)       out[i] = prod_(j<=i, x_j present)(1+x_j) - 1,
 //                                      NaN where x_i is missing
@@ -162,7 +167,28 @@ class DateStep {
     const int64_t n = cs.n;
     ret_.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) ret_[i] = returns.at(row, cs.ret_col[i]);
+    return run_on_returns(cs, out);
+  }
 
+  // The same with the date's returns row laid out by column (`row_values`,
+  // `ncols` values, the row of a row-major copy of the matrix): what the
+  // stocks read are then next to each other.  A column outside the row
+  // throws std::invalid_argument.
+  bool run(const double* row_values, int64_t ncols, const CrossSection& cs, DateResult& out) {
+    const int64_t n = cs.n;
+    ret_.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t col = cs.ret_col[i];
+      if (col >= ncols)
+        throw std::invalid_argument("DateStep::run: a return column is out of range");
+      ret_[i] = col < 0 ? kNaN : row_values[col];
+    }
+    return run_on_returns(cs, out);
+  }
+
+ private:
+  bool run_on_returns(const CrossSection& cs, DateResult& out) {
+    const int64_t n = cs.n;
     if (!cut(cs)) return false;
 
     out.long_short = long_short(cs.f, n);
@@ -171,6 +197,7 @@ class DateStep {
     return true;
   }
 
+ public:
   // The IC of one date and its decay; reads nothing but its arguments and
   // the configuration, so that dates may run on several threads at once.
   void correlations(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
@@ -402,6 +429,30 @@ inline void correlate_pending(const DateStep& step, const ReturnsMatrix& returns
 
 // ---------------------------------------------------------------------------
 // Whole-test series
+
+inline void rows_by_date(const double* src, int64_t nrows, int64_t ncols, const int64_t* rows,
+                         int64_t nout, double* dst) {
+  if (nrows < 0 || ncols < 0 || nout < 0) {
+    throw std::invalid_argument("rows_by_date: negative size");
+  }
+  for (int64_t r = 0; r < nout; ++r) {
+    if (rows[r] < -1 || rows[r] >= nrows) {
+      throw std::invalid_argument("rows_by_date: a row is out of range");
+    }
+  }
+  // Blocks of dates: the block's rows of dst stay in cache while the columns
+  // are read one after the other.
+  constexpr int64_t kBlock = 64;
+  for (int64_t r0 = 0; r0 < nout; r0 += kBlock) {
+    const int64_t r1 = std::min(nout, r0 + kBlock);
+    for (int64_t c = 0; c < ncols; ++c) {
+      const double* column = src + c * nrows;
+      for (int64_t r = r0; r < r1; ++r) {
+        dst[r * ncols + c] = rows[r] < 0 ? kNaN : column[rows[r]];
+      }
+    }
+  }
+}
 
 inline void compound_skipping(const double* x, int64_t n, double* out) {
   double growth = 1.0;

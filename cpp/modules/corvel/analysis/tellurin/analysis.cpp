@@ -6,6 +6,7 @@
 #include "modules/corvel/analysis/frame_checks.hpp"
 
 #include <cmath>
+#include <numeric>
 #include <string>
 
 namespace corvel::tellurin {
@@ -416,6 +417,21 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
   return py::reinterpret_steal<py::object>(r);
 }
 
+// The walk reads the factor and the returns one date at a time: row-major
+// copies of the rows it reads.
+void copy_by_date(Walk& w) {
+  const int64_t dates = static_cast<int64_t>(w.grid.factor_row.size());
+  w.factor_by_date.resize(static_cast<size_t>(dates * w.factor.ncols));
+  std::vector<int64_t> rows(static_cast<size_t>(w.returns.nrows));
+  std::iota(rows.begin(), rows.end(), int64_t{0});
+  w.returns_by_date.resize(static_cast<size_t>(w.returns.nrows * w.returns.ncols));
+  py::gil_scoped_release release;
+  ka::rows_by_date(w.factor.data, w.factor.nrows, w.factor.ncols, w.grid.factor_row.data(), dates,
+                   w.factor_by_date.data());
+  ka::rows_by_date(w.returns.data, w.returns.nrows, w.returns.ncols, rows.data(), w.returns.nrows,
+                   w.returns_by_date.data());
+}
+
 py::object factor_analysis(const Arguments& a) {
   log_begin(a);
   const bool freq_ok = compare(a.frequency, py::str("D"), Py_EQ) ||
@@ -474,6 +490,7 @@ py::object factor_analysis(const Arguments& a) {
   w.returns = interop::frame_values(returns);
   w.prices = interop::frame_values(closes);
   w.returns_col = int_vector(returns.attr("columns").attr("get_indexer")(w.table.ids));
+  copy_by_date(w);
 
   ka::StepConfig cfg;
   cfg.kind = s.rank_ic ? kc::CorrelationKind::kSpearman : kc::CorrelationKind::kPearson;

@@ -79,7 +79,10 @@ struct Walk {
   std::vector<int64_t> factor_col;    // by table row, -1 if the factor has no column
   interop::F64Matrix returns;         // forward returns on value_index, column-major
   interop::F64Matrix prices;          // the closes behind them on more_index, same columns
-  std::vector<int64_t> returns_col;   // by table row
+  // Row-major copies read date by date: the factor's row of each date of
+  // the grid (NaN without one) and the forward returns.
+  std::vector<double> factor_by_date, returns_by_date;
+  std::vector<int64_t> returns_col;  // by table row
   py::object progress;
   py::object progress_step;
   std::unique_ptr<ka::DateStep> step;

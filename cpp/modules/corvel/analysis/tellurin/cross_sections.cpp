@@ -185,12 +185,13 @@ class DateVisit {
     return all;
   }
 
+  const double* factor_of_date() const { return w_.factor_by_date.data() + i_ * w_.factor.ncols; }
+
   bool factor_present() {
-    const int64_t row = w_.grid.factor_row[i_];
-    if (row < 0) return false;
-    const auto& f = w_.factor;
-    for (int64_t c = 0; c < f.ncols; ++c) {
-      if (!std::isnan(f.data[c * f.nrows + row])) return true;
+    if (w_.grid.factor_row[i_] < 0) return false;
+    const double* f = factor_of_date();
+    for (int64_t c = 0; c < w_.factor.ncols; ++c) {
+      if (!std::isnan(f[c])) return true;
     }
     return false;
   }
@@ -260,13 +261,13 @@ class DateVisit {
   // neutralisation data.
   bool preprocess() {
     const int64_t n = static_cast<int64_t>(rows_.size());
-    const int64_t frow = w_.grid.factor_row[i_];
+    const double* f = factor_of_date();
     py::array_t<double> values(static_cast<py::ssize_t>(n));
     double* v = values.mutable_data();
     raw_present_ = 0;
     for (int64_t k = 0; k < n; ++k) {
       const int64_t col = w_.factor_col[rows_[k]];
-      v[k] = col < 0 ? kc::kNaN : w_.factor.data[col * w_.factor.nrows + frow];
+      v[k] = col < 0 ? kc::kNaN : f[col];
       raw_present_ += std::isnan(v[k]) ? 0 : 1;
     }
     py::object series =
@@ -316,12 +317,16 @@ class DateVisit {
         s_.quantile, present, raw, day_text(date_)));
   }
 
+  const double* returns_of_date() const {
+    return w_.returns_by_date.data() + i_ * w_.returns.ncols;
+  }
+
   bool any_return_pair() {
-    const auto& ret = w_.returns;
+    const double* ret = returns_of_date();
     for (size_t k = 0; k < rows_.size(); ++k) {
       if (std::isnan(f_.data[k])) continue;
       const int64_t col = w_.returns_col[rows_[k]];
-      if (col >= 0 && !std::isnan(ret.data[col * ret.nrows + i_])) return true;
+      if (col >= 0 && !std::isnan(ret[col])) return true;
     }
     return false;
   }
@@ -378,12 +383,11 @@ class DateVisit {
     cs.industry = industry_.data();
     cs.stock = rows_.data();
     cs.n = static_cast<int64_t>(n);
-    ka::ReturnsMatrix rm{w_.returns.data, w_.returns.nrows, w_.returns.ncols};
     ka::DateResult out;
     bool ok = false;
     {
       py::gil_scoped_release release;
-      ok = w_.step->run(rm, i_, cs, out);
+      ok = w_.step->run(returns_of_date(), w_.returns.ncols, cs, out);
     }
     if (!ok) {
       raise_user_exception(format("can not cut factor value to {} quantiles", s_.quantile));
