@@ -330,3 +330,16 @@ def py_rising(x, n):
         return np.empty(0, dtype=bool)
     w = np.lib.stride_tricks.sliding_window_view(x, n)
     return w[:, -1] > w[:, 0]
+
+
+@pytest.fixture
+def random_market(monkeypatch):
+    """The random market of test_lanes served to the engine as its data client."""
+    from corvel.engine_v2 import fennox, halvern
+
+    from .test_lanes import RandomMarket
+
+    client = RandomMarket()
+    monkeypatch.setattr(fennox, 'brisol', client)
+    monkeypatch.setattr(halvern, 'brisol', client)
+    return client

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import corvel.rolling as R
-from corvel.engine_v2 import execute_factor, fennox, halvern
+from corvel.engine_v2 import execute_factor, fennox
 from corvel.fix import FIX
 from corvel.interface import AbstractFactor, LeafFactor
 from corvel.leaf import Factor
@@ -217,14 +217,6 @@ class RandomMarket:
         market='cn',
     ):
         return self.long[list(fields)]
-
-
-@pytest.fixture
-def random_market(monkeypatch):
-    client = RandomMarket()
-    monkeypatch.setattr(fennox, 'brisol', client)
-    monkeypatch.setattr(halvern, 'brisol', client)
-    return client
 
 
 close, open_, volume = Factor('close'), Factor('open'), Factor('volume')

@@ -13,19 +13,7 @@ from corvel.engine_v2 import execute_factor
 from corvel.leaf import Factor
 from corvel.operators import DELTA, LOG
 
-from .test_lanes import RandomMarket
-
 close, open_, volume = Factor('close'), Factor('open'), Factor('volume')
-
-
-@pytest.fixture
-def random_market(monkeypatch):
-    from corvel.engine_v2 import fennox, halvern
-
-    client = RandomMarket()
-    monkeypatch.setattr(fennox, 'brisol', client)
-    monkeypatch.setattr(halvern, 'brisol', client)
-    return client
 
 
 @pytest.fixture
