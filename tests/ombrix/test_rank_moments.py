@@ -109,6 +109,19 @@ def bucket_rows(kind, ncols, seed):
     return row
 
 
+def assert_ranks_match_pandas(df, k):
+    """rank (every method, both directions), top and bottom k of `df`'s rows
+    equal pandas' to the last bit."""
+    for method in ['average', 'min', 'max', 'first', 'dense']:
+        for ascending in [True, False]:
+            expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+            result = om.rank(df, method=method, ascending=ascending)
+            np.testing.assert_array_equal(result.to_numpy(), expected.to_numpy())
+    for func, ascending in [(om.top, False), (om.bottom, True)]:
+        ranks = df.rank(axis=1, method='first', ascending=ascending)
+        np.testing.assert_array_equal(func(df, k).to_numpy(), (ranks <= k).to_numpy())
+
+
 @pytest.mark.parametrize(
     'kind',
     [
@@ -121,14 +134,7 @@ def bucket_rows(kind, ncols, seed):
 @pytest.mark.parametrize('ncols', [1, 2, 17, 40, 300, 5000])
 def test_rank_of_crowded_rows_matches_pandas_exactly(kind, ncols):
     df = make_frame([bucket_rows(kind, ncols, seed) for seed in range(3)])
-    for method in ['average', 'min', 'max', 'first', 'dense']:
-        for ascending in [True, False]:
-            expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
-            result = om.rank(df, method=method, ascending=ascending)
-            np.testing.assert_array_equal(result.to_numpy(), expected.to_numpy())
-    for func, ascending in [(om.top, False), (om.bottom, True)]:
-        ranks = df.rank(axis=1, method='first', ascending=ascending)
-        np.testing.assert_array_equal(func(df, 7).to_numpy(), (ranks <= 7).to_numpy())
+    assert_ranks_match_pandas(df, 7)
 
 
 def nested_cluster_rows(ncols, seed):
@@ -155,14 +161,7 @@ def nested_cluster_rows(ncols, seed):
 @pytest.mark.parametrize('ncols', [5, 16, 17, 33, 300, 2049, 6000])
 def test_rank_of_nested_clusters_matches_pandas_exactly(ncols):
     df = nested_cluster_rows(ncols, seed=ncols)
-    for method in ['average', 'min', 'max', 'first', 'dense']:
-        for ascending in [True, False]:
-            expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
-            result = om.rank(df, method=method, ascending=ascending)
-            np.testing.assert_array_equal(result.to_numpy(), expected.to_numpy())
-    for func, ascending in [(om.top, False), (om.bottom, True)]:
-        ranks = df.rank(axis=1, method='first', ascending=ascending)
-        np.testing.assert_array_equal(func(df, 11).to_numpy(), (ranks <= 11).to_numpy())
+    assert_ranks_match_pandas(df, 11)
 
 
 def test_rank_hands_other_keywords_to_pandas(random_frame):
