@@ -253,25 +253,24 @@ class WideClient(FakeClient):
         return _wide_answer(_long(self.factors, names, order_book_ids, start_date, end_date), names)
 
 
-@pytest.fixture
-def client(monkeypatch):
+def serve(monkeypatch, client):
+    """Make `client` the engine's data client for one test."""
     from corvel.engine_v2 import fennox, halvern
 
-    fake = FakeClient()
-    monkeypatch.setattr(fennox, 'brisol', fake)
-    monkeypatch.setattr(halvern, 'brisol', fake)
-    return fake
+    monkeypatch.setattr(fennox, 'brisol', client)
+    monkeypatch.setattr(halvern, 'brisol', client)
+    return client
+
+
+@pytest.fixture
+def client(monkeypatch):
+    return serve(monkeypatch, FakeClient())
 
 
 @pytest.fixture(params=[FakeClient, WideClient], ids=['rows', 'wide'])
 def either_client(request, monkeypatch):
     """The market served in the row form, or also through wide reads."""
-    from corvel.engine_v2 import fennox, halvern
-
-    fake = request.param()
-    monkeypatch.setattr(fennox, 'brisol', fake)
-    monkeypatch.setattr(halvern, 'brisol', fake)
-    return fake
+    return serve(monkeypatch, request.param())
 
 
 @pytest.fixture
@@ -335,11 +334,6 @@ def py_rising(x, n):
 @pytest.fixture
 def random_market(monkeypatch):
     """The random market of test_lanes served to the engine as its data client."""
-    from corvel.engine_v2 import fennox, halvern
-
     from .test_lanes import RandomMarket
 
-    client = RandomMarket()
-    monkeypatch.setattr(fennox, 'brisol', client)
-    monkeypatch.setattr(halvern, 'brisol', client)
-    return client
+    return serve(monkeypatch, RandomMarket())

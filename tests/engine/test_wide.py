@@ -7,22 +7,16 @@ import pandas as pd
 import pytest
 
 import corvel.rolling as R
-from corvel.engine_v2 import execute_factor, fennox, halvern
+from corvel.engine_v2 import execute_factor, halvern
 from corvel.exception import CorvelDataUnavailable
 from corvel.fix import FIX
 from corvel.leaf import Factor
 from corvel.ombrix import RANK
 
-from .conftest import DATES, IDS, A, B, C, FakeClient, WideClient
+from .conftest import DATES, IDS, A, B, C, FakeClient, WideClient, serve
 
 close, open_, volume, pe = Factor('close'), Factor('open'), Factor('volume'), Factor('pe_ratio')
 close_u, turnover = Factor('close_unadjusted'), Factor('total_turnover')
-
-
-def use(monkeypatch, client):
-    monkeypatch.setattr(fennox, 'brisol', client)
-    monkeypatch.setattr(halvern, 'brisol', client)
-    return client
 
 
 def row_calls(client):
@@ -43,9 +37,9 @@ def row_calls(client):
     ],
 )
 def test_wide_reads_give_the_row_form_results(monkeypatch, factor):
-    use(monkeypatch, FakeClient())
+    serve(monkeypatch, FakeClient())
     expected = execute_factor(factor, IDS, DATES[0], DATES[-1])
-    wide = use(monkeypatch, WideClient())
+    wide = serve(monkeypatch, WideClient())
     got = execute_factor(factor, IDS, DATES[0], DATES[-1])
     pd.testing.assert_frame_equal(got, expected, check_exact=True)
     assert not row_calls(wide)
@@ -56,7 +50,7 @@ def test_context_frames_equal_the_row_form(monkeypatch):
     leaves = [close, close_u, pe]
     frames = []
     for client in (FakeClient(), WideClient()):
-        use(monkeypatch, client)
+        serve(monkeypatch, client)
         ctx = halvern.ThreadingHalvern(leaves, [B, '000009.XSHE', A], DATES[1], DATES[-2])
         values = {f: ctx.get_factor_value(f, oid) for f in leaves for oid in [A, B]}
         frames.append(({f: ctx._context[f] for f in leaves}, values))
@@ -70,7 +64,7 @@ def test_context_frames_equal_the_row_form(monkeypatch):
 
 def test_dates_without_rows_are_missing(monkeypatch):
     # the client has no bar on day 4 for anyone: the wide answer skips the date
-    client = use(monkeypatch, WideClient())
+    client = serve(monkeypatch, WideClient())
     client.adjusted = {f: t.drop(DATES[4]) for f, t in client.adjusted.items()}
     ctx = halvern.ThreadingHalvern([close], IDS, DATES[0], DATES[-1])
     assert ctx._context[close].index.equals(ctx.index)
@@ -79,7 +73,7 @@ def test_dates_without_rows_are_missing(monkeypatch):
 
 
 def test_no_data_at_all(monkeypatch):
-    client = use(monkeypatch, WideClient())
+    client = serve(monkeypatch, WideClient())
     monkeypatch.setattr(client.wide, 'get_price_wide', lambda *a: None)
     ctx = halvern.ThreadingHalvern([close], [A, B], DATES[0], DATES[-1])
     assert not ctx.get_mask_for(A).any()
@@ -90,12 +84,12 @@ def test_no_data_at_all(monkeypatch):
 
 
 def test_cached_context_shares_the_cache(monkeypatch, clean_cache):
-    client = use(monkeypatch, WideClient())
+    client = serve(monkeypatch, WideClient())
     clean_cache.init(IDS, DATES[0], DATES[-1], leaves=['close_unadjusted', 'pe_ratio'])
     assert not row_calls(client)
     plain = {}
     with monkeypatch.context() as m:
-        use(m, FakeClient())
+        serve(m, FakeClient())
         m.setattr(clean_cache, 'cache', {})
         clean_cache.init(IDS, DATES[0], DATES[-1], leaves=['close_unadjusted', 'pe_ratio'])
         plain = dict(clean_cache.cache)
@@ -131,7 +125,7 @@ def test_cached_context_shares_the_cache(monkeypatch, clean_cache):
 
 
 def test_a_subclass_get_serves_its_contexts(monkeypatch, clean_cache):
-    use(monkeypatch, WideClient())
+    serve(monkeypatch, WideClient())
     clean_cache.init(IDS, DATES[0], DATES[-1])
     seen = []
 
