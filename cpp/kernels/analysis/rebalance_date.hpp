@@ -377,6 +377,7 @@ class DateStep {
         }
       }
     }
+    work.fixed.without_p_value();  // the decay keeps only r
     for (int64_t k = 1; k < rows; ++k) {
       Correlation c = work.fixed.against(compounded.data() + k * n, work.scratch);
       out.decay.push_back(c.empty() ? 0.0 : c.r * cfg_.sign);

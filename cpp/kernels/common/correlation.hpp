@@ -24,6 +24,8 @@
 //       both are gathered anew (for Spearman the fixed side's ranks among
 //       them come from its one sorted order, not from another sort).
 //       Results are those of correlate() with pairs with a NaN dropped.
+//       without_p_value() leaves the p-value out of the correlations that
+//       follow, until the next set (for callers that read only r).
 //
 // Formulas
 //   r = sum (x - mx)(y - my) / sqrt(sum (x - mx)^2 sum (y - my)^2), the
@@ -215,6 +217,7 @@ class FixedSide {
     ranked_ = false;  // ranked when a side present wherever it is first needs them
   }
   void set(const double* x, int64_t n, const CorrelationRule& rule) { set(x, nullptr, n, rule); }
+  void without_p_value() { rule_.p_value = false; }
 
   // The correlation of the fixed side with y at its positions.
   Correlation against(const double* y, CorrelationScratch& s) {
