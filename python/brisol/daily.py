@@ -109,9 +109,9 @@ def _query(cur, sql, params=()):
     return cur.execute(sql, list(params)).fetchnumpy()
 
 
-def _day_numbers_of_column(column):
-    """Day numbers (int64) of an Arrow date column without nulls."""
-    return column.combine_chunks().cast(pa.date32()).view(pa.int32()).to_numpy().astype(np.int64)
+def _arrow_day_numbers(dates):
+    """Day numbers (int64) of an Arrow array of dates without nulls."""
+    return dates.cast(pa.date32()).view(pa.int32()).to_numpy().astype(np.int64)
 
 
 def _texts_of_column(column, rows):
@@ -361,7 +361,7 @@ class _Industries:
         code = codes.of(answer.column(0).to_pylist())
         keep = np.flatnonzero(code >= 0)  # the instruments' own classifications
         code = code[keep]
-        starts = _day_numbers_of_column(answer.column(1))[keep]
+        starts = _arrow_day_numbers(answer.column(1).combine_chunks())[keep]
         order = np.lexsort((starts, code))
         self.code, starts = code[order], starts[order]
         self.key = _keys(self.code, starts)
@@ -555,7 +555,7 @@ class _DaySets:
             self.extra[names[j]] = at[j] = len(codes) + len(self.extra)
         self.ids = np.concatenate([codes.ids, np.array(list(self.extra), dtype=object)])
         code = np.repeat(at, np.diff(lists.offsets.to_numpy()))
-        day = lists.flatten().cast(pa.date32()).view(pa.int32()).to_numpy().astype(np.int64)
+        day = _arrow_day_numbers(lists.flatten())
         first = int(day.min()) if len(day) else 0
         if len(day) and int(day.max()) - first < 2**16:
             order = np.argsort((day - first).astype(np.uint16), kind='stable')  # a radix sort
