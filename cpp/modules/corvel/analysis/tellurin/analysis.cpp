@@ -3,10 +3,10 @@
 // the result built from what it collected.
 #include "analysis.hpp"
 #include "docs.hpp"
+#include "kernels/cross_section/rows.hpp"
 #include "modules/corvel/analysis/frame_checks.hpp"
 
 #include <cmath>
-#include <numeric>
 #include <string>
 
 namespace corvel::tellurin {
@@ -422,14 +422,14 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
 void copy_by_date(Walk& w) {
   const int64_t dates = static_cast<int64_t>(w.grid.factor_row.size());
   w.factor_by_date.resize(static_cast<size_t>(dates * w.factor.ncols));
-  std::vector<int64_t> rows(static_cast<size_t>(w.returns.nrows));
-  std::iota(rows.begin(), rows.end(), int64_t{0});
   w.returns_by_date.resize(static_cast<size_t>(w.returns.nrows * w.returns.ncols));
+  // the returns are column-major: each column nrows long
+  const corvel::kernels::View2D<double> returns{w.returns.data, w.returns.nrows, w.returns.ncols, 1,
+                                                w.returns.nrows};
   py::gil_scoped_release release;
   ka::rows_by_date(w.factor.data, w.factor.nrows, w.factor.ncols, w.grid.factor_row.data(), dates,
                    w.factor_by_date.data());
-  ka::rows_by_date(w.returns.data, w.returns.nrows, w.returns.ncols, rows.data(), w.returns.nrows,
-                   w.returns_by_date.data());
+  corvel::kernels::gather_rows(returns, 0, w.returns.nrows, w.returns_by_date.data());
 }
 
 py::object factor_analysis(const Arguments& a) {
