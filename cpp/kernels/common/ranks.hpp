@@ -39,11 +39,14 @@ struct KeyedValue {
 
 namespace ranks_detail {
 
-// An unsigned key ordered as the double is (-0.0 sorts just before +0.0).
+// An unsigned key ordered as the double is (NaN aside; -0.0 sorts just
+// before +0.0): the bits of a negative value inverted, the sign bit of any
+// other set, without a branch (signs come in no order).
 inline uint64_t order_key(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  const uint64_t negative = uint64_t{0} - (bits >> 63);
+  return bits ^ (negative | (uint64_t{1} << 63));
 }
 
 // Below this many values std::sort is the faster (measured on normal draws:

@@ -7,6 +7,8 @@
 // the last bit, so that a frame ranked here and one ranked by pandas agree.
 #pragma once
 
+#include "kernels/common/ranks.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -22,20 +24,17 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 // ties in column order.
 //
 // Each value is keyed by its bit pattern mapped to an unsigned integer in the
-// values' order (-0.0 taken as 0.0, so that the two zeros tie, as they compare
-// equal); equal keys are equal values.  A cell is sorted as one 64-bit word:
-// a prefix of its key above its column, the prefix being (key - smallest
-// key) shifted right until it fits in at most three digits of 4 to 11 bits
-// (about as many buckets per digit as cells), which keeps the keys' order
-// (a larger key never gets a smaller prefix) and equal keys equal.  The words
-// are sorted by their prefix with a least-significant-digit radix sort, a
-// stable pass per digit (skipped when every cell has the same digit), from
-// column order: cells of equal prefix stay in column order.  Cells whose
-// prefixes tie while their keys differ (values closer together than the
-// prefix tells apart) are sorted again among themselves the same way over
-// their own span, or by insertion when they are a few, again keeping column
-// order among equal keys.  The result is the order of a comparison sort by
-// (value, column).
+// values' order (ranks_detail::order_key; -0.0 taken as 0.0, so that the two
+// zeros tie, as they compare equal); equal keys are equal values.  A cell is sorted as one 64-bit
+// word: a prefix of its key above its column, the prefix being (key - smallest key) shifted right
+// until it fits in at most three digits of 4 to 11 bits (about as many buckets per digit as cells),
+// which keeps the keys' order (a larger key never gets a smaller prefix) and equal keys equal.  The
+// words are sorted by their prefix with a least-significant-digit radix sort, a stable pass per
+// digit (skipped when every cell has the same digit), from column order: cells of equal prefix stay
+// in column order.  Cells whose prefixes tie while their keys differ (values closer together than
+// the prefix tells apart) are sorted again among themselves the same way over their own span, or by
+// insertion when they are a few, again keeping column order among equal keys.  The result is the
+// order of a comparison sort by (value, column).
 class SortedRow {
  public:
   // keys[j]: the key of column j (set for the non-missing columns).
@@ -71,7 +70,7 @@ class SortedRow {
     for (int64_t j = 0; j < n; ++j) {
       const double v = row[j];
       // + 0.0 turns -0.0 into 0.0 and changes nothing else.
-      const uint64_t key = order_key((descending ? -v : v) + 0.0);
+      const uint64_t key = ranks_detail::order_key((descending ? -v : v) + 0.0);
       k[j] = key;
       w[m] = static_cast<uint64_t>(j);
       const bool present = !std::isnan(v);
@@ -95,20 +94,9 @@ class SortedRow {
   uint64_t column_mask_ = 1;
   bool exact_ = true;  // equal prefixes are equal keys
 
-  static constexpr uint64_t kSign = uint64_t{1} << 63;
   static constexpr int64_t kFewCells = 16;  // insertion sort up to this many
   static constexpr int kMaxDigitBits = 11;
   static constexpr int kMaxDigits = 3;
-
-  // Unsigned integers in the order of the doubles (NaN excluded): the bits
-  // of a negative value inverted, the sign bit of any other set (without a
-  // branch: signs come in no order).
-  static uint64_t order_key(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    const uint64_t negative = uint64_t{0} - (b >> 63);
-    return b ^ (negative | kSign);
-  }
 
   // Stable insertion sort of the words at `a` (prefixes equal) by key.
   void insertion_sort(uint64_t* a, int64_t m) const {
