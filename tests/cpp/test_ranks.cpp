@@ -99,6 +99,37 @@ int64_t distinct_count(const std::vector<double>& x) {
 
 }  // namespace
 
+// The one key both sorts use: ascending keys for ascending values across
+// every kind of double (the two zeros apart, -0.0 first), and on random pairs
+// of the spread values the keys compare as the values do.
+TEST(order_key_follows_the_values_order) {
+  const double ladder[] = {-kInf,
+                           -std::numeric_limits<double>::max(),
+                           -1.5,
+                           -std::numeric_limits<double>::min(),
+                           -std::numeric_limits<double>::denorm_min(),
+                           -0.0,
+                           0.0,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::min(),
+                           1.0,
+                           std::nextafter(1.0, 2.0),
+                           std::numeric_limits<double>::max(),
+                           kInf};
+  for (size_t i = 1; i < sizeof ladder / sizeof ladder[0]; ++i) {
+    CHECK_MSG(k::ranks_detail::order_key(ladder[i - 1]) < k::ranks_detail::order_key(ladder[i]),
+              show(ladder[i - 1]) << " does not key below " << show(ladder[i]));
+  }
+  Random rng(5);
+  const std::vector<double> x = values(rng, 4000, 1);
+  for (size_t i = 1; i < x.size(); ++i) {
+    const double a = x[i - 1], b = x[i];
+    if (a == 0.0 && b == 0.0) continue;
+    const uint64_t ka = k::ranks_detail::order_key(a), kb = k::ranks_detail::order_key(b);
+    CHECK_MSG((a < b) == (ka < kb) && (a == b) == (ka == kb), show(a) << " vs " << show(b));
+  }
+}
+
 TEST(average_ranks_count_ties_and_zeros) {
   Random rng(11);
   k::RankScratch scratch;
