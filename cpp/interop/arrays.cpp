@@ -610,7 +610,10 @@ py::object pandas_values(const py::handle& obj, const char* dtype, bool na_as_na
   if (!py::hasattr(obj, "to_numpy")) return py::reinterpret_borrow<py::object>(obj);
   py::dict kw;
   if (dtype != nullptr) kw["dtype"] = dtype;
-  if (na_as_nan) kw["na_value"] = py::float_(std::nan(""));
+  // numpy's own nan object: pandas knows a float dtype needs no filling with
+  // it and skips the missing-value mask (a Series per call) it builds for
+  // any other NaN.
+  if (na_as_nan) kw["na_value"] = py::module_::import("numpy").attr("nan");
   return obj.attr("to_numpy")(**kw);
 }
 

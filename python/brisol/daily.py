@@ -606,12 +606,6 @@ def _day_sets(codes, table):
     return codes.memo(('days', table), lambda: _DaySets(table, codes))
 
 
-def days_by_id(codes, table, ids, start, end):
-    """{id: [yyyymmdd, ...]} with every id of the distinct ``ids``: its days of
-    ``table`` (st_days or suspended_days) from start to end, ascending."""
-    return _day_sets(codes, table).by_id(ids, start, end)
-
-
 _BUILDING = threading.Lock()  # publishes the mapping of a DaysById
 
 

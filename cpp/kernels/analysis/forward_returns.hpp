@@ -30,6 +30,12 @@
 //   return, where the product of their daily growths could differ in the
 //   last bit.  Every other cell is forward_returns' value.
 //
+// next_changes(prices, out)
+//   out[t, j] = prices[t + 1, j] / prices[t, j] - 1 for t < nrows - 1: each
+//   date's change to the next date (pandas' pct_change shifted back one
+//   row, its last row dropped), written column-major ((nrows - 1) x ncols,
+//   each instrument's changes contiguous).
+//
 // cumulative_product(ret, out)
 //   Per instrument the running product of (1 + r_t) over the present
 //   returns: a NaN return leaves its own cell NaN and the product goes on
@@ -112,6 +118,16 @@ inline void forward_price_returns(const double* growth, const View2D<double>& pr
       // price rows t .. t + 1 + p: the close before date t up to p rows after it
       if (run[t + 1 + p] <= t) out[i * m + j] = prices.at(t + 1 + p, j) / prices.at(t + 1, j) - 1.0;
     }
+  }
+}
+
+// out: column-major (prices.nrows - 1) x prices.ncols; nothing for fewer than two rows.
+inline void next_changes(const View2D<double>& prices, double* out) {
+  const int64_t n = prices.nrows - 1, m = prices.ncols;
+  if (n <= 0) return;
+  for (int64_t j = 0; j < m; ++j) {
+    double* col = out + j * n;
+    for (int64_t t = 0; t < n; ++t) col[t] = prices.at(t + 1, j) / prices.at(t, j) - 1.0;
   }
 }
 

@@ -2,6 +2,7 @@
 statistics of a five-stock cross-section worked by hand, skipped dates, the
 result's fields and the errors."""
 
+import gc
 import logging
 import math
 import os
@@ -705,3 +706,39 @@ def test_a_late_date_that_cannot_be_cut_stops_the_threads_with_the_error(wide_ma
         factor_analysis(factor, m.source, 1, **PLAIN)
     # the module works on afterwards
     assert len(factor_analysis(factor.iloc[:25].copy(), m.source, 1, **PLAIN).ic) > 0
+
+
+RESULT_FRAMES = ['ic', 'ic_decay', 'quantile_factor_returns', 'quantile_turnover', 'total_return']
+
+
+@pytest.mark.parametrize('columns', ['all', 'some'])
+def test_whole_number_closes_give_the_results_of_float_closes(wide_market, columns):
+    m, factor = wide_market
+    kw = dict(winzorization='mad', normalization=True, neutralization='none')
+    whole = m.close.fillna(-1).round().astype('int64')  # a missing close as -1: a negative price
+    m.close = whole.astype('float64')
+    expected = factor_analysis(factor.copy(), m.source, 1, **kw)
+    if columns == 'some':
+        whole = whole.astype(dict.fromkeys(whole.columns[::2], 'float64'))
+    m.close = whole
+    got = factor_analysis(factor.copy(), m.source, 1, **kw)
+    for name in RESULT_FRAMES:
+        a, b = getattr(expected, name), getattr(got, name)
+        assert np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True), name
+
+
+@pytest.mark.parametrize('enabled', [True, False])
+def test_the_collector_is_left_as_it_was(wide_market, enabled):
+    m, factor = wide_market
+    broken = factor.copy()
+    broken.iloc[30, 1:] = np.nan  # a date that cannot be cut: the walk stops with an error
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        factor_analysis(factor.copy(), m.source, 1, **PLAIN)
+        assert gc.isenabled() is enabled
+        with pytest.raises(CorvelUserException, match='too few stocks'):
+            factor_analysis(broken, m.source, 1, **PLAIN)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()

@@ -3,6 +3,7 @@
 // the result built from what it collected.
 #include "analysis.hpp"
 #include "docs.hpp"
+#include "kernels/analysis/forward_returns.hpp"
 #include "kernels/cross_section/rows.hpp"
 #include "modules/corvel/analysis/frame_checks.hpp"
 
@@ -417,6 +418,42 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
   return py::reinterpret_steal<py::object>(r);
 }
 
+// Each grid date's change to the next one (the grid's returns shifted back
+// a date, the last dropped), column-major on the closes' columns.  float64
+// closes are divided in one pass over their values; closes of any other
+// type go through pandas' pct_change, which computes in their own type.
+interop::F64Matrix forward_changes(const py::object& closes, const interop::F64Matrix& prices) {
+  bool f64 = prices.nrows >= 1;
+  if (f64) {
+    py::object want = numpy().attr("dtype")("float64");
+    for (py::handle dtype : closes.attr("dtypes").attr("tolist")()) {
+      if (!dtype.equal(want)) {
+        f64 = false;
+        break;
+      }
+    }
+  }
+  if (!f64) {
+    py::object returns = grid_returns(closes, py::int_(-1));
+    return interop::frame_values(returns.attr("iloc")[slice(py::none(), py::int_(-1))]);
+  }
+  const int64_t n = prices.nrows - 1;
+  py::array_t<double> out(static_cast<py::ssize_t>(n * prices.ncols));
+  interop::F64Matrix m;
+  m.data = out.data();
+  m.nrows = n;
+  m.ncols = prices.ncols;
+  m.row_stride = 1;
+  m.col_stride = n;
+  {
+    double* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    ka::next_changes(prices.view(), dst);
+  }
+  m.owner = std::move(out);
+  return m;
+}
+
 // The walk reads the factor and the returns one date at a time: row-major
 // copies of the rows it reads.
 void copy_by_date(Walk& w) {
@@ -459,8 +496,8 @@ py::object factor_analysis(const Arguments& a) {
   py::object closes =
       grid_closes(order_book_ids, loader_start(a.start_date, d.more_index[py::int_(0)]), d.end_date,
                   d.more_index, a.data_source);
-  py::object returns = grid_returns(closes, py::int_(-1));
-  returns = returns.attr("iloc")[slice(py::none(), py::int_(-1))];
+  w.prices = interop::frame_values(closes);
+  w.returns = forward_changes(closes, w.prices);
   py::object bench = benchmark_closes(a, d);
 
   // Progress: a small random start, then one equal step per date.
@@ -487,9 +524,7 @@ py::object factor_analysis(const Arguments& a) {
   w.factor_columns_name = a.factor.attr("columns").attr("name");
   w.factor = interop::frame_values(a.factor);
   w.factor_col = int_vector(a.factor.attr("columns").attr("get_indexer")(w.table.ids));
-  w.returns = interop::frame_values(returns);
-  w.prices = interop::frame_values(closes);
-  w.returns_col = int_vector(returns.attr("columns").attr("get_indexer")(w.table.ids));
+  w.returns_col = int_vector(closes.attr("columns").attr("get_indexer")(w.table.ids));
   copy_by_date(w);
 
   ka::StepConfig cfg;
