@@ -359,10 +359,42 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
     first_industry_name (level=1), the second level (level=2) or both
     (level=0).  Ids without a classification on that day are absent; None
     when none has one.  'sws' uses the Shenwan edition in force on ``date``."""
+    if level not in (0, 1, 2):
+        ensure_market(market)
+        _check_source(source, market)
+        raise ValueError('level must be 0, 1 or 2, got %r' % (level,))
+    got = _industries_on(order_book_ids, source, _LEVEL_COLUMNS[level], date, market)
+    if got is None:
+        return None
+    index, values = got
+    columns = _level_columns(level).copy()  # a new Index: a caller may rename its own
+    return pd.DataFrame(values, index=index, columns=columns, dtype=object, copy=False)
+
+
+def industry_column(order_book_ids, column, source='citics_2019', date=None, market='cn'):
+    """The column ``column`` (one of get_instrument_industry's columns) of
+    get_instrument_industry's frame of all levels, as the Series that frame
+    would give for it (named ``column``, object values, the same index),
+    without building the frame; None when get_instrument_industry gives
+    None.  The form a caller wanting one column of a day asks for (a data
+    source's industry of each stock, date after date)."""
+    if column not in daily.INDUSTRY_COLUMNS:
+        raise ValueError(
+            'unknown industry column %r, expected one of %s'
+            % (column, list(daily.INDUSTRY_COLUMNS))
+        )
+    got = _industries_on(order_book_ids, source, (column,), date, market)
+    if got is None:
+        return None
+    index, values = got
+    return pd.Series(values[:, 0], index=index, name=column, dtype=object, copy=False)
+
+
+def _industries_on(order_book_ids, source, cols, date, market):
+    """(Index of the ids with a classification on ``date``, their text
+    columns ``cols`` as a rows x columns object array), or None."""
     ensure_market(market)
     src = _check_source(source, market)
-    if level not in (0, 1, 2):
-        raise ValueError('level must be 0, 1 or 2, got %r' % (level,))
     codes = query.codes()
     asked = codes.id_list(order_book_ids)
     d = to_timestamp(date) if date is not None else get_latest_trading_date(market)
@@ -379,7 +411,7 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
         market,
         daily.day_number(d),
         asked.codes,
-        _LEVEL_COLUMNS[level],
+        cols,
         (*numbers, ymd) if numbers is not None else (*_listed_always(len(codes)), 0),
     )
     if numbers is None:  # dates that are not all YYYY-MM-DD: compared as text
@@ -389,9 +421,7 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
         found, values = found[alive], values[alive]
     if not len(found):
         return None
-    index = codes.index(found, 'order_book_id', asked)
-    columns = _level_columns(level).copy()  # a new Index: a caller may rename its own
-    return pd.DataFrame(values, index=index, columns=columns, dtype=object, copy=False)
+    return codes.index(found, 'order_book_id', asked), values
 
 
 _LEVEL_COLUMNS = {

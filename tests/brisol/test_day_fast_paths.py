@@ -228,6 +228,36 @@ def test_industry_tags_equal_the_plain_answer(store):
                 pd.testing.assert_series_equal(got, expected['first_industry_name'])
 
 
+@pytest.mark.parametrize('source', ['citics_2019', 'sws'])
+def test_an_industry_column_is_the_column_of_the_frame(store, source):
+    for ids in ID_LISTS:
+        for day in DAYS:
+            frame = brisol.get_instrument_industry(ids, source=source, level=0, date=day)
+            for column in daily.INDUSTRY_COLUMNS:
+                got = brisol.api.industry_column(ids, column, source=source, date=day)
+                if frame is None:
+                    assert got is None
+                else:
+                    pd.testing.assert_series_equal(got, frame[column])
+    with pytest.raises(ValueError, match='unknown industry column'):
+        brisol.api.industry_column([A], 'index_name')
+
+
+def test_the_facade_asks_a_replaced_industry_function(store, monkeypatch):
+    original = brisol.get_instrument_industry
+    calls = []
+
+    def recording(*args, **kwargs):
+        calls.append(args)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(brisol, 'get_instrument_industry', recording)
+    got = Pelvorn().get_industry_tag([A, B, C], T('2020-01-06'))
+    assert calls == [([A, B, C],)]
+    expected = original([A, B, C], date='2020-01-06')['first_industry_name']
+    pd.testing.assert_series_equal(got, expected)
+
+
 def test_industry_answers_are_the_callers_own(store):
     ids = [A, B, C]  # sorted, each classified: the index holds these strings
     first = brisol.get_instrument_industry(ids, date='2020-01-06')

@@ -14,8 +14,9 @@
 // list it was asked about directly, the same ones the loop over the mapping
 // gives, without building the mapping.
 //
-// The close prices of brisol's own client are read in its wide form; any
-// other client is asked for its row form, which is unstacked.
+// The close prices of brisol's own client are read in its wide form, its
+// industries a column at a time; any other client is asked for its row
+// form, which is unstacked, and for its industry frame.
 //
 // Answers the client may give as None are treated so that the analysis can go
 // on: no close prices -> an empty frame; no style exposures -> a logged
@@ -189,7 +190,40 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
   return bool_array(flags);
 }
 
+// The column `first_industry_name` of brisol's own client read without its
+// frame (brisol.api.industry_column): the Series the frame gives for it.
+// None when the client is another object or its get_instrument_industry is
+// not brisol's own.
+py::object own_industry_names(const py::object& c, const py::object& order_book_ids,
+                              const py::object& date) {
+  PyObject* own = PyImport_GetModule(py::str("brisol.api").ptr());
+  if (own == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  py::object api = py::reinterpret_steal<py::object>(own);
+  PyObject* brisol = PyImport_GetModule(py::str("brisol").ptr());
+  if (brisol == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  const bool same = brisol == c.ptr();
+  Py_DECREF(brisol);
+  if (!same || !py::getattr(c, "get_instrument_industry")
+                    .is(py::getattr(api, "get_instrument_industry", py::none()))) {
+    return py::none();
+  }
+  py::object column = py::getattr(api, "industry_column", py::none());
+  if (column.is_none()) return py::none();
+  py::object names = column(order_book_ids, "first_industry_name",
+                            py::arg("source") = "citics_2019", py::arg("date") = timestamp(date));
+  if (names.is_none()) return empty_series("first_industry_name", "object");
+  return names;
+}
+
 py::object get_industry_tag(py::object self, py::object order_book_ids, py::object date) {
+  py::object names = own_industry_names(client(), order_book_ids, date);
+  if (!names.is_none()) return names;
   py::object table = client().attr("get_instrument_industry")(
       order_book_ids, py::arg("source") = "citics_2019", py::arg("date") = timestamp(date));
   if (table.is_none()) return empty_series("first_industry_name", "object");

@@ -470,6 +470,7 @@ void copy_by_date(Walk& w) {
 }
 
 py::object factor_analysis(const Arguments& a) {
+  CollectorPause paused;
   log_begin(a);
   const bool freq_ok = compare(a.frequency, py::str("D"), Py_EQ) ||
                        compare(a.frequency, py::str("W"), Py_EQ) ||

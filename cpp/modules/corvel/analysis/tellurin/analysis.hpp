@@ -96,6 +96,23 @@ struct Walk {
   py::list held_warnings;
 };
 
+// The cyclic collector paused while a test runs: each date makes thousands
+// of short-lived containers (frames, indexes, lists of ids) without cycles,
+// and each collection they trigger would scan the heap for nothing.  The
+// collector's state before the test comes back at its end, whatever happens.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Visit every rebalancing date (cross_sections.cpp).
 void walk_dates(Walk& w);
 

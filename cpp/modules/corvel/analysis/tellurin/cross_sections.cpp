@@ -483,30 +483,8 @@ class Correlations {
 
 }  // namespace
 
-namespace {
-
-// The cyclic collector paused while the walk runs: a date makes thousands of
-// short-lived containers (frames, indexes, lists of ids) without cycles,
-// and each collection they trigger would scan the heap for nothing.  The
-// collector's state before the walk comes back at its end, whatever happens.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
-}  // namespace
-
 void walk_dates(Walk& w) {
   const int64_t n = static_cast<int64_t>(py::len(w.grid.dates));
-  CollectorPause paused;
   Correlations correlations(w);
   for (int64_t i = 0; i < n; ++i) {
     DateVisit visit(w, i);
