@@ -32,11 +32,10 @@
 // asked for); false when a row id lies in no run.  lo ascending, runs
 // disjoint; a binary search only where a row leaves the previous row's run.
 //
-// A chunk is {k, d, n, values[f]}; n rows.  One pass over the rows to plan,
-// one to write every field; O(rows x fields + hi - lo + n_ids) time, 8 bytes
-// per day of [lo, hi], one bit per cell and, per thread, one byte per
-// instrument and per day of [lo, hi] of scratch.  Pure C++, no Python
-// headers.
+// A chunk is {row: days d, col: positions k, n, values[f]}; n rows.  One pass over the rows to
+// plan, one to write every field; O(rows x fields + hi - lo + n_ids) time, 8 bytes per day of [lo,
+// hi], one bit per cell and, per thread, one byte per instrument and per day of [lo, hi] of
+// scratch.  Pure C++, no Python headers.
 #pragma once
 
 #include "kernels/common/parallel.hpp"
@@ -49,12 +48,9 @@
 
 namespace corvel::kernels::market {
 
-struct RowChunk {
-  const int32_t* k = nullptr;
-  const int32_t* d = nullptr;
-  int64_t n = 0;
-  std::vector<const double*> values;  // one array of n values per field
-};
+// The unstack kernel's rows as they are: `row` the day numbers, `col` the
+// instrument positions.
+using RowChunk = CodedRows<int32_t>;
 
 using corvel::kernels::run_tasks;
 
@@ -84,7 +80,7 @@ struct WidePlan {
     unstack_.rows = UnstackAxis::range(lo, hi);
     unstack_.cols = UnstackAxis::range(0, n_ids - 1);
     unstack_.cols.skip_missing = skip_negative;
-    if (!unstack_.plan(coded(chunks), threads)) return false;
+    if (!unstack_.plan(chunks, threads)) return false;
     used_ids = unstack_.cols.codes;
     used_days = unstack_.rows.codes;
     nrows = unstack_.nrows();
@@ -96,22 +92,11 @@ struct WidePlan {
   // two rows fall in one cell (the outputs are then partly written).
   bool scatter(const std::vector<RowChunk>& chunks, const std::vector<double*>& outs,
                int threads) const {
-    return unstack_.scatter(coded(chunks), outs, std::numeric_limits<double>::quiet_NaN(), threads);
+    return unstack_.scatter(chunks, outs, std::numeric_limits<double>::quiet_NaN(), threads);
   }
 
  private:
   Unstack unstack_;
-
-  static std::vector<CodedRows<int32_t>> coded(const std::vector<RowChunk>& chunks) {
-    std::vector<CodedRows<int32_t>> out(chunks.size());
-    for (size_t c = 0; c < chunks.size(); ++c) {
-      out[c].row = chunks[c].d;
-      out[c].col = chunks[c].k;
-      out[c].n = chunks[c].n;
-      out[c].values = chunks[c].values;
-    }
-    return out;
-  }
 };
 
 }  // namespace corvel::kernels::market

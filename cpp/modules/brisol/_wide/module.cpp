@@ -243,12 +243,12 @@ py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list
       n = rows.back().size();
     } else {
       auto k = exact_array<int32_t>(k_chunks[c], "k_chunks");
-      chunks[c].k = k.data();
+      chunks[c].col = k.data();
       n = k.size();
       keep.push_back(k);
     }
     if (d.size() != n) raise_value_error("chunk {}: {} positions but {} days", c, n, d.size());
-    chunks[c].d = d.data();
+    chunks[c].row = d.data();
     chunks[c].n = static_cast<int64_t>(n);
     keep.push_back(d);
   }
@@ -256,7 +256,7 @@ py::tuple assemble(int64_t n_ids, int64_t day_lo, int64_t day_hi, const py::list
     if (!positions_of_rows(rows, runs, positions, threads)) {
       raise_value_error("a row id in none of the runs (the runs are not those of these rows)");
     }
-    for (size_t c = 0; c < n_chunks; ++c) chunks[c].k = positions[c].data();
+    for (size_t c = 0; c < n_chunks; ++c) chunks[c].col = positions[c].data();
   }
   for (size_t f = 0; f < n_fields; ++f) {
     py::list field = py::reinterpret_borrow<py::list>(value_chunks[f]);
