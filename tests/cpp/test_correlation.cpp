@@ -263,3 +263,50 @@ TEST(fixed_side_against_gapped_sides_equals_the_pairs_alone) {
     }
   }
 }
+
+// The IC of every date and field, with the factor column-major and the fields
+// in other layouts (row-major, reversed columns, fewer dates): each cell is
+// what correlate() gives for that date's row pair; cells of dates past a
+// field's rows keep what they held.
+TEST(ic_by_date_matches_each_row_pair_in_any_layout) {
+  Random rng(43);
+  const int64_t nd = 37, ni = 50;
+  for (bool rank : {false, true}) {
+    std::vector<double> factor(static_cast<size_t>(nd * ni));  // column-major
+    for (double& v : factor) {
+      const int64_t pick = rng.below(8);
+      v = pick == 0 ? kNaN : pick < 3 ? static_cast<double>(rng.below(4)) : rng.normal();
+    }
+    auto gappy = [&](int64_t n) {
+      std::vector<double> v(static_cast<size_t>(n));
+      for (double& x : v) x = rng.below(5) == 0 ? kNaN : rng.normal();
+      return v;
+    };
+    const std::vector<double> wide = gappy(nd * ni), reversed = gappy(nd * ni),
+                              short_ = gappy((nd - 5) * ni);
+    const k::View2D<double> F{factor.data(), nd, ni, 1, nd};
+    const std::vector<k::View2D<double>> R{
+        {wide.data(), nd, ni, ni, 1},
+        {reversed.data() + ni - 1, nd, ni, ni, -1},
+        {short_.data(), nd - 5, ni, ni, 1},
+    };
+    const int64_t nf = static_cast<int64_t>(R.size());
+    std::vector<double> out(static_cast<size_t>(nd * nf * 2), -7.0);
+    a::ic_by_date(F, R, rank, out.data());
+    for (int64_t t = 0; t < nd; ++t) {
+      for (int64_t f = 0; f < nf; ++f) {
+        std::vector<double> x(static_cast<size_t>(ni)), y(static_cast<size_t>(ni));
+        for (int64_t j = 0; j < ni; ++j) x[j] = F.at(t, j);
+        RP want{-7.0, -7.0};
+        if (t < R[f].nrows) {
+          for (int64_t j = 0; j < ni; ++j) y[j] = R[f].at(t, j);
+          want = correlation(x, y, rank);
+        }
+        const double* got = out.data() + (t * nf + f) * 2;
+        CHECK_MSG(same(got[0], want.r) && same(got[1], want.p),
+                  "rank=" << rank << " date " << t << " field " << f << ": r " << show(got[0])
+                          << " against " << show(want.r));
+      }
+    }
+  }
+}

@@ -12,7 +12,9 @@
 //       and date t below the row counts of both: out[(t * nf + f) * 2] = r
 //       and out[(t * nf + f) * 2 + 1] = p of row t of F against row t of
 //       R[f] (NaN with fewer than two pairs); the other cells of out are left
-//       as they are.  Dates are taken in blocks of 16 on several threads.
+//       as they are.  With several fields a date's factor row is gathered
+//       (and, for Spearman, ranked) once for all of them (FixedSide).  Dates
+//       are taken in blocks of 16 on several threads.
 //
 // Breakdowns
 //   A breakdown correlates the factor with each field over sets of
@@ -61,15 +63,27 @@ inline void ic_by_date(const View2D<double>& F, const std::vector<View2D<double>
   const int64_t block = 16;
   const int64_t nblocks = (F.nrows + block - 1) / block;
   const int64_t nthreads = worker_count(nblocks, F.nrows * F.ncols * std::max<int64_t>(nf, 1));
+  struct Scratch {
+    CorrelationScratch corr;
+    FixedSide factor;
+  };
   parallel_blocks(
-      nblocks, nthreads, []() { return CorrelationScratch(); },
-      [&](int64_t b, CorrelationScratch& s) {
-        for (int64_t f = 0; f < nf; ++f) {
-          const View2D<double>& r = R[f];
-          const int64_t j1 = std::min({F.nrows, r.nrows, (b + 1) * block});
-          for (int64_t t = b * block; t < j1; ++t) {
-            const Correlation c =
-                correlate(F.row(t), F.col_stride, r.row(t), r.col_stride, F.ncols, rule, s);
+      nblocks, nthreads, []() { return Scratch(); },
+      [&](int64_t b, Scratch& sc) {
+        const int64_t t1 = std::min(F.nrows, (b + 1) * block);
+        for (int64_t t = b * block; t < t1; ++t) {
+          bool factor_set = false;
+          for (int64_t f = 0; f < nf; ++f) {
+            const View2D<double>& r = R[f];
+            if (t >= r.nrows) continue;
+            Correlation c;
+            if (nf == 1) {  // nothing to share
+              c = correlate(F.row(t), F.col_stride, r.row(t), r.col_stride, F.ncols, rule, sc.corr);
+            } else {
+              if (!factor_set) sc.factor.set(F.row(t), F.ncols, rule, F.col_stride);
+              factor_set = true;
+              c = sc.factor.against(r.row(t), sc.corr, r.col_stride);
+            }
             out[(t * nf + f) * 2] = c.r;
             out[(t * nf + f) * 2 + 1] = c.p;
           }

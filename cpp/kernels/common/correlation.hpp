@@ -17,7 +17,8 @@
 //       given, are the average ranks of xs (a caller correlating one side
 //       with several others ranks it once).
 //   FixedSide: one side correlated with several others (set, then against),
-//       all read at the same positions (x[at[a]], y[at[a]], or a itself):
+//       all read at the same positions i (at[a], or a itself), each side
+//       with its own element stride (x[i * stride], y[i * stride]):
 //       the present values of the fixed side (and their ranks, when a side
 //       first needs them) are gathered once and reused for every other side
 //       that is present wherever it is; for other sides the pairs present on
@@ -193,12 +194,11 @@ Correlation correlate(const TX* x, int64_t xs, const TY* y, int64_t ys, int64_t 
 // One side correlated with several others.
 class FixedSide {
  public:
-  // The fixed side: x[at[a]] for a < n, or x[a] when `at` is null (NaN
-  // missing).  The other sides are read at the same positions.
-  void set(const double* x, const int64_t* at, int64_t n, const CorrelationRule& rule) {
-    x_ = x;
-    at_ = at;
-    n_ = n;
+  // The fixed side: x[i * stride] at the positions i = at[a] for a < n, or
+  // i = a when `at` is null (NaN missing).  The other sides are read at the
+  // same positions.
+  void set(const double* x, const int64_t* at, int64_t n, const CorrelationRule& rule,
+           int64_t stride = 1) {
     rule_ = rule;
     rule_.missing = MissingPairs::kDropPairs;  // the fixed side may have gaps
     present_.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
@@ -206,7 +206,7 @@ class FixedSide {
     int64_t m = 0;
     for (int64_t a = 0; a < n; ++a) {
       const int64_t i = at == nullptr ? a : at[a];
-      const double v = x[i];
+      const double v = x[i * stride];
       if (std::isnan(v)) continue;
       present_[m] = i;
       xs_[m++] = v;
@@ -216,71 +216,69 @@ class FixedSide {
     ys_.resize(static_cast<size_t>(m));
     ranked_ = false;  // ranked when a side present wherever it is first needs them
   }
-  void set(const double* x, int64_t n, const CorrelationRule& rule) { set(x, nullptr, n, rule); }
+  void set(const double* x, int64_t n, const CorrelationRule& rule, int64_t stride = 1) {
+    set(x, nullptr, n, rule, stride);
+  }
   void without_p_value() { rule_.p_value = false; }
 
-  // The correlation of the fixed side with y at its positions.
-  Correlation against(const double* y, CorrelationScratch& s) {
+  // The correlation of the fixed side with y[i * stride] at its positions i.
+  Correlation against(const double* y, CorrelationScratch& s, int64_t stride = 1) {
     const int64_t m = static_cast<int64_t>(present_.size());
     for (int64_t k = 0; k < m; ++k) {
-      const double v = y[present_[k]];
-      if (std::isnan(v)) return with_gaps(y, s);
+      const double v = y[present_[k] * stride];
+      if (std::isnan(v)) return with_gaps(y, stride, k, s);
       ys_[k] = v;
     }
-    if (rule_.kind == CorrelationKind::kSpearman && m > 2 && !ranked_) {
-      ranks_.resize(static_cast<size_t>(m));
-      average_ranks(xs_.data(), m, ranking_, ranks_.data());
-      ranked_ = true;
-    }
+    if (rule_.kind == CorrelationKind::kSpearman && m > 2) rank();
     return correlate_complete(xs_.data(), ys_.data(), m, rule_, s, ranks_.data());
   }
 
  private:
-  // y is missing somewhere the fixed side is present: the pairs present on
-  // both sides.
-  Correlation with_gaps(const double* y, CorrelationScratch& s) {
-    s.x.clear();
-    s.y.clear();
-    const int64_t m = static_cast<int64_t>(present_.size());
-    if (rule_.kind == CorrelationKind::kSpearman && m > 2) {
-      // The pairs in the same order as below; the fixed side's ranks among
-      // them from its sorted order.
-      slot_.resize(static_cast<size_t>(m));
-      for (int64_t k = 0; k < m; ++k) {
-        const double v = y[present_[k]];
-        if (std::isnan(v)) {
-          slot_[k] = -1;
-          continue;
-        }
-        slot_[k] = static_cast<int64_t>(s.x.size());
-        s.x.push_back(xs_[k]);
-        s.y.push_back(v);
-      }
-      const int64_t kept = static_cast<int64_t>(s.x.size());
-      if (!ranked_) {
-        ranks_.resize(static_cast<size_t>(m));
-        average_ranks(xs_.data(), m, ranking_, ranks_.data());
-        ranked_ = true;
-      }
-      s.rx.resize(static_cast<size_t>(kept));
-      ranks_of_subset(xs_.data(), ranking_.sorted.data(), m, slot_.data(), s.rx.data());
-      return correlate_complete(s.x.data(), s.y.data(), kept, rule_, s, s.rx.data());
-    }
-    for (int64_t a = 0; a < n_; ++a) {
-      const int64_t i = at_ == nullptr ? a : at_[a];
-      if (std::isnan(x_[i]) || std::isnan(y[i])) continue;
-      s.x.push_back(x_[i]);
-      s.y.push_back(y[i]);
-    }
-    return correlate_complete(s.x.data(), s.y.data(), static_cast<int64_t>(s.x.size()), rule_, s);
+  void rank() {
+    if (ranked_) return;
+    ranks_.resize(xs_.size());
+    average_ranks(xs_.data(), static_cast<int64_t>(xs_.size()), ranking_, ranks_.data());
+    ranked_ = true;
   }
 
-  const double* x_ = nullptr;
-  const int64_t* at_ = nullptr;
-  int64_t n_ = 0;
+  // y is missing at the fixed side's k-th position (present before it): the
+  // pairs present on both sides, in the fixed side's order (for Spearman its
+  // ranks among them from its sorted order).
+  Correlation with_gaps(const double* y, int64_t stride, int64_t k, CorrelationScratch& s) {
+    const int64_t m = static_cast<int64_t>(present_.size());
+    const bool ranks = rule_.kind == CorrelationKind::kSpearman && m > 2;
+    s.x.resize(static_cast<size_t>(m));
+    s.y.resize(static_cast<size_t>(m));
+    std::copy(xs_.begin(), xs_.begin() + k, s.x.begin());
+    std::copy(ys_.begin(), ys_.begin() + k, s.y.begin());
+    if (ranks) {
+      slot_.resize(static_cast<size_t>(m));
+      for (int64_t a = 0; a < k; ++a) slot_[a] = a;
+      slot_[k] = -1;
+    }
+    int64_t kept = k;
+    for (int64_t a = k + 1; a < m; ++a) {
+      const double v = y[present_[a] * stride];
+      if (std::isnan(v)) {
+        if (ranks) slot_[a] = -1;
+        continue;
+      }
+      if (ranks) slot_[a] = kept;
+      s.x[kept] = xs_[a];
+      s.y[kept++] = v;
+    }
+    s.x.resize(static_cast<size_t>(kept));
+    s.y.resize(static_cast<size_t>(kept));
+    if (!ranks) return correlate_complete(s.x.data(), s.y.data(), kept, rule_, s);
+    rank();
+    s.rx.resize(static_cast<size_t>(kept));
+    ranks_of_subset(xs_.data(), ranking_.sorted.data(), m, slot_.data(), s.rx.data());
+    return correlate_complete(s.x.data(), s.y.data(), kept, rule_, s, s.rx.data());
+  }
+
   CorrelationRule rule_;
-  std::vector<int64_t> present_;
-  RankScratch ranking_;  // its sorted order is the fixed side's once ranked
+  std::vector<int64_t> present_;  // the positions where the fixed side is present
+  RankScratch ranking_;           // its sorted order is the fixed side's once ranked
   std::vector<double> xs_, ys_, ranks_;
   std::vector<int64_t> slot_;
   bool ranked_ = false;
