@@ -39,8 +39,8 @@
 //   fill_design_cube(cube, planes) writes every plane of a CubePlanes (the
 //   leading planes, the industry dummies, the trailing planes, the constant,
 //   in that order) into the cube's regressors 0, 1, ..., blocks of dates
-//   spread over threads; row i of the cube reads row i of every source; false
-//   when the cube's regressor count is not the planes'.
+//   spread over threads; row i of the cube reads row i of every source.  The
+//   caller sizes the cube's regressors by planes.count().
 //
 // Industry codes
 //   integer_codes(x, n, out) reads float codes: out[i] = x[i] for a whole
@@ -193,11 +193,9 @@ struct CubePlanes {
   }
 };
 
-// Every plane into the cube; false (nothing written) when the cube has not
-// planes.count() regressors.
+// Every plane into the cube (of planes.count() regressors).
 template <typename T>
-bool fill_design_cube(const MutableCube<T>& cube, const CubePlanes& planes) {
-  if (cube.nk != planes.count()) return false;
+void fill_design_cube(const MutableCube<T>& cube, const CubePlanes& planes) {
   const int64_t nd = cube.nd;
   const int64_t block = 4;
   const int64_t nblocks = (nd + block - 1) / block;
@@ -217,7 +215,6 @@ bool fill_design_cube(const MutableCube<T>& cube, const CubePlanes& planes) {
         for (const auto& p : planes.trailing) write_plane(cube, r++, p.data, p.rs, p.cs, a0, a1);
         if (planes.constant) write_constant_plane(cube, r++, T(1), a0, a1);
       });
-  return true;
 }
 
 template <typename T>
