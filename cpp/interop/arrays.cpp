@@ -17,18 +17,6 @@ const npy& api() { return npy::get(); }
 
 bool is_ndarray(const py::handle& obj) { return api().PyArray_Check_(obj.ptr()); }
 
-bool host_is_little_endian() {
-  const uint16_t probe = 1;
-  unsigned char first;
-  std::memcpy(&first, &probe, 1);
-  return first == 1;
-}
-
-bool native_order(char order) {
-  return order == '=' || order == '|' || (order == '<' && host_is_little_endian()) ||
-         (order == '>' && !host_is_little_endian());
-}
-
 // ---- element types
 
 // numpy's kind letter of an element type.
@@ -53,7 +41,7 @@ py::dtype dtype_of(const py::handle& arr) {
 template <typename T>
 bool holds_descr(PyObject* descr) {
   const auto* d = py::detail::array_descriptor_proxy(descr);
-  if (d->kind != kind_of<T>() || !native_order(d->byteorder)) return false;
+  if (d->kind != kind_of<T>() || !native_byte_order(d->byteorder)) return false;
   const auto size = api().PyArray_RUNTIME_VERSION_ < 0x12
                         ? py::detail::array_descriptor1_proxy(descr)->elsize
                         : py::detail::array_descriptor2_proxy(descr)->elsize;
@@ -70,6 +58,7 @@ struct Format {
   bool native = true;        // the machine's byte order
   bool native_sizes = true;  // '@' or no prefix: the machine's sizes
   char code = 0;             // 0: not a single element
+  const char* body = "B";    // the format after its prefix
 };
 
 Format parse_format(const char* fmt) {
@@ -81,10 +70,10 @@ Format parse_format(const char* fmt) {
   if (fmt[0] != '\0' && std::strchr("@=<>!", fmt[0]) != nullptr) {
     const char p = fmt[0];
     f.native_sizes = p == '@';
-    f.native = p == '@' || p == '=' || (p == '<' && host_is_little_endian()) ||
-               ((p == '>' || p == '!') && !host_is_little_endian());
+    f.native = p == '@' || native_byte_order(p == '!' ? '>' : p);
     ++fmt;
   }
+  f.body = fmt;
   if (fmt[0] != '\0' && fmt[1] == '\0') f.code = fmt[0];
   return f;
 }
@@ -142,22 +131,15 @@ py::str ctype_of_dtype(const py::dtype& dt) {
     name = py::str(dt.attr("name"));
   }
   const char order = dt.byteorder();
-  if (order == '<' && !host_is_little_endian()) name += order_note(true);
-  if (order == '>' && host_is_little_endian()) name += order_note(false);
+  if (!native_byte_order(order)) name += order_note(order == '<');
   return py::str(name);
 }
 
 py::str ctype_of_format(const char* fmt) {
   if (fmt == nullptr) return py::str("unsigned char");
-  std::string f = fmt;
-  std::string order;
-  if (!f.empty() && std::strchr("@=<>!", f[0]) != nullptr) {
-    if ((f[0] == '<' && !host_is_little_endian()) ||
-        ((f[0] == '>' || f[0] == '!') && host_is_little_endian())) {
-      order = order_note(f[0] == '<');
-    }
-    f = f.substr(1);
-  }
+  const Format parsed = parse_format(fmt);
+  const std::string f = parsed.body;
+  const std::string order = parsed.native ? "" : order_note(fmt[0] == '<');
   if (f == "d") return py::str("double" + order);
   if (f == "f") return py::str("float" + order);
   if (f == "e") return py::str("half" + order);

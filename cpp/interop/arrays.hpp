@@ -138,6 +138,18 @@ NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how);
 template <typename T>
 Vector<T> contiguous(const NumericArray& a, const Read& how);
 
+// True when a byte-order mark (a descriptor's byteorder, or a buffer
+// format's '<', '>' or '=' prefix) is the machine's order; '|' (one-byte
+// elements, no order) counts as the machine's.
+inline bool native_byte_order(char order) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  constexpr char kNative = '>';
+#else
+  constexpr char kNative = '<';
+#endif
+  return order == '=' || order == '|' || order == kNative;
+}
+
 // The fast path of a kernel called once per series: true, with the values and
 // their count, when obj is a 1-D aligned C-contiguous float64 ndarray in
 // native byte order; false (nothing set) otherwise.  No Python call; inline,
@@ -151,14 +163,7 @@ inline bool plain_f64_vector(const py::handle& obj, const double*& data, int64_t
   constexpr int kNeeded = npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ALIGNED_;
   if (a->nd != 1 || (a->flags & kNeeded) != kNeeded) return false;
   const auto* d = py::detail::array_descriptor_proxy(a->descr);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  constexpr char kNative = '>';
-#else
-  constexpr char kNative = '<';
-#endif
-  if (d->type_num != npy::NPY_DOUBLE_ || (d->byteorder != '=' && d->byteorder != kNative)) {
-    return false;
-  }
+  if (d->type_num != npy::NPY_DOUBLE_ || !native_byte_order(d->byteorder)) return false;
   data = reinterpret_cast<const double*>(a->data);
   size = static_cast<int64_t>(a->dimensions[0]);
   return true;

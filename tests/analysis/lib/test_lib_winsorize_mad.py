@@ -1,6 +1,8 @@
 """winsorize_mad: row-wise clipping to median +- n * MAD."""
 
 import array
+import ctypes
+import sys
 
 import lib_reference as ref
 import numpy as np
@@ -109,6 +111,29 @@ def test_non_numpy_buffers():
     np.testing.assert_array_equal(
         _lib.winsorize_mad(frozen, 1.0), ref.winsorize_mad(np.array(frozen), 1.0)
     )
+
+
+@pytest.mark.parametrize(
+    'ctype, name, dtype',
+    [(ctypes.c_double, 'double', np.float64), (ctypes.c_float, 'float', np.float32)],
+)
+def test_buffers_that_spell_out_their_byte_order(ctype, name, dtype):
+    # ctypes exports '<d' / '>d': the machine's order spelled out is read like
+    # 'd', the other order is refused and named
+    little = sys.byteorder == 'little'
+    native, swapped = (ctype.__ctype_le__, ctype.__ctype_be__)[:: 1 if little else -1]
+    rows = [[1.0, 2.0, 3.0, 100.0], [5.0, 6.0, 7.0, 8.0]]
+
+    def buffer(t):
+        return (t * 4 * 2)(*[(t * 4)(*row) for row in rows])
+
+    assert memoryview(buffer(native)).format == ('<' if little else '>') + ctype._type_
+    np.testing.assert_array_equal(
+        _lib.winsorize_mad(buffer(native), 1.0), ref.winsorize_mad(np.array(rows, dtype), 1.0)
+    )
+    order = 'big-endian' if little else 'little-endian'
+    with pytest.raises(ValueError, match=rf"expected '{name}' but got '{name} \({order}\)'"):
+        _lib.winsorize_mad(buffer(swapped), 1.0)
 
 
 @pytest.mark.parametrize('dtype', DTYPES)
