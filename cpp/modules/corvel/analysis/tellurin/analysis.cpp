@@ -14,6 +14,7 @@ namespace corvel::tellurin {
 
 using interop::compare;
 using interop::format;
+using interop::i64_values;
 using interop::log_info;
 using interop::truthy;
 
@@ -41,10 +42,6 @@ int64_t integer_at_least(const py::object& value, int64_t min, const char* messa
     if (v >= min) return v;
   }
   raise_invalid_argument(format(message, value));
-}
-
-std::vector<int64_t> int_vector(const py::object& values) {
-  return interop::i64_values(values, "positions");
 }
 
 py::object series(const std::vector<double>& v, const py::object& index,
@@ -229,7 +226,7 @@ InstrumentTable instrument_table(const py::object& client) {
   }
   py::object order = numpy().attr("argsort")(
       numpy().attr("array")(t.ids, py::arg("dtype") = "object"), py::arg("kind") = "stable");
-  std::vector<int64_t> sorted_rows = int_vector(order);
+  std::vector<int64_t> sorted_rows = i64_values(order);
   t.id_rank.resize(n);
   for (size_t pos = 0; pos < n; ++pos) t.id_rank[sorted_rows[pos]] = static_cast<int64_t>(pos);
   for (size_t i = 0; i < n; ++i) t.row_of[t.ids[i]] = py::int_(i);
@@ -241,10 +238,10 @@ DateGrid date_grid(const py::object& value_index, const py::object& factor_index
   g.value_index = value_index;
   g.dates = value_index.attr("tolist")();
   g.day = day_numbers(value_index);
-  std::vector<int64_t> y = int_vector(value_index.attr("year"));
-  std::vector<int64_t> m = int_vector(value_index.attr("month"));
-  std::vector<int64_t> d = int_vector(value_index.attr("day"));
-  std::vector<int64_t> at = int_vector(factor_index.attr("get_indexer")(value_index));
+  std::vector<int64_t> y = i64_values(value_index.attr("year"));
+  std::vector<int64_t> m = i64_values(value_index.attr("month"));
+  std::vector<int64_t> d = i64_values(value_index.attr("day"));
+  std::vector<int64_t> at = i64_values(factor_index.attr("get_indexer")(value_index));
   g.date_int.resize(y.size());
   g.factor_row.resize(y.size());
   for (size_t i = 0; i < y.size(); ++i) {
@@ -354,7 +351,7 @@ py::object benchmark_series(const py::object& closes, const Arguments& a, const 
     if (!std::isnan(r.data[i])) g *= 1.0 + r.data[i];
     growth[i] = g;
   }
-  std::vector<int64_t> pos = int_vector(d.ori_index.attr("get_indexer")(d.value_index));
+  std::vector<int64_t> pos = i64_values(d.ori_index.attr("get_indexer")(d.value_index));
   std::vector<double> values(pos.size(), kc::kNaN);
   // Compounded from the first value date, like the quantile returns.
   const double base = pos[0] >= 0 ? growth[pos[0]] : kc::kNaN;
@@ -524,8 +521,8 @@ py::object factor_analysis(const Arguments& a) {
   w.grid = date_grid(d.value_index, a.factor.attr("index"), shift);
   w.factor_columns_name = a.factor.attr("columns").attr("name");
   w.factor = interop::frame_values(a.factor);
-  w.factor_col = int_vector(a.factor.attr("columns").attr("get_indexer")(w.table.ids));
-  w.returns_col = int_vector(closes.attr("columns").attr("get_indexer")(w.table.ids));
+  w.factor_col = i64_values(a.factor.attr("columns").attr("get_indexer")(w.table.ids));
+  w.returns_col = i64_values(closes.attr("columns").attr("get_indexer")(w.table.ids));
   copy_by_date(w);
 
   ka::StepConfig cfg;
