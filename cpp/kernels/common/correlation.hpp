@@ -104,6 +104,23 @@ inline bool all_equal(const double* v, int64_t n) {
   return true;
 }
 
+// r from the centred sums: sxy / sqrt(sxx syy), clipped to [-1, 1]; NaN
+// when either side has no spread (or its sum is not finite).
+inline double r_of_sums(double sxy, double vx, double vy) {
+  if (!(vx > 0.0) || !(vy > 0.0) || !std::isfinite(vx) || !std::isfinite(vy)) {
+    return kNaN;
+  }
+  // One square root of the product rounds once less (ranks 1, 2, 3 against
+  // 3, 2, 1 give -1, not -0.9999999999999998); the product of the roots
+  // serves when the product leaves the range of doubles.
+  const double prod = vx * vy;
+  const double den =
+      (prod > 0.0 && std::isfinite(prod)) ? std::sqrt(prod) : std::sqrt(vx) * std::sqrt(vy);
+  const double r = sxy / den;
+  if (std::isnan(r)) return r;
+  return std::min(1.0, std::max(-1.0, r));
+}
+
 // Pearson's r of n > 2 complete pairs (no NaN), neither side constant.
 inline double pearson_r(const double* x, const double* y, int64_t n, bool refined_mean) {
   const MomentsRule rule = MomentsRule::mean_only(refined_mean, Counted::kEvery);
@@ -116,19 +133,43 @@ inline double pearson_r(const double* x, const double* y, int64_t n, bool refine
     sxx.add(dx * dx);
     syy.add(dy * dy);
   }
-  const double vx = sxx.value(), vy = syy.value();
-  if (!(vx > 0.0) || !(vy > 0.0) || !std::isfinite(vx) || !std::isfinite(vy)) {
-    return kNaN;
+  return r_of_sums(sxy.value(), sxx.value(), syy.value());
+}
+
+// Below this many pairs the sums of Spearman's r are exact in doubles: with
+// u = 2 (rank - mean rank), a whole number of magnitude below m, every term
+// u_x u_y and every partial sum is a whole number below m^3 <= 2^51.
+inline constexpr int64_t kExactRankPairs = int64_t{1} << 17;
+
+// Spearman's r of m complete pairs, 2 < m < kExactRankPairs, neither side
+// constant: rx the average ranks of the x side, ys the values of the y side,
+// ranked here from their sorted order.  The mean rank is (m + 1) / 2 exactly
+// and the centred sums are exact (see kExactRankPairs), so this is
+// pearson_r of the two sides' ranks, bit for bit, whatever the order of the
+// additions: the sums are taken four at a time and a run of tied y values
+// adds its x side once.
+inline double rank_r(const double* rx, const double* ys, int64_t m, RankScratch& ranking) {
+  const double top = static_cast<double>(m + 1);
+  const double sxx4 = positive_sum(m, [&](int64_t k) {
+    const double u = 2.0 * rx[k] - top;
+    return u * u;
+  });
+  sort_positions(ys, m, ranking);
+  const int64_t* order = ranking.sorted.data();
+  double sxy4 = 0.0, syy4 = 0.0;
+  for (int64_t i = 0; i < m;) {
+    const double v = ys[order[i]];
+    int64_t j = i + 1;
+    while (j < m && ys[order[j]] == v) ++j;
+    // u_y of the run i .. j - 1, whose average rank is (i + 1 + j) / 2
+    const double uy = static_cast<double>(i + j - m);
+    double ux = 0.0;
+    for (int64_t k = i; k < j; ++k) ux += 2.0 * rx[order[k]] - top;
+    sxy4 += uy * ux;
+    syy4 += static_cast<double>(j - i) * uy * uy;
+    i = j;
   }
-  // One square root of the product rounds once less (ranks 1, 2, 3 against
-  // 3, 2, 1 give -1, not -0.9999999999999998); the product of the roots
-  // serves when the product leaves the range of doubles.
-  const double prod = vx * vy;
-  const double den =
-      (prod > 0.0 && std::isfinite(prod)) ? std::sqrt(prod) : std::sqrt(vx) * std::sqrt(vy);
-  const double r = sxy.value() / den;
-  if (std::isnan(r)) return r;
-  return std::min(1.0, std::max(-1.0, r));
+  return r_of_sums(0.25 * sxy4, 0.25 * sxx4, 0.25 * syy4);
 }
 
 // r of two pairs: the sign of the product of the differences, NaN for
@@ -165,9 +206,13 @@ inline Correlation correlate_complete(const double* xs, const double* ys, int64_
       average_ranks(xs, m, s.ranking, s.rx.data());
       x_ranks = s.rx.data();
     }
-    s.ry.resize(static_cast<size_t>(m));
-    average_ranks(ys, m, s.ranking, s.ry.data());
-    out.r = correlation_detail::pearson_r(x_ranks, s.ry.data(), m, rule.refined_mean);
+    if (m < correlation_detail::kExactRankPairs) {
+      out.r = correlation_detail::rank_r(x_ranks, ys, m, s.ranking);
+    } else {
+      s.ry.resize(static_cast<size_t>(m));
+      average_ranks(ys, m, s.ranking, s.ry.data());
+      out.r = correlation_detail::pearson_r(x_ranks, s.ry.data(), m, rule.refined_mean);
+    }
   } else {
     out.r = correlation_detail::pearson_r(xs, ys, m, rule.refined_mean);
   }
