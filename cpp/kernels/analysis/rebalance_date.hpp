@@ -70,6 +70,7 @@
 #include "kernels/common/correlation.hpp"
 #include "kernels/common/moments.hpp"
 #include "kernels/common/parallel.hpp"
+#include "kernels/cross_section/rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -203,12 +204,17 @@ class DateStep {
   void correlations(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
                     const double* f, const int64_t* ret_col, int64_t n, CorrelationWork& work,
                     DateCorrelations& out) const {
-    work.ret.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) work.ret[i] = returns.at(row, ret_col[i]);
+    const int64_t rows = std::min(returns.nrows - row, cfg_.decay_window);
+    gather_window(returns, prices, row, rows, ret_col, n, work);
     work.fixed.set(f, n, rule(true));
     out.ic = work.fixed.against(work.ret.data(), work.scratch);
     out.ic.r *= cfg_.sign;
-    decay(returns, prices, row, ret_col, n, work, out);
+    out.decay.clear();
+    work.fixed.without_p_value();  // the decay keeps only r
+    for (int64_t k = 1; k < rows; ++k) {
+      Correlation c = work.fixed.against(work.compounded.data() + (k - 1) * n, work.scratch);
+      out.decay.push_back(c.empty() ? 0.0 : c.r * cfg_.sign);
+    }
   }
 
   // Pooled observations of each industry seen so far.
@@ -344,43 +350,50 @@ class DateStep {
     has_last_ = true;
   }
 
-  void decay(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
-             const int64_t* ret_col, int64_t n, CorrelationWork& work,
-             DateCorrelations& out) const {
-    const int64_t rows = std::min(returns.nrows - row, cfg_.decay_window);
-    out.decay.clear();
-    if (rows < 2) return;
+  // The date's returns (work.ret) and the compounded returns of the decay
+  // over rows row .. row + k, k = 1 .. rows - 1 (work.compounded, horizon k
+  // at (k - 1) * n), stock by stock: a stock's returns and prices lie
+  // together in their columns, whose lines are asked for a few stocks ahead.
+  void gather_window(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
+                     int64_t rows, const int64_t* ret_col, int64_t n, CorrelationWork& work) const {
     if (prices != nullptr &&
         (prices->nrows != returns.nrows + 1 || prices->ncols != returns.ncols)) {
       prices = nullptr;
     }
     auto usable = [](double v) { return v > 0.0 && std::isfinite(v); };
-    // Compounded returns, row k of the window at compounded[k * n .. k * n + n),
-    // filled stock by stock so that each stock's returns are read in order.
+    constexpr int64_t kAhead = 8;
+    work.ret.resize(static_cast<size_t>(n));
     std::vector<double>& compounded = work.compounded;
-    compounded.resize(static_cast<size_t>(rows * n));
+    compounded.resize(static_cast<size_t>(std::max<int64_t>(rows - 1, 0) * n));
     for (int64_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && ret_col[i + kAhead] >= 0) {
+        const int64_t ahead = ret_col[i + kAhead];
+        rows_detail::prefetch_run<false>(returns.data + ahead * returns.nrows + row, rows);
+        if (prices != nullptr) {
+          rows_detail::prefetch_run<false>(prices->data + ahead * prices->nrows + row, rows + 1);
+        }
+      }
       const int64_t col = ret_col[i];
-      const double* r = col < 0 ? nullptr : returns.data + col * returns.nrows + row;
-      const double* p =
-          col < 0 || prices == nullptr ? nullptr : prices->data + col * prices->nrows + row;
+      if (col < 0) {
+        work.ret[i] = kNaN;
+        for (int64_t k = 1; k < rows; ++k) compounded[(k - 1) * n + i] = kNaN;
+        continue;
+      }
+      const double* r = returns.data + col * returns.nrows + row;
+      const double* p = prices == nullptr ? nullptr : prices->data + col * prices->nrows + row;
+      work.ret[i] = r[0];
       bool whole = p != nullptr && usable(p[0]);
       double growth = 1.0;
       for (int64_t k = 0; k < rows; ++k) {
-        const double v = r == nullptr ? kNaN : r[k];
+        const double v = r[k];
         whole = whole && usable(p[k + 1]);
         if (std::isnan(v)) {
-          compounded[k * n + i] = kNaN;
+          if (k > 0) compounded[(k - 1) * n + i] = kNaN;
         } else {
           growth *= 1.0 + v;
-          compounded[k * n + i] = whole ? p[k + 1] / p[0] - 1.0 : growth - 1.0;
+          if (k > 0) compounded[(k - 1) * n + i] = whole ? p[k + 1] / p[0] - 1.0 : growth - 1.0;
         }
       }
-    }
-    work.fixed.without_p_value();  // the decay keeps only r
-    for (int64_t k = 1; k < rows; ++k) {
-      Correlation c = work.fixed.against(compounded.data() + k * n, work.scratch);
-      out.decay.push_back(c.empty() ? 0.0 : c.r * cfg_.sign);
     }
   }
 
