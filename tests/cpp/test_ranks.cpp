@@ -26,7 +26,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 // Values of a kind: 0 few distinct values (many ties, both zeros), 1 spread
 // over every size and sign with infinities and subnormals, 2 distinct normal
-// draws, 3 all equal.
+// draws, 3 all equal, 4 small clusters of values closer than a float tells
+// apart (runs of one float whose values differ, with ties among them).
 std::vector<double> values(Random& rng, int64_t n, int kind) {
   static const double few[] = {-0.0, 0.0, 1.5, -2.0, 3.0, 1e-300, -kInf, kInf};
   std::vector<double> x(static_cast<size_t>(n));
@@ -47,6 +48,10 @@ std::vector<double> values(Random& rng, int64_t n, int kind) {
         break;
       }
       case 2: v = rng.normal(); break;
+      case 4:
+        v = std::round(rng.normal() * 200.0) / 64.0 +
+            std::ldexp(static_cast<double>(rng.below(6)), -44);
+        break;
       default: v = 42.0;
     }
   }
@@ -135,7 +140,7 @@ TEST(average_ranks_count_ties_and_zeros) {
   k::RankScratch scratch;
   // below and above the radix sort's threshold (768)
   for (int64_t n : {0, 1, 2, 7, 100, 767, 768, 769, 3000}) {
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       const std::vector<double> x = values(rng, n, kind);
       std::vector<double> r(static_cast<size_t>(n), -1.0);
       k::average_ranks(x.data(), n, scratch, r.data());
@@ -174,7 +179,7 @@ TEST(ranks_of_a_subset_from_the_whole_order) {
   Random rng(12);
   k::RankScratch whole, alone;
   for (int64_t n : {1, 7, 767, 768, 3000}) {
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       const std::vector<double> x = values(rng, n, kind);
       std::vector<double> ranks(static_cast<size_t>(n));
       k::average_ranks(x.data(), n, whole, ranks.data());

@@ -18,9 +18,10 @@
 //   bit patterns mapped to unsigned integers in the values' order: every
 //   digit's counts taken in one pass, a digit on which all keys agree
 //   skipped; first on the values rounded to float (rounding to nearest
-//   keeps the order), then each run of equal floats by the values (std::sort
-//   below kRadixMinimum values, where the radix passes cost more than they
-//   save); `scratch` is reused between calls.
+//   keeps the order), then each run of equal floats by the values (by
+//   insertion for a few, as such runs mostly are); std::sort below
+//   kRadixMinimum values, where the radix passes cost more than they save;
+//   `scratch` is reused between calls.
 // Pure C++, header-only.
 #pragma once
 
@@ -138,6 +139,15 @@ inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
     for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
       for (b = a + 1; b < keyed.size() && keyed[b].key == keyed[a].key;) ++b;
       if (b - a < 2) continue;
+      if (b - a <= 16) {
+        for (size_t i = a + 1; i < b; ++i) {
+          const auto p = keyed[i];
+          size_t j = i;
+          for (; j > a && x[p.index] < x[keyed[j - 1].index]; --j) keyed[j] = keyed[j - 1];
+          keyed[j] = p;
+        }
+        continue;
+      }
       std::stable_sort(
           keyed.begin() + static_cast<std::ptrdiff_t>(a),
           keyed.begin() + static_cast<std::ptrdiff_t>(b),
