@@ -164,6 +164,41 @@ TEST(spearman_is_pearson_of_the_average_ranks) {
   CHECK(same(correlation(x, y, true).r, correlation(ex, y, true).r));
 }
 
+// Spearman's r is Pearson's r of the average ranks to the last bit, both
+// with and without the refined mean, with ties and both zeros, on either
+// side of the size below which its sums are taken exactly.
+TEST(spearman_is_pearson_of_the_ranks_bit_for_bit) {
+  Random rng(23);
+  k::CorrelationScratch scratch;
+  k::RankScratch ranking;
+  const int64_t exact = int64_t{1} << 17;
+  for (int64_t n :
+       {int64_t{3}, int64_t{4}, int64_t{60}, int64_t{1000}, int64_t{5000}, exact - 1, exact + 1}) {
+    for (int ties : {0, 1}) {
+      std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) {
+        x[i] = ties ? static_cast<double>(rng.below(7)) - 3.0 : rng.normal();
+        y[i] = ties ? std::round(4.0 * (x[i] + rng.normal())) : x[i] + rng.normal();
+      }
+      if (ties) x[0] = -0.0, x[1] = 0.0;
+      std::vector<double> rx(x.size()), ry(y.size());
+      k::average_ranks(x.data(), n, ranking, rx.data());
+      k::average_ranks(y.data(), n, ranking, ry.data());
+      for (bool refined : {false, true}) {
+        const k::Correlation got =
+            k::correlate(x.data(), int64_t{1}, y.data(), int64_t{1}, n,
+                         k::CorrelationRule::of(true, true, refined), scratch);
+        const k::Correlation want =
+            k::correlate(rx.data(), int64_t{1}, ry.data(), int64_t{1}, n,
+                         k::CorrelationRule::of(false, true, refined), scratch);
+        CHECK_MSG(same(got.r, want.r) && same(got.p, want.p),
+                  "n=" << n << " ties=" << ties << " refined=" << refined << ": r " << show(got.r)
+                       << ", Pearson of the ranks " << show(want.r));
+      }
+    }
+  }
+}
+
 TEST(p_values_agree_with_the_null_distribution_of_r) {
   Random rng(23);
   for (int64_t n : {3, 4, 5, 6, 12, 40, 102}) {
