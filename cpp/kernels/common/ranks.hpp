@@ -55,6 +55,9 @@ inline uint64_t order_key(double v) {
 // std::sort 1.7x faster at 300).
 inline constexpr size_t kRadixMinimum = 768;
 
+// Runs of values of one float up to this long are sorted by insertion.
+inline constexpr size_t kFewValues = 16;
+
 struct KeyedPosition {
   uint64_t key;
   int64_t index;
@@ -139,21 +142,27 @@ inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
     for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
       for (b = a + 1; b < keyed.size() && keyed[b].key == keyed[a].key;) ++b;
       if (b - a < 2) continue;
-      if (b - a <= 16) {
-        for (size_t i = a + 1; i < b; ++i) {
-          const auto p = keyed[i];
-          size_t j = i;
-          for (; j > a && x[p.index] < x[keyed[j - 1].index]; --j) keyed[j] = keyed[j - 1];
-          keyed[j] = p;
-        }
+      auto value = [&](size_t i) { return x[keyed[i].index]; };
+      if (b - a > ranks_detail::kFewValues) {
+        // a long run is mostly one value repeated (a zero return of every
+        // stock that did not trade, say): left as it is
+        size_t i = a + 1;
+        while (i < b && value(i) == value(a)) ++i;
+        if (i == b) continue;
+        std::sort(
+            keyed.begin() + static_cast<std::ptrdiff_t>(a),
+            keyed.begin() + static_cast<std::ptrdiff_t>(b),
+            [x](const ranks_detail::KeyedPosition32& p, const ranks_detail::KeyedPosition32& q) {
+              return x[p.index] < x[q.index];
+            });
         continue;
       }
-      std::stable_sort(
-          keyed.begin() + static_cast<std::ptrdiff_t>(a),
-          keyed.begin() + static_cast<std::ptrdiff_t>(b),
-          [x](const ranks_detail::KeyedPosition32& p, const ranks_detail::KeyedPosition32& q) {
-            return x[p.index] < x[q.index];
-          });
+      for (size_t i = a + 1; i < b; ++i) {
+        const auto p = keyed[i];
+        size_t j = i;
+        for (; j > a && x[p.index] < value(j - 1); --j) keyed[j] = keyed[j - 1];
+        keyed[j] = p;
+      }
     }
     for (int64_t i = 0; i < n; ++i) sorted[i] = keyed[i].index;
     return;
