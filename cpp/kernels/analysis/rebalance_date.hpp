@@ -70,7 +70,7 @@
 #include "kernels/common/correlation.hpp"
 #include "kernels/common/moments.hpp"
 #include "kernels/common/parallel.hpp"
-#include "kernels/cross_section/rows.hpp"
+#include "kernels/common/views.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -156,7 +156,8 @@ struct PendingDate {
 struct CorrelationWork {
   FixedSide fixed;
   CorrelationScratch scratch;
-  std::vector<double> ret, compounded;
+  std::vector<double> ret, compounded, first, growth;
+  std::vector<char> whole;
 };
 
 class DateStep {
@@ -201,7 +202,9 @@ class DateStep {
  public:
   // The IC of one date and its decay; reads nothing but its arguments and
   // the configuration, so that dates may run on several threads at once.
-  void correlations(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
+  // `returns` and `prices` are views of the matrices (rows contiguous read
+  // fastest: the window's rows are read one after the other).
+  void correlations(const View2D<double>& returns, const View2D<double>* prices, int64_t row,
                     const double* f, const int64_t* ret_col, int64_t n, CorrelationWork& work,
                     DateCorrelations& out) const {
     const int64_t rows = std::min(returns.nrows - row, cfg_.decay_window);
@@ -352,46 +355,52 @@ class DateStep {
 
   // The date's returns (work.ret) and the compounded returns of the decay
   // over rows row .. row + k, k = 1 .. rows - 1 (work.compounded, horizon k
-  // at (k - 1) * n), stock by stock: a stock's returns and prices lie
-  // together in their columns, whose lines are asked for a few stocks ahead.
-  void gather_window(const ReturnsMatrix& returns, const ReturnsMatrix* prices, int64_t row,
+  // at (k - 1) * n), a row of the window after the other; each stock's
+  // running product and whether its prices are whole so far are kept
+  // between rows (work.growth, work.whole).
+  void gather_window(const View2D<double>& returns, const View2D<double>* prices, int64_t row,
                      int64_t rows, const int64_t* ret_col, int64_t n, CorrelationWork& work) const {
     if (prices != nullptr &&
         (prices->nrows != returns.nrows + 1 || prices->ncols != returns.ncols)) {
       prices = nullptr;
     }
     auto usable = [](double v) { return v > 0.0 && std::isfinite(v); };
-    constexpr int64_t kAhead = 8;
     work.ret.resize(static_cast<size_t>(n));
-    std::vector<double>& compounded = work.compounded;
-    compounded.resize(static_cast<size_t>(std::max<int64_t>(rows - 1, 0) * n));
+    work.compounded.resize(static_cast<size_t>(std::max<int64_t>(rows - 1, 0) * n));
+    work.first.resize(static_cast<size_t>(n));
+    work.growth.assign(static_cast<size_t>(n), 1.0);
+    work.whole.resize(static_cast<size_t>(n));
+    double* first = work.first.data();
+    double* growth = work.growth.data();
+    char* whole = work.whole.data();
+    const int64_t rcs = returns.col_stride;
     for (int64_t i = 0; i < n; ++i) {
-      if (i + kAhead < n && ret_col[i + kAhead] >= 0) {
-        const int64_t ahead = ret_col[i + kAhead];
-        rows_detail::prefetch_run<false>(returns.data + ahead * returns.nrows + row, rows);
-        if (prices != nullptr) {
-          rows_detail::prefetch_run<false>(prices->data + ahead * prices->nrows + row, rows + 1);
-        }
-      }
       const int64_t col = ret_col[i];
-      if (col < 0) {
-        work.ret[i] = kNaN;
-        for (int64_t k = 1; k < rows; ++k) compounded[(k - 1) * n + i] = kNaN;
-        continue;
-      }
-      const double* r = returns.data + col * returns.nrows + row;
-      const double* p = prices == nullptr ? nullptr : prices->data + col * prices->nrows + row;
-      work.ret[i] = r[0];
-      bool whole = p != nullptr && usable(p[0]);
-      double growth = 1.0;
-      for (int64_t k = 0; k < rows; ++k) {
-        const double v = r[k];
-        whole = whole && usable(p[k + 1]);
+      first[i] = prices == nullptr || col < 0 ? kNaN : prices->at(row, col);
+      whole[i] = prices != nullptr && col >= 0 && usable(first[i]);
+    }
+    for (int64_t k = 0; k < rows; ++k) {
+      const double* r = returns.row(row + k);
+      const double* p = prices == nullptr ? nullptr : prices->row(row + k + 1);
+      const int64_t pcs = prices == nullptr ? 0 : prices->col_stride;
+      double* out = k == 0 ? work.ret.data() : work.compounded.data() + (k - 1) * n;
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t col = ret_col[i];
+        if (col < 0) {
+          out[i] = kNaN;
+          continue;
+        }
+        const double v = r[col * rcs];
+        whole[i] = whole[i] && usable(p[col * pcs]);
         if (std::isnan(v)) {
-          if (k > 0) compounded[(k - 1) * n + i] = kNaN;
+          out[i] = kNaN;
+          continue;
+        }
+        growth[i] *= 1.0 + v;
+        if (k == 0) {
+          out[i] = v;  // the date's own return, as it is
         } else {
-          growth *= 1.0 + v;
-          if (k > 0) compounded[(k - 1) * n + i] = whole ? p[k + 1] / p[0] - 1.0 : growth - 1.0;
+          out[i] = whole[i] ? p[col * pcs] / first[i] - 1.0 : growth[i] - 1.0;
         }
       }
     }
@@ -425,8 +434,8 @@ class DateStep {
 // columns lie in the matrices (std::invalid_argument otherwise).  Callers
 // run dates on several threads (kernels/common/parallel.hpp), each date with
 // its own `out`.
-inline void correlate_pending(const DateStep& step, const ReturnsMatrix& returns,
-                              const ReturnsMatrix* prices, const PendingDate& date,
+inline void correlate_pending(const DateStep& step, const View2D<double>& returns,
+                              const View2D<double>* prices, const PendingDate& date,
                               CorrelationWork& work, DateCorrelations& out) {
   if (date.row < 0 || date.row >= returns.nrows || date.f.size() != date.ret_col.size()) {
     throw std::invalid_argument(

@@ -451,12 +451,14 @@ interop::F64Matrix forward_changes(const py::object& closes, const interop::F64M
   return m;
 }
 
-// The walk reads the factor and the returns one date at a time: row-major
-// copies of the rows it reads.
+// The walk reads the factor and the returns one date at a time, and the IC
+// decay the rows of returns and closes of a window of dates: row-major
+// copies of the rows they read.
 void copy_by_date(Walk& w) {
   const int64_t dates = static_cast<int64_t>(w.grid.factor_row.size());
   w.factor_by_date.resize(static_cast<size_t>(dates * w.factor.ncols));
   w.returns_by_date.resize(static_cast<size_t>(w.returns.nrows * w.returns.ncols));
+  w.prices_by_date.resize(static_cast<size_t>(w.prices.nrows * w.prices.ncols));
   // the returns are column-major: each column nrows long
   const corvel::kernels::View2D<double> returns{w.returns.data, w.returns.nrows, w.returns.ncols, 1,
                                                 w.returns.nrows};
@@ -464,6 +466,8 @@ void copy_by_date(Walk& w) {
   ka::rows_by_date(w.factor.data, w.factor.nrows, w.factor.ncols, w.grid.factor_row.data(), dates,
                    w.factor_by_date.data());
   corvel::kernels::gather_rows(returns, 0, w.returns.nrows, w.returns_by_date.data());
+  // the closes as frame_values read them, whatever their strides
+  corvel::kernels::gather_rows(w.prices.view(), 0, w.prices.nrows, w.prices_by_date.data());
 }
 
 py::object factor_analysis(const Arguments& a) {

@@ -80,8 +80,8 @@ struct Walk {
   interop::F64Matrix returns;         // forward returns on value_index, column-major
   interop::F64Matrix prices;          // the closes behind them on more_index, same columns
   // Row-major copies read date by date: the factor's row of each date of
-  // the grid (NaN without one) and the forward returns.
-  std::vector<double> factor_by_date, returns_by_date;
+  // the grid (NaN without one), the forward returns and the closes.
+  std::vector<double> factor_by_date, returns_by_date, prices_by_date;
   std::vector<int64_t> returns_col;  // by table row
   py::object progress;
   py::object progress_step;

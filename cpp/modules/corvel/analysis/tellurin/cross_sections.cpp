@@ -435,8 +435,8 @@ class Correlations {
  public:
   explicit Correlations(Walk& w)
       : w_(w),
-        returns_{w.returns.data, w.returns.nrows, w.returns.ncols},
-        prices_{w.prices.data, w.prices.nrows, w.prices.ncols},
+        returns_{w.returns_by_date.data(), w.returns.nrows, w.returns.ncols, w.returns.ncols, 1},
+        prices_{w.prices_by_date.data(), w.prices.nrows, w.prices.ncols, w.prices.ncols, 1},
         stream_(
             threads(w), [] { return ka::CorrelationWork(); },
             [this](int64_t j, ka::CorrelationWork& work) {
@@ -476,7 +476,7 @@ class Correlations {
   }
 
   Walk& w_;
-  ka::ReturnsMatrix returns_, prices_;
+  kc::View2D<double> returns_, prices_;  // the row-major copies
   std::vector<ka::DateCorrelations> results_;
   kc::BlockStream<ka::CorrelationWork> stream_;  // last: stopped before the rest goes
 };
