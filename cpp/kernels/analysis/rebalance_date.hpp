@@ -7,11 +7,12 @@
 //   ret_col[i]  column of the stock in the forward-returns matrix, -1 if none
 //   industry[i] industry code 0..n_industries-1, -1 if none
 //   stock[i]    the stock's code 0..n_stocks-1, fixed for the whole test
-// The forward-returns matrix is column-major (one column per instrument, one
-// row per rebalancing date); row t holds each stock's simple return from date
-// t to the next one.  The prices matrix, when given, holds the closes the
-// returns were taken from, one row more, in the same columns: row t of the
-// returns is prices[t + 1] / prices[t] - 1.
+// The forward-returns matrix has one column per instrument and one row per
+// rebalancing date (column-major for DateStep::run, a view of any layout for
+// the correlations, which read it fastest by rows); row t holds each stock's
+// simple return from date t to the next one.  The prices matrix, when given,
+// holds the closes the returns were taken from, one row more, in the same
+// columns: row t of the returns is prices[t + 1] / prices[t] - 1.
 //
 // DateStep::run(returns, row, cs, out) computes, for the date of returns row
 // `row`, what depends on the dates before it (the long-short return, the
