@@ -1,7 +1,8 @@
 // The quantile cut of one rebalancing date against a direct one: the present
 // factor values ranked by a stable sort (ties in stock order, -0.0 equal to
 // 0.0), cut at the rank edges, each group's mean return summed in stock
-// order. Cross-sections on both sides of the radix sort's threshold.
+// order. Cross-sections on both sides of the radix sort's threshold.  The IC and
+// decay of a date against the compounding written out.
 #include "check.hpp"
 #include "kernels/analysis/rebalance_date.hpp"
 
@@ -163,4 +164,109 @@ TEST(rows_by_date_copies_the_asked_rows) {
     threw = true;
   }
   CHECK(threw);
+}
+
+// The IC and decay of a date against the compounding written out: the
+// compounded return of each stock over rows row .. row + k (the ratio of its
+// closes while they are all present and positive, the product of 1 + r
+// otherwise; missing where row + k's return is), correlated with the factor
+// by correlate(). The same whether the matrices are read by rows or by
+// columns; stocks without a column, gaps in the returns and in the closes,
+// a window cut short by the last row.
+TEST(decay_compounds_each_window_and_reads_any_layout) {
+  Random rng(41);
+  const int64_t nrows = 12, ncols = 40, n = 36;
+  std::vector<double> ret(nrows * ncols), close((nrows + 1) * ncols);  // row-major
+  for (int64_t c = 0; c < ncols; ++c) {
+    double level = 10.0 + static_cast<double>(c);
+    for (int64_t t = 0; t <= nrows; ++t) {
+      double v = level;
+      if (rng.below(15) == 0) v = rng.below(2) ? kNaN : 0.0;  // a close that cannot serve
+      close[t * ncols + c] = v;
+      if (t < nrows) {
+        const double r = std::round(rng.normal() * 40.0) / 1000.0;  // ties among stocks
+        ret[t * ncols + c] = rng.below(12) == 0 ? kNaN : r;
+        level *= 1.0 + r;
+      }
+    }
+  }
+  std::vector<double> ret_cm(ret.size()), close_cm(close.size());  // column-major
+  for (int64_t t = 0; t < nrows; ++t)
+    for (int64_t c = 0; c < ncols; ++c) ret_cm[c * nrows + t] = ret[t * ncols + c];
+  for (int64_t t = 0; t <= nrows; ++t)
+    for (int64_t c = 0; c < ncols; ++c) close_cm[c * (nrows + 1) + t] = close[t * ncols + c];
+  std::vector<double> f(n);
+  std::vector<int64_t> col(n);
+  for (int64_t i = 0; i < n; ++i) {
+    f[i] = rng.below(10) == 0 ? kNaN : std::round(rng.normal() * 4.0);
+    col[i] = i % 9 == 4 ? -1 : (i * 7) % ncols;
+  }
+  const k::View2D<double> by_rows{ret.data(), nrows, ncols, ncols, 1};
+  const k::View2D<double> by_cols{ret_cm.data(), nrows, ncols, 1, nrows};
+  const k::View2D<double> close_rows{close.data(), nrows + 1, ncols, ncols, 1};
+  const k::View2D<double> close_cols{close_cm.data(), nrows + 1, ncols, 1, nrows + 1};
+  for (bool rank : {true, false}) {
+    a::StepConfig cfg;
+    cfg.kind = rank ? k::CorrelationKind::kSpearman : k::CorrelationKind::kPearson;
+    cfg.sign = -1.0;
+    cfg.decay_window = 6;
+    const a::DateStep step(cfg, ncols);
+    k::CorrelationRule rule;
+    rule.kind = cfg.kind;
+    rule.p_value = false;
+    for (int64_t row : {int64_t{0}, int64_t{4}, nrows - 3, nrows - 1}) {
+      const int64_t rows = std::min(nrows - row, cfg.decay_window);
+      std::vector<double> want;
+      for (int64_t k = 1; k < rows; ++k) {
+        std::vector<double> y(n, kNaN);
+        for (int64_t i = 0; i < n; ++i) {
+          if (col[i] < 0) continue;
+          auto usable = [](double v) { return v > 0.0 && std::isfinite(v); };
+          bool whole = usable(close[row * ncols + col[i]]);
+          double growth = 1.0;
+          for (int64_t j = 0; j <= k; ++j) {
+            const double v = ret[(row + j) * ncols + col[i]];
+            whole = whole && usable(close[(row + j + 1) * ncols + col[i]]);
+            if (std::isnan(v)) {
+              y[i] = kNaN;
+              continue;
+            }
+            growth *= 1.0 + v;
+            y[i] = whole ? close[(row + j + 1) * ncols + col[i]] / close[row * ncols + col[i]] - 1.0
+                         : growth - 1.0;
+          }
+        }
+        k::CorrelationScratch s;
+        const k::Correlation c =
+            k::correlate(f.data(), int64_t{1}, y.data(), int64_t{1}, n, rule, s);
+        want.push_back(c.empty() ? 0.0 : c.r * cfg.sign);
+      }
+      a::PendingDate date;
+      date.row = row;
+      date.f = f;
+      date.ret_col = col;
+      for (int layout = 0; layout < 2; ++layout) {
+        a::CorrelationWork work;
+        a::DateCorrelations got;
+        a::correlate_pending(step, layout ? by_cols : by_rows, layout ? &close_cols : &close_rows,
+                             date, work, got);
+        CHECK_MSG(got.decay.size() == want.size(),
+                  "row " << row << ": " << got.decay.size() << " horizons, want " << want.size());
+        for (size_t k = 0; k < std::min(want.size(), got.decay.size()); ++k) {
+          CHECK_MSG(same(got.decay[k], want[k]),
+                    "rank=" << rank << " row " << row << " layout " << layout << " horizon "
+                            << k + 1 << ": " << show(got.decay[k]) << ", want " << show(want[k]));
+        }
+        std::vector<double> r0(n);
+        for (int64_t i = 0; i < n; ++i) r0[i] = col[i] < 0 ? kNaN : ret[row * ncols + col[i]];
+        k::CorrelationScratch s;
+        rule.p_value = true;
+        const k::Correlation ic =
+            k::correlate(f.data(), int64_t{1}, r0.data(), int64_t{1}, n, rule, s);
+        rule.p_value = false;
+        CHECK_MSG(same(got.ic.r, ic.r * cfg.sign) && same(got.ic.p, ic.p),
+                  "rank=" << rank << " row " << row << ": IC " << show(got.ic.r));
+      }
+    }
+  }
 }
