@@ -19,7 +19,8 @@
 //   digit's counts taken in one pass, a digit on which all keys agree
 //   skipped; first on the values rounded to float (rounding to nearest
 //   keeps the order), then each run of equal floats by the values (by
-//   insertion for a few, as such runs mostly are); std::sort below
+//   insertion for a few, as such runs mostly are; a long run of one value
+//   repeated is left as it is, another by std::sort); std::sort below
 //   kRadixMinimum values, where the radix passes cost more than they save;
 //   `scratch` is reused between calls.
 // Pure C++, header-only.
@@ -149,12 +150,10 @@ inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
         size_t i = a + 1;
         while (i < b && value(i) == value(a)) ++i;
         if (i == b) continue;
-        std::sort(
-            keyed.begin() + static_cast<std::ptrdiff_t>(a),
-            keyed.begin() + static_cast<std::ptrdiff_t>(b),
-            [x](const ranks_detail::KeyedPosition32& p, const ranks_detail::KeyedPosition32& q) {
-              return x[p.index] < x[q.index];
-            });
+        std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(a),
+                  keyed.begin() + static_cast<std::ptrdiff_t>(b),
+                  [x](const ranks_detail::KeyedPosition32& p,
+                      const ranks_detail::KeyedPosition32& q) { return x[p.index] < x[q.index]; });
         continue;
       }
       for (size_t i = a + 1; i < b; ++i) {
