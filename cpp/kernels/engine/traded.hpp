@@ -6,7 +6,8 @@
 // table keeps, per instrument, the number of traded days and, for an
 // instrument that does not trade on every date, their positions (ascending);
 // an instrument trading every date needs no positions: its traded days are
-// the rows themselves.
+// the rows themselves.  The positions take ndays slots per instrument, so
+// that one pass over the volumes finds them.
 //
 //   TradedDays::build(volume, ld, ndays, columns, n, nthreads)
 //       volume: column-major buffer, column c at volume + c * ld (ld >= ndays);
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace corvel::kernels::engine {
@@ -36,9 +38,10 @@ struct Traded {
 
 struct TradedDays {
   int64_t ndays = 0;
-  std::vector<int64_t> count;   // traded days per instrument
-  std::vector<int64_t> offset;  // per instrument + 1: start of its positions in pos
-  std::vector<int32_t> pos;
+  std::vector<int64_t> count;  // traded days per instrument
+  // ndays slots per instrument (instrument i's from i * ndays): its traded
+  // days' rows in the first count[i], the others never written.
+  std::unique_ptr<int32_t[]> pos;
 
   int64_t size() const { return static_cast<int64_t>(count.size()); }
 
@@ -46,48 +49,36 @@ struct TradedDays {
     const size_t u = static_cast<size_t>(i);
     Traded t;
     t.k = count[u];
-    if (t.k != ndays) t.pos = pos.data() + offset[u];
+    if (t.k != ndays) t.pos = pos.get() + static_cast<int64_t>(u) * ndays;
     return t;
   }
 
   bool build(const double* volume, int64_t ld, int64_t n_days, const int64_t* columns, int64_t n,
              int64_t ncols, int nthreads) {
-    if (n_days < 0 || n_days > std::numeric_limits<int32_t>::max() || ld < n_days) return false;
+    if (n_days < 0 || n_days > std::numeric_limits<int32_t>::max() || ld < n_days || n < 0) {
+      return false;
+    }
+    if (n_days > 0 && n > std::numeric_limits<int64_t>::max() / n_days) return false;
     ndays = n_days;
     count.assign(static_cast<size_t>(n), 0);
-    offset.assign(static_cast<size_t>(n) + 1, 0);
-    auto column = [&](int64_t i) -> const double* {
-      const int64_t c = columns[i];
-      return (c >= 0 && c < ncols) ? volume + c * ld : nullptr;
-    };
+    pos.reset(new int32_t[static_cast<size_t>(n * n_days)]);
     const int64_t chunk = 64;
+    // One pass over each volume column: every row is written to the next
+    // slot, which is kept when the row is traded.
     corvel::kernels::parallel_chunks(
         n, chunk, nthreads, [] { return 0; },
         [&](int64_t begin, int64_t end, int&) {
           for (int64_t i = begin; i < end; ++i) {
-            const double* v = column(i);
-            if (v == nullptr) continue;
+            const int64_t col = columns[i];
+            if (col < 0 || col >= ncols) continue;
+            const double* v = volume + col * ld;
+            int32_t* p = pos.get() + i * ndays;
             int64_t c = 0;
-            for (int64_t d = 0; d < ndays; ++d) c += v[d] > 0.0 ? 1 : 0;
-            count[static_cast<size_t>(i)] = c;
-          }
-        });
-    for (int64_t i = 0; i < n; ++i) {
-      const int64_t c = count[static_cast<size_t>(i)];
-      offset[static_cast<size_t>(i) + 1] = offset[static_cast<size_t>(i)] + (c == ndays ? 0 : c);
-    }
-    pos.resize(static_cast<size_t>(offset[static_cast<size_t>(n)]));
-    corvel::kernels::parallel_chunks(
-        n, chunk, nthreads, [] { return 0; },
-        [&](int64_t begin, int64_t end, int&) {
-          for (int64_t i = begin; i < end; ++i) {
-            const int64_t c = count[static_cast<size_t>(i)];
-            if (c == ndays || c == 0) continue;
-            const double* v = column(i);
-            int32_t* p = pos.data() + offset[static_cast<size_t>(i)];
             for (int64_t d = 0; d < ndays; ++d) {
-              if (v[d] > 0.0) *p++ = static_cast<int32_t>(d);
+              p[c] = static_cast<int32_t>(d);
+              c += v[d] > 0.0 ? 1 : 0;
             }
+            count[static_cast<size_t>(i)] = c;
           }
         });
     return true;
