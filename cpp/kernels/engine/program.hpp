@@ -168,6 +168,9 @@ struct Workspace {
 };
 
 struct Program {
+  // How far ahead a gathered column is fetched: 256 values, about 2 KiB.
+  static constexpr int64_t kGatherAhead = 256;
+
   std::vector<Node> nodes;
   std::vector<Source> sources;
   std::vector<Group> groups;
@@ -282,7 +285,16 @@ struct Program {
     }
     double* d = out.own_series(m, src.dtype);
     const int32_t* pos = traded.pos + (k - m);
-    for (int64_t j = 0; j < m; ++j) d[j] = base[pos[j]];
+    // The column is read once per evaluation, from memory: its lines are asked
+    // for kGatherAhead values before they are read, one request per line.
+    int64_t j = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    for (; j + kGatherAhead < m; ++j) {
+      if ((j & 7) == 0) __builtin_prefetch(base + pos[j + kGatherAhead]);
+      d[j] = base[pos[j]];
+    }
+#endif
+    for (; j < m; ++j) d[j] = base[pos[j]];
   }
 
  private:
