@@ -1,0 +1,87 @@
+// The traded days of the engine's instruments against a direct scan of their
+// volumes: a day is traded when its volume is above zero (not NaN, not zero,
+// not negative); an instrument without a volume column trades on no day; one
+// trading every day has no positions. Columns padded beyond the days
+// (ld > ndays), instruments sharing a column, and several thread counts.
+#include "check.hpp"
+#include "kernels/engine/traded.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+using corvel_test::Random;
+namespace eng = corvel::kernels::engine;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The volume of one day of an instrument of the given kind.
+double volume_of(int kind, int64_t day, Random& rng) {
+  switch (kind) {
+    case 0: return 1.0 + rng.uniform();                                  // every day
+    case 1: return 0.0;                                                  // never
+    case 2: return rng.below(3) == 0 ? kNaN : 5.0;                       // NaN gaps
+    case 3: return day < 40 ? 0.0 : (rng.below(10) == 0 ? -1.0 : 2.0);   // listed late
+    default: return rng.below(2) == 0 ? 0.0 : rng.uniform(1e-300, 1e9);  // sparse
+  }
+}
+
+}  // namespace
+
+TEST(traded_days_match_a_direct_scan) {
+  Random rng(41);
+  for (const int64_t ndays : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{300}}) {
+    const int64_t ld = ndays + 3;  // padding never read
+    const int64_t ncols = 12;
+    std::vector<double> volume(static_cast<size_t>(ld * ncols), 1.0);
+    for (int64_t c = 0; c < ncols; ++c) {
+      for (int64_t d = 0; d < ndays; ++d) {
+        volume[static_cast<size_t>(c * ld + d)] = volume_of(static_cast<int>(c % 5), d, rng);
+      }
+      for (int64_t d = ndays; d < ld; ++d) volume[static_cast<size_t>(c * ld + d)] = kNaN;
+    }
+    // Instruments: every column, a shared one, and two without data.
+    std::vector<int64_t> columns;
+    for (int64_t c = ncols - 1; c >= 0; --c) columns.push_back(c);
+    columns.push_back(2);
+    columns.push_back(-1);
+    columns.push_back(ncols);
+    const int64_t n = static_cast<int64_t>(columns.size());
+    for (const int threads : {1, 3}) {
+      eng::TradedDays table;
+      CHECK(table.build(volume.data(), ld, ndays, columns.data(), n, ncols, threads));
+      CHECK(table.size() == n);
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t c = columns[static_cast<size_t>(i)];
+        std::vector<int64_t> expected;
+        if (c >= 0 && c < ncols) {
+          for (int64_t d = 0; d < ndays; ++d) {
+            if (volume[static_cast<size_t>(c * ld + d)] > 0.0) expected.push_back(d);
+          }
+        }
+        const eng::Traded t = table.of(i);
+        const int64_t k = static_cast<int64_t>(expected.size());
+        CHECK_MSG(t.k == k, "ndays " << ndays << " instrument " << i << ": " << t.k << " vs " << k);
+        if (t.k != k) continue;
+        CHECK_MSG(t.every_day() == (k == ndays), "ndays " << ndays << " instrument " << i);
+        for (int64_t j = 0; j < k; ++j) {
+          CHECK_MSG(t.row(j) == expected[static_cast<size_t>(j)],
+                    "ndays " << ndays << " instrument " << i << " day " << j);
+        }
+      }
+    }
+  }
+}
+
+TEST(traded_days_refuse_what_they_cannot_hold) {
+  const double volume[4] = {1.0, 1.0, 1.0, 1.0};
+  const int64_t columns[1] = {0};
+  eng::TradedDays table;
+  CHECK(!table.build(volume, 2, 3, columns, 1, 1, 1));  // ld below the days
+  CHECK(!table.build(volume, 4, -1, columns, 1, 1, 1));
+  CHECK(!table.build(volume, int64_t{1} << 32, int64_t{1} << 31, columns, 1, 1, 1));
+  CHECK(!table.build(volume, 4, 4, columns, -1, 1, 1));
+}
