@@ -117,6 +117,23 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   return bool_array(flags);
 }
 
+// The module `name` when it is already imported, else None (nothing is
+// imported here: a client that never loaded brisol is not brisol).
+py::object loaded_module(const char* name) {
+  PyObject* module = PyImport_GetModule(py::str(name).ptr());
+  if (module == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(module);
+}
+
+// Whether `c` is the imported module `name` itself.
+bool is_loaded_module(const py::object& c, const char* name) {
+  py::object module = loaded_module(name);
+  return !module.is_none() && module.is(c);
+}
+
 // The closes of brisol's own client, read in its wide form (brisol.wide):
 // the frame the row form and its unstack give (dates with a bar as the
 // index `date`, the ids with a bar in ascending order as the columns
@@ -124,14 +141,7 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
 // is another object.
 py::object wide_closes(const py::object& c, const py::object& order_book_ids,
                        const py::object& start_date, const py::object& end_date) {
-  PyObject* own = PyImport_GetModule(py::str("brisol").ptr());
-  if (own == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  const bool same = own == c.ptr();
-  Py_DECREF(own);
-  if (!same) return py::none();
+  if (!is_loaded_module(c, "brisol")) return py::none();
   py::object answer =
       py::module_::import("brisol.wide")
           .attr("get_price_wide")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
@@ -196,21 +206,10 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
 // not brisol's own.
 py::object own_industry_names(const py::object& c, const py::object& order_book_ids,
                               const py::object& date) {
-  PyObject* own = PyImport_GetModule(py::str("brisol.api").ptr());
-  if (own == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  py::object api = py::reinterpret_steal<py::object>(own);
-  PyObject* brisol = PyImport_GetModule(py::str("brisol").ptr());
-  if (brisol == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  const bool same = brisol == c.ptr();
-  Py_DECREF(brisol);
-  if (!same || !py::getattr(c, "get_instrument_industry")
-                    .is(py::getattr(api, "get_instrument_industry", py::none()))) {
+  py::object api = loaded_module("brisol.api");
+  if (api.is_none() || !is_loaded_module(c, "brisol") ||
+      !py::getattr(c, "get_instrument_industry")
+           .is(py::getattr(api, "get_instrument_industry", py::none()))) {
     return py::none();
   }
   py::object column = py::getattr(api, "industry_column", py::none());
