@@ -79,12 +79,7 @@ TEST(quantile_cut_keeps_ties_in_stock_order) {
       cfg.ascending = ascending;
       cfg.groups = 5;
       a::DateStep step(cfg, n);
-      a::CrossSection cs;
-      cs.f = f.data();
-      cs.ret_col = ret_col.data();
-      cs.industry = industry.data();
-      cs.stock = stock.data();
-      cs.n = n;
+      const a::CrossSection cs{f.data(), ret_col.data(), industry.data(), stock.data(), n};
       // one row of returns, column i = stock i
       a::ReturnsMatrix returns{r.data(), 1, n};
       a::DateResult out;
@@ -139,12 +134,7 @@ TEST(rows_by_date_copies_the_asked_rows) {
     ret_col[i] = rng.below(12) == 0 ? -1 : rng.below(ncols);
     stock[i] = i;
   }
-  a::CrossSection cs;
-  cs.f = f.data();
-  cs.ret_col = ret_col.data();
-  cs.industry = industry.data();
-  cs.stock = stock.data();
-  cs.n = n;
+  const a::CrossSection cs{f.data(), ret_col.data(), industry.data(), stock.data(), n};
   std::vector<int64_t> all(static_cast<size_t>(nrows));
   for (int64_t r = 0; r < nrows; ++r) all[r] = r;
   std::vector<double> by_date(static_cast<size_t>(nrows * ncols));
