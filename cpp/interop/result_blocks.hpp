@@ -61,22 +61,22 @@ inline py::array_t<double, py::array::f_style> new_result_matrix(int64_t nrows, 
   const size_t bytes = static_cast<size_t>(cells * sizeof(double));
   struct Owned {
     kernels::BlockPool* pool;
-    void* p;
-    size_t bytes;
+    kernels::BlockPool::Block block;
   };
-  auto* owned = new Owned{&pool, nullptr, bytes};
+  auto* owned = new Owned{&pool, {}};
   try {
-    owned->p = pool.take(bytes);
+    owned->block = pool.take(bytes);
   } catch (const std::bad_alloc&) {
     delete owned;
     throw;
   }
   py::capsule owner(owned, [](void* o) {
     auto* given = static_cast<Owned*>(o);
-    given->pool->give(given->p, given->bytes);
+    given->pool->give(given->block);
     delete given;
   });
-  return py::array_t<double, py::array::f_style>(shape, static_cast<double*>(owned->p), owner);
+  return py::array_t<double, py::array::f_style>(shape, static_cast<double*>(owned->block.p),
+                                                 owner);
 }
 
 class OpenEvaluation {

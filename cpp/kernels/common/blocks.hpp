@@ -1,32 +1,46 @@
-// Memory of the results of an evaluation, kept for the next result.
+// Memory of the results of evaluations, kept for the next results.
 //
 // Evaluating a factor tree over a whole market makes a dates x instruments
 // result per node (tens of megabytes each) and frees most of them before the
-// evaluation ends.  Fresh memory costs the system's zeroing of every page on
-// first write (about a tenth of a whole-market evaluation's time), so while an
-// evaluation is open, a block given back is kept and handed to the next
-// request of the same size.  When the last open evaluation closes, the kept
-// blocks are freed: memory is held between results of one evaluation, never
-// between evaluations.
+// evaluation ends; a process evaluating factor after factor frees each
+// factor's results before the next factor's.  Fresh memory costs the system a
+// fault, a charge and a cleared page for every page on first write (about a
+// tenth of a whole-market evaluation's time, more on several threads, which
+// share the page tables' locks), so a block given back is kept and handed to
+// the next request it can serve:
+//   - while an evaluation is open, up to the kept limit;
+//   - between evaluations, when keeping is on (the default), up to the idle
+//     limit: no more than the most bytes of results alive at once during an
+//     evaluation so far (the memory one evaluation holds anyway), nor the kept
+//     limit.  When keeping is off, the kept blocks are freed as the last open
+//     evaluation closes, and blocks given back outside an evaluation are freed.
+// A request takes a kept block of its size, else the smallest kept block
+// whose size is at most half as large again (an evaluation's dates depend on
+// the factor's look-back, so the results of successive factors differ a
+// little in size; only the first `bytes` of a larger block are used).  When a
+// block given back does not fit under the limit, smaller kept blocks are freed
+// to make room for it (larger blocks serve more requests), else it is freed.
 //
 //   open(), close()
 //       an evaluation begins / ends; evaluations may nest or overlap (from
-//       several threads): blocks are kept while any is open.
+//       several threads).
 //   take(bytes)
-//       a block of `bytes` bytes (not initialised): a kept one of that size,
-//       else a new one.  Throws std::bad_alloc.
-//   give(p, bytes)
-//       a block whose owner is gone: kept while an evaluation is open and the
-//       kept bytes stay within the limit, else freed.
+//       a block of at least `bytes` bytes (not initialised; its size says how
+//       many): a kept one, else a new one of `bytes`.  Throws std::bad_alloc.
+//   give(block)
+//       a block taken before whose owner is gone: kept or freed as above.
+//   set_keep(on), keep()
+//       keeping between evaluations on or off (off frees the blocks kept when
+//       no evaluation is open); set_keep returns the previous setting.
 //   set_min_bytes(n), min_bytes()
 //       requests below min_bytes() are left to the caller's usual allocation
-//       (1 MiB by default: below that the zeroing costs little).
+//       (1 MiB by default: below that the first writes cost little).
 //
 // A block is handed out again only after its owner gave it back, so two live
-// results never share memory.  The kept bytes never exceed kMaxKept nor a
+// results never share memory.  The kept limit is the smaller of kMaxKept and a
 // quarter of the memory the process may count on (kernels/common/memory.hpp),
-// read when the first evaluation opens.  Every member is safe to call from
-// several threads at once.  Pure C++, header-only.
+// read when an evaluation opens while none is.  Every member is safe to call
+// from several threads at once.  Pure C++, header-only.
 #pragma once
 
 #include "kernels/common/memory.hpp"
@@ -46,12 +60,19 @@ class BlockPool {
   static constexpr size_t kDefaultMinBytes = size_t{1} << 20;
   static constexpr size_t kMaxKept = size_t{2} << 30;
 
+  struct Block {
+    void* p = nullptr;
+    size_t bytes = 0;  // the block's size
+  };
+
   struct Stats {
     int64_t open = 0;  // evaluations open
     int64_t kept_blocks = 0;
     size_t kept_bytes = 0;
-    int64_t fresh = 0;   // blocks allocated since the counts were reset
-    int64_t reused = 0;  // kept blocks handed out again since then
+    size_t idle_limit = 0;  // the bytes kept between evaluations at most
+    bool keep = true;       // keeping between evaluations
+    int64_t fresh = 0;      // blocks allocated since the counts were reset
+    int64_t reused = 0;     // kept blocks handed out again since then
   };
 
   void open() {
@@ -67,38 +88,90 @@ class BlockPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (open_ == 0 || --open_ > 0) return;
-      freed.swap(kept_);
-      kept_bytes_ = 0;
+      trim(idle_limit(), freed);
     }
-    for (const Block& b : freed) release(b.p);
+    release(freed);
   }
 
-  void* take(size_t bytes) {
+  Block take(size_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      size_t best = kept_.size();
       for (size_t i = kept_.size(); i-- > 0;) {
-        if (kept_[i].bytes != bytes) continue;
-        void* p = kept_[i].p;
-        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-        kept_bytes_ -= bytes;
+        const size_t size = kept_[i].bytes;
+        if (size == bytes) {
+          best = i;
+          break;
+        }
+        if (size > bytes && size - bytes <= bytes / 2 &&
+            (best == kept_.size() || size < kept_[best].bytes)) {
+          best = i;
+        }
+      }
+      if (best < kept_.size()) {
+        const Block b = kept_[best];
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+        kept_bytes_ -= b.bytes;
+        in_use_ += b.bytes;
+        note_in_use();
         ++reused_;
-        return p;
+        return b;
       }
       ++fresh_;
     }
-    return allocate(bytes);
+    Block b{allocate(bytes), bytes};
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_use_ += b.bytes;
+    note_in_use();
+    return b;
   }
 
-  void give(void* p, size_t bytes) {
+  void give(Block b) {
+    std::vector<Block> freed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (open_ > 0 && kept_bytes_ + bytes <= limit_) {
-        kept_.push_back(Block{p, bytes});
-        kept_bytes_ += bytes;
-        return;
+      in_use_ -= std::min(in_use_, b.bytes);
+      const size_t limit = open_ > 0 ? limit_ : idle_limit();
+      if (b.bytes <= limit) {
+        // Room for it, freeing smaller blocks (the smallest first) if need be.
+        std::sort(kept_.begin(), kept_.end(),
+                  [](const Block& x, const Block& y) { return x.bytes > y.bytes; });
+        size_t room = limit - b.bytes;
+        size_t keep_bytes = 0;
+        size_t n = 0;
+        while (n < kept_.size() && keep_bytes + kept_[n].bytes <= room) {
+          keep_bytes += kept_[n++].bytes;
+        }
+        if (n == kept_.size() || kept_[n].bytes < b.bytes) {
+          freed.assign(kept_.begin() + static_cast<std::ptrdiff_t>(n), kept_.end());
+          kept_.resize(n);
+          kept_bytes_ = keep_bytes;
+          kept_.push_back(b);
+          kept_bytes_ += b.bytes;
+          b.p = nullptr;
+        }
       }
     }
-    release(p);
+    if (b.p != nullptr) freed.push_back(b);
+    release(freed);
+  }
+
+  bool set_keep(bool on) {
+    std::vector<Block> freed;
+    bool was = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      was = keep_;
+      keep_ = on;
+      if (open_ == 0) trim(idle_limit(), freed);
+    }
+    release(freed);
+    return was;
+  }
+
+  bool keep() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keep_;
   }
 
   void set_min_bytes(size_t n) {
@@ -118,6 +191,8 @@ class BlockPool {
     s.open = open_;
     s.kept_blocks = static_cast<int64_t>(kept_.size());
     s.kept_bytes = kept_bytes_;
+    s.idle_limit = idle_limit();
+    s.keep = keep_;
     s.fresh = fresh_;
     s.reused = reused_;
     if (reset) fresh_ = reused_ = 0;
@@ -125,10 +200,26 @@ class BlockPool {
   }
 
  private:
-  struct Block {
-    void* p;
-    size_t bytes;
-  };
+  // The bytes kept between evaluations at most (the mutex held).
+  size_t idle_limit() const { return keep_ ? std::min(limit_, peak_in_use_) : 0; }
+
+  // Records the bytes in use while an evaluation is open (the mutex held).
+  void note_in_use() {
+    if (open_ > 0) peak_in_use_ = std::max(peak_in_use_, in_use_);
+  }
+
+  // Frees kept blocks, the smallest first, until at most `limit` bytes are
+  // kept; they go to `freed` (the mutex held).
+  void trim(size_t limit, std::vector<Block>& freed) {
+    if (kept_bytes_ <= limit) return;
+    std::sort(kept_.begin(), kept_.end(),
+              [](const Block& x, const Block& y) { return x.bytes > y.bytes; });
+    while (!kept_.empty() && kept_bytes_ > limit) {
+      kept_bytes_ -= kept_.back().bytes;
+      freed.push_back(kept_.back());
+      kept_.pop_back();
+    }
+  }
 
   // Plain pages, cache-line aligned.  Blocks are not marked for huge pages:
   // the system clears a huge page whole on its first write, and taking one
@@ -143,13 +234,18 @@ class BlockPool {
     return p;
   }
 
-  static void release(void* p) { std::free(p); }
+  static void release(const std::vector<Block>& blocks) {
+    for (const Block& b : blocks) std::free(b.p);
+  }
 
   std::mutex mutex_;
   std::vector<Block> kept_;
   size_t kept_bytes_ = 0;
   size_t limit_ = 0;
+  size_t in_use_ = 0;       // bytes of blocks taken and not given back
+  size_t peak_in_use_ = 0;  // the most of them while an evaluation was open
   size_t min_bytes_ = kDefaultMinBytes;
+  bool keep_ = true;
   int64_t open_ = 0;
   int64_t fresh_ = 0;
   int64_t reused_ = 0;

@@ -86,18 +86,28 @@ void define_remaining_operators(py::module_& m) {
         docs::symmetric_orth_factor());
 }
 
-// The memory kept for the results of an evaluation (interop/result_blocks.hpp):
-// its state, and the smallest result that uses it when min_bytes is given.
-py::dict result_blocks_state(py::object min_bytes) {
+// The memory kept for the results of evaluations (interop/result_blocks.hpp):
+// its state, after setting the smallest result that uses it when min_bytes is
+// given and keeping between evaluations on or off when keep is.
+py::dict result_blocks_state(py::object min_bytes, py::object keep) {
   auto& pool = corvel::interop::result_blocks();
   if (!min_bytes.is_none()) {
     pool.set_min_bytes(static_cast<size_t>(corvel::interop::as_index(min_bytes, "min_bytes")));
+  }
+  if (!keep.is_none()) {
+    if (!PyBool_Check(keep.ptr())) {
+      corvel::interop::raise_value_error("_result_blocks: keep must be True or False, got {!r}",
+                                         keep);
+    }
+    pool.set_keep(keep.ptr() == Py_True);
   }
   const auto s = pool.stats(false);
   py::dict d;
   d["open"] = s.open;
   d["kept_blocks"] = s.kept_blocks;
   d["kept_bytes"] = s.kept_bytes;
+  d["idle_limit"] = s.idle_limit;
+  d["keep"] = s.keep;
   d["fresh"] = s.fresh;
   d["reused"] = s.reused;
   d["min_bytes"] = pool.min_bytes();
@@ -119,6 +129,7 @@ PYBIND11_MODULE(ombrix, m) {
   define_combined_class(m);
   define_remaining_operators(m);
   corvel::interop::publish_result_blocks(m);
-  m.def("_result_blocks", &result_blocks_state, py::arg("min_bytes") = py::none());
+  m.def("_result_blocks", &result_blocks_state, py::arg("min_bytes") = py::none(),
+        py::arg("keep") = py::none());
   corvel::interop::present_module(m);
 }
