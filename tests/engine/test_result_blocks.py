@@ -1,15 +1,20 @@
 """Results of an evaluation lend their memory, once freed, to the next ones:
-never while they are alive, never past the evaluation, with the same values."""
+never while they are alive, with the same values; past the evaluation only
+while keeping is on, and no more than the most results held at once."""
 
 import itertools
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
+import corvel
 import corvel.rolling as R
 from corvel import ombrix as om
-from corvel.engine_v2 import execute_factor
+from corvel.engine_v2 import execute_factor, result_reuse, set_result_reuse
 from corvel.leaf import Factor
 from corvel.operators import DELTA, LOG
 
@@ -26,6 +31,20 @@ def every_result_pooled():
     om._result_blocks(min_bytes=before)
 
 
+@pytest.fixture
+def reuse_restored():
+    """The process's setting of keeping between evaluations, restored afterwards."""
+    before = result_reuse()
+    yield
+    set_result_reuse(before)
+
+
+@pytest.fixture
+def keeping_off(reuse_restored):
+    """Nothing kept between evaluations (what is kept now is freed)."""
+    set_result_reuse(False)
+
+
 def run(market, factor):
     return execute_factor(factor, market.ids, market.dates[0], market.dates[-1])
 
@@ -34,7 +53,9 @@ def bits(df):
     return df.to_numpy().view(np.int64)
 
 
-def test_results_are_unchanged_and_blocks_are_reused(random_market, every_result_pooled):
+def test_results_are_unchanged_and_blocks_are_reused(
+    random_market, every_result_pooled, keeping_off
+):
     factor = om.RANK(R.CORRELATION(om.RANK(LOG(close)), om.RANK(DELTA(volume, 1)), 5)) * om.SCALE(
         close - open_
     ) + om.CS_ZSCORE(R.MA(volume, 3))
@@ -76,7 +97,7 @@ def test_reused_blocks_never_alias_live_results(random_market, every_result_pool
         np.testing.assert_array_equal(bits(df), snapshot.view(np.int64))
 
 
-def test_a_failing_evaluation_keeps_nothing(random_market, every_result_pooled):
+def test_a_failing_evaluation_keeps_nothing(random_market, every_result_pooled, keeping_off):
     def fail(df):
         raise ValueError('stage failed')
 
@@ -87,7 +108,7 @@ def test_a_failing_evaluation_keeps_nothing(random_market, every_result_pooled):
     assert (state['open'], state['kept_blocks'], state['kept_bytes']) == (0, 0, 0)
 
 
-def test_results_outside_an_evaluation_are_not_kept(every_result_pooled):
+def test_results_outside_an_evaluation_are_not_kept(every_result_pooled, keeping_off):
     df = pd.DataFrame(np.arange(600.0).reshape(20, 30))
     fresh = om._result_blocks()['fresh']
     first = om.rank(df)
@@ -96,3 +117,83 @@ def test_results_outside_an_evaluation_are_not_kept(every_result_pooled):
     state = om._result_blocks()
     assert state['fresh'] == fresh + 2 and state['kept_blocks'] == 0
     pd.testing.assert_frame_equal(second, df.rank(axis=1, pct=True))
+
+
+FACTOR = om.RANK(R.CORRELATION(close, volume, 5)) - om.SCALE(DELTA(open_, 2)) * om.CS_ZSCORE(close)
+
+
+@pytest.mark.parametrize('held', [False, True])
+def test_kept_between_evaluations_for_the_next_one(
+    random_market, every_result_pooled, reuse_restored, held
+):
+    set_result_reuse(False)  # nothing kept from earlier tests
+    set_result_reuse(True)
+    first = run(random_market, FACTOR)
+    snapshot = first.to_numpy().copy()
+    state = om._result_blocks()
+    assert state['open'] == 0 and state['keep']
+    assert 0 < state['kept_bytes'] <= state['idle_limit']
+    if not held:
+        del first  # its block is kept too
+        assert om._result_blocks()['kept_blocks'] == state['kept_blocks'] + 1
+    fresh = om._result_blocks()['fresh']
+    second = run(random_market, FACTOR)
+    # every block of the second came from the first (but the one still held)
+    assert om._result_blocks()['fresh'] - fresh == (1 if held else 0)
+    np.testing.assert_array_equal(bits(second), snapshot.view(np.int64))
+    if held:
+        assert not np.shares_memory(first.to_numpy(), second.to_numpy())
+        np.testing.assert_array_equal(bits(first), snapshot.view(np.int64))
+
+
+def test_switched_off_frees_what_is_kept_and_keeps_nothing_after(
+    random_market, every_result_pooled, reuse_restored
+):
+    set_result_reuse(True)
+    run(random_market, FACTOR)
+    assert om._result_blocks()['kept_blocks'] > 0
+    assert set_result_reuse(False) is True
+    state = om._result_blocks()
+    assert (result_reuse(), state['keep'], state['kept_blocks'], state['idle_limit']) == (
+        False,
+        False,
+        0,
+        0,
+    )
+    run(random_market, FACTOR)
+    assert om._result_blocks()['kept_blocks'] == 0
+    assert set_result_reuse(np.bool_(True)) is False
+    assert result_reuse() and om._result_blocks()['idle_limit'] > 0
+
+
+@pytest.mark.parametrize('flag', [1, 'no', None, 0.0])
+def test_set_result_reuse_takes_a_bool(reuse_restored, flag):
+    with pytest.raises(ValueError, match='expected True or False'):
+        set_result_reuse(flag)
+
+
+@pytest.mark.parametrize(
+    'value, on, warned',
+    [
+        (None, True, False),
+        ('0', False, False),
+        (' Off ', False, False),
+        ('yes', True, False),
+        ('maybe', True, True),
+    ],
+)
+def test_environment_switches_keeping_off(value, on, warned):
+    env = {k: v for k, v in os.environ.items() if k != 'CORVEL_KEEP_RESULTS'}
+    env['PYTHONPATH'] = os.path.dirname(os.path.dirname(corvel.__file__))
+    if value is not None:
+        env['CORVEL_KEEP_RESULTS'] = value
+    code = (
+        'import logging; logging.basicConfig(); import corvel.engine_v2 as e; '
+        'from corvel import ombrix; print(e.result_reuse(), ombrix._result_blocks()["keep"])'
+    )
+    done = subprocess.run(
+        [sys.executable, '-c', code], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(on), str(on)]
+    assert ('CORVEL_KEEP_RESULTS' in done.stderr) is warned

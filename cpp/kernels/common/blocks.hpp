@@ -17,9 +17,10 @@
 // A request takes a kept block of its size, else the smallest kept block
 // whose size is at most half as large again (an evaluation's dates depend on
 // the factor's look-back, so the results of successive factors differ a
-// little in size; only the first `bytes` of a larger block are used).  When a
-// block given back does not fit under the limit, smaller kept blocks are freed
-// to make room for it (larger blocks serve more requests), else it is freed.
+// little in size; only the first `bytes` of a larger block are used).  A
+// block given back that does not fit under the limit takes the place of the
+// smallest kept block when that is smaller and the exchange fits (a larger
+// block serves more requests), else it is freed.
 //
 //   open(), close()
 //       an evaluation begins / ends; evaluations may nest or overlap (from
@@ -127,33 +128,30 @@ class BlockPool {
   }
 
   void give(Block b) {
-    std::vector<Block> freed;
+    Block freed = b;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       in_use_ -= std::min(in_use_, b.bytes);
       const size_t limit = open_ > 0 ? limit_ : idle_limit();
-      if (b.bytes <= limit) {
-        // Room for it, freeing smaller blocks (the smallest first) if need be.
-        std::sort(kept_.begin(), kept_.end(),
-                  [](const Block& x, const Block& y) { return x.bytes > y.bytes; });
-        size_t room = limit - b.bytes;
-        size_t keep_bytes = 0;
-        size_t n = 0;
-        while (n < kept_.size() && keep_bytes + kept_[n].bytes <= room) {
-          keep_bytes += kept_[n++].bytes;
-        }
-        if (n == kept_.size() || kept_[n].bytes < b.bytes) {
-          freed.assign(kept_.begin() + static_cast<std::ptrdiff_t>(n), kept_.end());
-          kept_.resize(n);
-          kept_bytes_ = keep_bytes;
-          kept_.push_back(b);
-          kept_bytes_ += b.bytes;
-          b.p = nullptr;
-        }
+      if (kept_bytes_ + b.bytes <= limit) {
+        kept_.push_back(b);
+        kept_bytes_ += b.bytes;
+        return;
+      }
+      // In place of the smallest kept block when that is smaller and the
+      // exchange fits.
+      size_t smallest = kept_.size();
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        if (smallest == kept_.size() || kept_[i].bytes < kept_[smallest].bytes) smallest = i;
+      }
+      if (smallest < kept_.size() && kept_[smallest].bytes < b.bytes &&
+          kept_bytes_ - kept_[smallest].bytes + b.bytes <= limit) {
+        freed = kept_[smallest];
+        kept_bytes_ += b.bytes - freed.bytes;
+        kept_[smallest] = b;
       }
     }
-    if (b.p != nullptr) freed.push_back(b);
-    release(freed);
+    std::free(freed.p);
   }
 
   bool set_keep(bool on) {

@@ -87,19 +87,11 @@ void define_remaining_operators(py::module_& m) {
 }
 
 // The memory kept for the results of evaluations (interop/result_blocks.hpp):
-// its state, after setting the smallest result that uses it when min_bytes is
-// given and keeping between evaluations on or off when keep is.
-py::dict result_blocks_state(py::object min_bytes, py::object keep) {
+// its state, and the smallest result that uses it when min_bytes is given.
+py::dict result_blocks_state(py::object min_bytes) {
   auto& pool = corvel::interop::result_blocks();
   if (!min_bytes.is_none()) {
     pool.set_min_bytes(static_cast<size_t>(corvel::interop::as_index(min_bytes, "min_bytes")));
-  }
-  if (!keep.is_none()) {
-    if (!PyBool_Check(keep.ptr())) {
-      corvel::interop::raise_value_error("_result_blocks: keep must be True or False, got {!r}",
-                                         keep);
-    }
-    pool.set_keep(keep.ptr() == Py_True);
   }
   const auto s = pool.stats(false);
   py::dict d;
@@ -129,7 +121,6 @@ PYBIND11_MODULE(ombrix, m) {
   define_combined_class(m);
   define_remaining_operators(m);
   corvel::interop::publish_result_blocks(m);
-  m.def("_result_blocks", &result_blocks_state, py::arg("min_bytes") = py::none(),
-        py::arg("keep") = py::none());
+  m.def("_result_blocks", &result_blocks_state, py::arg("min_bytes") = py::none());
   corvel::interop::present_module(m);
 }

@@ -48,6 +48,33 @@ Returns
     早于最新交易日时原样返回；否则为最新交易日，若最新交易日还没有成交量数据则为其前一交易日
 )doc";
 
+const char* const kSetResultReuse = R"doc(打开或关闭计算结果内存的保留。
+
+execute_factor 的中间结果和返回的因子值表（1 MiB 以上的）释放后，其内存留给之后的结果，
+免去新内存首次写入时系统逐页分配清零的开销：计算进行中最多保留进程可用内存的四分之一且
+不超过 2 GiB；两次计算之间最多保留此前各次计算中同时存在的结果最多时的大小（也不超过前述上限）。关闭后，保留的内存在
+计算结束时（不在计算中时立即）释放，计算之外释放的结果内存也直接归还系统。环境变量
+CORVEL_KEEP_RESULTS=0（或 false、no、off）在导入 corvel.engine_v2 时关闭它。
+
+Parameters
+----------
+on : bool
+    True 打开，False 关闭；其他值抛出 ValueError
+
+Returns
+-------
+bool
+    之前的设置
+)doc";
+
+const char* const kResultReuse = R"doc(计算结果的内存是否在两次计算之间保留（见 set_result_reuse）。
+
+Returns
+-------
+bool
+    当前设置
+)doc";
+
 const char* const kExecFunc = "if fixed is True, we keep the same data size in context";
 
 }  // namespace corvel::fennox::docs

@@ -110,5 +110,7 @@ namespace corvel::fennox::docs {
 extern const char* const kExecuteFactor;
 extern const char* const kEnsureEndDate;
 extern const char* const kExecFunc;
+extern const char* const kSetResultReuse;
+extern const char* const kResultReuse;
 
 }  // namespace corvel::fennox::docs

@@ -263,6 +263,17 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   return df.attr("where")(mask).attr("loc")[cut];
 }
 
+// Keeping the memory of freed results between evaluations
+// (interop/result_blocks.hpp): the switch, returning the previous setting.
+py::object set_result_reuse(py::object on) {
+  if (!PyBool_Check(on.ptr()) && !is_instance(on, global("np").attr("bool_"))) {
+    raise_value_error("set_result_reuse: expected True or False, got {!r}", on);
+  }
+  return py::bool_(result_blocks().set_keep(truthy(on)));
+}
+
+py::object result_reuse() { return py::bool_(result_blocks().keep()); }
+
 }  // namespace
 }  // namespace corvel::fennox
 
@@ -299,6 +310,8 @@ PYBIND11_MODULE(fennox, m) {
   m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"),
         py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
         py::arg("halvern_class") = py::none(), py::arg("market") = "cn", docs::kExecuteFactor);
+  m.def("set_result_reuse", &set_result_reuse, py::arg("on"), docs::kSetResultReuse);
+  m.def("result_reuse", &result_reuse, docs::kResultReuse);
   m.def("_exec_factor", &exec_factor, py::arg("factor"), py::arg("order_book_ids"),
         py::arg("halvern"));
   m.def("_exec_expr", &exec_expr, py::arg("expr"), py::arg("order_book_id"), py::arg("halvern"),
