@@ -1,5 +1,6 @@
 // The pool of result blocks: which kept block a request gets (its size, or
-// the smallest one at most half as large again), that live blocks are never
+// the smallest one at most half as large again), the size of a new block
+// (the largest request so far when it would serve), that live blocks are never
 // handed out twice, the bound on what is kept between evaluations (the most
 // bytes in use at once while one was open), a larger block given back taking
 // the place of a smaller kept one, and keeping switched off.
@@ -38,14 +39,14 @@ TEST(blocks_a_request_takes_its_size_or_the_smallest_at_most_half_as_large_again
       {{6144}, 4096, 6144, true},               // half as large again: still served
       {{6145}, 4096, 4096, false},              // beyond: a fresh block
       {{4095}, 4096, 4096, false},              // smaller: never
-      {{6000, 4500, 5000}, 4096, 4500, true},   // the smallest that serves
-      {{5000, 4096, 4500}, 4096, 4096, true},   // its own size first
+      {{4500, 5000, 6000}, 4096, 4500, true},   // the smallest that serves
+      {{4096, 4500, 5000}, 4096, 4096, true},   // its own size first
       {{2048, 8192, 3000}, 4096, 4096, false},  // none in range
   };
   for (const Case& c : cases) {
     BlockPool pool;
     pool.open();
-    std::vector<Block> given;
+    std::vector<Block> given;  // taken in ascending sizes: new blocks of their own size
     for (size_t bytes : c.kept) given.push_back(take_written(pool, bytes));
     for (const Block& b : given) pool.give(b);
     const auto before = pool.stats(true);
@@ -61,6 +62,23 @@ TEST(blocks_a_request_takes_its_size_or_the_smallest_at_most_half_as_large_again
     pool.give(b);
     pool.close();
   }
+}
+
+TEST(blocks_a_new_block_is_as_large_as_the_largest_request_it_would_serve) {
+  BlockPool pool;
+  pool.open();
+  std::vector<Block> live;
+  // request, size of the new block
+  const size_t steps[][2] = {{6000, 6000}, {4096, 6000}, {3000, 3000}, {7000, 7000},
+                             {5000, 7000}, {4667, 7000}, {4666, 4666}, {6000, 7000}};
+  for (const auto& step : steps) {
+    live.push_back(take_written(pool, step[0]));
+    CHECK_MSG(live.back().bytes == step[1],
+              "request " + std::to_string(step[0]) + " got " + std::to_string(live.back().bytes));
+  }
+  CHECK(pool.stats(false).fresh == 8 && pool.stats(false).reused == 0);
+  for (const Block& b : live) pool.give(b);
+  pool.close();
 }
 
 TEST(blocks_live_blocks_are_never_handed_out_twice) {

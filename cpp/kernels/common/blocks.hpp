@@ -17,17 +17,21 @@
 // A request takes a kept block of its size, else the smallest kept block
 // whose size is at most half as large again (an evaluation's dates depend on
 // the factor's look-back, so the results of successive factors differ a
-// little in size; only the first `bytes` of a larger block are used).  A
-// block given back that does not fit under the limit takes the place of the
-// smallest kept block when that is smaller and the exchange fits (a larger
-// block serves more requests), else it is freed.
+// little in size; only the first `bytes` of a larger block are used).  A new
+// block is as large as the largest request that took a new block so far when
+// a block of that size would serve the request, else of the size asked for:
+// the pages past the request are not written, so they cost nothing until a
+// later, larger request writes them.  A block given back that does not fit
+// under the limit takes the place of the smallest kept block when that is
+// smaller and the exchange fits (a larger block serves more requests), else
+// it is freed.  Sizes are counted whole, written or not.
 //
 //   open(), close()
 //       an evaluation begins / ends; evaluations may nest or overlap (from
 //       several threads).
 //   take(bytes)
 //       a block of at least `bytes` bytes (not initialised; its size says how
-//       many): a kept one, else a new one of `bytes`.  Throws std::bad_alloc.
+//       many): a kept one, else a new one.  Throws std::bad_alloc.
 //   give(block)
 //       a block taken before whose owner is gone: kept or freed as above.
 //   set_keep(on), keep()
@@ -95,17 +99,17 @@ class BlockPool {
   }
 
   Block take(size_t bytes) {
+    size_t size = bytes;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       size_t best = kept_.size();
       for (size_t i = kept_.size(); i-- > 0;) {
-        const size_t size = kept_[i].bytes;
-        if (size == bytes) {
+        const size_t kept = kept_[i].bytes;
+        if (kept == bytes) {
           best = i;
           break;
         }
-        if (size > bytes && size - bytes <= bytes / 2 &&
-            (best == kept_.size() || size < kept_[best].bytes)) {
+        if (serves(kept, bytes) && (best == kept_.size() || kept < kept_[best].bytes)) {
           best = i;
         }
       }
@@ -119,8 +123,10 @@ class BlockPool {
         return b;
       }
       ++fresh_;
+      size = serves(largest_, bytes) ? largest_ : bytes;
+      largest_ = std::max(largest_, bytes);
     }
-    Block b{allocate(bytes), bytes};
+    Block b{allocate(size), size};
     std::lock_guard<std::mutex> lock(mutex_);
     in_use_ += b.bytes;
     note_in_use();
@@ -198,6 +204,11 @@ class BlockPool {
   }
 
  private:
+  // Whether a block of `size` bytes serves a request of `bytes`.
+  static bool serves(size_t size, size_t bytes) {
+    return size >= bytes && size - bytes <= bytes / 2;
+  }
+
   // The bytes kept between evaluations at most (the mutex held).
   size_t idle_limit() const { return keep_ ? std::min(limit_, peak_in_use_) : 0; }
 
@@ -242,6 +253,7 @@ class BlockPool {
   size_t limit_ = 0;
   size_t in_use_ = 0;       // bytes of blocks taken and not given back
   size_t peak_in_use_ = 0;  // the most of them while an evaluation was open
+  size_t largest_ = 0;      // the largest request that took a new block
   size_t min_bytes_ = kDefaultMinBytes;
   bool keep_ = true;
   int64_t open_ = 0;
