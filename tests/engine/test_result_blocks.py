@@ -119,16 +119,51 @@ def test_results_outside_an_evaluation_are_not_kept(every_result_pooled, keeping
     pd.testing.assert_frame_equal(second, df.rank(axis=1, pct=True))
 
 
-FACTOR = om.RANK(R.CORRELATION(close, volume, 5)) - om.SCALE(DELTA(open_, 2)) * om.CS_ZSCORE(close)
+def factor_of(window):
+    return om.RANK(R.CORRELATION(close, volume, window)) - om.SCALE(DELTA(open_, 2)) * om.CS_ZSCORE(
+        close
+    )
 
 
-@pytest.mark.parametrize('held', [False, True])
+FACTOR = factor_of(5)
+
+
+@pytest.fixture
+def long_market(monkeypatch):
+    """A random market whose dates count back from a date (the rows an
+    evaluation loads depend on the factor's look-back)."""
+    from .conftest import serve
+    from .test_lanes import RandomMarket
+
+    class Market(RandomMarket):
+        def trading_date_offset(self, date, n, market='cn'):
+            return self.dates[max(self.dates.get_loc(pd.Timestamp(date)) + n, 0)]
+
+    return serve(monkeypatch, Market(ndays=300))
+
+
+def run_late(market, factor):
+    return execute_factor(factor, market.ids, market.dates[200], market.dates[-1])
+
+
+@pytest.mark.parametrize(
+    'held, first_window',
+    [
+        (False, 5),
+        (True, 5),
+        (False, 9),  # the first's results have 4 more rows
+        (True, 9),
+    ],
+)
 def test_kept_between_evaluations_for_the_next_one(
-    random_market, every_result_pooled, reuse_restored, held
+    long_market, every_result_pooled, reuse_restored, held, first_window
 ):
+    om._result_blocks(min_bytes=2**62)  # nothing pooled
+    want = run_late(long_market, FACTOR)
+    om._result_blocks(min_bytes=8)
     set_result_reuse(False)  # nothing kept from earlier tests
     set_result_reuse(True)
-    first = run(random_market, FACTOR)
+    first = run_late(long_market, factor_of(first_window))
     snapshot = first.to_numpy().copy()
     state = om._result_blocks()
     assert state['open'] == 0 and state['keep']
@@ -137,10 +172,10 @@ def test_kept_between_evaluations_for_the_next_one(
         del first  # its block is kept too
         assert om._result_blocks()['kept_blocks'] == state['kept_blocks'] + 1
     fresh = om._result_blocks()['fresh']
-    second = run(random_market, FACTOR)
+    second = run_late(long_market, FACTOR)
     # every block of the second came from the first (but the one still held)
     assert om._result_blocks()['fresh'] - fresh == (1 if held else 0)
-    np.testing.assert_array_equal(bits(second), snapshot.view(np.int64))
+    np.testing.assert_array_equal(bits(second), bits(want))
     if held:
         assert not np.shares_memory(first.to_numpy(), second.to_numpy())
         np.testing.assert_array_equal(bits(first), snapshot.view(np.int64))
