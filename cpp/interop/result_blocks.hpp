@@ -1,6 +1,9 @@
-// Results whose memory an evaluation keeps for its next result.
+// Results whose memory, once freed, is kept for the next results: within an
+// evaluation, and between evaluations while keeping is on (the pool's
+// contract: kernels/common/blocks.hpp; the switch is
+// corvel.engine_v2.set_result_reuse).
 //
-// One pool of blocks per process (kernels/common/blocks.hpp), shared by the
+// One pool of blocks per process, shared by the
 // modules that make dates x instruments results: corvel.ombrix creates it
 // and publishes it as its capsule _RESULT_BLOCKS; every module reads it from
 // there (the pool lives as long as the process).
