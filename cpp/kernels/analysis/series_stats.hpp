@@ -32,6 +32,12 @@
 //   clip         out[i] = lower when x[i] < lower, upper when x[i] > upper,
 //                x[i] otherwise (NaN stays NaN); a NaN bound clips nothing on
 //                its side, and two bounds in the wrong order are swapped.
+//   finite_range the smallest and the largest finite value (lo > hi when
+//                there is none; a zero bound is the first zero of x, with
+//                its sign, as a scan in order keeping the first extreme
+//                gives it) and whether +inf and -inf occur; contiguous x.
+//                Vectorisable min/max lanes; the infinities, rare, are then
+//                looked for in a second, exact scan.
 #pragma once
 
 #include <algorithm>
@@ -158,6 +164,72 @@ inline void clip(const double* x, int64_t n, int64_t stride, double lower, doubl
       out[i] = v;
     }
   }
+}
+
+struct FiniteRange {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  bool pos_inf = false, neg_inf = false;
+  bool any_finite() const { return lo <= hi; }
+};
+
+inline FiniteRange finite_range(const double* x, int64_t n) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  FiniteRange r;
+  if (n <= 0) return r;
+  // The extremes of the values that are not NaN, infinities included: a
+  // comparison with NaN is false, so NaN never enters a lane.
+  constexpr int kLanes = 4;
+  double lo[kLanes], hi[kLanes];
+  for (int k = 0; k < kLanes; ++k) {
+    lo[k] = kInf;
+    hi[k] = -kInf;
+  }
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int k = 0; k < kLanes; ++k) {
+      const double v = x[i + k];
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+  }
+  for (; i < n; ++i) {
+    const double v = x[i];
+    lo[0] = v < lo[0] ? v : lo[0];
+    hi[0] = v > hi[0] ? v : hi[0];
+  }
+  for (int k = 0; k < kLanes; ++k) {
+    r.lo = lo[k] < r.lo ? lo[k] : r.lo;
+    r.hi = hi[k] > r.hi ? hi[k] : r.hi;
+  }
+  if (r.lo == -kInf || r.hi == kInf) {
+    // An infinity: the finite extremes in one exact scan.
+    r = FiniteRange();
+    for (int64_t j = 0; j < n; ++j) {
+      const double v = x[j];
+      if (std::isfinite(v)) {
+        if (v < r.lo) r.lo = v;
+        if (v > r.hi) r.hi = v;
+      } else if (v == kInf) {
+        r.pos_inf = true;
+      } else if (v == -kInf) {
+        r.neg_inf = true;
+      }
+    }
+    return r;
+  }
+  // A zero extreme takes the sign of the first zero (the lanes may have met
+  // +0.0 and -0.0 in another order).
+  if (r.lo == 0.0 || r.hi == 0.0) {
+    for (int64_t j = 0; j < n; ++j) {
+      if (x[j] == 0.0) {
+        if (r.lo == 0.0) r.lo = x[j];
+        if (r.hi == 0.0) r.hi = x[j];
+        break;
+      }
+    }
+  }
+  return r;
 }
 
 }  // namespace corvel::kernels::series_stats

@@ -1,6 +1,7 @@
 // Returns on the rebalancing grid, date conversions and the cleaning of
 // infinite factor values.
 #include "docs.hpp"
+#include "kernels/analysis/series_stats.hpp"
 #include "tellurin.hpp"
 
 #include <cmath>
@@ -92,27 +93,16 @@ py::object load_returns_v2(py::object order_book_ids, py::object start_date, py:
 
 void filter_inf_inplace(py::object df) {
   auto values = interop::frame_values(df);
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  bool pos_inf = false, neg_inf = false;
+  kernels::series_stats::FiniteRange range;
   {
     py::gil_scoped_release release;
-    const int64_t total = values.nrows * values.ncols;
-    for (int64_t i = 0; i < total; ++i) {
-      const double v = values.data[i];
-      if (std::isfinite(v)) {
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-      } else if (v == std::numeric_limits<double>::infinity()) {
-        pos_inf = true;
-      } else if (v == -std::numeric_limits<double>::infinity()) {
-        neg_inf = true;
-      }
-    }
+    range = kernels::series_stats::finite_range(values.data, values.nrows * values.ncols);
   }
+  const bool pos_inf = range.pos_inf, neg_inf = range.neg_inf;
+  const double lo = range.lo, hi = range.hi;
   if (!pos_inf && !neg_inf) return;
   // Without any finite value there is no bound to cap at: the cells become missing.
-  const bool any_finite = lo <= hi;
+  const bool any_finite = range.any_finite();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   py::object inf = numpy().attr("inf");
   if (pos_inf) {
