@@ -38,8 +38,9 @@ give the same matrices.
 The matrices of whole-market reads (1 MiB or more) are allocated by the
 compiled helper: when one is freed, its memory is kept for the next read of
 the same size, as long as what is kept stays within the largest single read
-made so far and 1 GiB, so a process reading factor after factor does not pay
-the kernel's clearing of fresh pages each time.  Keeping it is switched off
+made so far and 1 GiB (the memory freed last is kept, the memory kept longest
+freed to make room for it), so a process reading factor after factor does
+not pay the kernel's clearing of fresh pages each time.  Keeping it is switched off
 by ``set_matrix_reuse(False)`` (the memory kept is freed at once, and every
 matrix's memory afterwards when the matrix is freed; ``set_matrix_reuse(True)``
 switches it on again) or, for the whole process, by the environment variable

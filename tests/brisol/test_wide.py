@@ -370,6 +370,38 @@ def test_freed_matrix_memory_kept_for_the_next_read_until_switched_off(reuse_res
     assert _wide.kept_bytes() == 512 * 512 * 8
 
 
+def test_matrix_freed_last_is_kept_over_an_older_one_of_another_size():
+    # A fresh process: the largest read so far is the larger of the two here.
+    code = """if True:
+        import numpy as np
+        from brisol import _wide
+
+        def read(n):
+            k, d = (x.astype(np.int32) for x in np.divmod(np.arange(n * n), n))
+            _, _, (m,) = _wide.assemble(n, 0, n - 1, [k], [d], [[np.ones(k.size)]])
+            return m, m.__array_interface__['data'][0]
+
+        small, _ = read(512)
+        del small
+        assert _wide.kept_bytes() == 512 * 512 * 8
+        usual, at = read(724)
+        del usual  # both would exceed the largest read: the older block goes
+        assert _wide.kept_bytes() == 724 * 724 * 8, _wide.kept_bytes()
+        again, at_again = read(724)
+        assert at_again == at and _wide.kept_bytes() == 0
+        del again
+        assert _wide.kept_bytes() == 724 * 724 * 8
+        print('ok')
+    """
+    env = {k: v for k, v in os.environ.items() if k != 'BRISOL_KEEP_MATRICES'}
+    env['PYTHONPATH'] = os.path.dirname(os.path.dirname(brisol.__file__))
+    done = subprocess.run(
+        [sys.executable, '-c', code], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == 'ok'
+
+
 @pytest.mark.parametrize('flag', [1, 'no', None])
 def test_set_matrix_reuse_takes_a_bool(reuse_restored, flag):
     with pytest.raises(ValueError, match='expected True or False'):

@@ -61,8 +61,12 @@ constexpr const char* kAssembleDoc =
 // same size, as long as the blocks kept are no more than the largest single
 // read made so far (never more idle memory than one read holds) and 1 GiB.
 // A block is reused only once the array owning it is gone; its every cell is
-// written by the scatter.  Keeping can be switched off (set_reuse(False)):
-// the blocks kept are freed then, and every freed block afterwards.
+// written by the scatter.  The block freed last is the one kept when they do
+// not all fit: the blocks kept longest make room for it (a process that read
+// another shape once, say a few more days, would otherwise keep that block
+// and clear fresh pages at every read of its usual shape).  Keeping can be
+// switched off (set_reuse(False)): the blocks kept are freed then, and every
+// freed block afterwards.
 class MatrixMemory {
  public:
   static constexpr size_t kMin = size_t{1} << 20;
@@ -102,17 +106,24 @@ class MatrixMemory {
     largest_read_ = std::max(largest_read_, std::min(bytes, kMaxKept));
   }
 
-  // A block whose matrix is gone: kept, or freed when keeping is off or the
-  // kept blocks would exceed the limit.
+  // A block whose matrix is gone: kept, the blocks kept longest freed to
+  // make room for it; freed itself when keeping is off or it alone exceeds
+  // the limit.
   void give(void* p, size_t bytes) {
+    std::vector<Block> freed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (reuse_ && kept_bytes_ + bytes <= largest_read_) {
+      if (reuse_ && bytes <= largest_read_) {
+        size_t drop = 0;  // kept_ runs from the block kept longest to the newest
+        while (kept_bytes_ + bytes > largest_read_) kept_bytes_ -= kept_[drop++].bytes;
+        freed.assign(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
         kept_.push_back(Block{p, bytes});
         kept_bytes_ += bytes;
-        return;
+        p = nullptr;
       }
     }
+    for (const Block& b : freed) std::free(b.p);
     std::free(p);
   }
 
