@@ -49,7 +49,9 @@
 //               same value in exact arithmetic, in one division, so that two
 //               stocks whose prices grew by the same ratio tie.
 //   pooling     every stock with an industry appends (f, ret) to its
-//               industry's lists, in stock order.
+//               industry's lists, in stock order; pooled_ics(n, threads)
+//               gives the correlation (times `sign`, 0 without a pair) of
+//               each industry's lists, industries on several threads.
 //
 // rows_by_date(src, nrows, ncols, rows, nout, dst): the rows `rows[0 ..
 // nout-1]` of the column-major nrows x ncols matrix `src` as the rows of the
@@ -224,16 +226,28 @@ class DateStep {
   // Pooled observations of each industry seen so far.
   std::vector<std::vector<double>> pooled_f, pooled_r;
 
-  // Correlation (times the sign) of one industry's pooled observations.
-  double pooled_ic(int64_t industry) {
-    const auto& f = pooled_f[industry];
-    const auto& r = pooled_r[industry];
-    Correlation c = correlate(f.data(), int64_t{1}, r.data(), int64_t{1},
-                              static_cast<int64_t>(f.size()), rule(false), ws_);
-    return c.empty() ? 0.0 : c.r * cfg_.sign;
+  // The correlation (times the sign) of the pooled observations of each of
+  // industries 0 .. n - 1 (0 for one without a pair), on up to `threads`
+  // threads, each industry computed alone.
+  std::vector<double> pooled_ics(int64_t n, int64_t threads) const {
+    std::vector<double> out(static_cast<size_t>(std::max<int64_t>(n, 0)), 0.0);
+    parallel_blocks(
+        static_cast<int64_t>(out.size()), threads, [] { return CorrelationScratch(); },
+        [&](int64_t g, CorrelationScratch& s) { out[g] = pooled_ic(g, s); });
+    return out;
   }
 
  private:
+  // Correlation (times the sign) of one industry's pooled observations.
+  double pooled_ic(int64_t industry, CorrelationScratch& s) const {
+    if (industry < 0 || industry >= static_cast<int64_t>(pooled_f.size())) return 0.0;
+    const auto& f = pooled_f[industry];
+    const auto& r = pooled_r[industry];
+    Correlation c = correlate(f.data(), int64_t{1}, r.data(), int64_t{1},
+                              static_cast<int64_t>(f.size()), rule(false), s);
+    return c.empty() ? 0.0 : c.r * cfg_.sign;
+  }
+
   // The test's correlation: pairs with a missing value dropped, the mean not
   // refined, with or without the p-value.
   CorrelationRule rule(bool p_value) const {
@@ -428,7 +442,6 @@ class DateStep {
   std::vector<int64_t> order_, group_;
   std::vector<ranks_detail::KeyedPosition> keyed_, keyed_spare_;
   std::vector<size_t> counts_;
-  CorrelationScratch ws_;
 };
 
 // step.correlations for one pending date, after checking that its row and

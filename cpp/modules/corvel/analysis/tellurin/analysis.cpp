@@ -311,10 +311,16 @@ py::object turnover_frame(const Accumulators& acc, const py::object& value_index
                              columns);
 }
 
+// The IC of each industry's observations pooled over the dates, the
+// industries shared among the threads.
 py::object industry_ic(Walk& w) {
+  const int64_t n = static_cast<int64_t>(py::len(w.acc.industry_names));
+  int64_t pooled = 0;
+  for (const auto& f : w.step->pooled_f) pooled += static_cast<int64_t>(f.size());
   std::vector<double> values;
-  for (size_t g = 0; g < py::len(w.acc.industry_names); ++g) {
-    values.push_back(w.step->pooled_ic(static_cast<int64_t>(g)));
+  {
+    py::gil_scoped_release release;
+    values = w.step->pooled_ics(n, kc::worker_count(n, pooled));
   }
   return series(values, pandas().attr("Index")(w.acc.industry_names));
 }

@@ -42,6 +42,25 @@ py::list id_list(const InstrumentTable& table, const std::vector<int64_t>& rows)
   return out;
 }
 
+// Whether `neutralize` is the bundled one and `method` its 'none': it then
+// hands back the series on its own index, the same values (the industry tags,
+// which the walk has already aligned to the stocks, go unused), so the walk
+// reads them without the call.
+bool keeps_series(const py::object& neutralize, const py::object& method) {
+  if (!PyUnicode_CheckExact(method.ptr()) ||
+      PyUnicode_CompareWithASCIIString(method.ptr(), "none") != 0) {
+    return false;
+  }
+  PyObject* module = PyImport_GetModule(py::str("corvel.analysis.neutralize").ptr());
+  if (module == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object bundled =
+      py::getattr(py::reinterpret_steal<py::object>(module), "neutralize", py::none());
+  return neutralize.is(bundled);
+}
+
 bool all_missing(const py::object& values) {
   if (values.is_none()) return true;
   return truthy(pandas().attr("isna")(values).attr("all")());
@@ -285,7 +304,10 @@ class DateVisit {
       data = s_.data_source.attr("get_market_cap")(stocks_, date_);
       if (all_missing(data)) return warn(format("{} market_cap 数据缺失", day_text(date_)));
     }
-    py::object fs = global("neutralize")(normalized, method, industry_tag_, data);
+    py::object neutralize = global("neutralize");
+    py::object fs = keeps_series(neutralize, method)
+                        ? normalized
+                        : neutralize(normalized, method, industry_tag_, data);
     // Only the values are read from here on: labels equal one by one to the
     // stocks need no reindex.
     py::object fs_index = fs.attr("index");
