@@ -1,8 +1,8 @@
 // The quantile cut of one rebalancing date against a direct one: the present
 // factor values ranked by a stable sort (ties in stock order, -0.0 equal to
-// 0.0), cut at the rank edges, each group's mean return summed in stock
-// order. Cross-sections on both sides of the radix sort's threshold.  The IC and
-// decay of a date against the compounding written out.
+// 0.0, distinct doubles of one float apart), cut at the rank edges, each group's mean return summed
+// in stock order. Cross-sections on both sides of the radix sort's threshold.  The IC and decay of
+// a date against the compounding written out.
 #include "check.hpp"
 #include "kernels/analysis/rebalance_date.hpp"
 
@@ -62,15 +62,23 @@ std::vector<double> direct_group_means(const std::vector<double>& f, const std::
 
 TEST(quantile_cut_keeps_ties_in_stock_order) {
   Random rng(41);
-  static const double few[] = {-1.0, -0.0, 0.0, 0.5, 2.0};
-  for (int64_t n : {50, 767, 768, 3000}) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // Ties, both zeros, and distinct values that round to one float (near 1,
+  // near 0, beyond the float range): the long cross-sections are sorted on
+  // floats first, each run of one float then by its doubles.
+  const double few[] = {-1.0,          -0.0,    0.0,    0.5,  2.0,   1.0 + 0x1p-52, 1.0,
+                        1.0 + 0x1p-50, -1e-300, 1e-300, 1e39, -1e39, inf,           -inf};
+  const int64_t nfew = static_cast<int64_t>(sizeof(few) / sizeof(few[0]));
+  for (int64_t n : {50, 767, 768, 800, 3000}) {
+    // n = 800: few ties, so that runs of one float are short
+    const int64_t tied = n == 800 ? 1 : 5;
     for (bool ascending : {true, false}) {
       std::vector<double> f(static_cast<size_t>(n)), r(static_cast<size_t>(n));
       std::vector<int64_t> ret_col(static_cast<size_t>(n)), stock(static_cast<size_t>(n));
       std::vector<int64_t> industry(static_cast<size_t>(n), -1);
       for (int64_t i = 0; i < n; ++i) {
         const int64_t pick = rng.below(10);
-        f[i] = pick == 0 ? kNaN : pick < 6 ? few[rng.below(5)] : rng.normal();
+        f[i] = pick == 0 ? kNaN : pick <= tied ? few[rng.below(nfew)] : rng.normal();
         r[i] = rng.below(20) == 0 ? kNaN : rng.normal();
         ret_col[i] = i;
         stock[i] = i;
@@ -90,6 +98,40 @@ TEST(quantile_cut_keeps_ties_in_stock_order) {
                   "n=" << n << " ascending=" << ascending << " group " << g << ": "
                        << show(out.group_mean[g]) << ", want " << show(want[g]));
       }
+    }
+  }
+}
+
+TEST(quantile_cut_orders_the_doubles_of_one_float) {
+  // Runs of seven distinct doubles rounding to one float (1000 + k, apart by
+  // 2^-40), shuffled: the runs straddle the group edges, so a run left in
+  // stock order moves stocks between groups.
+  Random rng(7);
+  const int64_t n = 1001;
+  std::vector<double> f(static_cast<size_t>(n)), r(static_cast<size_t>(n));
+  std::vector<int64_t> ret_col(static_cast<size_t>(n)), stock(static_cast<size_t>(n));
+  std::vector<int64_t> industry(static_cast<size_t>(n), -1);
+  for (int64_t i = 0; i < n; ++i) {
+    f[i] = 1000.0 + static_cast<double>(i / 7) + static_cast<double>(i % 7) * 0x1p-40;
+    r[i] = rng.normal();
+    ret_col[i] = i;
+    stock[i] = i;
+  }
+  for (int64_t i = n - 1; i > 0; --i) std::swap(f[i], f[rng.below(i + 1)]);
+  for (bool ascending : {true, false}) {
+    a::StepConfig cfg;
+    cfg.ascending = ascending;
+    cfg.groups = 5;
+    a::DateStep step(cfg, n);
+    const a::CrossSection cs{f.data(), ret_col.data(), industry.data(), stock.data(), n};
+    a::ReturnsMatrix returns{r.data(), 1, n};
+    a::DateResult out;
+    CHECK(step.run(returns, 0, cs, out));
+    const std::vector<double> want = direct_group_means(f, r, cfg.groups, ascending);
+    for (int64_t g = 0; g < cfg.groups; ++g) {
+      CHECK_MSG(same(out.group_mean[g], want[g]), "ascending=" << ascending << " group " << g
+                                                               << ": " << show(out.group_mean[g])
+                                                               << ", want " << show(want[g]));
     }
   }
 }

@@ -105,6 +105,10 @@ struct StepConfig {
   bool ascending = true;
   int64_t groups = 5;
   int64_t decay_window = 20;
+  // How many dates the test may pool (a hint, 0 if unknown): an industry's
+  // lists get room for as many dates as its first date has stocks, not
+  // grown step by step.
+  int64_t dates = 0;
 };
 
 // Edges of the equal-frequency cut of the ranks 1..c into q groups, as the
@@ -284,29 +288,46 @@ class DateStep {
   }
 
   // order_ (stock positions) sorted by f, lowest first when ascending,
-  // equal values in stock order: a stable sort, by the least-significant-
-  // digit radix sort of ranks.hpp on long cross-sections (-0.0 keyed as 0.0,
-  // which it equals; descending on the complemented keys).
+  // equal values in stock order: a stable sort.  Long cross-sections go
+  // through the least-significant-digit radix sort of ranks.hpp on the
+  // values rounded to float (rounding keeps the order; -0.0 keyed as 0.0,
+  // which it equals; descending on the complemented keys), four byte passes
+  // instead of eight, and then each run of equal floats is put in the order
+  // of its doubles by a stable sort (by insertion for the few values such
+  // runs mostly hold).
   void stable_order(const double* f) {
     const size_t c = order_.size();
-    if (c < ranks_detail::kRadixMinimum) {
-      if (cfg_.ascending) {
-        std::stable_sort(order_.begin(), order_.end(),
-                         [f](int64_t a, int64_t b) { return f[a] < f[b]; });
-      } else {
-        std::stable_sort(order_.begin(), order_.end(),
-                         [f](int64_t a, int64_t b) { return f[a] > f[b]; });
-      }
+    const bool up = cfg_.ascending;
+    auto before = [f, up](int64_t a, int64_t b) { return up ? f[a] < f[b] : f[a] > f[b]; };
+    // (order_ ascends: its last position is its largest)
+    if (c < ranks_detail::kRadixMinimum || order_.back() > int64_t{0xFFFFFFFF}) {
+      std::stable_sort(order_.begin(), order_.end(), before);
       return;
     }
-    keyed_.resize(c);
+    keyed32_.resize(c);
     for (size_t k = 0; k < c; ++k) {
       const double v = f[order_[k]];
-      const uint64_t key = ranks_detail::order_key(v == 0.0 ? 0.0 : v);
-      keyed_[k] = {cfg_.ascending ? key : ~key, order_[k]};
+      const uint32_t key = ranks_detail::order_key32(static_cast<float>(v == 0.0 ? 0.0 : v));
+      keyed32_[k] = {up ? key : ~key, static_cast<uint32_t>(order_[k])};
     }
-    ranks_detail::radix_sort(keyed_, keyed_spare_, counts_);
-    for (size_t k = 0; k < c; ++k) order_[k] = keyed_[k].index;
+    ranks_detail::radix_sort(keyed32_, keyed32_spare_, counts_);
+    for (size_t k = 0; k < c; ++k) order_[k] = keyed32_[k].index;
+    for (size_t a = 0; a < c;) {
+      size_t b = a + 1;
+      while (b < c && keyed32_[b].key == keyed32_[a].key) ++b;
+      if (b - a <= ranks_detail::kFewValues) {
+        for (size_t i = a + 1; i < b; ++i) {
+          const int64_t x = order_[i];
+          size_t j = i;
+          for (; j > a && before(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+          order_[j] = x;
+        }
+      } else {
+        std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(a),
+                         order_.begin() + static_cast<std::ptrdiff_t>(b), before);
+      }
+      a = b;
+    }
   }
 
   double long_short(const double* f, int64_t n) {
@@ -429,9 +450,21 @@ class DateStep {
         pooled_f.resize(static_cast<size_t>(g + 1));
         pooled_r.resize(static_cast<size_t>(g + 1));
       }
+      if (pooled_f[g].capacity() == 0 && cfg_.dates > 1) reserve_pool(cs, g);
       pooled_f[g].push_back(cs.f[i]);
       pooled_r[g].push_back(ret_[i]);
     }
+  }
+
+  // Room in industry g's lists for the test's dates at the count of stocks
+  // it has on this, its first date (memory not reached is never touched).
+  void reserve_pool(const CrossSection& cs, int64_t g) {
+    int64_t count = 0;
+    for (int64_t i = 0; i < cs.n; ++i) count += cs.industry[i] == g ? 1 : 0;
+    const size_t room =
+        static_cast<size_t>(count + count / 8 + 1) * static_cast<size_t>(cfg_.dates);
+    pooled_f[g].reserve(room);
+    pooled_r[g].reserve(room);
   }
 
   StepConfig cfg_;
@@ -440,7 +473,7 @@ class DateStep {
   bool has_last_ = false;
   std::vector<double> ret_, edges_;
   std::vector<int64_t> order_, group_;
-  std::vector<ranks_detail::KeyedPosition> keyed_, keyed_spare_;
+  std::vector<ranks_detail::KeyedPosition32> keyed32_, keyed32_spare_;
   std::vector<size_t> counts_;
 };
 

@@ -541,6 +541,7 @@ py::object factor_analysis(const Arguments& a) {
   cfg.ascending = s.ascending;
   cfg.groups = quantile;
   cfg.decay_window = kDecayWindow;
+  cfg.dates = static_cast<int64_t>(py::len(w.grid.dates));
   w.step = std::make_unique<ka::DateStep>(cfg, w.table.size());
 
   walk_dates(w);
