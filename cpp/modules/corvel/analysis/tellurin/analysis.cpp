@@ -201,11 +201,32 @@ Dates make_dates(const Arguments& a, int64_t shift) {
   return d;
 }
 
+// The integer YYYYMMDD of a str "YYYY-MM-DD" of ASCII digits (what its
+// digits read as an int give); false for any other text.
+bool yyyy_mm_dd(PyObject* text, int64_t& out) {
+  Py_ssize_t size = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(text, &size);
+  if (c == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (size != 10 || c[4] != '-' || c[7] != '-') return false;
+  int64_t v = 0;
+  for (int k = 0; k < 10; ++k) {
+    if (k == 4 || k == 7) continue;
+    if (c[k] < '0' || c[k] > '9') return false;
+    v = v * 10 + (c[k] - '0');
+  }
+  out = v;
+  return true;
+}
+
 InstrumentTable instrument_table(const py::object& client) {
   py::object pd = pandas();
   py::object df = client.attr("all_instruments")("CS");
   InstrumentTable t;
-  t.known = py::set(df[py::str("order_book_id")]);
+  // (from a list: iterating the column itself makes each label the slow way)
+  t.known = py::set(df[py::str("order_book_id")].attr("tolist")());
   py::object listed_text = df[py::str("listed_date")];
   df = df[listed_text.attr("__ne__")("2999-12-31")];
   t.ids = py::list(df[py::str("order_book_id")].attr("tolist")());
@@ -216,7 +237,14 @@ InstrumentTable instrument_table(const py::object& client) {
   t.delisted_int.resize(n);
   t.living.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    std::string text = py::str(delisted[i]);
+    PyObject* item = PyList_GET_ITEM(delisted.ptr(), static_cast<Py_ssize_t>(i));
+    int64_t ymd = 0;
+    if (PyUnicode_Check(item) && yyyy_mm_dd(item, ymd)) {
+      t.living[i] = ymd == 0;
+      t.delisted_int[i] = ymd;
+      continue;
+    }
+    std::string text = py::str(item);
     t.living[i] = text == "0000-00-00";
     std::string digits;
     for (char c : text) {
@@ -469,8 +497,17 @@ void copy_by_date(Walk& w) {
   const corvel::kernels::View2D<double> returns{w.returns.data, w.returns.nrows, w.returns.ncols, 1,
                                                 w.returns.nrows};
   py::gil_scoped_release release;
-  ka::rows_by_date(w.factor.data, w.factor.nrows, w.factor.ncols, w.grid.factor_row.data(), dates,
-                   w.factor_by_date.data());
+  // The factor's rows in blocks of dates on the threads (a plain copy: the
+  // same whatever the number of threads).
+  constexpr int64_t kDates = 16;
+  kc::parallel_chunks(
+      dates, kDates, kc::worker_count((dates + kDates - 1) / kDates, dates * w.factor.ncols),
+      [] { return 0; },
+      [&](int64_t from, int64_t to, int&) {
+        ka::rows_by_date(w.factor.data, w.factor.nrows, w.factor.ncols,
+                         w.grid.factor_row.data() + from, to - from,
+                         w.factor_by_date.data() + from * w.factor.ncols);
+      });
   corvel::kernels::gather_rows(returns, 0, w.returns.nrows, w.returns_by_date.data());
   // the closes as frame_values read them, whatever their strides
   corvel::kernels::gather_rows(w.prices.view(), 0, w.prices.nrows, w.prices_by_date.data());
