@@ -172,6 +172,12 @@ class DateVisit {
     return std::move(out);
   }
 
+  // Whether `index` holds the date's stocks in their order.
+  bool on_stocks(const py::object& index) const {
+    return index.is(stocks_index_) || same_labels(index.attr("tolist")()) ||
+           truthy(index.attr("equals")(stocks_index_));
+  }
+
   bool same_labels(const py::list& labels) const {
     if (labels.size() != stocks_.size()) return false;
     for (size_t k = 0; k < labels.size(); ++k) {
@@ -292,9 +298,18 @@ class DateVisit {
     py::object series =
         pandas().attr("Series")(values, py::arg("index") = stocks_index_, py::arg("name") = date_);
     py::object winsorized = global("winsorize")(series, s_.winzorization);
+    const py::object& method = s_.neutralization;
+    // Standardised and left as it is by the bundled neutralize: the
+    // standardised values of a Series on the stocks are read as they are
+    // computed, without their Series.
+    if (s_.normalization && keeps_series(global("neutralize"), method) &&
+        interop::is_instance(winsorized, pandas().attr("Series")) &&
+        on_stocks(winsorized.attr("index"))) {
+      f_ = interop::as_f64_vector(normalized_values(winsorized), "factor");
+      return true;
+    }
     py::object normalized = s_.normalization ? normalize(winsorized) : winsorized;
     py::object data = py::none();
-    const py::object& method = s_.neutralization;
     if (compare(method, py::str("style"), Py_EQ) ||
         compare(method, py::str("industry_style"), Py_EQ)) {
       data = s_.data_source.attr("get_style_factor")(stocks_, date_, s_.style_factors);
@@ -310,11 +325,7 @@ class DateVisit {
                         : neutralize(normalized, method, industry_tag_, data);
     // Only the values are read from here on: labels equal one by one to the
     // stocks need no reindex.
-    py::object fs_index = fs.attr("index");
-    if (!fs_index.is(stocks_index_) && !same_labels(fs_index.attr("tolist")()) &&
-        !truthy(fs_index.attr("equals")(stocks_index_))) {
-      fs = fs.attr("reindex")(stocks_index_);
-    }
+    if (!on_stocks(fs.attr("index"))) fs = fs.attr("reindex")(stocks_index_);
     f_ = interop::as_f64_vector(fs.attr("to_numpy")(py::arg("dtype") = "float64"), "factor");
     return true;
   }

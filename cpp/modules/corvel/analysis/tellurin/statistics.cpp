@@ -51,7 +51,7 @@ PairedValues paired_values(const py::object& base, py::object other, const char*
 
 }  // namespace
 
-py::object normalize(py::object data) {
+py::array_t<double> normalized_values(const py::object& data) {
   auto values = as_f64_vector(series_values(data), "data");
   py::array_t<double> out(static_cast<py::ssize_t>(values.size));
   {
@@ -59,6 +59,11 @@ py::object normalize(py::object data) {
     py::gil_scoped_release release;
     ka::normalize(values.data, values.size, dst);
   }
+  return out;
+}
+
+py::object normalize(py::object data) {
+  py::array_t<double> out = normalized_values(data);
   if (!is_series(data)) return out;
   return pandas().attr("Series")(out, py::arg("index") = data.attr("index"),
                                  py::arg("name") = data.attr("name"), py::arg("copy") = false);

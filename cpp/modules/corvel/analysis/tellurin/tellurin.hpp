@@ -72,6 +72,8 @@ py::object grid_returns(const py::object& closes, py::object shift);
 void check_data_end(const py::object& frame, const py::object& end_date);
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency);
 py::object normalize(py::object data);
+// The values normalize gives, as a new array (no Series built).
+py::array_t<double> normalized_values(const py::object& data);
 py::dict ic_summary(py::object ic, py::object ic_p_value);
 py::tuple parse_neutralization(py::object how);
 py::object get_ic_func(bool rank_ic, bool ascending);
