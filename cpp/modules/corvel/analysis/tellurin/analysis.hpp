@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvel::tellurin {
@@ -68,6 +69,42 @@ struct Accumulators {
   py::dict industry_code;                       // name -> code
 };
 
+// The industry codes of tag objects by their address: a small open-addressing
+// table of at most kHeld objects, each held (so that its address stays its
+// own while the table lives); objects beyond are not remembered.
+class TagCodes {
+ public:
+  // The code of `tag`, -1 when it was not remembered.
+  int64_t find(PyObject* tag) const {
+    for (size_t at = slot(tag);; at = (at + 1) & (kSlots - 1)) {
+      if (tags_[at] == tag) return codes_[at];
+      if (tags_[at] == nullptr) return -1;
+    }
+  }
+  void add(PyObject* tag, int64_t code) {
+    if (held_.size() >= kHeld) return;
+    size_t at = slot(tag);
+    while (tags_[at] != nullptr) {
+      if (tags_[at] == tag) return;
+      at = (at + 1) & (kSlots - 1);
+    }
+    held_.push_back(py::reinterpret_borrow<py::object>(tag));
+    tags_[at] = tag;
+    codes_[at] = code;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256, kHeld = 128;  // at most half full
+  static size_t slot(PyObject* tag) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(tag) >> 4) * 0x9E3779B97F4A7C15ULL >>
+                               56) &
+           (kSlots - 1);
+  }
+  std::vector<py::object> held_;
+  PyObject* tags_[kSlots] = {};
+  int64_t codes_[kSlots] = {};
+};
+
 struct Walk {
   Settings settings;
   InstrumentTable table;
@@ -75,6 +112,7 @@ struct Walk {
   py::object factor_columns_name;
   py::object ids_index = py::none();  // every stock of the table, built on first use
   std::vector<int64_t> place_of_row;  // by table row, the stock's place on the date, -1
+  TagCodes tag_codes;                 // of the tag objects met
   interop::F64Matrix factor;          // unshifted factor values, column-major
   std::vector<int64_t> factor_col;    // by table row, -1 if the factor has no column
   interop::F64Matrix returns;         // forward returns on value_index, column-major

@@ -125,9 +125,11 @@ class DateVisit {
   py::list date_tags() {
     if (industry_tag_.is_none()) return py::list();
     if (interop::is_instance(industry_tag_, pandas().attr("Series"))) {
-      py::list labels = industry_tag_.attr("index").attr("tolist")();
+      py::object index = industry_tag_.attr("index");
       py::list values =
           industry_tag_.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+      if (same_object_labels(index)) return values;
+      py::list labels = index.attr("tolist")();
       if (same_labels(labels)) return values;
       py::object aligned = aligned_tags(labels, values);
       if (!aligned.is_none()) return aligned;
@@ -179,9 +181,27 @@ class DateVisit {
   }
 
   bool same_labels(const py::list& labels) const {
-    if (labels.size() != stocks_.size()) return false;
-    for (size_t k = 0; k < labels.size(); ++k) {
-      PyObject* a = PyList_GET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(k));
+    return same_labels(PySequence_Fast_ITEMS(labels.ptr()), labels.size());
+  }
+
+  // same_labels for an Index holding its labels in a one-dimensional object
+  // array, read in place (no list of them made); false for any other Index
+  // (the caller then compares a list of its labels).
+  bool same_object_labels(const py::object& index) const {
+    if (!py::isinstance<py::array>(index.attr("values"))) return false;
+    py::array values = index.attr("values");
+    if (values.ndim() != 1 || values.dtype().kind() != 'O' ||
+        !(values.flags() & py::array::c_style)) {
+      return false;
+    }
+    return same_labels(static_cast<PyObject* const*>(values.data()),
+                       static_cast<size_t>(values.size()));
+  }
+
+  bool same_labels(PyObject* const* labels, size_t n) const {
+    if (n != stocks_.size()) return false;
+    for (size_t k = 0; k < n; ++k) {
+      PyObject* a = labels[k];
       PyObject* b = PyList_GET_ITEM(stocks_.ptr(), static_cast<Py_ssize_t>(k));
       if (a == b) continue;
       const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
@@ -373,12 +393,21 @@ class DateVisit {
     py::list fresh;
     py::set fresh_seen;
     bool any_fresh = false;
+    TagCodes& seen = w_.tag_codes;
     for (size_t k = 0; k < n; ++k) {
       if (missing_tag_[k]) continue;
       PyObject* name = PyList_GET_ITEM(tags.ptr(), static_cast<Py_ssize_t>(k));
+      // The tags of a date are mostly a few objects repeated: the code of
+      // a str object met before, without a dict look-up.
+      const int64_t known = seen.find(name);
+      if (known >= 0) {
+        industry_[k] = known;
+        continue;
+      }
       PyObject* code = PyDict_GetItemWithError(acc.industry_code.ptr(), name);
       if (code != nullptr) {
         industry_[k] = PyLong_AsLongLong(code);
+        if (PyUnicode_CheckExact(name)) seen.add(name, industry_[k]);
         continue;
       }
       if (PyErr_Occurred()) throw py::error_already_set();
