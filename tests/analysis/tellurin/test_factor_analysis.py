@@ -742,3 +742,33 @@ def test_the_collector_is_left_as_it_was(wide_market, enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+@pytest.mark.parametrize('normalization', [True, False])
+@pytest.mark.parametrize('negate', [False, True])
+def test_a_replaced_neutralize_is_called_for_none_and_its_answer_used(
+    wide_market, monkeypatch, normalization, negate
+):
+    # The bundled neutralize hands 'none' back unchanged, and the walk reads
+    # the values without calling it; one put in the module's place is called
+    # on every date and what it gives is tested.
+    m, factor = wide_market
+    kw = dict(winzorization='mad', normalization=normalization, neutralization='none')
+    bundled = factor_analysis(factor.copy(), m.source, 1, **kw)
+    original = tellurin.neutralize
+    calls = []
+
+    def replacement(series, method, industry_tag=None, data=None):
+        calls.append(method)
+        out = original(series, method, industry_tag, data)
+        return -out if negate else out
+
+    monkeypatch.setattr(tellurin, 'neutralize', replacement)
+    got = factor_analysis(factor.copy(), m.source, 1, **kw)
+    assert set(calls) == {'none'} and len(calls) >= len(got.ic) > 0
+    if negate:
+        np.testing.assert_allclose(got.ic.to_numpy(), -bundled.ic.to_numpy(), rtol=0, atol=1e-12)
+    else:
+        for name in RESULT_FRAMES + ['ic_industry_distribute']:
+            a, b = getattr(bundled, name), getattr(got, name)
+            assert np.array_equal(a.to_numpy(), b.to_numpy(), equal_nan=True), name
