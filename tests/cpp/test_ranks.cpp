@@ -27,7 +27,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 // Values of a kind: 0 few distinct values (many ties, both zeros), 1 spread
 // over every size and sign with infinities and subnormals, 2 distinct normal
 // draws, 3 all equal, 4 small clusters of values closer than a float tells
-// apart (runs of one float whose values differ, with ties among them).
+// apart (runs of one float whose values differ, with ties among them), 5
+// returns: small draws of either sign, a tenth of them exactly zero and some
+// a few ulps apart.
 std::vector<double> values(Random& rng, int64_t n, int kind) {
   static const double few[] = {-0.0, 0.0, 1.5, -2.0, 3.0, 1e-300, -kInf, kInf};
   std::vector<double> x(static_cast<size_t>(n));
@@ -52,6 +54,12 @@ std::vector<double> values(Random& rng, int64_t n, int kind) {
         v = std::round(rng.normal() * 200.0) / 64.0 +
             std::ldexp(static_cast<double>(rng.below(6)), -44);
         break;
+      case 5: {
+        const int64_t pick = rng.below(10);
+        v = pick == 0 ? 0.0 : rng.normal() * 0.02;
+        if (pick == 1) v = std::nextafter(0.01, 1.0) + std::ldexp(1.0, -58) * rng.below(4);
+        break;
+      }
       default: v = 42.0;
     }
   }
@@ -138,9 +146,9 @@ TEST(order_key_follows_the_values_order) {
 TEST(average_ranks_count_ties_and_zeros) {
   Random rng(11);
   k::RankScratch scratch;
-  // below and above the radix sort's threshold (768)
-  for (int64_t n : {0, 1, 2, 7, 100, 767, 768, 769, 3000}) {
-    for (int kind = 0; kind < 5; ++kind) {
+  // below and above the radix sort's threshold (768) and the 24-bit prefixes' (2048)
+  for (int64_t n : {0, 1, 2, 7, 100, 767, 768, 769, 2048, 2049, 3000, 5000}) {
+    for (int kind = 0; kind < 6; ++kind) {
       const std::vector<double> x = values(rng, n, kind);
       std::vector<double> r(static_cast<size_t>(n), -1.0);
       k::average_ranks(x.data(), n, scratch, r.data());
@@ -178,8 +186,8 @@ TEST(average_ranks_small_cases) {
 TEST(ranks_of_a_subset_from_the_whole_order) {
   Random rng(12);
   k::RankScratch whole, alone;
-  for (int64_t n : {1, 7, 767, 768, 3000}) {
-    for (int kind = 0; kind < 5; ++kind) {
+  for (int64_t n : {1, 7, 767, 768, 3000, 5000}) {
+    for (int kind = 0; kind < 6; ++kind) {
       const std::vector<double> x = values(rng, n, kind);
       std::vector<double> ranks(static_cast<size_t>(n));
       k::average_ranks(x.data(), n, whole, ranks.data());

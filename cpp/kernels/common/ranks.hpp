@@ -18,11 +18,15 @@
 //   bit patterns mapped to unsigned integers in the values' order: every
 //   digit's counts taken in one pass, a digit on which all keys agree
 //   skipped; first on the values rounded to float (rounding to nearest
-//   keeps the order), then each run of equal floats by the values (by
+//   keeps the order), then each run of equal keys by the values (by
 //   insertion for a few, as such runs mostly are; a long run of one value
 //   repeated is left as it is, another by std::sort); std::sort below
-//   kRadixMinimum values, where the radix passes cost more than they save;
-//   `scratch` is reused between calls.
+//   kRadixMinimum values, where the radix passes cost more than they save.
+//   Above kWideMinimum values the float keys are sorted by a prefix of at
+//   most 24 bits of (key - smallest key), in two passes of 12-bit digits
+//   instead of four of 8 (a larger key never gets a smaller prefix; the
+//   values sharing a prefix are then a run ordered as above).  `scratch` is
+//   reused between calls.
 // Pure C++, header-only.
 #pragma once
 
@@ -77,34 +81,60 @@ inline uint32_t order_key32(float v) {
 }
 
 // Sorts by key, stably (equal keys keep their order): least-significant-digit
-// radix sort over the key's bytes (eight for KeyedPosition, four for
-// KeyedPosition32), the counts of all digits taken in one pass; a byte on
-// which all keys agree moves nothing and is skipped. `tmp` and `counts` are
-// scratch.
+// radix sort over `digits` digits of `digit_bits` bits each from the key's
+// lowest bit (by default its bytes: eight for KeyedPosition, four for
+// KeyedPosition32), the counts of all digits taken in one pass; a digit on
+// which all keys agree moves nothing and is skipped.  The key's bits above
+// the digits must be equal.  `tmp` and `counts` are scratch.
 template <typename Keyed>
-inline void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp,
-                       std::vector<size_t>& counts) {
-  constexpr int kDigits = static_cast<int>(sizeof(Keyed::key));
+inline void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp, std::vector<size_t>& counts,
+                       int digit_bits = 8, int digits = static_cast<int>(sizeof(Keyed::key))) {
   const size_t n = v.size();
+  const size_t buckets = size_t{1} << digit_bits;
+  const auto mask = static_cast<decltype(Keyed::key)>(buckets - 1);
   tmp.resize(n);
-  counts.assign(kDigits * 256, 0);
+  counts.assign(static_cast<size_t>(digits) * buckets, 0);
   for (size_t i = 0; i < n; ++i) {
     const auto k = v[i].key;
-    for (int d = 0; d < kDigits; ++d) ++counts[d * 256 + ((k >> (8 * d)) & 0xFF)];
+    for (int d = 0; d < digits; ++d) ++counts[d * buckets + ((k >> (digit_bits * d)) & mask)];
   }
-  for (int d = 0; d < kDigits; ++d) {
-    size_t* count = counts.data() + d * 256;
-    const int shift = 8 * d;
-    if (count[(v[0].key >> shift) & 0xFF] == n) continue;  // one bucket: nothing moves
+  for (int d = 0; d < digits; ++d) {
+    size_t* count = counts.data() + d * buckets;
+    const int shift = digit_bits * d;
+    if (count[(v[0].key >> shift) & mask] == n) continue;  // one bucket: nothing moves
     size_t offset = 0;
-    for (int b = 0; b < 256; ++b) {
+    for (size_t b = 0; b < buckets; ++b) {
       const size_t c = count[b];
       count[b] = offset;
       offset += c;
     }
-    for (size_t i = 0; i < n; ++i) tmp[count[(v[i].key >> shift) & 0xFF]++] = v[i];
+    for (size_t i = 0; i < n; ++i) tmp[count[(v[i].key >> shift) & mask]++] = v[i];
     v.swap(tmp);
   }
+}
+
+// Float keys of more than this many values are sorted by a 24-bit prefix in
+// two passes of 12 bits (measured on 5,000 normal draws and on returns: the
+// two passes and the few runs they leave cost less than four passes of 8
+// bits; at 1,000 values the four passes were the faster).
+inline constexpr size_t kWideMinimum = 2048;
+inline constexpr int kWideDigitBits = 12;
+
+// The keys replaced by their prefix of at most 2 * kWideDigitBits bits of
+// (key - smallest key): the keys' order kept, equal keys equal.
+inline void to_prefixes(std::vector<KeyedPosition32>& keyed) {
+  uint32_t lo = keyed[0].key, hi = lo;
+  for (const KeyedPosition32& p : keyed) {
+    lo = std::min(lo, p.key);
+    hi = std::max(hi, p.key);
+  }
+  if (lo == hi) {
+    for (KeyedPosition32& p : keyed) p.key = 0;
+    return;
+  }
+  const int span_bits = 32 - __builtin_clz(hi - lo);
+  const int shift = std::max(0, span_bits - 2 * kWideDigitBits);
+  for (KeyedPosition32& p : keyed) p.key = (p.key - lo) >> shift;
 }
 
 }  // namespace ranks_detail
@@ -132,14 +162,20 @@ inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
   }
   if (n <= static_cast<int64_t>(UINT32_MAX)) {
     // Sorted by the values rounded to float (rounding keeps the order, ties
-    // aside), then each run of equal floats by the values themselves: half
+    // aside), then each run of equal keys by the values themselves: half
     // the passes over half the bytes.
     auto& keyed = scratch.keyed32;
     keyed.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       keyed[i] = {ranks_detail::order_key32(static_cast<float>(x[i])), static_cast<uint32_t>(i)};
     }
-    ranks_detail::radix_sort(keyed, scratch.spare32, scratch.counts);
+    if (keyed.size() > ranks_detail::kWideMinimum) {
+      ranks_detail::to_prefixes(keyed);
+      ranks_detail::radix_sort(keyed, scratch.spare32, scratch.counts, ranks_detail::kWideDigitBits,
+                               2);
+    } else {
+      ranks_detail::radix_sort(keyed, scratch.spare32, scratch.counts);
+    }
     for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
       for (b = a + 1; b < keyed.size() && keyed[b].key == keyed[a].key;) ++b;
       if (b - a < 2) continue;
