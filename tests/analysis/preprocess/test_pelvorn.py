@@ -421,6 +421,75 @@ def test_market_calendar_and_prices(market):
     assert Pelvorn.get_close_price(['999999.XSHE'], '2021-03-01', '2021-03-31').empty
 
 
+# The last wide read is kept: asked again for the same stocks and dates from
+# the same data, the closes are not read again, and a caller changing its
+# frame changes neither the kept one nor the next answer.
+@pytest.mark.parametrize(
+    'again, reads',
+    [
+        (lambda ids: (list(ids), '2021-03-01', '2021-03-31'), 1),  # a new list, the same ids
+        (lambda ids: (tuple(ids), '2021-03-01', '2021-03-31'), 1),
+        (lambda ids: (ids[:-1], '2021-03-01', '2021-03-31'), 2),  # other stocks
+        (lambda ids: (ids[::-1], '2021-03-01', '2021-03-31'), 2),  # another order
+        (lambda ids: (ids, '2021-03-01', '2021-03-30'), 2),  # other dates
+        (lambda ids: (ids, T('2021-03-01'), '2021-03-31'), 2),  # a date of another type
+    ],
+)
+def test_the_last_wide_read_is_kept_for_the_same_request(market, monkeypatch, again, reads):
+    import brisol.wide
+    from corvel.analysis import pelvorn
+
+    ids = market[:40]
+    read = brisol.wide.get_price_wide
+    calls = []
+
+    def counted(*args, **kwargs):
+        calls.append(args)
+        return read(*args, **kwargs)
+
+    monkeypatch.setattr(brisol.wide, 'get_price_wide', counted)
+    monkeypatch.setattr(pelvorn, '_LAST_CLOSES', None)
+    first = Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
+    want = first.copy()
+    first.iloc[:, 0] = -1.0  # the caller's own frame
+    args = again(ids)
+    got = Pelvorn.get_close_price(*args)
+    assert len(calls) == reads
+    frame = brisol.get_price(
+        list(args[0]), args[1], args[2], fields='close', adjust_type='post', expect_df=True
+    )
+    pd.testing.assert_frame_equal(got, frame['close'].unstack(level='order_book_id'))
+    if reads == 1:
+        pd.testing.assert_frame_equal(got, want)
+        got.iloc[0, :] = -2.0
+        pd.testing.assert_frame_equal(
+            Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31'), want
+        )
+        assert len(calls) == 1
+
+
+def test_the_kept_read_is_dropped_when_the_data_changes(market, monkeypatch):
+    import brisol.wide
+    from corvel.analysis import pelvorn
+
+    ids = market[:40]
+    calls = []
+    read = brisol.wide.get_price_wide
+    monkeypatch.setattr(
+        brisol.wide, 'get_price_wide', lambda *a, **k: calls.append(a) or read(*a, **k)
+    )
+    monkeypatch.setattr(pelvorn, '_LAST_CLOSES', None)
+    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
+    generation = brisol.store_generation()
+    monkeypatch.setattr(brisol, 'store_generation', lambda: generation + 1)  # another store
+    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
+    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
+    assert len(calls) == 2
+    pelvorn._LAST_CLOSES = None  # dropped by hand
+    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
+    assert len(calls) == 3
+
+
 def test_market_flags(market):
     c = brisol.client.get_client()
     st_days = c.execute('get_st_days', market, 20150101, 20991231)

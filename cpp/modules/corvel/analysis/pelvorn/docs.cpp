@@ -69,6 +69,10 @@ const char* const kGetClosePrice = R"doc(get_close_price(order_book_ids, start_d
 
 后复权收盘价
 
+brisol 自带的数据客户端：最近一次读取的结果会被保留，同一份数据（brisol.store_generation
+不变）上以相同的股票列表和起止日期再次读取时直接返回它的浅拷贝（pandas 写时复制，修改返回的表
+不影响保留的结果）；模块属性 _LAST_CLOSES 设为 None 即丢弃。
+
 Returns
 -------
 pandas.DataFrame

@@ -16,7 +16,9 @@
 //
 // The close prices of brisol's own client are read in its wide form, its
 // industries a column at a time; any other client is asked for its row
-// form, which is unstacked, and for its industry frame.
+// form, which is unstacked, and for its industry frame.  The last wide read
+// is kept (see last_closes) for the next request of the same stocks and
+// dates from the same data.
 //
 // Answers the client may give as None are treated so that the analysis can go
 // on: no close prices -> an empty frame; no style exposures -> a logged
@@ -158,8 +160,54 @@ py::object wide_closes(const py::object& c, const py::object& order_book_ids,
                               py::arg("columns") = columns, py::arg("copy") = false);
 }
 
+// The last wide read of brisol's own client, kept as the module attribute
+// _LAST_CLOSES = (data generation, ids, start, end, frame), so that factors
+// tested one after another over the same stocks and dates read the closes
+// once.  A request matches when the client's data generation
+// (brisol.store_generation: another store, a rebuilt or changed one give
+// another) and the ids (a list or tuple, compared as a list), start and end
+// dates (strings or dates) are equal; other requests are read as before and
+// not kept.  The caller gets a shallow copy of the kept frame: pandas copies
+// on write, so a caller changing it leaves the kept one as it was.  One read
+// is kept at a time; set _LAST_CLOSES to None to drop it.
+bool plain_date(const py::object& d) {
+  return PyUnicode_Check(d.ptr()) || is_instance(d, global("datetime").attr("date"));
+}
+
+py::object last_closes_key(const py::object& c, const py::object& order_book_ids,
+                           const py::object& start_date, const py::object& end_date) {
+  if (!PyList_Check(order_book_ids.ptr()) && !PyTuple_Check(order_book_ids.ptr())) {
+    return py::none();
+  }
+  if (!plain_date(start_date) || !plain_date(end_date)) return py::none();
+  py::object generation = py::getattr(c, "store_generation", py::none());
+  if (generation.is_none()) return py::none();
+  return py::make_tuple(generation(), py::list(order_book_ids), start_date, end_date);
+}
+
+py::object kept_closes(const py::object& c, const py::object& order_book_ids,
+                       const py::object& start_date, const py::object& end_date) {
+  if (!is_loaded_module(c, "brisol")) return wide_closes(c, order_book_ids, start_date, end_date);
+  py::object key = last_closes_key(c, order_book_ids, start_date, end_date);
+  py::object kept = global("_LAST_CLOSES");
+  if (!key.is_none() && PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 5) {
+    py::tuple k(key);
+    py::tuple held = py::reinterpret_borrow<py::tuple>(kept);
+    bool same = true;
+    for (size_t i = 0; i < 4 && same; ++i) same = compare(held[i], k[i], Py_EQ);
+    if (same) return held[4].attr("copy")(py::arg("deep") = false);
+  }
+  py::object frame = wide_closes(c, order_book_ids, start_date, end_date);
+  if (!key.is_none() && !frame.is_none()) {
+    py::tuple k(key);
+    global.module().attr("_LAST_CLOSES") = py::make_tuple(k[0], k[1], k[2], k[3], frame);
+    return frame.attr("copy")(py::arg("deep") = false);
+  }
+  return frame;
+}
+
 py::object get_close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
-  py::object wide = wide_closes(client(), order_book_ids, start_date, end_date);
+  py::object wide = kept_closes(client(), order_book_ids, start_date, end_date);
   if (!wide.is_none()) return wide;
   py::object prices =
       client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
@@ -297,6 +345,8 @@ PYBIND11_MODULE(pelvorn, m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("pd") = py::module_::import("pandas");
   m.attr("np") = py::module_::import("numpy");
+  m.attr("datetime") = py::module_::import("datetime");
+  m.attr("_LAST_CLOSES") = py::none();
   m.attr("ensure_date_int") = py::module_::import("brisol.validators").attr("ensure_date_int");
 
   py::object object = builtin("object");
