@@ -27,7 +27,9 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 // values' order (ranks_detail::order_key; -0.0 taken as 0.0, so that the two
 // zeros tie, as they compare equal); equal keys are equal values.  A cell is sorted as one 64-bit
 // word: a prefix of its key above its column, the prefix being (key - smallest key) shifted right
-// until it fits in at most three digits of 4 to 11 bits (about as many buckets per digit as cells),
+// until it fits in at most two digits of 4 to 12 bits (about as many buckets per digit as cells;
+// two passes of 12 bits sorted rows of 5,000 cells faster than three of 11, the extra ties costing
+// less than the third pass),
 // which keeps the keys' order (a larger key never gets a smaller prefix) and equal keys equal.  The
 // words are sorted by their prefix with a least-significant-digit radix sort, a stable pass per
 // digit (skipped when every cell has the same digit), from column order: cells of equal prefix stay
@@ -95,8 +97,8 @@ class SortedRow {
   bool exact_ = true;  // equal prefixes are equal keys
 
   static constexpr int64_t kFewCells = 16;  // insertion sort up to this many
-  static constexpr int kMaxDigitBits = 11;
-  static constexpr int kMaxDigits = 3;
+  static constexpr int kMaxDigitBits = 12;
+  static constexpr int kMaxDigits = 2;
 
   // Stable insertion sort of the words at `a` (prefixes equal) by key.
   void insertion_sort(uint64_t* a, int64_t m) const {
@@ -142,8 +144,7 @@ class SortedRow {
     const int cb = column_bits_;
     switch (digits) {
       case 1: count_digits<1>(w, m, lo, shift, digit_bits, c); break;
-      case 2: count_digits<2>(w, m, lo, shift, digit_bits, c); break;
-      default: count_digits<3>(w, m, lo, shift, digit_bits, c); break;
+      default: count_digits<kMaxDigits>(w, m, lo, shift, digit_bits, c); break;
     }
     uint64_t* src = w;
     uint64_t* dst = scratch;
