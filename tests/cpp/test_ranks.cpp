@@ -29,7 +29,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 // draws, 3 all equal, 4 small clusters of values closer than a float tells
 // apart (runs of one float whose values differ, with ties among them), 5
 // returns: small draws of either sign, a tenth of them exactly zero and some
-// a few ulps apart.
+// a few ulps apart, 6 a tight cluster with a rare huge value (the cluster
+// then shares one of the row's coarse buckets and is sorted again over its
+// own span).
 std::vector<double> values(Random& rng, int64_t n, int kind) {
   static const double few[] = {-0.0, 0.0, 1.5, -2.0, 3.0, 1e-300, -kInf, kInf};
   std::vector<double> x(static_cast<size_t>(n));
@@ -60,6 +62,7 @@ std::vector<double> values(Random& rng, int64_t n, int kind) {
         if (pick == 1) v = std::nextafter(0.01, 1.0) + std::ldexp(1.0, -58) * rng.below(4);
         break;
       }
+      case 6: v = rng.below(1000) == 0 ? 1e300 : 1.0 + rng.normal() * 1e-9; break;
       default: v = 42.0;
     }
   }
@@ -148,7 +151,7 @@ TEST(average_ranks_count_ties_and_zeros) {
   k::RankScratch scratch;
   // below and above the radix sort's threshold (768) and the 24-bit prefixes' (2048)
   for (int64_t n : {0, 1, 2, 7, 100, 767, 768, 769, 2048, 2049, 3000, 5000}) {
-    for (int kind = 0; kind < 6; ++kind) {
+    for (int kind = 0; kind < 7; ++kind) {
       const std::vector<double> x = values(rng, n, kind);
       std::vector<double> r(static_cast<size_t>(n), -1.0);
       k::average_ranks(x.data(), n, scratch, r.data());
@@ -187,7 +190,7 @@ TEST(ranks_of_a_subset_from_the_whole_order) {
   Random rng(12);
   k::RankScratch whole, alone;
   for (int64_t n : {1, 7, 767, 768, 3000, 5000}) {
-    for (int kind = 0; kind < 6; ++kind) {
+    for (int kind = 0; kind < 7; ++kind) {
       const std::vector<double> x = values(rng, n, kind);
       std::vector<double> ranks(static_cast<size_t>(n));
       k::average_ranks(x.data(), n, whole, ranks.data());
@@ -219,9 +222,10 @@ TEST(row_ranks_follow_each_tie_method) {
   Random rng(12);
   const k::TieMethod methods[] = {k::TieMethod::kAverage, k::TieMethod::kMin, k::TieMethod::kMax,
                                   k::TieMethod::kFirst, k::TieMethod::kDense};
-  // short rows (insertion sort), long ones (buckets split again)
+  // short rows (insertion sort), long ones (buckets split again, at one or
+  // more depths)
   for (int64_t n : {1, 2, 5, 17, 300, 5000}) {
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 7; ++kind) {
       std::vector<double> x = values(rng, n, kind);
       for (double& v : x) {
         if (rng.below(7) == 0) v = kNaN;

@@ -27,9 +27,10 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 // values' order (ranks_detail::order_key; -0.0 taken as 0.0, so that the two
 // zeros tie, as they compare equal); equal keys are equal values.  A cell is sorted as one 64-bit
 // word: a prefix of its key above its column, the prefix being (key - smallest key) shifted right
-// until it fits in at most two digits of 4 to 12 bits (about as many buckets per digit as cells;
-// two passes of 12 bits sorted rows of 5,000 cells faster than three of 11, the extra ties costing
-// less than the third pass),
+// until it fits in at most three digits of 4 to 11 bits (about as many buckets per digit as cells),
+// or in two digits of 12 bits for rows of more than 2,048 cells (measured on rows of 2,500 and
+// 5,000 cells: the two passes sort faster than three of 11 bits, the ties they leave costing less
+// than the third pass; on rows of 1,000 cells two passes were the slower),
 // which keeps the keys' order (a larger key never gets a smaller prefix) and equal keys equal.  The
 // words are sorted by their prefix with a least-significant-digit radix sort, a stable pass per
 // digit (skipped when every cell has the same digit), from column order: cells of equal prefix stay
@@ -98,7 +99,10 @@ class SortedRow {
 
   static constexpr int64_t kFewCells = 16;  // insertion sort up to this many
   static constexpr int kMaxDigitBits = 12;
-  static constexpr int kMaxDigits = 2;
+  static constexpr int kMaxDigits = 3;
+  // Rows of more than 2**11 cells take digits of 12 bits, two of them.
+  static constexpr int kWideDigitBits = 12;
+  static constexpr int kWideDigits = 2;
 
   // Stable insertion sort of the words at `a` (prefixes equal) by key.
   void insertion_sort(uint64_t* a, int64_t m) const {
@@ -132,7 +136,8 @@ class SortedRow {
     const int span_bits = 64 - __builtin_clzll(hi - lo);
     int digit_bits = 4;
     while (digit_bits < kMaxDigitBits && (int64_t{1} << digit_bits) < m) ++digit_bits;
-    const int prefix_bits = std::min({span_bits, kMaxDigits * digit_bits, 64 - column_bits_});
+    const int max_digits = digit_bits >= kWideDigitBits ? kWideDigits : kMaxDigits;
+    const int prefix_bits = std::min({span_bits, max_digits * digit_bits, 64 - column_bits_});
     const int digits = (prefix_bits + digit_bits - 1) / digit_bits;
     const int shift = span_bits - prefix_bits;
     const size_t buckets = size_t{1} << digit_bits;
@@ -144,7 +149,8 @@ class SortedRow {
     const int cb = column_bits_;
     switch (digits) {
       case 1: count_digits<1>(w, m, lo, shift, digit_bits, c); break;
-      default: count_digits<kMaxDigits>(w, m, lo, shift, digit_bits, c); break;
+      case 2: count_digits<2>(w, m, lo, shift, digit_bits, c); break;
+      default: count_digits<3>(w, m, lo, shift, digit_bits, c); break;
     }
     uint64_t* src = w;
     uint64_t* dst = scratch;
