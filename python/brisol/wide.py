@@ -48,9 +48,6 @@ switches it on again) or, for the whole process, by the environment variable
 :mod:`brisol.wide` is first imported; :func:`matrix_reuse` tells the setting.
 """
 
-import logging
-import os
-
 import duckdb
 import numpy as np
 import pandas as pd
@@ -58,6 +55,7 @@ import pyarrow as pa
 
 from . import _wide, catalog, query
 from . import store as _store
+from .switches import switch_from_environment
 from .validators import ensure_fields, ensure_id_list, ensure_market
 
 _EPOCH_DAY = np.datetime64('1970-01-01', 'D')
@@ -67,11 +65,6 @@ _EPOCH_DAY = np.datetime64('1970-01-01', 'D')
 RUNS_MIN_IDS = 256
 # ... and use them when the ids asked for hold at least this share of the bars.
 RUNS_MIN_SHARE = 0.5
-
-
-# Values of BRISOL_KEEP_MATRICES that switch the kept memory off, and on.
-_OFF = ('0', 'false', 'no', 'off')
-_ON = ('', '1', 'true', 'yes', 'on')
 
 
 def set_matrix_reuse(on):
@@ -88,24 +81,12 @@ def matrix_reuse():
     return _wide.reuse()
 
 
-def _reuse_from_environment():
-    text = os.environ.get('BRISOL_KEEP_MATRICES')
-    if text is None:
-        return
-    value = text.strip().lower()
-    if value in _OFF:
-        _wide.set_reuse(False)
-    elif value not in _ON:
-        logging.getLogger('brisol').warning(
-            'brisol: BRISOL_KEEP_MATRICES=%r is not one of %s (off) or %s (on); '
-            'the memory of freed matrices stays kept',
-            text,
-            list(_OFF),
-            list(_ON[1:]),
-        )
-
-
-_reuse_from_environment()
+switch_from_environment(
+    'BRISOL_KEEP_MATRICES',
+    lambda: _wide.set_reuse(False),
+    'brisol',
+    'the memory of freed matrices stays kept',
+)
 
 
 def _f64(arrow_array):

@@ -6,8 +6,7 @@ The memory of freed results is kept for later results between calls of
 package is first imported, switches that off for the whole process.
 """
 
-import logging
-import os
+from brisol.switches import switch_from_environment
 
 from .fennox import execute_factor, result_reuse, set_result_reuse
 from .halvern import CachedHalvern, ThreadingHalvern
@@ -20,26 +19,9 @@ __all__ = [
     'result_reuse',
 ]
 
-# Values of CORVEL_KEEP_RESULTS that switch the kept memory off, and on.
-_OFF = ('0', 'false', 'no', 'off')
-_ON = ('', '1', 'true', 'yes', 'on')
-
-
-def _reuse_from_environment():
-    text = os.environ.get('CORVEL_KEEP_RESULTS')
-    if text is None:
-        return
-    value = text.strip().lower()
-    if value in _OFF:
-        set_result_reuse(False)
-    elif value not in _ON:
-        logging.getLogger('corvel').warning(
-            'corvel: CORVEL_KEEP_RESULTS=%r is not one of %s (off) or %s (on); '
-            'the memory of freed results stays kept',
-            text,
-            list(_OFF),
-            list(_ON[1:]),
-        )
-
-
-_reuse_from_environment()
+switch_from_environment(
+    'CORVEL_KEEP_RESULTS',
+    lambda: set_result_reuse(False),
+    'corvel',
+    'the memory of freed results stays kept',
+)
