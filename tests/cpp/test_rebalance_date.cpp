@@ -58,6 +58,32 @@ std::vector<double> direct_group_means(const std::vector<double>& f, const std::
   return means;
 }
 
+// One date of factor values f and returns r (stock i in column i, no
+// industries) cut into five groups: each group's mean return is the direct
+// computation's.
+void check_group_means(const std::vector<double>& f, const std::vector<double>& r, bool ascending,
+                       const char* what) {
+  const int64_t n = static_cast<int64_t>(f.size());
+  std::vector<int64_t> ret_col(static_cast<size_t>(n)), stock(static_cast<size_t>(n));
+  std::vector<int64_t> industry(static_cast<size_t>(n), -1);
+  for (int64_t i = 0; i < n; ++i) ret_col[i] = stock[i] = i;
+  a::StepConfig cfg;
+  cfg.ascending = ascending;
+  cfg.groups = 5;
+  a::DateStep step(cfg, n);
+  const a::CrossSection cs{f.data(), ret_col.data(), industry.data(), stock.data(), n};
+  // one row of returns, column i = stock i
+  a::ReturnsMatrix returns{r.data(), 1, n};
+  a::DateResult out;
+  CHECK(step.run(returns, 0, cs, out));
+  const std::vector<double> want = direct_group_means(f, r, cfg.groups, ascending);
+  for (int64_t g = 0; g < cfg.groups; ++g) {
+    CHECK_MSG(same(out.group_mean[g], want[g]),
+              what << " n=" << n << " ascending=" << ascending << " group " << g << ": "
+                   << show(out.group_mean[g]) << ", want " << show(want[g]));
+  }
+}
+
 }  // namespace
 
 TEST(quantile_cut_keeps_ties_in_stock_order) {
@@ -74,30 +100,12 @@ TEST(quantile_cut_keeps_ties_in_stock_order) {
     const int64_t tied = n == 800 ? 1 : 5;
     for (bool ascending : {true, false}) {
       std::vector<double> f(static_cast<size_t>(n)), r(static_cast<size_t>(n));
-      std::vector<int64_t> ret_col(static_cast<size_t>(n)), stock(static_cast<size_t>(n));
-      std::vector<int64_t> industry(static_cast<size_t>(n), -1);
       for (int64_t i = 0; i < n; ++i) {
         const int64_t pick = rng.below(10);
         f[i] = pick == 0 ? kNaN : pick <= tied ? few[rng.below(nfew)] : rng.normal();
         r[i] = rng.below(20) == 0 ? kNaN : rng.normal();
-        ret_col[i] = i;
-        stock[i] = i;
       }
-      a::StepConfig cfg;
-      cfg.ascending = ascending;
-      cfg.groups = 5;
-      a::DateStep step(cfg, n);
-      const a::CrossSection cs{f.data(), ret_col.data(), industry.data(), stock.data(), n};
-      // one row of returns, column i = stock i
-      a::ReturnsMatrix returns{r.data(), 1, n};
-      a::DateResult out;
-      CHECK(step.run(returns, 0, cs, out));
-      const std::vector<double> want = direct_group_means(f, r, cfg.groups, ascending);
-      for (int64_t g = 0; g < cfg.groups; ++g) {
-        CHECK_MSG(same(out.group_mean[g], want[g]),
-                  "n=" << n << " ascending=" << ascending << " group " << g << ": "
-                       << show(out.group_mean[g]) << ", want " << show(want[g]));
-      }
+      check_group_means(f, r, ascending, "ties");
     }
   }
 }
@@ -109,31 +117,12 @@ TEST(quantile_cut_orders_the_doubles_of_one_float) {
   Random rng(7);
   const int64_t n = 1001;
   std::vector<double> f(static_cast<size_t>(n)), r(static_cast<size_t>(n));
-  std::vector<int64_t> ret_col(static_cast<size_t>(n)), stock(static_cast<size_t>(n));
-  std::vector<int64_t> industry(static_cast<size_t>(n), -1);
   for (int64_t i = 0; i < n; ++i) {
     f[i] = 1000.0 + static_cast<double>(i / 7) + static_cast<double>(i % 7) * 0x1p-40;
     r[i] = rng.normal();
-    ret_col[i] = i;
-    stock[i] = i;
   }
   for (int64_t i = n - 1; i > 0; --i) std::swap(f[i], f[rng.below(i + 1)]);
-  for (bool ascending : {true, false}) {
-    a::StepConfig cfg;
-    cfg.ascending = ascending;
-    cfg.groups = 5;
-    a::DateStep step(cfg, n);
-    const a::CrossSection cs{f.data(), ret_col.data(), industry.data(), stock.data(), n};
-    a::ReturnsMatrix returns{r.data(), 1, n};
-    a::DateResult out;
-    CHECK(step.run(returns, 0, cs, out));
-    const std::vector<double> want = direct_group_means(f, r, cfg.groups, ascending);
-    for (int64_t g = 0; g < cfg.groups; ++g) {
-      CHECK_MSG(same(out.group_mean[g], want[g]), "ascending=" << ascending << " group " << g
-                                                               << ": " << show(out.group_mean[g])
-                                                               << ", want " << show(want[g]));
-    }
-  }
+  for (bool ascending : {true, false}) check_group_means(f, r, ascending, "runs of one float");
 }
 
 // A date's returns row read from a row-major copy gives what the column-major
