@@ -289,12 +289,10 @@ class DateStep {
 
   // order_ (stock positions) sorted by f, lowest first when ascending,
   // equal values in stock order: a stable sort.  Long cross-sections go
-  // through the least-significant-digit radix sort of ranks.hpp on the
-  // values rounded to float (rounding keeps the order; -0.0 keyed as 0.0,
-  // which it equals; descending on the complemented keys), four byte passes
-  // instead of eight, and then each run of equal floats is put in the order
-  // of its doubles by a stable sort (by insertion for the few values such
-  // runs mostly hold).
+  // through ranks.hpp's sort_by_float_keys on the values rounded to float
+  // (rounding keeps the order; -0.0 keyed as 0.0, which it equals;
+  // descending on the complemented keys), each run of equal keys then put
+  // in the order of its doubles.
   void stable_order(const double* f) {
     const size_t c = order_.size();
     const bool up = cfg_.ascending;
@@ -310,24 +308,8 @@ class DateStep {
       const uint32_t key = ranks_detail::order_key32(static_cast<float>(v == 0.0 ? 0.0 : v));
       keyed32_[k] = {up ? key : ~key, static_cast<uint32_t>(order_[k])};
     }
-    ranks_detail::radix_sort(keyed32_, keyed32_spare_, counts_);
+    ranks_detail::sort_by_float_keys(keyed32_, keyed32_spare_, counts_, before);
     for (size_t k = 0; k < c; ++k) order_[k] = keyed32_[k].index;
-    for (size_t a = 0; a < c;) {
-      size_t b = a + 1;
-      while (b < c && keyed32_[b].key == keyed32_[a].key) ++b;
-      if (b - a <= ranks_detail::kFewValues) {
-        for (size_t i = a + 1; i < b; ++i) {
-          const int64_t x = order_[i];
-          size_t j = i;
-          for (; j > a && before(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
-          order_[j] = x;
-        }
-      } else {
-        std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(a),
-                         order_.begin() + static_cast<std::ptrdiff_t>(b), before);
-      }
-      a = b;
-    }
   }
 
   double long_short(const double* f, int64_t n) {

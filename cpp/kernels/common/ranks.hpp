@@ -14,13 +14,19 @@
 //       a subset (-1 where x[i] is left out), ranks[slot[i]] = the average
 //       rank of x[i] among the subset's values: what average_ranks gives
 //       for the subset's values, without sorting them again.
+//   ranks_detail::sort_by_float_keys(keyed, spare, counts, before)
+//       positions keyed by their values rounded to float (order_key32, or
+//       any keys that keep the order) sorted stably by `before`: the
+//       keys' radix sort, then each run of equal keys by `before`; used
+//       here and by the quantile cut of a rebalancing date.
 //   The values are sorted by a least-significant-digit radix sort on their
 //   bit patterns mapped to unsigned integers in the values' order: every
 //   digit's counts taken in one pass, a digit on which all keys agree
 //   skipped; first on the values rounded to float (rounding to nearest
 //   keeps the order), then each run of equal keys by the values (by
-//   insertion for a few, as such runs mostly are; a long run of one value
-//   repeated is left as it is, another by std::sort); std::sort below
+//   insertion for a few, as such runs mostly are; a long run already in
+//   order, mostly one value repeated, is left as it is, another by
+//   std::stable_sort); std::sort below
 //   kRadixMinimum values, where the radix passes cost more than they save.
 //   Above kWideMinimum values the float keys are sorted by a prefix of at
 //   most 24 bits of (key - smallest key), in two passes of 12-bit digits
@@ -137,6 +143,48 @@ inline void to_prefixes(std::vector<KeyedPosition32>& keyed) {
   for (KeyedPosition32& p : keyed) p.key = (p.key - lo) >> shift;
 }
 
+// Sorts `keyed` (float keys and positions) by key: by a prefix of the keys
+// (to_prefixes) in two passes of kWideDigitBits above kWideMinimum values, by
+// the keys' bytes below; then puts each run of equal keys in the order
+// `before(position, position)` gives, stably: by insertion up to kFewValues
+// values, a longer run left as it is when already in order (mostly one value
+// repeated, such as the zero return of every stock that did not trade), else
+// by std::stable_sort.  With `before` a strict weak order that no key
+// contradicts (a smaller key never belongs after a larger one), the result is
+// the positions stably sorted by `before`.
+template <typename Before>
+inline void sort_by_float_keys(std::vector<KeyedPosition32>& keyed,
+                               std::vector<KeyedPosition32>& spare, std::vector<size_t>& counts,
+                               Before before) {
+  if (keyed.size() > kWideMinimum) {
+    to_prefixes(keyed);
+    radix_sort(keyed, spare, counts, kWideDigitBits, 2);
+  } else {
+    radix_sort(keyed, spare, counts);
+  }
+  auto earlier = [&before](const KeyedPosition32& p, const KeyedPosition32& q) {
+    return before(p.index, q.index);
+  };
+  for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
+    for (b = a + 1; b < keyed.size() && keyed[b].key == keyed[a].key;) ++b;
+    if (b - a < 2) continue;
+    if (b - a > kFewValues) {
+      size_t i = a + 1;
+      while (i < b && !earlier(keyed[i], keyed[i - 1])) ++i;
+      if (i == b) continue;
+      std::stable_sort(keyed.begin() + static_cast<std::ptrdiff_t>(a),
+                       keyed.begin() + static_cast<std::ptrdiff_t>(b), earlier);
+      continue;
+    }
+    for (size_t i = a + 1; i < b; ++i) {
+      const KeyedPosition32 p = keyed[i];
+      size_t j = i;
+      for (; j > a && earlier(p, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+      keyed[j] = p;
+    }
+  }
+}
+
 }  // namespace ranks_detail
 
 // Scratch of average_ranks, reused between calls.
@@ -169,36 +217,8 @@ inline void sort_positions(const double* x, int64_t n, RankScratch& scratch) {
     for (int64_t i = 0; i < n; ++i) {
       keyed[i] = {ranks_detail::order_key32(static_cast<float>(x[i])), static_cast<uint32_t>(i)};
     }
-    if (keyed.size() > ranks_detail::kWideMinimum) {
-      ranks_detail::to_prefixes(keyed);
-      ranks_detail::radix_sort(keyed, scratch.spare32, scratch.counts, ranks_detail::kWideDigitBits,
-                               2);
-    } else {
-      ranks_detail::radix_sort(keyed, scratch.spare32, scratch.counts);
-    }
-    for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
-      for (b = a + 1; b < keyed.size() && keyed[b].key == keyed[a].key;) ++b;
-      if (b - a < 2) continue;
-      auto value = [&](size_t i) { return x[keyed[i].index]; };
-      if (b - a > ranks_detail::kFewValues) {
-        // a long run is mostly one value repeated (a zero return of every
-        // stock that did not trade, say): left as it is
-        size_t i = a + 1;
-        while (i < b && value(i) == value(a)) ++i;
-        if (i == b) continue;
-        std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(a),
-                  keyed.begin() + static_cast<std::ptrdiff_t>(b),
-                  [x](const ranks_detail::KeyedPosition32& p,
-                      const ranks_detail::KeyedPosition32& q) { return x[p.index] < x[q.index]; });
-        continue;
-      }
-      for (size_t i = a + 1; i < b; ++i) {
-        const auto p = keyed[i];
-        size_t j = i;
-        for (; j > a && x[p.index] < value(j - 1); --j) keyed[j] = keyed[j - 1];
-        keyed[j] = p;
-      }
-    }
+    ranks_detail::sort_by_float_keys(keyed, scratch.spare32, scratch.counts,
+                                     [x](uint32_t p, uint32_t q) { return x[p] < x[q]; });
     for (int64_t i = 0; i < n; ++i) sorted[i] = keyed[i].index;
     return;
   }
