@@ -139,11 +139,9 @@ bool is_loaded_module(const py::object& c, const char* name) {
 // The closes of brisol's own client, read in its wide form (brisol.wide):
 // the frame the row form and its unstack give (dates with a bar as the
 // index `date`, the ids with a bar in ascending order as the columns
-// `order_book_id`), without building the row form.  None when the client
-// is another object.
-py::object wide_closes(const py::object& c, const py::object& order_book_ids,
-                       const py::object& start_date, const py::object& end_date) {
-  if (!is_loaded_module(c, "brisol")) return py::none();
+// `order_book_id`), without building the row form.
+py::object wide_closes(const py::object& order_book_ids, const py::object& start_date,
+                       const py::object& end_date) {
   py::object answer =
       py::module_::import("brisol.wide")
           .attr("get_price_wide")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
@@ -169,7 +167,8 @@ py::object wide_closes(const py::object& c, const py::object& order_book_ids,
 // dates (strings or dates) are equal; other requests are read as before and
 // not kept.  The caller gets a shallow copy of the kept frame: pandas copies
 // on write, so a caller changing it leaves the kept one as it was.  One read
-// is kept at a time; set _LAST_CLOSES to None to drop it.
+// is kept at a time; set _LAST_CLOSES to None to drop it.  kept_closes is
+// None when the client is another object.
 bool plain_date(const py::object& d) {
   return PyUnicode_Check(d.ptr()) || is_instance(d, global("datetime").attr("date"));
 }
@@ -187,7 +186,7 @@ py::object last_closes_key(const py::object& c, const py::object& order_book_ids
 
 py::object kept_closes(const py::object& c, const py::object& order_book_ids,
                        const py::object& start_date, const py::object& end_date) {
-  if (!is_loaded_module(c, "brisol")) return wide_closes(c, order_book_ids, start_date, end_date);
+  if (!is_loaded_module(c, "brisol")) return py::none();
   py::object key = last_closes_key(c, order_book_ids, start_date, end_date);
   py::object kept = global("_LAST_CLOSES");
   if (!key.is_none() && PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 5) {
@@ -197,13 +196,11 @@ py::object kept_closes(const py::object& c, const py::object& order_book_ids,
     for (size_t i = 0; i < 4 && same; ++i) same = compare(held[i], k[i], Py_EQ);
     if (same) return held[4].attr("copy")(py::arg("deep") = false);
   }
-  py::object frame = wide_closes(c, order_book_ids, start_date, end_date);
-  if (!key.is_none() && !frame.is_none()) {
-    py::tuple k(key);
-    global.module().attr("_LAST_CLOSES") = py::make_tuple(k[0], k[1], k[2], k[3], frame);
-    return frame.attr("copy")(py::arg("deep") = false);
-  }
-  return frame;
+  py::object frame = wide_closes(order_book_ids, start_date, end_date);
+  if (key.is_none()) return frame;
+  py::tuple k(key);
+  global.module().attr("_LAST_CLOSES") = py::make_tuple(k[0], k[1], k[2], k[3], frame);
+  return frame.attr("copy")(py::arg("deep") = false);
 }
 
 py::object get_close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
