@@ -346,8 +346,13 @@ void neutralise_date(const YView<T>& y, const Cube<T>& X, int64_t i, T* out_row,
     return;
   }
   for (int64_t c = 0; c < k; ++c) {
-    const double norm = std::sqrt(s.scale[c]);
-    s.scale[c] = (norm > 0.0 && std::isfinite(norm)) ? 1.0 / norm : 1.0;
+    if (corvel::kernels::ordinary_squares(s.scale[c])) {
+      s.scale[c] = 1.0 / std::sqrt(s.scale[c]);
+    } else {
+      // squares that overflowed or underflowed: measured against the largest value
+      const double factor = corvel::kernels::unit_length_factor(s.x.data() + c, n, k);
+      s.scale[c] = factor > 0.0 ? factor : 1.0;
+    }
   }
   // scaled rows and their non-zero positions
   s.nz.clear();

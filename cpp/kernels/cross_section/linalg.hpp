@@ -84,6 +84,31 @@ inline double eigen_cutoff(double largest, int64_t n, int64_t k) {
          std::numeric_limits<double>::epsilon();
 }
 
+// The factor that scales the n values x[i * stride] to unit length, for
+// values whose plain sum of squares left the range where it is accurate (it
+// overflowed, or is so small that squares underflowed): the values are
+// measured against the largest of them first.  0 when every value is 0 or
+// one is not finite.
+inline double unit_length_factor(const double* x, int64_t n, int64_t stride) {
+  double top = 0.0;
+  for (int64_t i = 0; i < n; ++i) top = std::max(top, std::fabs(x[i * stride]));
+  if (!(top > 0.0) || !std::isfinite(top)) return 0.0;
+  const double inv = 1.0 / top;
+  if (!std::isfinite(inv)) return 0.0;
+  CompensatedSum s;
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = x[i * stride] * inv;
+    s.add(v * v);
+  }
+  return inv / std::sqrt(s.value());
+}
+
+// Whether a sum of squares is one whose square root scales a column to unit
+// length accurately: finite, and not so small that its squares underflowed.
+inline bool ordinary_squares(double squares) {
+  return squares >= 0x1p-960 && squares <= std::numeric_limits<double>::max();
+}
+
 // Residual of the least-squares fit of in[0] (y) on in[1..nx] (the X rows),
 // with a constant term when `add_const`.  Cells where y or any X is not
 // finite are missing and take no part in the fit.  The coefficients are
@@ -146,15 +171,21 @@ struct RegressionRow {
     }
   }
 
-  // Every column to unit length (a zero or non-finite length stays as it is).
+  // Every column to unit length (a zero column stays as it is), also where
+  // the squares of its values overflow or underflow.
   void scale_columns(int64_t n) {
     for (int64_t c = 0; c < nx; ++c) {
       double* col = design.data() + c * n;
       CompensatedSum s;
       for (int64_t i = 0; i < n; ++i) s.add(col[i] * col[i]);
-      const double norm = std::sqrt(s.value());
-      if (norm > 0.0 && std::isfinite(norm)) {
+      if (ordinary_squares(s.value())) {
+        const double norm = std::sqrt(s.value());
         for (int64_t i = 0; i < n; ++i) col[i] /= norm;
+        continue;
+      }
+      const double factor = unit_length_factor(col, n, 1);
+      if (factor > 0.0) {
+        for (int64_t i = 0; i < n; ++i) col[i] *= factor;
       }
     }
   }
@@ -199,8 +230,9 @@ struct RegressionRow {
 // missing; an infinite value is not) are the date's observations F (n x k).
 // M = sum over observations of (f - mean)(f - mean)', S = M^(-1/2) and each
 // observation's value is the row sum of F S.  A date whose M is not finite or
-// is singular to rounding (for example n <= k) is left missing and reported
-// through `bad[row]`.
+// is singular to rounding (for example 1 <= n <= k) is left missing and
+// reported through `bad[row]`; a date without any observation is left
+// missing without a report (there is nothing to fit).
 struct SymmetricOrthRow {
   int64_t k = 0;
   char* bad = nullptr;  // one flag per row, may be null

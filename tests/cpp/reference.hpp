@@ -1,0 +1,106 @@
+// Plain references of the statistics the kernels' tests check and no other
+// test holds a reference for: slow, obvious loops in long double, written
+// from the definitions and shared by every test of the same statistic.
+//
+//   least_squares_residual(y, columns)
+//       y minus its orthogonal projection on the span of the columns (each a
+//       vector of y's length): Gram-Schmidt, twice over, a column that adds
+//       nothing to the span of the earlier ones (its remainder below 1e-12 of
+//       its length) left out.
+//   inverse_sqrt(m, k)
+//       M^(-1/2) of a symmetric positive definite k x k matrix (row-major):
+//       the Denman-Beavers iteration Y <- (Y + Z^-1) / 2, Z <- (Z + Y^-1) / 2
+//       from Y = M, Z = I, whose Z tends to M^(-1/2).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace corvel_test {
+
+using LVector = std::vector<long double>;
+
+inline long double dot(const LVector& a, const LVector& b) {
+  long double s = 0.0L;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+inline LVector least_squares_residual(const std::vector<double>& y,
+                                      const std::vector<std::vector<double>>& columns) {
+  std::vector<LVector> basis;
+  auto project_off = [&basis](LVector& v) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const LVector& q : basis) {
+        const long double c = dot(q, v);
+        for (size_t i = 0; i < v.size(); ++i) v[i] -= c * q[i];
+      }
+    }
+  };
+  for (const std::vector<double>& col : columns) {
+    LVector v(col.begin(), col.end());
+    const long double length = std::sqrt(dot(v, v));
+    if (length == 0.0L) continue;
+    project_off(v);
+    const long double rest = std::sqrt(dot(v, v));
+    if (rest <= 1e-12L * length) continue;
+    for (long double& e : v) e /= rest;
+    basis.push_back(std::move(v));
+  }
+  LVector r(y.begin(), y.end());
+  project_off(r);
+  return r;
+}
+
+// The inverse of a k x k matrix by Gauss-Jordan elimination with partial
+// pivoting.
+inline LVector inverse(LVector a, int64_t k) {
+  LVector inv(static_cast<size_t>(k * k), 0.0L);
+  for (int64_t i = 0; i < k; ++i) inv[i * k + i] = 1.0L;
+  for (int64_t c = 0; c < k; ++c) {
+    int64_t p = c;
+    for (int64_t i = c + 1; i < k; ++i) {
+      if (std::fabs(a[i * k + c]) > std::fabs(a[p * k + c])) p = i;
+    }
+    for (int64_t j = 0; j < k; ++j) {
+      std::swap(a[c * k + j], a[p * k + j]);
+      std::swap(inv[c * k + j], inv[p * k + j]);
+    }
+    const long double d = a[c * k + c];
+    for (int64_t j = 0; j < k; ++j) {
+      a[c * k + j] /= d;
+      inv[c * k + j] /= d;
+    }
+    for (int64_t i = 0; i < k; ++i) {
+      if (i == c) continue;
+      const long double f = a[i * k + c];
+      for (int64_t j = 0; j < k; ++j) {
+        a[i * k + j] -= f * a[c * k + j];
+        inv[i * k + j] -= f * inv[c * k + j];
+      }
+    }
+  }
+  return inv;
+}
+
+inline LVector inverse_sqrt(const std::vector<double>& m, int64_t k) {
+  LVector y(m.begin(), m.end()), z(static_cast<size_t>(k * k), 0.0L);
+  for (int64_t i = 0; i < k; ++i) z[i * k + i] = 1.0L;
+  for (int step = 0; step < 100; ++step) {
+    const LVector yi = inverse(y, k), zi = inverse(z, k);
+    long double change = 0.0L, size = 0.0L;
+    for (size_t i = 0; i < y.size(); ++i) {
+      const long double ny = (y[i] + zi[i]) / 2.0L, nz = (z[i] + yi[i]) / 2.0L;
+      change += std::fabs(nz - z[i]);
+      size += std::fabs(nz);
+      y[i] = ny;
+      z[i] = nz;
+    }
+    if (change <= 1e-18L * size) break;
+  }
+  return z;
+}
+
+}  // namespace corvel_test
