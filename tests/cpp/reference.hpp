@@ -7,14 +7,22 @@
 //       vector of y's length): Gram-Schmidt, twice over, a column that adds
 //       nothing to the span of the earlier ones (its remainder below 1e-12 of
 //       its length) left out.
+//   counted_ranks(x, method, ascending)
+//       the ranks of a row's non-NaN values under each tie method, by counting
+//       in a sorted copy (NaN cells NaN).
 //   inverse_sqrt(m, k)
 //       M^(-1/2) of a symmetric positive definite k x k matrix (row-major):
 //       the Denman-Beavers iteration Y <- (Y + Z^-1) / 2, Z <- (Z + Y^-1) / 2
 //       from Y = M, Z = I, whose Z tends to M^(-1/2).
 #pragma once
 
+#include "kernels/cross_section/rank.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -101,6 +109,46 @@ inline LVector inverse_sqrt(const std::vector<double>& m, int64_t k) {
     if (change <= 1e-18L * size) break;
   }
   return z;
+}
+
+// The tie methods' ranks of the non-NaN values of a row (descending: larger
+// values first; NaN cells NaN), by counting in a sorted copy: a value's rank
+// follows from the number of values before it, of its ties, of its ties in
+// earlier columns and of distinct values before it.
+inline std::vector<double> counted_ranks(const std::vector<double>& x,
+                                         corvel::kernels::TieMethod method, bool ascending) {
+  std::vector<double> sorted;
+  for (double v : x) {
+    if (!std::isnan(v)) sorted.push_back(ascending ? v : -v);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  // distinct[p]: the number of distinct values among sorted[0..p)
+  std::vector<int64_t> distinct(sorted.size() + 1, 0);
+  for (size_t p = 0; p < sorted.size(); ++p) {
+    distinct[p + 1] = distinct[p] + ((p == 0 || sorted[p] != sorted[p - 1]) ? 1 : 0);
+  }
+  std::map<double, int64_t> seen;  // ties met so far, in column order (-0.0 is 0.0)
+  std::vector<double> r(x.size(), std::numeric_limits<double>::quiet_NaN());
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) continue;
+    const double v = ascending ? x[i] : -x[i];
+    const auto lo = std::lower_bound(sorted.begin(), sorted.end(), v);
+    const auto hi = std::upper_bound(sorted.begin(), sorted.end(), v);
+    const int64_t before = lo - sorted.begin(), ties = hi - lo;
+    const int64_t ties_before = seen[v]++;
+    switch (method) {
+      case corvel::kernels::TieMethod::kAverage:
+        r[i] = static_cast<double>(2 * before + ties + 1) / 2.0;
+        break;
+      case corvel::kernels::TieMethod::kMin: r[i] = static_cast<double>(before + 1); break;
+      case corvel::kernels::TieMethod::kMax: r[i] = static_cast<double>(before + ties); break;
+      case corvel::kernels::TieMethod::kFirst:
+        r[i] = static_cast<double>(before + ties_before + 1);
+        break;
+      default: r[i] = static_cast<double>(distinct[before] + 1);
+    }
+  }
+  return r;
 }
 
 }  // namespace corvel_test

@@ -6,6 +6,7 @@
 #include "check.hpp"
 #include "kernels/analysis/ic.hpp"
 #include "kernels/common/correlation.hpp"
+#include "reference.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -56,20 +57,6 @@ long double direct_pearson(const std::vector<double>& x, const std::vector<doubl
     syy += dy * dy;
   }
   return sxy / std::sqrt(sxx * syy);
-}
-
-// Average ranks by counting: the values below plus half of (the ties + 1).
-std::vector<double> counted_ranks(const std::vector<double>& x) {
-  std::vector<double> r(x.size());
-  for (size_t i = 0; i < x.size(); ++i) {
-    int64_t below = 0, ties = 0;
-    for (double v : x) {
-      below += v < x[i] ? 1 : 0;
-      ties += v == x[i] ? 1 : 0;
-    }
-    r[i] = static_cast<double>(2 * below + ties + 1) / 2.0;
-  }
-  return r;
 }
 
 // The two-sided p-value of r over n pairs from r's density under
@@ -150,7 +137,9 @@ TEST(spearman_is_pearson_of_the_average_ranks) {
       }
       if (ties) x[0] = -0.0, x[1] = 0.0;  // the two zeros tie
       const double r = correlation(x, y, true).r;
-      const long double want = direct_pearson(counted_ranks(x), counted_ranks(y));
+      const long double want =
+          direct_pearson(corvel_test::counted_ranks(x, k::TieMethod::kAverage, true),
+                         corvel_test::counted_ranks(y, k::TieMethod::kAverage, true));
       CHECK_MSG(std::fabs(r - want) <= 1e-14L, "n=" << n << " ties=" << ties << ": r " << show(r)
                                                     << ", direct "
                                                     << show(static_cast<double>(want)));

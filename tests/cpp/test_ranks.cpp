@@ -5,12 +5,12 @@
 #include "check.hpp"
 #include "kernels/common/ranks.hpp"
 #include "kernels/cross_section/rank.hpp"
+#include "reference.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <set>
 #include <vector>
 
@@ -69,42 +69,6 @@ std::vector<double> values(Random& rng, int64_t n, int kind) {
   return x;
 }
 
-// The tie methods' ranks of the non-NaN values of a row (descending: larger
-// values first; NaN cells NaN), by counting in a sorted copy: a value's rank
-// follows from the number of values before it, of its ties, of its ties in
-// earlier columns and of distinct values before it.
-std::vector<double> counted_ranks(const std::vector<double>& x, k::TieMethod method,
-                                  bool ascending) {
-  std::vector<double> sorted;
-  for (double v : x) {
-    if (!std::isnan(v)) sorted.push_back(ascending ? v : -v);
-  }
-  std::sort(sorted.begin(), sorted.end());
-  // distinct[p]: the number of distinct values among sorted[0..p)
-  std::vector<int64_t> distinct(sorted.size() + 1, 0);
-  for (size_t p = 0; p < sorted.size(); ++p) {
-    distinct[p + 1] = distinct[p] + ((p == 0 || sorted[p] != sorted[p - 1]) ? 1 : 0);
-  }
-  std::map<double, int64_t> seen;  // ties met so far, in column order (-0.0 is 0.0)
-  std::vector<double> r(x.size(), kNaN);
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (std::isnan(x[i])) continue;
-    const double v = ascending ? x[i] : -x[i];
-    const auto lo = std::lower_bound(sorted.begin(), sorted.end(), v);
-    const auto hi = std::upper_bound(sorted.begin(), sorted.end(), v);
-    const int64_t before = lo - sorted.begin(), ties = hi - lo;
-    const int64_t ties_before = seen[v]++;
-    switch (method) {
-      case k::TieMethod::kAverage: r[i] = static_cast<double>(2 * before + ties + 1) / 2.0; break;
-      case k::TieMethod::kMin: r[i] = static_cast<double>(before + 1); break;
-      case k::TieMethod::kMax: r[i] = static_cast<double>(before + ties); break;
-      case k::TieMethod::kFirst: r[i] = static_cast<double>(before + ties_before + 1); break;
-      default: r[i] = static_cast<double>(distinct[before] + 1);
-    }
-  }
-  return r;
-}
-
 int64_t distinct_count(const std::vector<double>& x) {
   std::set<double> seen;  // -0.0 and 0.0 are one value
   for (double v : x) {
@@ -155,7 +119,8 @@ TEST(average_ranks_count_ties_and_zeros) {
       const std::vector<double> x = values(rng, n, kind);
       std::vector<double> r(static_cast<size_t>(n), -1.0);
       k::average_ranks(x.data(), n, scratch, r.data());
-      const std::vector<double> counted = counted_ranks(x, k::TieMethod::kAverage, true);
+      const std::vector<double> counted =
+          corvel_test::counted_ranks(x, k::TieMethod::kAverage, true);
       for (int64_t i = 0; i < n; ++i) {
         const double want = counted[i];
         CHECK_MSG(r[i] == want, "n=" << n << " kind=" << kind << " value " << show(x[i])
@@ -243,7 +208,7 @@ TEST(row_ranks_follow_each_tie_method) {
             std::vector<double> out(static_cast<size_t>(n), -1.0);
             const double* rows[] = {x.data()};
             rank(0, rows, n, out.data());
-            const std::vector<double> counted = counted_ranks(x, method, ascending);
+            const std::vector<double> counted = corvel_test::counted_ranks(x, method, ascending);
             for (int64_t i = 0; i < n; ++i) {
               double want = counted[i];
               if (pct) {
