@@ -101,6 +101,18 @@ struct GroupMeanRow {
       means[g] = counts[g] > 0 ? sums[g].value() / static_cast<double>(counts[g])
                                : std::numeric_limits<double>::quiet_NaN();
     }
+    // Each mean refined once by the mean of its residuals, as moments.hpp
+    // refines a row's: a group of equal values has exactly that value as its
+    // mean.
+    for (auto& s : sums) s.reset();
+    for (int64_t j = 0; j < n; ++j) {
+      if (std::isfinite(row[j])) sums[codes[j]].add(row[j] - means[codes[j]]);
+    }
+    for (int64_t g = 0; g < ngroups; ++g) {
+      if (counts[g] > 0 && std::isfinite(means[g])) {
+        means[g] += sums[g].value() / static_cast<double>(counts[g]);
+      }
+    }
     for (int64_t j = 0; j < n; ++j) {
       const double x = row[j];
       const bool finite = std::isfinite(x);
