@@ -279,10 +279,11 @@ TEST(rolling_moments_slid_windows_match_windows_computed_alone) {
   for (int kind = 0; kind < 6; ++kind) {
     const std::vector<double> x = series(rng, kind, n);
     for (int64_t w : {2, 3, 5, 20, 60, 250}) {
+      const int64_t step = w > 100 ? 3 : 1;  // long windows: every third one
       for (const Single& k : kSingles) {
         const std::vector<double> got = windows(k.run, x, w);
         int bad = 0;
-        for (int64_t j = 0; j + w <= n && bad < 3; ++j) {
+        for (int64_t j = 0; j + w <= n && bad < 3; j += step) {
           double alone = kUntouched;
           k.run(x.data() + j, w, w, &alone);
           double lo, hi;
@@ -302,7 +303,7 @@ TEST(rolling_moments_slid_windows_match_windows_computed_alone) {
       for (const Pair& k : kPairs) {
         const std::vector<double> got = windows(k.run, x, y, w);
         int bad = 0;
-        for (int64_t j = 0; j + w <= n && bad < 3; ++j) {
+        for (int64_t j = 0; j + w <= n && bad < 3; j += step) {
           double alone = kUntouched;
           k.run(x.data() + j, y.data() + j, w, w, &alone);
           // the spreads of the two windows

@@ -70,9 +70,15 @@ inline double incomplete_beta(double a, double b, double x, double y) {
   }
   if (x <= 0.0) return 0.0;
   if (y <= 0.0) return 1.0;
-  const double log_front =
-      std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log(y);
-  const double front = std::exp(log_front);
+  // x^a y^b / B(a, b) through its logarithm, a sum of terms as large as
+  // a log a that cancel down to a few units: taken in long double, so that
+  // their rounding stays below double precision for parameters of some
+  // hundred thousand.
+  using Wide = long double;
+  const Wide wa = a, wb = b;
+  const Wide log_front = std::lgamma(wa + wb) - std::lgamma(wa) - std::lgamma(wb) +
+                         wa * std::log(static_cast<Wide>(x)) + wb * std::log(static_cast<Wide>(y));
+  const double front = static_cast<double>(std::exp(log_front));
   if (x < (a + 1.0) / (a + b + 2.0)) return front * special_detail::beta_fraction(a, b, x) / a;
   return 1.0 - front * special_detail::beta_fraction(b, a, y) / b;
 }
