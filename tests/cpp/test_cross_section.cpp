@@ -7,6 +7,7 @@
 // by the Python tests (tests/zintar, tests/analysis/lib).
 #include "check.hpp"
 #include "kernels/analysis/regressors.hpp"
+#include "kernels/analysis/series_stats.hpp"
 #include "kernels/analysis/standardise.hpp"
 #include "kernels/analysis/summary_stats.hpp"
 #include "kernels/analysis/winsorize.hpp"
@@ -271,6 +272,55 @@ TEST(winsorize_rows_agree_across_layouts) {
     }
   }
   CHECK(ok);
+}
+
+// ---- order statistics of a series ----------------------------------------------------
+
+// Medians, deviations, percentiles and clipping over the non-missing values,
+// read with a stride; the percentiles are numpy's nanpercentile (the values
+// below are its answers), infinities included.
+TEST(series_order_statistics_hand_worked) {
+  namespace ss = k::series_stats;
+  std::vector<double> scratch;
+  // the values 3, 1, 4, 1, 5, 9, 2, 6 at every other position, a NaN among them
+  const double x[] = {3, -1, kNaN, -1, 1, -1, 4, -1, 1, -1, 5, -1, 9, -1, 2, -1, 6};
+  CHECK(ss::count(x, 9, 2) == 8 && ss::median(x, 9, 2, scratch) == 3.5);
+  CHECK(ss::mad(x, 9, 2, 3.5, scratch) == 2.0 && std::isnan(ss::mad(x, 9, 2, kNaN, scratch)));
+  CHECK(std::isnan(ss::median(x, -3, 2, scratch)) && std::isnan(ss::mad(x, 0, 1, 1.0, scratch)));
+  const double inf_mid[] = {1.0, kInf, -kInf, 2.0};
+  CHECK(ss::median(inf_mid, 4, 1, scratch) == 1.5);
+  const double opposite[] = {-kInf, kInf};
+  CHECK(std::isnan(ss::median(opposite, 2, 1, scratch)));
+  struct Pct {
+    std::vector<double> v, q, want;
+  };
+  const Pct pct[] = {
+      {{3, kNaN, 1, 4, 1, 5, 9, 2, 6},
+       {0.0, 0.1, 0.25, 0.5, 0.9, 1.0, -0.1, 1.5},
+       {1.0, 1.0, 1.75, 3.5, 6.8999999999999995, 9.0, kNaN, kNaN}},
+      {{1, kInf, 2}, {0.0, 0.5, 0.75, 1.0}, {1.0, kNaN, kNaN, kNaN}},
+      {{-kInf, 1, kInf}, {0.0, 0.25, 0.5, 1.0}, {kNaN, -kInf, kNaN, kNaN}},
+      {{7.5}, {0.0, 0.5, 1.0}, {7.5, 7.5, 7.5}},
+      {{0.1, 0.2, 0.7}, {0.5, 0.45, 0.55}, {0.2, 0.19, 0.25000000000000006}},
+      {{kNaN}, {0.5}, {kNaN}},
+  };
+  for (const Pct& p : pct) {
+    std::vector<double> out(p.q.size(), -1.0);
+    ss::percentiles(p.v.data(), static_cast<int64_t>(p.v.size()), 1, p.q.data(),
+                    static_cast<int64_t>(p.q.size()), out.data(), scratch);
+    CHECK_MSG(same_cells(out, p.want), show(p.v[0]) << ": " << show(out[0]) << " " << show(out[1]));
+  }
+  // clipping: NaN stays, a NaN bound clips nothing on its side, bounds swapped
+  const double c[] = {-5.0, 0.5, kNaN, 7.0};
+  double out[4];
+  ss::clip(c, 4, 1, 0.0, 1.0, out);
+  CHECK(same_cells(std::vector<double>(out, out + 4), {0.0, 0.5, kNaN, 1.0}));
+  ss::clip(c, 4, 1, 1.0, 0.0, out);
+  CHECK(same_cells(std::vector<double>(out, out + 4), {0.0, 0.5, kNaN, 1.0}));
+  ss::clip(c, 4, 1, kNaN, 1.0, out);
+  CHECK(same_cells(std::vector<double>(out, out + 4), {-5.0, 0.5, kNaN, 1.0}));
+  ss::clip(c + 3, 2, -3, 0.0, kNaN, out);  // reversed, every third value: 7, -5
+  CHECK(out[0] == 7.0 && out[1] == 0.0);
 }
 
 // ---- regressors -----------------------------------------------------------------------
