@@ -334,3 +334,84 @@ TEST(ic_by_date_matches_each_row_pair_in_any_layout) {
     }
   }
 }
+
+// The breakdowns of the IC: over lagged dates (the instruments present in the
+// factor and in every field at the lag) and over groups of observations (the
+// pairs present on both sides), each set's correlation is what correlate()
+// gives for its pairs, 0 below two pairs; `has` marks the sets with an
+// observation.
+TEST(ic_breakdowns_match_each_set_alone) {
+  Random rng(44);
+  const int64_t nd = 23, ni = 40, nlags = 3;
+  for (bool rank : {false, true}) {
+    std::vector<double> f(static_cast<size_t>(nd * ni)), r0(f.size()), r1(f.size());
+    for (size_t c = 0; c < f.size(); ++c) {
+      f[c] = rng.below(6) == 0 ? kNaN : static_cast<double>(rng.below(5)) + 0.1 * rng.normal();
+      r0[c] = rng.below(5) == 0 ? kNaN : rng.normal();
+      r1[c] = rng.below(9) == 0 ? kNaN : rng.normal();
+    }
+    for (int64_t j = 0; j < ni; ++j) f[5 * ni + j] = j < 2 ? 1.0 : kNaN;  // date 5: two cells
+    const std::vector<const double*> R = {r0.data(), r1.data()};
+    a::LaggedSets lagged;
+    lagged.F = f.data();
+    lagged.R = &R;
+    lagged.nd = nd;
+    lagged.ni = ni;
+    lagged.nlags = nlags;
+    std::vector<double> out(static_cast<size_t>(lagged.count() * 2), -7.0);
+    std::vector<uint8_t> has(static_cast<size_t>(lagged.count()), 9);
+    a::breakdown_ics(lagged, f.data(), R, rank, out.data(), has.data());
+    k::CorrelationScratch scratch;
+    for (int64_t lag = 1; lag <= nlags; ++lag) {
+      for (int64_t t = 0; t < nd; ++t) {
+        const int64_t s = (lag - 1) * nd + t;
+        std::vector<double> x, y0, y1;
+        for (int64_t j = 0; t + lag < nd && j < ni; ++j) {
+          const double fv = f[t * ni + j], a0 = r0[(t + lag) * ni + j], a1 = r1[(t + lag) * ni + j];
+          if (std::isnan(fv) || std::isnan(a0) || std::isnan(a1)) continue;
+          x.push_back(fv);
+          y0.push_back(a0);
+          y1.push_back(a1);
+        }
+        CHECK(has[s] == (x.empty() ? 0 : 1));
+        const std::vector<double>* ys[] = {&y0, &y1};
+        for (int64_t field = 0; field < 2; ++field) {
+          const k::Correlation c =
+              k::correlate(x.data(), int64_t{1}, ys[field]->data(), int64_t{1},
+                           static_cast<int64_t>(x.size()), a::ic_rule(rank, false), scratch);
+          const double want = c.pairs < 2 ? 0.0 : c.r;
+          CHECK_MSG(same(out[s * 2 + field], want), "rank=" << rank << " lag " << lag << " date "
+                                                            << t << " field " << field << ": "
+                                                            << show(out[s * 2 + field]));
+        }
+      }
+    }
+    // groups of observations: codes 0 .. 3 (group 3 has none), -1 in no group
+    const int64_t nobs = 200;
+    std::vector<int64_t> code(static_cast<size_t>(nobs));
+    for (int64_t& c : code) c = rng.below(4) - 1;
+    const a::GroupSets groups(code.data(), nobs, 4, 2);
+    std::vector<double> gout(8, -7.0);
+    std::vector<uint8_t> ghas(4, 9);
+    a::breakdown_ics(groups, f.data(), R, rank, gout.data(), ghas.data());
+    for (int64_t g = 0; g < 4; ++g) {
+      std::vector<double> x, y0, y1;
+      for (int64_t i = 0; i < nobs; ++i) {
+        if (code[i] != g) continue;
+        x.push_back(f[i]);
+        y0.push_back(r0[i]);
+        y1.push_back(r1[i]);
+      }
+      CHECK(ghas[g] == (x.empty() ? 0 : 1));
+      const std::vector<double>* ys[] = {&y0, &y1};
+      for (int64_t field = 0; field < 2; ++field) {
+        const k::Correlation c =
+            k::correlate(x.data(), int64_t{1}, ys[field]->data(), int64_t{1},
+                         static_cast<int64_t>(x.size()), a::ic_rule(rank, false), scratch);
+        const double want = c.pairs < 2 ? 0.0 : c.r;
+        CHECK_MSG(same(gout[g * 2 + field], want),
+                  "rank=" << rank << " group " << g << " field " << field);
+      }
+    }
+  }
+}
