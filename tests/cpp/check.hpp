@@ -55,6 +55,16 @@ inline bool same(double a, double b) {
   return x == y;
 }
 
+// The same values, cell by cell (see `same`), of doubles or of floats.
+template <typename T>
+inline bool same_cells(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same(static_cast<double>(a[i]), static_cast<double>(b[i]))) return false;
+  }
+  return true;
+}
+
 // A small deterministic generator (splitmix64): the same values on every
 // machine, unlike the distributions of <random>.
 struct Random {

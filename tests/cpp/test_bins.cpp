@@ -20,6 +20,7 @@
 
 using corvel_test::Random;
 using corvel_test::same;
+using corvel_test::same_cells;
 using corvel_test::show;
 namespace a = corvel::kernels::analysis;
 namespace k = corvel::kernels;
@@ -69,15 +70,6 @@ Laid<T> lay(const std::vector<T>& v, int64_t rows, int64_t cols, int layout) {
     for (int64_t j = 0; j < cols; ++j) l.base[i * l.rs + j * l.cs] = v[i * cols + j];
   }
   return l;
-}
-
-template <typename T>
-bool same_cells(const std::vector<T>& x, const std::vector<T>& y) {
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (!same(static_cast<double>(x[i]), static_cast<double>(y[i]))) return false;
-  }
-  return true;
 }
 
 // Ranks 1..c of a row's present cells, in a random order, NaN elsewhere.

@@ -361,7 +361,14 @@ TEST(ic_breakdowns_match_each_set_alone) {
     std::vector<double> out(static_cast<size_t>(lagged.count() * 2), -7.0);
     std::vector<uint8_t> has(static_cast<size_t>(lagged.count()), 9);
     a::breakdown_ics(lagged, f.data(), R, rank, out.data(), has.data());
+    // a set's IC: the correlation of its pairs, 0 below two pairs
     k::CorrelationScratch scratch;
+    auto set_ic = [&](const std::vector<double>& x, const std::vector<double>& y) {
+      const k::Correlation c =
+          k::correlate(x.data(), int64_t{1}, y.data(), int64_t{1}, static_cast<int64_t>(x.size()),
+                       a::ic_rule(rank, false), scratch);
+      return c.pairs < 2 ? 0.0 : c.r;
+    };
     for (int64_t lag = 1; lag <= nlags; ++lag) {
       for (int64_t t = 0; t < nd; ++t) {
         const int64_t s = (lag - 1) * nd + t;
@@ -376,13 +383,9 @@ TEST(ic_breakdowns_match_each_set_alone) {
         CHECK(has[s] == (x.empty() ? 0 : 1));
         const std::vector<double>* ys[] = {&y0, &y1};
         for (int64_t field = 0; field < 2; ++field) {
-          const k::Correlation c =
-              k::correlate(x.data(), int64_t{1}, ys[field]->data(), int64_t{1},
-                           static_cast<int64_t>(x.size()), a::ic_rule(rank, false), scratch);
-          const double want = c.pairs < 2 ? 0.0 : c.r;
-          CHECK_MSG(same(out[s * 2 + field], want), "rank=" << rank << " lag " << lag << " date "
-                                                            << t << " field " << field << ": "
-                                                            << show(out[s * 2 + field]));
+          CHECK_MSG(same(out[s * 2 + field], set_ic(x, *ys[field])),
+                    "rank=" << rank << " lag " << lag << " date " << t << " field " << field << ": "
+                            << show(out[s * 2 + field]));
         }
       }
     }
@@ -405,11 +408,7 @@ TEST(ic_breakdowns_match_each_set_alone) {
       CHECK(ghas[g] == (x.empty() ? 0 : 1));
       const std::vector<double>* ys[] = {&y0, &y1};
       for (int64_t field = 0; field < 2; ++field) {
-        const k::Correlation c =
-            k::correlate(x.data(), int64_t{1}, ys[field]->data(), int64_t{1},
-                         static_cast<int64_t>(x.size()), a::ic_rule(rank, false), scratch);
-        const double want = c.pairs < 2 ? 0.0 : c.r;
-        CHECK_MSG(same(gout[g * 2 + field], want),
+        CHECK_MSG(same(gout[g * 2 + field], set_ic(x, *ys[field])),
                   "rank=" << rank << " group " << g << " field " << field);
       }
     }

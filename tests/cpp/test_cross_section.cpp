@@ -22,6 +22,7 @@
 
 using corvel_test::Random;
 using corvel_test::same;
+using corvel_test::same_cells;
 using corvel_test::show;
 namespace a = corvel::kernels::analysis;
 namespace k = corvel::kernels;
@@ -31,14 +32,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-bool same_cells(const std::vector<double>& x, const std::vector<double>& y) {
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (!same(x[i], y[i])) return false;
-  }
-  return true;
-}
 
 // One row through a row function.
 template <typename Row>

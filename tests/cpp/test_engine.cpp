@@ -20,6 +20,7 @@
 
 using corvel_test::Random;
 using corvel_test::same;
+using corvel_test::same_cells;
 using corvel_test::show;
 namespace eng = corvel::kernels::engine;
 namespace native = corvel::native;
@@ -45,14 +46,6 @@ eng::Operand scalar(double v, DType t) {
   o.scalar = v;
   o.dtype = t;
   return o;
-}
-
-bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!same(a[i], b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -138,7 +131,7 @@ TEST(ew_values_follow_numpy) {
     CHECK_MSG(eng::ew_run(c.op, c.in.data(), static_cast<int>(c.in.size()), out, dt) ==
                   eng::EwStatus::kOk,
               c.what);
-    CHECK_MSG(same_values(out, c.want), c.what);
+    CHECK_MSG(same_cells(out, c.want), c.what);
   }
   // broadcasting: equal lengths, or length 1 against any (also 0); no
   // series, or lengths that differ, are left to numpy

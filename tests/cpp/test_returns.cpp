@@ -21,6 +21,7 @@
 
 using corvel_test::Random;
 using corvel_test::same;
+using corvel_test::same_cells;
 using corvel_test::show;
 namespace a = corvel::kernels::analysis;
 namespace k = corvel::kernels;
@@ -29,14 +30,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-bool same_cells(const std::vector<double>& x, const std::vector<double>& y) {
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (!same(x[i], y[i])) return false;
-  }
-  return true;
-}
 
 // A row-major n x m matrix as a view.
 k::View2D<double> rows_of(const std::vector<double>& v, int64_t n, int64_t m) {

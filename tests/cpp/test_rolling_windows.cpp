@@ -25,6 +25,7 @@
 
 using corvel_test::Random;
 using corvel_test::same;
+using corvel_test::same_cells;
 using corvel_test::show;
 namespace r = corvel::kernels::rolling;
 namespace lanes = corvel::kernels::rolling::lanes;
@@ -34,14 +35,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-bool same_cells(const std::vector<double>& x, const std::vector<double>& y) {
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (!same(x[i], y[i])) return false;
-  }
-  return true;
-}
 
 // The overloaded kernels of double series, as plain functions.
 void sum_of(const double* x, int64_t n, int64_t w, double* out) { r::sum(x, n, w, out); }

@@ -20,6 +20,7 @@
 
 using corvel_test::Random;
 using corvel_test::same;
+using corvel_test::same_cells;
 namespace k = corvel::kernels;
 namespace m = corvel::kernels::market;
 
@@ -109,14 +110,6 @@ Plain plain_unstack(const Long& l, int64_t fields, bool skip_cols,
   return p;
 }
 
-bool equal_cells(const std::vector<double>& got, const std::vector<double>& want) {
-  if (got.size() != want.size()) return false;
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (!same(got[i], want[i])) return false;
-  }
-  return true;
-}
-
 // The outputs of an unstack (nrows x ncols each), read back row-major.
 std::vector<std::vector<double>> scatter_all(const k::Unstack& u, const Long& l, int64_t fields,
                                              double fill, int threads, bool* ok,
@@ -163,9 +156,9 @@ TEST(unstack_matches_the_plain_unstack) {
         const auto got = scatter_all(u, l, fields, kNaN, threads, &ok);
         CHECK(ok);
         for (int64_t f = 0; f < fields; ++f) {
-          CHECK_MSG(equal_cells(got[f], want.cells[f]), "fields " << fields << " row_major "
-                                                                  << row_major << " threads "
-                                                                  << threads << " field " << f);
+          CHECK_MSG(same_cells(got[f], want.cells[f]), "fields " << fields << " row_major "
+                                                                 << row_major << " threads "
+                                                                 << threads << " field " << f);
         }
       }
     }
@@ -188,7 +181,7 @@ TEST(unstack_axes_keep_unused_codes_and_follow_an_order) {
     CHECK(u.rows.codes == every);
     bool ok = false;
     const auto got = scatter_all(u, l, 1, -1.5, 2, &ok);
-    CHECK(ok && equal_cells(got[0], plain_unstack(l, 1, false, &every, -1.5).cells[0]));
+    CHECK(ok && same_cells(got[0], plain_unstack(l, 1, false, &every, -1.5).cells[0]));
   }
   {
     // the rows in reverse: order[k] is the k-th code - lo
@@ -203,7 +196,7 @@ TEST(unstack_axes_keep_unused_codes_and_follow_an_order) {
     CHECK(u.rows.codes.size() == std::set<int64_t>(l.row[0].begin(), l.row[0].end()).size());
     CHECK(std::is_sorted(u.rows.codes.rbegin(), u.rows.codes.rend()));
     bool ok = false;
-    CHECK(equal_cells(scatter_all(u, l, 1, kNaN, 1, &ok)[0], want.cells[0]) && ok);
+    CHECK(same_cells(scatter_all(u, l, 1, kNaN, 1, &ok)[0], want.cells[0]) && ok);
   }
   // an order that is no permutation of the range is refused
   for (const std::vector<int64_t>& bad : {std::vector<int64_t>{0, 1, 1}, {0, 1, 3}, {2, -1, 0}}) {
