@@ -78,7 +78,7 @@ struct GroupMeanRow {
   std::vector<CompensatedSum> sums;
   std::vector<int64_t> counts;
   std::vector<char> members;
-  std::vector<double> means;
+  std::vector<double> means, residuals;
 
   void operator()(int64_t, const double* const* in, int64_t n, double* out) {
     const double* row = in[0];
@@ -103,14 +103,14 @@ struct GroupMeanRow {
     }
     // Each mean refined once by the mean of its residuals, as moments.hpp
     // refines a row's: a group of equal values has exactly that value as its
-    // mean.
-    for (auto& s : sums) s.reset();
+    // mean (their residuals are one small multiple of an ulp, summed exactly).
+    residuals.assign(static_cast<size_t>(ngroups), 0.0);
     for (int64_t j = 0; j < n; ++j) {
-      if (std::isfinite(row[j])) sums[codes[j]].add(row[j] - means[codes[j]]);
+      if (std::isfinite(row[j])) residuals[codes[j]] += row[j] - means[codes[j]];
     }
     for (int64_t g = 0; g < ngroups; ++g) {
       if (counts[g] > 0 && std::isfinite(means[g])) {
-        means[g] += sums[g].value() / static_cast<double>(counts[g]);
+        means[g] += residuals[g] / static_cast<double>(counts[g]);
       }
     }
     for (int64_t j = 0; j < n; ++j) {
