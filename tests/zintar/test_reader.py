@@ -2,6 +2,10 @@
 module namespace, literal types as written, and clear refusals."""
 
 import builtins
+import json
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -170,3 +174,89 @@ def test_a_non_ascii_character_is_named_with_its_position(zintar, text, char, co
     message = str(info.value)
     assert "non-ASCII character '{}' ({})".format(char, code) in message
     assert 'at column {}: {}'.format(column, text) in message
+
+
+# --- formulas that would hang the process or take gigabytes --------------
+#
+# Each is read once in a child process under an address-space limit, so a
+# formula let through fails its test instead of the run.
+
+HOSTILE_CHILD = textwrap.dedent(
+    r"""
+    import contextlib, io, json, resource, sys
+
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    with contextlib.redirect_stdout(io.StringIO()):
+        import corvel.zintar as zintar
+    out = {}
+    for text in json.loads(sys.argv[1]):
+        try:
+            value = zintar._read(text)
+        except Exception as err:
+            out[text] = [type(err).__name__, str(err)]
+        else:
+            out[text] = ['read', type(value).__name__]
+    print(json.dumps(out))
+    """
+)
+
+BIG_LITERAL = '(CLOSE * 1' + '0' * 309 + ')'
+INT_BOUND = "is too large an int: a formula's ints stay below 2 ** 1024 (the float range)"
+HOSTILE = [
+    # text, the part named, its column, the reason
+    ('pow(10, 10 ** 8)', 'pow(10, 10 ** 8)', 1, INT_BOUND),
+    ('2 ** 2 ** 40', '2 ** 2 ** 40', 1, INT_BOUND),
+    ('(CLOSE * 2 ** 1024)', '2 ** 1024', 10, INT_BOUND),
+    ('(CLOSE - (2 ** 1000) * (2 ** 1000))', '(2 ** 1000) * (2 ** 1000)', 10, INT_BOUND),
+    (BIG_LITERAL, '1' + '0' * 309, 10, INT_BOUND),
+    ('round(5, 0 - 10 ** 6)', 'round(5, 0 - 10 ** 6)', 1, 'rounds to more than 1024 digits'),
+    (
+        'min(ALPHAS()) * 10 ** 8',
+        'min(ALPHAS())',
+        1,
+        'is text (str): a formula computes with numbers and factors',
+    ),
+    ('CLOSE.name', 'CLOSE.name', 1, 'is text (str): a formula computes with numbers and factors'),
+    (
+        'Pricing.mro() * 10 ** 9',
+        'Pricing.mro() * 10 ** 9',
+        1,
+        'repeats a list: a formula computes with numbers and factors',
+    ),
+    ('(1).to_bytes(10 ** 9)', '(1).to_bytes', 1, 'reads an attribute of a number'),
+]
+# Near the bounds, and ints a formula may well hold.
+BOUNDED = [
+    ('(CLOSE * 2 ** 1023)', 'BinaryCombinedFactor'),
+    ('pow(3, 10 ** 8, 7)', 'int'),
+    ('pow(2, 0 - 10 ** 8)', 'float'),
+    ('round(5, 0 - 1024)', 'int'),
+    ('(CLOSE * 1' + '0' * 307 + ')', 'BinaryCombinedFactor'),
+]
+
+
+@pytest.fixture(scope='module')
+def read_in_child():
+    texts = [case[0] for case in HOSTILE + BOUNDED]
+    proc = subprocess.run(
+        [sys.executable, '-c', HOSTILE_CHILD, json.dumps(texts)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize('text, part, column, reason', HOSTILE, ids=lambda v: str(v)[:40])
+def test_a_formula_is_refused_before_it_takes_time_or_memory(
+    read_in_child, text, part, column, reason
+):
+    kind, message = read_in_child[text]
+    assert kind == 'SyntaxError'
+    assert message == "formula: '{}' {} at column {}: {}".format(part, reason, column, text)
+
+
+@pytest.mark.parametrize('text, kind', BOUNDED, ids=lambda v: str(v)[:40])
+def test_ints_within_the_bounds_are_read(read_in_child, text, kind):
+    assert read_in_child[text] == ['read', kind]

@@ -166,6 +166,10 @@ PYBIND11_MODULE(zintar, m) {
       "_read(text)\n--\n\n由公式文本在本模块命名空间中构建因子树（与模块导入时构建 Alpha "
       "的方式相同）。名称只在本模块命名空间中查找，此外只认 abs、max、min、pow、round "
       "这几个数值内置函数，其余名称引发 NameError；以 __ 开头的名称、以 _ 开头的属性、"
-      "指向栈帧的属性以及非 ASCII 字符都引发 SyntaxError（指明字符及其位置）。");
+      "指向栈帧的属性以及非 ASCII 字符都引发 SyntaxError（指明字符及其位置）。"
+      "公式只用数和因子计算，不会耗尽时间或内存：整数须小于 2 ** 1024（浮点数的范围，"
+      "整数的幂在计算之前就检查），round 的位数不超过 1024，文本（str、bytes）不能作为"
+      "公式的值，序列不能用 * 重复，数没有属性；违反时同样引发 SyntaxError，"
+      "并引出公式中出错的部分。");
   corvel::interop::present_module(m);
 }

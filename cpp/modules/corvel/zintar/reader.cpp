@@ -227,6 +227,7 @@ class Parser {
     node.kind = kind;
     node.op = op;
     node.column = left.column;
+    node.end = right.end;
     node.children.push_back(std::move(left));
     node.children.push_back(std::move(right));
     set_depth(node);
@@ -327,6 +328,7 @@ class Parser {
     node.kind =
         node.text.find_first_of(".eE") == std::string::npos ? NodeKind::kInt : NodeKind::kFloat;
     node.column = t.column;
+    node.end = t.column + t.text.size();
     return node;
   }
 
@@ -345,10 +347,14 @@ class Parser {
       node.kind = NodeKind::kName;
       node.text = std::string(t.text);
       node.column = t.column;
+      node.end = t.column + t.text.size();
       take();
     } else if (t.kind == Tok::kLParen) {
-      take();
+      // The parenthesised expression spans its parentheses.
+      const size_t open = take().column;
       node = expression();
+      node.column = open;
+      node.end = peek().column + 1;
       expect(Tok::kRParen, "')'");
     } else {
       unexpected(t, "a name, a number or '('");
@@ -365,8 +371,10 @@ class Parser {
         }
         SyntaxNode attr;
         attr.kind = NodeKind::kAttribute;
-        attr.text = std::string(take().text);
+        const Token name = take();
+        attr.text = std::string(name.text);
         attr.column = node.column;
+        attr.end = name.column + name.text.size();
         attr.children.push_back(std::move(node));
         set_depth(attr);
         node = std::move(attr);
@@ -387,7 +395,7 @@ class Parser {
             unexpected(peek(), "',' or ')'");
           }
         }
-        take();
+        call.end = take().column + 1;
         set_depth(call);
         node = std::move(call);
       } else {
@@ -404,16 +412,6 @@ class Parser {
 py::object steal(PyObject* obj) {
   if (obj == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(obj);
-}
-
-py::object literal(const SyntaxNode& node) {
-  if (node.kind == NodeKind::kInt) {
-    return steal(PyLong_FromString(node.text.c_str(), nullptr, 10));
-  }
-  // Python's own correctly rounded conversion: the double nearest to the text.
-  const double v = PyOS_string_to_double(node.text.c_str(), nullptr, PyExc_OverflowError);
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return steal(PyFloat_FromDouble(v));
 }
 
 }  // namespace
@@ -437,43 +435,173 @@ py::object lookup(const std::string& name, const py::dict& globals) {
   throw py::error_already_set();
 }
 
-py::object evaluate(const SyntaxNode& node, const py::dict& globals) {
-  interop::check_stack(" while evaluating a formula");
-  switch (node.kind) {
-    case NodeKind::kInt:
-    case NodeKind::kFloat: return literal(node);
-    case NodeKind::kName: return lookup(node.text, globals);
-    case NodeKind::kAttribute: {
-      py::object obj = evaluate(node.children[0], globals);
-      return steal(PyObject_GetAttrString(obj.ptr(), node.text.c_str()));
+namespace {
+
+// Int literals of more significant digits than this cannot be below
+// 2 ** kMaxIntBits (a 309-digit number may be; a 310-digit one is not).
+constexpr size_t kMaxIntDigits = 309;
+
+bool is_text(PyObject* v) {
+  return PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v);
+}
+
+// A sequence that `*` with an int repeats (list, tuple, ...).  Classes
+// written in Python implement `*` as a number operation only, so factors are
+// not among them.
+bool repeats(PyObject* v) {
+  const PySequenceMethods* seq = Py_TYPE(v)->tp_as_sequence;
+  return seq != nullptr && seq->sq_repeat != nullptr;
+}
+
+bool is_number(PyObject* v) { return PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v); }
+
+// The bit length of an int's magnitude.
+int64_t bit_length(PyObject* v) {
+  py::object bits = steal(PyObject_CallMethod(v, "bit_length", nullptr));
+  return bits.cast<int64_t>();
+}
+
+// `v` compared with a small bound: -1, 0 or 1 as v <, == or > bound.
+int compare_int(PyObject* v, int64_t bound) {
+  py::object b = steal(PyLong_FromLongLong(bound));
+  const int above = PyObject_RichCompareBool(v, b.ptr(), Py_GT);
+  if (above < 0) throw py::error_already_set();
+  if (above) return 1;
+  const int below = PyObject_RichCompareBool(v, b.ptr(), Py_LT);
+  if (below < 0) throw py::error_already_set();
+  return below ? -1 : 0;
+}
+
+class Evaluator {
+ public:
+  Evaluator(const py::dict& globals, std::string_view text) : globals_(globals), text_(text) {}
+
+  py::object value(const SyntaxNode& node) {
+    interop::check_stack(" while evaluating a formula");
+    py::object v = compute(node);
+    if (is_text(v.ptr())) {
+      refuse(node, "is text (" + std::string(Py_TYPE(v.ptr())->tp_name) +
+                       "): a formula computes with numbers and factors");
     }
-    case NodeKind::kCall: {
-      py::object callee = evaluate(node.children[0], globals);
-      py::tuple args(node.children.size() - 1);
-      for (size_t i = 1; i < node.children.size(); ++i) {
-        args[i - 1] = evaluate(node.children[i], globals);
+    if (PyLong_Check(v.ptr()) && bit_length(v.ptr()) > kMaxIntBits) refuse_int(node);
+    return v;
+  }
+
+ private:
+  py::object compute(const SyntaxNode& node) {
+    switch (node.kind) {
+      case NodeKind::kInt:
+      case NodeKind::kFloat: return literal(node);
+      case NodeKind::kName: return lookup(node.text, globals_);
+      case NodeKind::kAttribute: {
+        py::object obj = value(node.children[0]);
+        if (is_number(obj.ptr())) refuse(node, "reads an attribute of a number");
+        return steal(PyObject_GetAttrString(obj.ptr(), node.text.c_str()));
       }
-      return steal(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
+      case NodeKind::kCall: {
+        py::object callee = value(node.children[0]);
+        py::tuple args(node.children.size() - 1);
+        for (size_t i = 1; i < node.children.size(); ++i) {
+          args[i - 1] = value(node.children[i]);
+        }
+        check_call(node, callee, args);
+        return steal(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
+      }
+      case NodeKind::kBinary:
+      case NodeKind::kCompare: {
+        py::object a = value(node.children[0]);
+        py::object b = value(node.children[1]);
+        switch (node.op) {
+          case Op::kAdd: return steal(PyNumber_Add(a.ptr(), b.ptr()));
+          case Op::kSub: return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+          case Op::kMul:
+            if ((repeats(a.ptr()) && PyIndex_Check(b.ptr())) ||
+                (repeats(b.ptr()) && PyIndex_Check(a.ptr()))) {
+              const char* type = Py_TYPE(repeats(a.ptr()) ? a.ptr() : b.ptr())->tp_name;
+              refuse(node, "repeats a " + std::string(type) +
+                               ": a formula computes with numbers and factors");
+            }
+            return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+          case Op::kDiv: return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+          case Op::kPow:
+            check_power(node, a.ptr(), b.ptr());
+            return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+          case Op::kOr: return steal(PyNumber_Or(a.ptr(), b.ptr()));
+          case Op::kLt: return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
+          case Op::kEq: return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+          case Op::kNone: break;
+        }
+        break;
+      }
     }
-    case NodeKind::kBinary:
-    case NodeKind::kCompare: {
-      py::object a = evaluate(node.children[0], globals);
-      py::object b = evaluate(node.children[1], globals);
-      switch (node.op) {
-        case Op::kAdd: return steal(PyNumber_Add(a.ptr(), b.ptr()));
-        case Op::kSub: return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
-        case Op::kMul: return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
-        case Op::kDiv: return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-        case Op::kPow: return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-        case Op::kOr: return steal(PyNumber_Or(a.ptr(), b.ptr()));
-        case Op::kLt: return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
-        case Op::kEq: return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-        case Op::kNone: break;
+    throw std::logic_error("formula reader: unknown syntax node");
+  }
+
+  py::object literal(const SyntaxNode& node) {
+    if (node.kind == NodeKind::kInt) {
+      const size_t first = node.text.find_first_not_of("-0");
+      if (first != std::string::npos && node.text.size() - first > kMaxIntDigits) {
+        refuse_int(node);
       }
-      break;
+      return steal(PyLong_FromString(node.text.c_str(), nullptr, 10));
+    }
+    // Python's own correctly rounded conversion: the double nearest to the text.
+    const double v = PyOS_string_to_double(node.text.c_str(), nullptr, PyExc_OverflowError);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return steal(PyFloat_FromDouble(v));
+  }
+
+  // pow and round of the builtins, with the arguments that make them costly.
+  void check_call(const SyntaxNode& node, const py::object& callee, const py::tuple& args) {
+    py::handle builtins = interop::builtins();
+    if (callee.is(builtins.attr("pow"))) {
+      if (args.size() == 2 || (args.size() == 3 && args[2].is_none())) {
+        check_power(node, args[0].ptr(), args[1].ptr());
+      }
+    } else if (callee.is(builtins.attr("round")) && args.size() == 2) {
+      PyObject* digits = args[1].ptr();
+      if (PyLong_Check(digits) && (compare_int(digits, kMaxRoundDigits) > 0 ||
+                                   compare_int(digits, -kMaxRoundDigits) < 0)) {
+        refuse(node, "rounds to more than " + std::to_string(kMaxRoundDigits) + " digits");
+      }
     }
   }
-  throw std::logic_error("formula reader: unknown syntax node");
+
+  // base ** exponent of two ints is refused, before it is computed, when its
+  // magnitude reaches 2 ** kMaxIntBits: |base| >= 2 ** k (k = its bit length
+  // - 1) gives at least 2 ** (k * exponent).  A power let through has fewer
+  // than 2 * kMaxIntBits bits, and value() then checks it exactly.
+  void check_power(const SyntaxNode& node, PyObject* base, PyObject* exponent) {
+    if (!PyLong_Check(base) || !PyLong_Check(exponent)) return;
+    if (compare_int(exponent, 1) <= 0) return;  // 1, 0, or a float result
+    const int64_t k = bit_length(base) - 1;
+    if (k < 1) return;  // -1, 0, 1
+    if (compare_int(exponent, kMaxIntBits) >= 0) refuse_int(node);
+    const int64_t e = py::reinterpret_borrow<py::object>(exponent).cast<int64_t>();
+    if (k * e >= kMaxIntBits) refuse_int(node);
+  }
+
+  [[noreturn]] void refuse_int(const SyntaxNode& node) {
+    refuse(node, "is too large an int: a formula's ints stay below 2 ** " +
+                     std::to_string(kMaxIntBits) + " (the float range)");
+  }
+
+  // The part of the formula that `node` spans, quoted, then the reason.
+  [[noreturn]] void refuse(const SyntaxNode& node, const std::string& reason) {
+    const size_t end = std::min(node.end, text_.size());
+    const size_t begin = std::min(node.column, end);
+    throw FormulaError("'" + std::string(text_.substr(begin, end - begin)) + "' " + reason,
+                       node.column);
+  }
+
+  const py::dict& globals_;
+  std::string_view text_;
+};
+
+}  // namespace
+
+py::object evaluate(const SyntaxNode& node, const py::dict& globals, std::string_view text) {
+  return Evaluator(globals, text).value(node);
 }
 
 namespace {
@@ -496,9 +624,8 @@ size_t character_column(std::string_view text, size_t offset) {
 }  // namespace
 
 py::object read(const std::string& label, std::string_view text, const py::dict& globals) {
-  SyntaxNode tree;
   try {
-    tree = parse(text);
+    return evaluate(parse(text), globals, text);
   } catch (const FormulaError& err) {
     py::object message = py::str("{}: {} at column {}: {}")
                              .format(label, decoded(err.what()),
@@ -506,7 +633,6 @@ py::object read(const std::string& label, std::string_view text, const py::dict&
     PyErr_SetObject(PyExc_SyntaxError, message.ptr());
     throw py::error_already_set();
   }
-  return evaluate(tree, globals);
 }
 
 }  // namespace corvel::zintar

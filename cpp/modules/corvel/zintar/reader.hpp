@@ -35,11 +35,26 @@
 // through the number protocol and rich comparison (PyNumber_Add,
 // PyObject_RichCompare, ...), so a number on the left reaches the factor's
 // reflected operation.
+//
+// A formula computes factor trees from factors and numbers, and nothing in it
+// may take unbounded time or memory. So, part by part as it is evaluated:
+//   - every int stays below 2 ** 1024 (kMaxIntBits), the float range: a
+//     larger one could never meet a factor's float values.  Int literals are
+//     measured before they are converted, and a power of ints (`**`, `pow`
+//     without a modulus) is refused before it is computed when its result
+//     would be that large;
+//   - `round` takes at most kMaxRoundDigits digits either side of the point;
+//   - no part is text (str, bytes, bytearray), and no sequence is repeated
+//     by `*`;
+//   - numbers have no attributes (`(1).to_bytes(n)` would make n bytes).
+// A refused part is a SyntaxError like a malformed text, whose reason quotes
+// the part of the formula and whose column is where that part begins.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,6 +73,7 @@ struct SyntaxNode {
   Op op = Op::kNone;
   std::string text;   // literal digits (sign included), name or attribute name
   size_t column = 0;  // 0-based offset of the node's first character
+  size_t end = 0;     // 0-based offset just past its last character
   // kAttribute: {object}; kCall: {callee, arguments...}; kBinary/kCompare: {left, right}
   std::vector<SyntaxNode> children;
   size_t depth = 1;  // levels of the tree below and including this node
@@ -82,11 +98,16 @@ class FormulaError : public std::runtime_error {
 inline constexpr size_t kMaxNesting = 200;
 inline constexpr size_t kMaxDepth = 1000;
 
+// The bounds on what a formula computes besides factors (see above).
+inline constexpr int64_t kMaxIntBits = 1024;
+inline constexpr int64_t kMaxRoundDigits = 1024;
+
 SyntaxNode parse(std::string_view text);
 
-// Builds the object the expression describes in `globals` (a module's
-// namespace).  Python errors propagate as py::error_already_set.
-py::object evaluate(const SyntaxNode& node, const py::dict& globals);
+// Builds the object the expression parsed from `text` describes in `globals`
+// (a module's namespace).  Python errors propagate as py::error_already_set;
+// a part refused by the bounds above throws FormulaError.
+py::object evaluate(const SyntaxNode& node, const py::dict& globals, std::string_view text);
 
 // The builtins a formula may name besides the namespace: functions of
 // numbers that reach nothing else.
