@@ -13,8 +13,13 @@ inputs as they were.  Prints one summary line: "calls=<n> errors=<n>".
 The analysis mode also asks for bin counts whose result cannot fit (the
 process runs under an address-space limit of 8 GiB, so every machine refuses
 the same requests): those must raise MemoryError before allocating, and only
-those may.  Some calls run while another thread scribbles over their bins:
-they must return a result of the expected shape or raise ValueError.
+those may.  With a huge bin count, a few bins lie far up (2**30): bin_weight
+must weigh them without a table of every bin.  Some calls get billions of
+rows (broadcast views of one cell): their result cannot fit either, and they
+must be refused at once, before the rows are read (a scan of 2**40 rows
+would outlast the run).  Some calls run while another thread scribbles over
+their bins: they must return a result of the expected shape or raise
+ValueError.
 """
 
 import sys
@@ -237,6 +242,8 @@ def bins_array(rng, rows, cols, dtype, q):
         a.flat[rng.integers(0, a.size, k)] = rng.choice([np.nan, 0.5, -0.5, 1.9], k)
     if a.size and rng.random() < 0.1:
         a.flat[rng.integers(0, a.size)] = rng.choice([-1.0, np.inf, float(q), 1e12])
+    if a.size and q > 2**30 and rng.random() < 0.5:
+        a.flat[rng.integers(0, a.size, int(rng.integers(1, a.size + 1)))] = 2.0**30
     how = rng.integers(0, 4)
     if how == 1:
         a = np.asfortranarray(a)
@@ -271,19 +278,20 @@ def analysis_call(rng):
     name = QUANTILE_KERNELS[rng.integers(len(QUANTILE_KERNELS))]
     rows, cols = int(rng.integers(0, 7)), int(rng.integers(0, 6))
     dtype = [np.float64, np.float32][rng.integers(2)]
-    huge = name != 'bin_weight' and rng.random() < 0.15
+    huge = rng.random() < 0.15
     q = HUGE_Q[rng.integers(len(HUGE_Q))] if huge else int(rng.integers(1, 8))
     period = int(rng.integers(1, 5))
     bins = bins_array(rng, rows, cols, dtype, q)
     args = quantile_args(rng, name, bins, q, period)
     before = [a.copy() for a in args if isinstance(a, np.ndarray)]
     # result bytes: beyond half the address space a call must be refused
-    wanted = 0 if name == 'bin_weight' else q * rows * bins.dtype.itemsize
+    wanted = (cols if name == 'bin_weight' else q) * rows * bins.dtype.itemsize
     try:
         out = getattr(_lib, name)(*args)
     except MemoryError as err:
         assert wanted > 2**30, (name, q, rows, err)
-        assert "argument 'q' = {}".format(q) in str(err), err
+        if name != 'bin_weight':
+            assert "argument 'q' = {}".format(q) in str(err), err
         return False
     except (ValueError, TypeError, OverflowError):
         return False
@@ -294,6 +302,34 @@ def analysis_call(rng):
     assert wanted <= ADDRESS_SPACE // 2, (name, q, rows, 'computed')
     check_quantile_result(name, out, bins, q)
     return True
+
+
+def huge_rows_call(rng):
+    """A call on billions of rows of one broadcast cell, which must be refused
+    with MemoryError before the rows are read."""
+    from corvel.analysis import _lib
+
+    name = QUANTILE_KERNELS[rng.integers(len(QUANTILE_KERNELS))]
+    rows = [2**31, 2**33, 2**40][rng.integers(3)]
+    cols = int(rng.integers(1, 4))
+    dtype = [np.float64, np.float32][rng.integers(2)]
+    # no bin in range, a bin, no value: a scan would stop at once, or never
+    bins = np.broadcast_to(dtype(rng.choice([1e12, 1.0, np.nan])), (rows, cols))
+    values = np.broadcast_to(dtype(1.0), (rows, cols))
+    q, period = int(rng.integers(1, 8)), int(rng.integers(1, 5))
+    try:
+        if name == 'calc_quantile_turnovers':
+            _lib.calc_quantile_turnovers(bins, q, period)
+        elif name == 'calc_quantile_returns':
+            _lib.calc_quantile_returns(bins, values, q, period)
+        elif name == 'calc_quantile_weighted_returns':
+            _lib.calc_quantile_weighted_returns(bins, values, values, q, period)
+        else:
+            _lib.bin_weight(values, bins, q)
+    except MemoryError as err:
+        assert 'more than half of the' in str(err), (name, err)
+        return False
+    raise AssertionError('{} computed {} rows'.format(name, rows))
 
 
 def raced_call(rng):
@@ -345,7 +381,12 @@ def analysis_main(seed, calls):
     errors = 0
     with np.errstate(all='ignore'):
         for i in range(calls):
-            ok = raced_call(rng) if i % 50 == 49 else analysis_call(rng)
+            if i % 50 == 49:
+                ok = raced_call(rng)
+            elif i % 50 == 24:
+                ok = huge_rows_call(rng)
+            else:
+                ok = analysis_call(rng)
             errors += not ok
     print('calls={} errors={}'.format(calls, errors))
 

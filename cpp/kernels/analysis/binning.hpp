@@ -37,7 +37,10 @@
 //   gives NaN (0/0) or an infinity by IEEE rules. Column-major input is
 //   walked down its columns with all (row, bin) totals at once; each total
 //   still adds its weights in column order, so both walks agree bit for bit.
-//   Pure C++.
+//   Bins far beyond what a row can fill (used > 4 * cols + 64: a few large
+//   bin numbers) get no table of `used` totals: each row's valid cells are
+//   sorted by bin (stably, so each total still adds in column order), so
+//   the work memory follows the columns, not the bin numbers. Pure C++.
 #pragma once
 
 #include "kernels/analysis/bins.hpp"
@@ -189,10 +192,39 @@ BinCheck bin_weight_rows(View2D<T> weight, View2D<T> bins, int64_t used, Mutable
     }
     return fault;
   }
+  T w;
+  if (used > 4 * cols + 64) {
+    // Few cells, large bin numbers: each row's valid cells sorted by bin.
+    struct Cell {
+      int64_t bin, col;
+      T weight;
+    };
+    std::vector<Cell> cells;
+    cells.reserve(static_cast<size_t>(cols));
+    for (int64_t i = 0; i < rows; ++i) {
+      cells.clear();
+      for (int64_t j = 0; j < cols; ++j) {
+        const int64_t k = bin_at(i, j, w);
+        if (k == -2) return fault;
+        if (k >= 0) cells.push_back({k, j, w});
+        out.set(i, j, T(0));
+      }
+      // by bin, then column (the columns of a row are distinct)
+      std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
+        return a.bin != b.bin ? a.bin < b.bin : a.col < b.col;
+      });
+      for (size_t a = 0; a < cells.size();) {
+        size_t b = a;
+        T total = T(0);
+        for (; b < cells.size() && cells[b].bin == cells[a].bin; ++b) total += cells[b].weight;
+        for (; a < b; ++a) out.set(i, cells[a].col, static_cast<T>(cells[a].weight / total));
+      }
+    }
+    return fault;
+  }
   std::vector<T> sums(static_cast<size_t>(used), T(0));
   std::vector<int64_t> touched;  // the slot of each cell this row added
   touched.reserve(static_cast<size_t>(cols));
-  T w;
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t j = 0; j < cols; ++j) {
       const int64_t k = bin_at(i, j, w);

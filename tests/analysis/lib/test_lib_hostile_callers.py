@@ -154,3 +154,105 @@ def test_a_result_beyond_half_the_memory_is_refused_before_it_is_allocated(kerne
         proc.stdout
     )
     assert 'more than half of the' in proc.stdout
+
+
+HUGE_ROWS = textwrap.dedent(
+    r"""
+    import resource
+    import sys
+
+    import numpy as np
+
+    from corvel.analysis import _lib
+
+    kernel = sys.argv[1]
+    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    # 2**33 rows of one cell each, all in one place: a scan of them would take
+    # long and find a bin out of range in the first cell it reads.
+    bins = np.broadcast_to(1e12, (2**33, 1))
+    values = np.broadcast_to(1.0, (2**33, 1))
+    try:
+        if kernel == 'calc_quantile_turnovers':
+            _lib.calc_quantile_turnovers(bins, 5, 1)
+        elif kernel == 'calc_quantile_returns':
+            _lib.calc_quantile_returns(bins, values, 5, 1)
+        elif kernel == 'calc_quantile_weighted_returns':
+            _lib.calc_quantile_weighted_returns(bins, values, values, 5, 1)
+        else:
+            _lib.bin_weight(values, bins, 5)
+    except (MemoryError, ValueError) as err:
+        print(type(err).__name__, err)
+    else:
+        print('computed')
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform == 'win32', reason='address-space limits are POSIX')
+@pytest.mark.parametrize(
+    'kernel, message',
+    [
+        (
+            'calc_quantile_turnovers',
+            "calc_quantile_turnovers() argument 'q' = 5 asks for 320.0 GiB (a result of "
+            'q x rows = 5 x 8589934592 values of 8 bytes), more than half of the',
+        ),
+        (
+            'calc_quantile_returns',
+            "calc_quantile_returns() argument 'q' = 5 asks for 320.0 GiB (a result of "
+            'q x rows = 5 x 8589934592 values of 8 bytes), more than half of the',
+        ),
+        (
+            'calc_quantile_weighted_returns',
+            "calc_quantile_weighted_returns() argument 'q' = 5 asks for 320.0 GiB (a result of "
+            'q x rows = 5 x 8589934592 values of 8 bytes), more than half of the',
+        ),
+        (
+            'bin_weight',
+            "bin_weight() asks for 64.0 GiB (a result the shape of 'bins_arr', rows x cols = "
+            '8589934592 x 1 values of 8 bytes), more than half of the',
+        ),
+    ],
+)
+def test_a_result_too_large_is_refused_before_the_bins_are_read(kernel, message):
+    proc = run_child(HUGE_ROWS, kernel, timeout=120)
+    assert proc.returncode == 0, 'exit {}\n{}'.format(proc.returncode, proc.stderr[-3000:])
+    assert proc.stdout.startswith('MemoryError ' + message), proc.stdout
+
+
+FAR_BINS = textwrap.dedent(
+    r"""
+    import resource
+    import sys
+
+    import numpy as np
+
+    from corvel.analysis import _lib
+
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    q = 2**31 - 1
+    rng = np.random.default_rng(3)
+    near = rng.integers(0, 3, (40, 30)).astype(sys.argv[1])
+    near[rng.random(near.shape) < 0.2] = np.nan
+    # the same grouping under bin numbers near q (exact in float32 too): a
+    # table of q totals would take 8 or 16 GiB
+    far = np.choose(np.nan_to_num(near, nan=0).astype(int), [0, 2**30, 2**31 - 128])
+    far = far.astype(near.dtype)
+    far[np.isnan(near)] = np.nan
+    weight = rng.random(near.shape).astype(near.dtype)
+    weight[rng.random(near.shape) < 0.1] = np.nan
+    want = _lib.bin_weight(weight, near, 3)
+    for order in 'CF':
+        got = _lib.bin_weight(np.asarray(weight, order=order), np.asarray(far, order=order), q)
+        assert np.array_equal(got, want, equal_nan=True), order
+    print('equal')
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform == 'win32', reason='address-space limits are POSIX')
+@pytest.mark.parametrize('dtype', ['float64', 'float32'])
+def test_bin_weight_of_a_few_far_bins_needs_no_table_of_every_bin(dtype):
+    proc = run_child(FAR_BINS, dtype, timeout=120)
+    assert proc.returncode == 0, 'exit {}\n{}'.format(proc.returncode, proc.stderr[-3000:])
+    assert proc.stdout == 'equal\n'

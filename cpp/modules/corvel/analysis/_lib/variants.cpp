@@ -83,24 +83,49 @@ void require_unchanged(const ka::BinCheck& fault, const char* kernel, const char
                        fault.row, fault.col, fault.value));
 }
 
-// Refuses, before anything is allocated, a call whose result (q x rows
-// elements of T) and work memory would take more than half of the memory the
-// process may use: the system may grant such a request and then kill the
-// process when the pages are filled.
+// Whether `need` bytes fit in half of the memory the process may use: the
+// system may grant a larger request and then kill the process when the pages
+// are filled.  `limit` receives that memory (0 when not read).
+bool fits_in_memory(double need, uint64_t& limit) {
+  limit = 0;
+  // Reading the limits costs tens of microseconds (proc and cgroup files):
+  // a request every machine can grant is let through without them.
+  if (need <= 64.0 * 1024.0 * 1024.0) return true;
+  limit = corvel::kernels::memory_limit();
+  return need <= static_cast<double>(limit / 2);
+}
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+// Refuses a call whose result (q x rows elements of T) and work memory would
+// take more than half of the memory the process may use.  Called with no
+// work memory as soon as q and the row count are known, before the bins are
+// read (a refusal must not wait for a scan of a huge input), and again with
+// the work memory the bins call for.
 template <typename T>
 void require_memory(const char* kernel, int32_t q, int64_t rows, double work_bytes) {
   const double need = static_cast<double>(q) * static_cast<double>(rows) * sizeof(T) + work_bytes;
-  // Reading the limits costs tens of microseconds (proc and cgroup files):
-  // a request every machine can grant is let through without them.
-  if (need <= 64.0 * 1024.0 * 1024.0) return;
-  const uint64_t limit = corvel::kernels::memory_limit();
-  if (need <= static_cast<double>(limit / 2)) return;
-  const double gib = 1024.0 * 1024.0 * 1024.0;
+  uint64_t limit = 0;
+  if (fits_in_memory(need, limit)) return;
   raise(PyExc_MemoryError,
         format("{}() argument 'q' = {} asks for {:.1f} GiB (a result of q x rows = {} x {} "
-               "values of {} bytes, and work memory), more than half of the {:.1f} GiB this "
-               "process may use",
-               kernel, q, need / gib, q, rows, sizeof(T), static_cast<double>(limit) / gib));
+               "values of {} bytes{}), more than half of the {:.1f} GiB this process may use",
+               kernel, q, need / kGiB, q, rows, sizeof(T),
+               work_bytes > 0 ? ", and work memory" : "", static_cast<double>(limit) / kGiB));
+}
+
+// The same for a result of rows x cols elements of T (bin_weight), checked
+// before the bins are read.
+template <typename T>
+void require_matrix_memory(const char* kernel, const char* name, int64_t rows, int64_t cols) {
+  const double need = static_cast<double>(rows) * static_cast<double>(cols) * sizeof(T);
+  uint64_t limit = 0;
+  if (fits_in_memory(need, limit)) return;
+  raise(PyExc_MemoryError,
+        format("{}() asks for {:.1f} GiB (a result the shape of '{}', rows x cols = {} x {} "
+               "values of {} bytes), more than half of the {:.1f} GiB this process may use",
+               kernel, need / kGiB, name, rows, cols, sizeof(T),
+               static_cast<double>(limit) / kGiB));
 }
 
 // ------------------------------------------------------------ bin_ranked_2d
@@ -146,6 +171,8 @@ py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwarg
   const Matrix<T> bins = read_matrix<T>(a[0], ndarray_arg("bins_arr"));
   require_at_least_one(q, kernel, "q");
   require_at_least_one(period, kernel, "period");
+  const int64_t size = flat_size(q, bins.nrows, kernel);
+  require_memory<T>(kernel, q, bins.nrows, 0.0);
   int64_t start = 0;
   ka::BinCheck check;
   {
@@ -154,7 +181,6 @@ py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwarg
     check = ka::check_bin_rows(bins, start + period, bins.nrows, q);
   }
   require_bins(check, kernel, "bins_arr", q, "q");
-  const int64_t size = flat_size(q, bins.nrows, kernel);
   // two counters per bin (per row and bin for column-major bins, at most 2^22)
   require_memory<T>(kernel, q, bins.nrows, 16.0 * static_cast<double>(check.used));
   py::array_t<T> res = new_vector<T>(size);
@@ -198,13 +224,14 @@ py::object quantile_returns_call(const Signature& sig, bool weighted, const py::
   require_at_least_one(period, kernel, "period");
   require_covers(values, "returns_arr", bins, "bins_arr", kernel);
   if (weighted) require_covers(weight, "weight_arr", bins, "bins_arr", kernel);
+  const int64_t size = flat_size(q, bins.nrows, kernel);
+  require_memory<T>(kernel, q, bins.nrows, 0.0);
   ka::BinCheck check;
   {
     py::gil_scoped_release release;
     check = ka::check_bin_rows(bins, 1, bins.nrows, q);
   }
   require_bins(check, kernel, "bins_arr", q, "q");
-  const int64_t size = flat_size(q, bins.nrows, kernel);
   // three (rows x used) tables: relative values, and two counts
   require_memory<T>(kernel, q, bins.nrows,
                     static_cast<double>(bins.nrows) * static_cast<double>(check.used) *
@@ -248,6 +275,7 @@ py::object bin_weight(const py::args& args, const py::kwargs& kwargs) {
   const Matrix<T> bins = read_matrix<T>(a[1], ndarray_arg("bins_arr"));
   require_at_least_one(quantile, kernel, "quantile");
   require_covers(weight, "weight_arr", bins, "bins_arr", kernel);
+  require_matrix_memory<T>(kernel, "bins_arr", bins.nrows, bins.ncols);
   ka::BinCheck check;
   {
     py::gil_scoped_release release;
