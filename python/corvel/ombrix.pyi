@@ -333,6 +333,8 @@ def industry_neutralize(df: pd.DataFrame, source: str = 'citics_2019') -> pd.Dat
 
     每个日期内，各股票的值减去其所在行业当日有限值的均值；无穷值视为缺失。行业分类取自表中最后
     一个日期（对更早的日期而言用到了之后的行业信息），没有行业的股票归为同一组。
+    某行业当日没有有限值时，该行业当日的结果为缺失，并像 numpy 的 nanmean 一样给出
+    RuntimeWarning（Mean of empty slice）；因子节点求值时结果相同，不给出该警告。
 
     Parameters
     ----------
@@ -352,6 +354,8 @@ def INDUSTRY_NEUTRALIZE(factor: AbstractFactor, source: str = 'citics_2019') -> 
     """截面行业中性化
 
     行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
+    某行业某日没有值时，该行业当日的结果为缺失（不给出警告）。source 不是下列四种分类之一时引发
+    AssertionError，并列出这四种分类。
 
     Parameters
     ----------
@@ -462,6 +466,7 @@ def CS_FILLNA(factor: AbstractFactor, source: str = 'citics_2019') -> UnaryOmbri
     """截面用行业均值填充缺失值
 
     行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
+    source 不是下列四种分类之一时引发 AssertionError，并列出这四种分类。
 
     Parameters
     ----------

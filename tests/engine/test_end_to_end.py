@@ -10,7 +10,7 @@ import brisol
 from corvel.engine_v2 import execute_factor, fennox, halvern
 from corvel.fix import FIX
 from corvel.leaf import Factor
-from corvel.ombrix import CS_ZSCORE, INDUSTRY_NEUTRALIZE, RANK
+from corvel.ombrix import CS_ZSCORE, INDUSTRY_NEUTRALIZE, RANK, industry_neutralize
 from corvel.operators import DELAY, DELTA, IF, LOG, SIGN, SIGNEDPOWER
 from corvel.rolling import CORRELATION, MA, STDDEV, TS_ARGMAX, TS_MAX, TS_MIN, TS_RANK
 
@@ -125,3 +125,17 @@ def test_alpha_style_trees_in_both_lanes(market, monkeypatch, factor):
     traded = (wide['volume'].reindex(dates) > 0).to_numpy()
     assert not (df.notna().to_numpy() & ~traded).any()
     assert df.notna().to_numpy().sum() > 0.8 * traded.sum()
+
+
+def test_an_industry_neutralised_momentum_warns_nothing(market):
+    # Some industries have no value on some dates (suspensions, listings):
+    # the node gives NaN there as the frame function does, without its
+    # numpy-style warning reaching the caller of execute_factor.
+    ids, _, _ = market
+    momentum = close / DELAY(close, 20) - 1
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')
+        df = execute_factor(INDUSTRY_NEUTRALIZE(momentum), ids, START, END)
+    with pytest.warns(RuntimeWarning, match='^Mean of empty slice$'):
+        expected = industry_neutralize(execute_factor(momentum, ids, START, END))
+    pd.testing.assert_frame_equal(df, expected)

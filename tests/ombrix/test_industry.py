@@ -202,6 +202,21 @@ def test_node_calls_the_frame_function_with_its_source(client, frame, capsys):
     assert capsys.readouterr().out.count('\n') == 1  # printed once, at construction
 
 
+def test_a_node_gives_nan_for_an_industry_without_values_without_a_warning(client, frame):
+    from corvel.leaf import Factor
+
+    node = om.INDUSTRY_NEUTRALIZE(Factor('close'))
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')
+        got = node.execute(frame)
+    with pytest.warns(RuntimeWarning, match='^Mean of empty slice$'):
+        expected = om.industry_neutralize(frame)
+    pd.testing.assert_frame_equal(got, expected)
+    # the frame function called by itself afterwards warns again
+    with pytest.warns(RuntimeWarning, match='^Mean of empty slice$'):
+        om.industry_neutralize(frame)
+
+
 # --- the real client ------------------------------------------------------
 
 

@@ -272,6 +272,22 @@ def test_nan_scale_target_and_float_bins_are_accepted_at_construction():
         node.execute(pd.DataFrame([[1.0, 2.0]]))
 
 
+SOURCE_REFUSED = (
+    "source={} is not an industry classification: expect one of 'sws', 'citics', "
+    "'citics_2019', 'jy'"
+)
+
+
+@pytest.mark.parametrize(
+    'factory', [om.INDUSTRY_NEUTRALIZE, om.CS_FILLNA], ids=lambda f: f.__name__
+)
+@pytest.mark.parametrize('source', ['citic', 'CITICS', '', None, 2019])
+def test_a_refused_source_is_named_with_the_accepted_ones(factory, source, capsys):
+    with pytest.raises(AssertionError) as err:
+        factory(Factor('close'), source)
+    assert err.value.args == (SOURCE_REFUSED.format(repr(source)),)
+
+
 def test_industry_factories_print_and_check_source(capsys):
     f = Factor('close')
     om.INDUSTRY_NEUTRALIZE(f)
@@ -282,7 +298,7 @@ def test_industry_factories_print_and_check_source(capsys):
     )
     with pytest.raises(AssertionError) as err:
         om.INDUSTRY_NEUTRALIZE(f, 'gildata')
-    assert err.value.args == ()
+    assert err.value.args == (SOURCE_REFUSED.format("'gildata'"),)
     assert capsys.readouterr().out == '>>> industry nuetralize with source = gildata\n'
     with pytest.raises(AssertionError):
         om.CS_FILLNA(f, 'gildata')

@@ -58,6 +58,11 @@
 // row-major nout x ncols matrix `dst` (a row -1: NaN throughout); a row
 // outside [-1, nrows) throws std::invalid_argument.
 //
+// most_values_in_rows(src, nrows, ncols, rows, nout, at): the most values
+// (cells that are not NaN) that one of the rows `rows[0 .. nout-1]` of the
+// same column-major matrix holds (a row -1 holds none), and in `at` the first
+// k whose row holds that many (-1 when nout is 0); rows checked as above.
+//
 // Series helpers (whole-test results):
 //   compound_skipping(x, n, out)       out[i] = prod_(j<=i, x_j present)(1+x_j) - 1,
 //                                      NaN where x_i is missing
@@ -504,6 +509,34 @@ inline void rows_by_date(const double* src, int64_t nrows, int64_t ncols, const 
       }
     }
   }
+}
+
+inline int64_t most_values_in_rows(const double* src, int64_t nrows, int64_t ncols,
+                                   const int64_t* rows, int64_t nout, int64_t& at) {
+  if (nrows < 0 || ncols < 0 || nout < 0) {
+    throw std::invalid_argument("most_values_in_rows: negative size");
+  }
+  for (int64_t r = 0; r < nout; ++r) {
+    if (rows[r] < -1 || rows[r] >= nrows) {
+      throw std::invalid_argument("most_values_in_rows: a row is out of range");
+    }
+  }
+  std::vector<int64_t> count(static_cast<size_t>(nout), 0);
+  for (int64_t c = 0; c < ncols; ++c) {
+    const double* column = src + c * nrows;
+    for (int64_t r = 0; r < nout; ++r) {
+      if (rows[r] >= 0 && !std::isnan(column[rows[r]])) ++count[r];
+    }
+  }
+  at = -1;
+  int64_t most = 0;
+  for (int64_t r = 0; r < nout; ++r) {
+    if (at < 0 || count[r] > most) {
+      most = count[r];
+      at = r;
+    }
+  }
+  return most;
 }
 
 inline void compound_skipping(const double* x, int64_t n, double* out) {

@@ -6,6 +6,7 @@ import gc
 import logging
 import math
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -402,6 +403,27 @@ def test_bad_arguments(five, kw, message):
         run_five(five, **kw)
 
 
+@pytest.mark.parametrize('method', ['indsutry', 'xyz', 'Industry', ['industry']], ids=repr)
+def test_an_unknown_neutralization_warns_and_neutralises_nothing(five, method):
+    plain = run_five(five)
+    with pytest.warns(UserWarning) as record:
+        res = run_five(five, neutralization=method)
+    assert [str(w.message) for w in record] == [
+        'neutralization={!r} is not a neutralization method, so the factor is not neutralised: '
+        "expect one of 'none', 'market', 'industry', 'industry_market', 'style', "
+        "'industry_style'".format(method)
+    ]
+    pd.testing.assert_series_equal(res.ic, plain.ic)
+    pd.testing.assert_frame_equal(res.quantile_factor_returns, plain.quantile_factor_returns)
+
+
+@pytest.mark.parametrize('method', ['none', None, 'industry', 'market', 'industry_market'])
+def test_a_known_neutralization_warns_nothing(five, method):
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')
+        run_five(five, neutralization=method)
+
+
 def test_neutralization_pair_for_a_method_without_styles(five):
     with pytest.raises(ValueError, match='invalid neutralization method'):
         run_five(five, neutralization=('industry', ['size']))
@@ -413,6 +435,53 @@ def test_more_groups_than_stocks_can_be_cut_but_one_stock_cannot(five):
     factor.iloc[:, 0] = 1.0
     with pytest.raises(CorvelUserException, match='can not cut factor value to 2 quantiles'):
         factor_analysis(factor, five.source, 1, quantile=2, **PLAIN)
+
+
+HUGE_QUANTILE = (
+    'quantile={} is more than the {} stocks with a factor value on any rebalancing date (the '
+    'most, on {}): the groups beyond them would be empty on every date; expect a quantile of at '
+    'most {}'
+)
+
+
+@pytest.mark.parametrize('quantile', [101, 10**6, 2**40, 2**62, 2**64])
+def test_a_quantile_beyond_the_stocks_of_every_date_is_refused_up_front(five, quantile):
+    with pytest.raises(InvalidArgument) as info:
+        run_five(five, quantile=quantile)
+    assert str(info.value) == HUGE_QUANTILE.format(quantile, 5, '2024-01-03', 100)
+    # before the returns are loaded
+    assert not [c for c in five.source.calls if c[0] == 'get_close_price']
+
+
+def test_a_hundred_groups_are_cut_whatever_the_stocks(five):
+    res = run_five(five, quantile=100)
+    assert list(res.quantile_factor_returns.index) == ['q{}'.format(k) for k in range(100)]
+
+
+@pytest.fixture
+def many_stocks(patched):
+    # 120 stocks, of which 110 have a factor value on the second date and
+    # fewer on the others
+    stocks = ids(*range(1, 121))
+    m = Market(stock_table([(s, OLD, '0000-00-00') for s in stocks]), steady_close(stocks))
+    m.industry = dict.fromkeys(stocks, 'X')
+    factor = pd.DataFrame(np.tile(np.arange(120.0), (6, 1)), index=CAL[:6], columns=stocks)
+    factor.iloc[1, 110:] = NAN
+    factor.iloc[[0, 2, 3, 4, 5], 90:] = NAN
+    return patched(m), factor
+
+
+@pytest.mark.parametrize('quantile, refused', [(110, False), (111, True)])
+def test_the_most_stocks_on_one_date_bound_the_quantile(many_stocks, quantile, refused):
+    m, factor = many_stocks
+    if not refused:
+        res = factor_analysis(factor, m.source, 1, quantile=quantile, **PLAIN)
+        assert len(res.quantile_factor_returns) == quantile
+        return
+    with pytest.raises(InvalidArgument) as info:
+        factor_analysis(factor, m.source, 1, quantile=quantile, **PLAIN)
+    # the factor's second row is read on the third date (shift 1)
+    assert str(info.value) == HUGE_QUANTILE.format(quantile, 110, '2024-01-04', 110)
 
 
 @pytest.mark.parametrize(
@@ -594,6 +663,77 @@ def test_every_date_skipped_is_an_error(five):
     five.industry = {}
     with pytest.raises(CorvelUserException, match='No date could be analysed'):
         run_five(five)
+
+
+INDUSTRY_MEND = (
+    "the data source's get_industry_tag gave no industry for any stock: load the industry "
+    "classification into it (with brisol, the store's industries table: help(brisol.importer))"
+)
+
+
+def _no_industry(m):
+    m.industry = {}
+    return {}
+
+
+def _no_market_cap(m):
+    m.market_cap[:] = NAN
+    return dict(neutralization='market')
+
+
+def _no_style(m):
+    return dict(neutralization=('style', ['size']))
+
+
+def _no_factor_then_no_industry(m):
+    m.industry = {}
+    rows = FACTOR_ROWS.copy()
+    rows[:2] = NAN  # read on the first two dates
+    return dict(full_factor_value=_frame(rows))
+
+
+@pytest.mark.parametrize(
+    'setup, reason',
+    [
+        (
+            _no_industry,
+            'industry classification missing on all 4 rebalancing dates; ' + INDUSTRY_MEND,
+        ),
+        (
+            _no_market_cap,
+            "market caps missing on all 4 rebalancing dates; the data source's get_market_cap "
+            "gave none: load market caps, or choose a neutralization without 'market'",
+        ),
+        (
+            _no_style,
+            "style factor exposures missing on all 4 rebalancing dates; the data source's "
+            'get_style_factor gave none: load the style exposures, or choose a neutralization '
+            'without styles',
+        ),
+        (
+            _no_factor_then_no_industry,
+            'every rebalancing date lacks data (the factor has no value on 2, industry '
+            'classification missing on 2); ' + INDUSTRY_MEND,
+        ),
+    ],
+    ids=['industry', 'market cap', 'style', 'factor and industry'],
+)
+def test_when_no_date_is_analysed_the_error_says_why(five, setup, reason):
+    kw = setup(five)
+    factor = kw.pop('full_factor_value', _frame())
+    with pytest.raises(CorvelUserException) as info:
+        factor_analysis(factor, five.source, 1, **dict(PLAIN, quantile=5, **kw))
+    assert str(info.value) == 'No date could be analysed from 2024-01-03 to 2024-01-09: ' + reason
+
+
+def test_one_date_skipped_for_want_of_data(five):
+    five.industry = {}
+    factor = _frame(FACTOR_ROWS[:2], index=CAL[:2])
+    with pytest.raises(CorvelUserException) as info:
+        factor_analysis(factor, five.source, 1, **PLAIN)
+    assert str(info.value).endswith(
+        ': industry classification missing on the one rebalancing date; ' + INDUSTRY_MEND
+    )
 
 
 # ---------------------------------------------------------------------------

@@ -232,14 +232,18 @@ const char* industry_neutralize_frame() {
       std::string("截面行业中性化") + kFunctionMark,
       std::string("每个日期内，各股票的值减去其所在行业当日有限值的均值；无穷值视为缺失。") +
           "行业分类取自表中最后\n一个日期（对更早的日期而言用到了之后的行业信息），没有行业的股票归"
-          "为同一组。",
+          "为同一组。\n某行业当日没有有限值时，该行业当日的结果为缺失，并像 numpy 的 nanmean "
+          "一样给出\nRuntimeWarning（Mean of empty slice）；因子节点求值时结果相同，不给出该警告。",
       kFrameIndustrySource);
   return text;
 }
 
 const char* industry_neutralize_factor() {
   static const char* text = factor_doc(
-      "截面行业中性化", kIndustryLastDate,
+      "截面行业中性化",
+      std::string(kIndustryLastDate) +
+          "\n某行业某日没有值时，该行业当日的结果为缺失（不给出警告）。source "
+          "不是下列四种分类之一时引发\nAssertionError，并列出这四种分类。",
       param("source", kIndustrySourceType, std::string(kIndustrySources) + "jy 为聚源行业分类"));
   return text;
 }
@@ -255,7 +259,9 @@ const char* fillna_frame() {
 
 const char* fillna_factor() {
   static const char* text = factor_doc(
-      "截面用行业均值填充缺失值", kIndustryLastDate,
+      "截面用行业均值填充缺失值",
+      std::string(kIndustryLastDate) +
+          "\nsource 不是下列四种分类之一时引发 AssertionError，并列出这四种分类。",
       param(
           "source", kIndustrySourceType,
           "行业分类：sws 为申万行业分类，citics 和 citics_2019 为中信行业分类，jy 为聚源行业分类"));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace corvel::ombrix {
@@ -22,9 +23,27 @@ bool known_source(const py::object& source) {
   return false;
 }
 
+// `assert source in the four codes`, with a message naming them (skipped,
+// like any assertion, when the interpreter runs with -O).
+void check_source(const py::object& source) {
+  if (known_source(source) || !assertions_enabled()) return;
+  raise(PyExc_AssertionError,
+        format("source={!r} is not an industry classification: expect one of 'sws', 'citics', "
+               "'citics_2019', 'jy'",
+               source));
+}
+
+// Set while a node evaluates the bundled industry_neutralize: an industry
+// without a value on a date then gives NaN there without numpy's warning
+// about the mean of an empty slice, which the frame function called by
+// itself gives as numpy would.
+thread_local bool quiet_empty_groups = false;
+
 // One client call: the industry of every column on the frame's last date.
 // Columns the client does not list share one group of their own.
 py::object industry_by_group(py::object df, py::object source, bool fill) {
+  // Taken at once: a frame function called from within (by the client) warns again.
+  const bool quiet = std::exchange(quiet_empty_groups, false);
   py::module_ client = py::module_::import("brisol");
   py::object index = df.attr("index");
   py::object latest = index[py::int_(-1)];
@@ -65,7 +84,7 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   row.fill = fill;
   row.empty_groups = empty.get();
   py::object result = apply_rows(df, *fv, [&]() { return row; });
-  if (empty) {
+  if (empty && !quiet) {
     for (int64_t g = 0; g < ngroups; ++g) {
       if (empty[g].load()) warn(py::str("Mean of empty slice"), PyExc_RuntimeWarning);
     }
@@ -86,13 +105,19 @@ py::object fillna_frame(py::object df, py::object source) {
 py::object industry_neutralize_factor(py::object factor, py::object source) {
   // The system's own progress line, "nuetralize" spelled as it always has been.
   print_line(format(">>> industry nuetralize with source = {}", source));
-  bare_assert(known_source(source));
+  check_source(source);
   return unary_node("industry_neutralize", factor, py::make_tuple(source), py::dict());
 }
 
 py::object fillna_factor(py::object factor, py::object source) {
-  bare_assert(known_source(source));
+  check_source(source);
   return unary_node("fillna", factor, py::make_tuple(source), py::dict());
 }
+
+QuietEmptyGroups::QuietEmptyGroups(const py::handle& func) : was_(quiet_empty_groups) {
+  quiet_empty_groups = func.is(global("industry_neutralize"));
+}
+
+QuietEmptyGroups::~QuietEmptyGroups() { quiet_empty_groups = was_; }
 
 }  // namespace corvel::ombrix

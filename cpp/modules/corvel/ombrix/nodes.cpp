@@ -77,7 +77,9 @@ void define_unary_class(py::module_& m) {
             size_t i = 0;
             for (py::handle f : factors) all[i++] = f;
             for (py::handle a : stored) all[i++] = a;
-            return call_with(self.attr("_func"), all, self.attr("_kwargs"));
+            py::object func = self.attr("_func");
+            QuietEmptyGroups quiet(func);
+            return call_with(func, all, self.attr("_kwargs"));
           },
           py::arg("self"))
       .def_property("sub_factors", [](py::object self) { return list_of(self.attr("_factor")); })

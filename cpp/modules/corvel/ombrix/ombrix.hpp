@@ -114,6 +114,21 @@ py::object fillna_frame(py::object df, py::object source);
 py::object industry_neutralize_factor(py::object factor, py::object source);
 py::object fillna_factor(py::object factor, py::object source);
 
+// While it lives, a node evaluating `func`: when that is the module's
+// industry_neutralize, a date on which an industry has no value gives NaN
+// there without a "Mean of empty slice" warning (the node's result is
+// defined; the frame function called by itself warns as numpy's nanmean).
+class QuietEmptyGroups {
+ public:
+  explicit QuietEmptyGroups(const py::handle& func);
+  ~QuietEmptyGroups();
+  QuietEmptyGroups(const QuietEmptyGroups&) = delete;
+  QuietEmptyGroups& operator=(const QuietEmptyGroups&) = delete;
+
+ private:
+  bool was_;
+};
+
 // ---- fits.cpp
 
 py::object regression_frame(py::object Y, py::args X, py::object add_const);

@@ -441,9 +441,7 @@ namespace {
 // 2 ** kMaxIntBits (a 309-digit number may be; a 310-digit one is not).
 constexpr size_t kMaxIntDigits = 309;
 
-bool is_text(PyObject* v) {
-  return PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v);
-}
+bool is_text(PyObject* v) { return PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v); }
 
 // A sequence that `*` with an int repeats (list, tuple, ...).  Classes
 // written in Python implement `*` as a number operation only, so factors are
@@ -560,8 +558,8 @@ class Evaluator {
       }
     } else if (callee.is(builtins.attr("round")) && args.size() == 2) {
       PyObject* digits = args[1].ptr();
-      if (PyLong_Check(digits) && (compare_int(digits, kMaxRoundDigits) > 0 ||
-                                   compare_int(digits, -kMaxRoundDigits) < 0)) {
+      if (PyLong_Check(digits) &&
+          (compare_int(digits, kMaxRoundDigits) > 0 || compare_int(digits, -kMaxRoundDigits) < 0)) {
         refuse(node, "rounds to more than " + std::to_string(kMaxRoundDigits) + " digits");
       }
     }

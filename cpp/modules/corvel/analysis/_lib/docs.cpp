@@ -36,7 +36,9 @@ const char* const kModule = R"doc(因子分析用的编译计算核。
 不能比它小；违反时抛出 ValueError 并指明出错的参数。计算期间若有其他线程
 改写组号数组，使之不再是检查过的组号，同样抛出 ValueError。按组排列的结果
 （q * 行数个元素）连同工作内存超过本进程可用内存（物理内存、cgroup 限制与
-地址空间限制中最小者）的一半时，在分配之前抛出 MemoryError 并指明 q。
+地址空间限制中最小者）的一半时，在分配之前抛出 MemoryError 并指明 q；
+结果的大小只取决于 q 与行数，所以这一检查在读取组号数组之前进行
+（bin_weight 的结果与组号数组同形，同样先检查）。
 )doc";
 
 const char* const kKernelClass = R"doc(带类型分派的计算核。

@@ -121,11 +121,11 @@ void require_matrix_memory(const char* kernel, const char* name, int64_t rows, i
   const double need = static_cast<double>(rows) * static_cast<double>(cols) * sizeof(T);
   uint64_t limit = 0;
   if (fits_in_memory(need, limit)) return;
-  raise(PyExc_MemoryError,
-        format("{}() asks for {:.1f} GiB (a result the shape of '{}', rows x cols = {} x {} "
-               "values of {} bytes), more than half of the {:.1f} GiB this process may use",
-               kernel, need / kGiB, name, rows, cols, sizeof(T),
-               static_cast<double>(limit) / kGiB));
+  raise(
+      PyExc_MemoryError,
+      format("{}() asks for {:.1f} GiB (a result the shape of '{}', rows x cols = {} x {} "
+             "values of {} bytes), more than half of the {:.1f} GiB this process may use",
+             kernel, need / kGiB, name, rows, cols, sizeof(T), static_cast<double>(limit) / kGiB));
 }
 
 // ------------------------------------------------------------ bin_ranked_2d

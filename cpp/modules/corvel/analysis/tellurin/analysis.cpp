@@ -7,6 +7,7 @@
 #include "kernels/cross_section/rows.hpp"
 #include "modules/corvel/analysis/frame_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -33,15 +34,44 @@ py::object slice(py::object start, py::object stop) {
   return interop::builtin("slice")(start, stop);
 }
 
-// An integer argument (bools refused) of at least `min`.
+// An integer argument (bools refused) of at least `min`; one beyond 64 bits
+// is read as the largest 64-bit integer (the caller bounds it further).
 int64_t integer_at_least(const py::object& value, int64_t min, const char* message) {
   if (!PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
-    PyObject* idx = PyNumber_Index(value.ptr());
-    if (idx == nullptr) throw py::error_already_set();
-    const int64_t v = py::reinterpret_steal<py::object>(idx).cast<int64_t>();
-    if (v >= min) return v;
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return INT64_MAX;
+    if (overflow == 0 && v >= min) return v;
   }
   raise_invalid_argument(format(message, value));
+}
+
+// Group counts this small are taken whatever the stocks: they cost nothing,
+// and the cut of a date's stocks into more groups than it has leaves the
+// groups beyond them empty.
+constexpr int64_t kFewGroups = 100;
+
+// More groups than any rebalancing date has stocks with a factor value can
+// only add groups that are empty on every date (and each group costs memory
+// and time on every date): refused before anything is loaded, unless they
+// are few.
+void check_quantile(const py::object& value, int64_t quantile, const interop::F64Matrix& factor,
+                    const DateGrid& grid) {
+  if (quantile <= kFewGroups) return;
+  int64_t at = -1;
+  const int64_t most =
+      ka::most_values_in_rows(factor.data, factor.nrows, factor.ncols, grid.factor_row.data(),
+                              static_cast<int64_t>(grid.factor_row.size()), at);
+  // With no factor value at all every date is skipped, and the walk says why.
+  if (most == 0 || quantile <= most) return;
+  raise_invalid_argument(
+      format("quantile={} is more than the {} stocks with a factor value on any rebalancing "
+             "date (the most, on {}): the groups beyond them would be empty on every date; "
+             "expect a quantile of at most {}",
+             value, most, date2str(grid.dates[py::int_(at)]), std::max(most, kFewGroups)));
 }
 
 py::object series(const std::vector<double>& v, const py::object& index,
@@ -513,6 +543,86 @@ void copy_by_date(Walk& w) {
   corvel::kernels::gather_rows(w.prices.view(), 0, w.prices.nrows, w.prices_by_date.data());
 }
 
+// The neutralization methods of `neutralize`; any other value means no
+// regression, which a misspelt name would give in silence: a warning names it.
+constexpr const char* kNeutralizations[] = {"none",  "market",        "industry", "industry_market",
+                                            "style", "industry_style"};
+
+void check_neutralization(const py::object& method) {
+  if (method.is_none()) return;  // no regression, as asked
+  py::list known;
+  for (const char* name : kNeutralizations) {
+    if (compare(method, py::str(name), Py_EQ)) return;
+    known.append(py::repr(py::str(name)));
+  }
+  interop::warn(
+      format("neutralization={!r} is not a neutralization method, so the factor is not "
+             "neutralised: expect one of {}",
+             method, py::str(", ").attr("join")(known)));
+}
+
+// What each reason for skipping a date lacked, and what would mend it when
+// it kept every date out.
+struct SkipText {
+  const char* lacking;
+  const char* mend;
+};
+constexpr SkipText kSkipTexts[kSkipReasons] = {
+    {"the factor has no value",
+     "give the factor values on the rebalancing dates (each date reads the factor's row `shift` "
+     "rows before it)"},
+    {"the index has no members",
+     "check universe= (the id of an index such as 000300.XSHG) and the index members of the "
+     "data source (index_components)"},
+    {"no stock is left after the filters (delisted, listed for fewer than 180 days, ST, "
+     "suspended)",
+     "check the instruments of the data source, or pass include_new=True or include_st=True"},
+    {"industry classification missing",
+     "the data source's get_industry_tag gave no industry for any stock: load the industry "
+     "classification into it (with brisol, the store's industries table: "
+     "help(brisol.importer))"},
+    {"style factor exposures missing",
+     "the data source's get_style_factor gave none: load the style exposures, or choose a "
+     "neutralization without styles"},
+    {"market caps missing",
+     "the data source's get_market_cap gave none: load market caps, or choose a neutralization "
+     "without 'market'"},
+    {"no stock has both a factor value and a forward return",
+     "the close prices of the data source must cover the rebalancing dates and the date after "
+     "the last"},
+};
+
+// Why no date could be analysed: the one reason that kept every date out
+// and what would mend it, or how many dates each reason kept out.
+py::str no_date_reason(const Walk& w) {
+  int64_t total = 0;
+  size_t only = 0;
+  size_t reasons = 0;
+  for (size_t r = 0; r < kSkipReasons; ++r) {
+    if (w.skipped[r] == 0) continue;
+    total += w.skipped[r];
+    only = r;
+    ++reasons;
+  }
+  if (reasons == 0) return py::str("every rebalancing date lacks data");
+  if (reasons == 1) {
+    const SkipText& t = kSkipTexts[only];
+    if (total == 1) return format("{} on the one rebalancing date; {}", t.lacking, t.mend);
+    return format("{} on all {} rebalancing dates; {}", t.lacking, total, t.mend);
+  }
+  // Several reasons: how many dates each kept out, then what would mend
+  // each but the factor's own gaps (a factor often starts late).
+  py::list parts, mends;
+  for (size_t r = 0; r < kSkipReasons; ++r) {
+    if (w.skipped[r] == 0) continue;
+    parts.append(format("{} on {}", kSkipTexts[r].lacking, w.skipped[r]));
+    if (r != static_cast<size_t>(Skip::kFactor)) mends.append(py::str(kSkipTexts[r].mend));
+  }
+  py::str out = format("every rebalancing date lacks data ({})", py::str(", ").attr("join")(parts));
+  for (py::handle mend : mends) out = format("{}; {}", out, mend);
+  return out;
+}
+
 py::object factor_analysis(const Arguments& a) {
   CollectorPause paused;
   log_begin(a);
@@ -533,6 +643,9 @@ py::object factor_analysis(const Arguments& a) {
   filter_inf_inplace(a.factor);
 
   Dates d = make_dates(a, shift);
+  w.grid = date_grid(d.value_index, a.factor.attr("index"), shift);
+  w.factor = interop::frame_values(a.factor);
+  check_quantile(a.quantile, quantile, w.factor, w.grid);
   w.table = instrument_table(global("brisol"));
   check_known_ids(order_book_ids, w.table.known);
   log_info(format("load_returns from {} to {} with interval={}, frequency={}", a.start_date,
@@ -555,6 +668,7 @@ py::object factor_analysis(const Arguments& a) {
   py::tuple neutralization = parse_neutralization(a.neutralization);
   s.data_source = a.data_source;
   s.neutralization = neutralization[0];
+  check_neutralization(s.neutralization);
   s.style_factors = neutralization[1];
   s.universe = compare(a.universe, py::str("all"), Py_EQ) ? py::none() : a.universe;
   s.winzorization = a.winzorization;
@@ -565,9 +679,7 @@ py::object factor_analysis(const Arguments& a) {
   s.rank_ic = truthy(a.rank_ic);
   s.quantile = quantile;
 
-  w.grid = date_grid(d.value_index, a.factor.attr("index"), shift);
   w.factor_columns_name = a.factor.attr("columns").attr("name");
-  w.factor = interop::frame_values(a.factor);
   w.factor_col = i64_values(a.factor.attr("columns").attr("get_indexer")(w.table.ids));
   w.returns_col = i64_values(closes.attr("columns").attr("get_indexer")(w.table.ids));
   copy_by_date(w);
@@ -589,9 +701,9 @@ py::object factor_analysis(const Arguments& a) {
                s.universe, date2str(d.value_index[py::int_(0)]), date2str(d.end_date)));
   }
   if (w.acc.processed.empty()) {
-    raise_user_exception(
-        format("No date could be analysed from {} to {}: every rebalancing date lacks data",
-               date2str(d.value_index[py::int_(0)]), date2str(d.end_date)));
+    raise_user_exception(format("No date could be analysed from {} to {}: {}",
+                                date2str(d.value_index[py::int_(0)]), date2str(d.end_date),
+                                no_date_reason(w)));
   }
   return build_result(w, a, d, bench);
 }

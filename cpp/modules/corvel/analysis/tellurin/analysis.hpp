@@ -6,6 +6,7 @@
 #include "kernels/analysis/rebalance_date.hpp"
 #include "tellurin.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,6 +106,18 @@ class TagCodes {
   int64_t codes_[kSlots] = {};
 };
 
+// Why a rebalancing date was skipped.
+enum class Skip {
+  kFactor,     // no factor value on the date
+  kPool,       // the index had no members
+  kNoStocks,   // no stock left after the universe's filters
+  kIndustry,   // no industry tag
+  kStyle,      // no style exposures
+  kMarketCap,  // no market cap
+  kReturns,    // no stock with both a factor value and a forward return
+};
+inline constexpr size_t kSkipReasons = 7;
+
 struct Walk {
   Settings settings;
   InstrumentTable table;
@@ -132,6 +145,7 @@ struct Walk {
   bool members_seen = false;
   int64_t pools_missing = 0;
   py::list held_warnings;
+  std::array<int64_t, kSkipReasons> skipped{};  // dates skipped, by reason
 };
 
 // The cyclic collector paused while a test runs: each date makes thousands

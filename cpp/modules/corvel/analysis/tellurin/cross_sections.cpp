@@ -72,7 +72,7 @@ class DateVisit {
 
   // false when the date is skipped.
   bool run() {
-    if (!factor_present()) return warn(format("{}因子值缺失", day_text(date_)));
+    if (!factor_present()) return skip(Skip::kFactor, format("{}因子值缺失", day_text(date_)));
     if (!universe()) {
       return pool_missing(format("has None pool stocks at {} for universe={}", date_, s_.universe));
     }
@@ -82,29 +82,34 @@ class DateVisit {
       w_.held_warnings = py::list();
     }
     filter();
-    if (rows_.empty()) return warn(format("{} 股票池为空", day_text(date_)));
+    if (rows_.empty()) return skip(Skip::kNoStocks, format("{} 股票池为空", day_text(date_)));
     stocks_ = id_list(w_.table, rows_);
     stocks_index_ = stocks_index();
     industry_tag_ = s_.data_source.attr("get_industry_tag")(stocks_, date_);
     py::list tags = date_tags();
-    if (tags_missing(tags)) return warn(py::str(day_text(date_)) + py::str("行业分类数据缺失"));
+    if (tags_missing(tags)) {
+      return skip(Skip::kIndustry, py::str(day_text(date_)) + py::str("行业分类数据缺失"));
+    }
     if (!preprocess()) return false;
     check_enough_stocks();
-    if (!any_return_pair()) return warn(format("{} 收益数据缺失", day_text(date_)));
+    if (!any_return_pair()) return skip(Skip::kReturns, format("{} 收益数据缺失", day_text(date_)));
     encode_industries(tags);
     evaluate();
     return true;
   }
 
  private:
-  bool warn(const py::object& message) {
+  // The date is skipped for `reason`, with the warning `message`.
+  bool skip(Skip reason, const py::object& message) {
+    ++w_.skipped[static_cast<size_t>(reason)];
     log_warning(message);
     return false;
   }
 
   bool pool_missing(const py::object& message) {
     ++w_.pools_missing;
-    if (w_.members_seen) return warn(message);
+    if (w_.members_seen) return skip(Skip::kPool, message);
+    ++w_.skipped[static_cast<size_t>(Skip::kPool)];
     w_.held_warnings.append(message);
     return false;
   }
@@ -333,11 +338,15 @@ class DateVisit {
     if (compare(method, py::str("style"), Py_EQ) ||
         compare(method, py::str("industry_style"), Py_EQ)) {
       data = s_.data_source.attr("get_style_factor")(stocks_, date_, s_.style_factors);
-      if (data.is_none()) return warn(format("{} style factor 数据缺失", day_text(date_)));
+      if (data.is_none()) {
+        return skip(Skip::kStyle, format("{} style factor 数据缺失", day_text(date_)));
+      }
     } else if (compare(method, py::str("market"), Py_EQ) ||
                compare(method, py::str("industry_market"), Py_EQ)) {
       data = s_.data_source.attr("get_market_cap")(stocks_, date_);
-      if (all_missing(data)) return warn(format("{} market_cap 数据缺失", day_text(date_)));
+      if (all_missing(data)) {
+        return skip(Skip::kMarketCap, format("{} market_cap 数据缺失", day_text(date_)));
+      }
     }
     py::object neutralize = global("neutralize");
     py::object fs = keeps_series(neutralize, method)

@@ -263,7 +263,8 @@ end_date : 默认 None
 rank_ic : bool, 默认 True
     True 为 Rank IC，False 为 Pearson IC
 quantile : int, 默认 5
-    分组数
+    分组数；超过 100 时不能多于各调仓日中有因子值的股票数的最大值（多出的组在每个
+    调仓日都是空的），否则在加载数据之前报错并给出该最大值
 ascending : bool, 默认 True
     True 时因子值越小越好：低因子值为多头，排在 q0 组
 winzorization : str, 默认 'mad'
@@ -272,7 +273,8 @@ normalization : bool, 默认 True
     是否标准化
 neutralization : str or tuple, 默认 'none'
     中性化方法：'none', 'market', 'industry', 'industry_market'，或
-    ('style', 风格因子列表), ('industry_style', 风格因子列表)
+    ('style', 风格因子列表), ('industry_style', 风格因子列表)；其他值不做中性化，
+    并给出警告指明该值与可用的方法
 include_st : bool, 默认 False
     是否保留 ST 股票
 include_new : bool, 默认 False
@@ -287,6 +289,9 @@ Returns
 FactorMerovin
     ic, ic_rolling, ic_summary, ic_decay, quantile_factor_returns, quantile_turnover,
     ic_industry_distribute, benchmark_return, total_return, max_drawdown, volatility
+
+缺少数据的调仓日记一条警告后跳过；没有一个调仓日可以检验时报错，所有日期缺同一种
+数据时（例如都没有行业分类）指明缺的是什么以及如何补上，否则列出各种原因跳过的日期数。
 
 Examples
 --------
