@@ -292,6 +292,40 @@ TEST(bin_weights_hand_worked_and_in_every_layout) {
   }
 }
 
+// A few bins far up (more than a row's cells could fill) are weighed without a
+// table of every bin: the same weights, bit for bit, as the same grouping
+// under small bin numbers, in every layout.
+TEST(bin_weights_of_far_bins_equal_those_of_near_ones) {
+  Random rng(4);
+  const int64_t nr = 20, nc = 30;
+  const double far[] = {0.0, 1e6, 2147483520.0};  // exact in float too
+  std::vector<double> w(static_cast<size_t>(nr * nc)), near(w.size()), away(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    w[i] = rng.below(10) == 0 ? kNaN : rng.uniform(0.0, 1e4);
+    const int64_t k = rng.below(4);
+    near[i] = k == 3 ? kNaN : static_cast<double>(k);
+    away[i] = k == 3 ? kNaN : far[k];
+  }
+  Laid<double> want = lay(std::vector<double>(w.size()), nr, nc, 0);
+  CHECK(
+      a::bin_weight_rows(lay(w, nr, nc, 0).view(), lay(near, nr, nc, 0).view(), 3, want.out()).ok);
+  for (int layout : {0, 1, 2, 3}) {
+    Laid<double> out = lay(std::vector<double>(w.size(), -5.0), nr, nc, layout);
+    CHECK(a::bin_weight_rows(lay(w, nr, nc, layout).view(), lay(away, nr, nc, layout).view(),
+                             2147483521, out.out())
+              .ok);
+    CHECK_MSG(same_cells(out.values(), want.values()), "layout " << layout);
+  }
+  // a far bin beyond `used` still stops the kernel at its cell
+  std::vector<double> wild(away);
+  wild[5 * nc + 7] = 2147483521.0;
+  w[5 * nc + 7] = 1.0;
+  Laid<double> out = lay(std::vector<double>(w.size()), nr, nc, 0);
+  const a::BinCheck r = a::bin_weight_rows(lay(w, nr, nc, 0).view(), lay(wild, nr, nc, 0).view(),
+                                           2147483521, out.out());
+  CHECK(!r.ok && r.row == 5 && r.col == 7);
+}
+
 // ---- turnover -------------------------------------------------------------------
 
 // changed / (period * members) per bin and row, NaN before the first row with

@@ -125,6 +125,31 @@ TEST(quantile_cut_orders_the_doubles_of_one_float) {
   for (bool ascending : {true, false}) check_group_means(f, r, ascending, "runs of one float");
 }
 
+// The most values one of the asked rows holds, and the first of them.
+TEST(most_values_in_rows_counts_the_asked_rows) {
+  const int64_t nrows = 4, ncols = 3;
+  // column-major: row 0 has 1 value, row 1 has 3, row 2 has 0, row 3 has 3
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> m = {1.0,  2.0, kNaN, 4.0,  //
+                                 kNaN, inf, kNaN, 5.0,  //
+                                 kNaN, 0.0, kNaN, 6.0};
+  int64_t at = 99;
+  const std::vector<int64_t> rows = {0, -1, 3, 1, 2};
+  CHECK(a::most_values_in_rows(m.data(), nrows, ncols, rows.data(), 5, at) == 3 && at == 2);
+  const std::vector<int64_t> few = {2, -1};
+  CHECK(a::most_values_in_rows(m.data(), nrows, ncols, few.data(), 2, at) == 0 && at == 0);
+  CHECK(a::most_values_in_rows(m.data(), nrows, ncols, rows.data(), 0, at) == 0 && at == -1);
+  for (int64_t bad : {int64_t{-2}, nrows}) {
+    bool threw = false;
+    try {
+      a::most_values_in_rows(m.data(), nrows, ncols, &bad, 1, at);
+    } catch (const std::invalid_argument&) {
+      threw = true;
+    }
+    CHECK_MSG(threw, "row " << bad);
+  }
+}
+
 // A date's returns row read from a row-major copy gives what the column-major
 // matrix gives: the copy holds the asked rows (NaN for row -1), in their order.
 TEST(rows_by_date_copies_the_asked_rows) {
