@@ -14,7 +14,6 @@ from .api import (
     all_instruments,
     get_all_factor_names,
     get_factor,
-    get_first_trading_date,
     get_instrument_industry,
     get_latest_trading_date,
     get_next_trading_date,
@@ -27,10 +26,19 @@ from .api import (
     instruments,
     store_private_factor,
     trading_date_offset,
+)
+
+# What the client offers beyond the documented calls (see brisol.extras).
+from .extras import (
+    get_factor_wide,
+    get_first_trading_date,
+    get_price_frame,
+    get_price_wide,
+    industry_column,
+    store_generation,
     unknown_ids,
 )
 from .store import default_store_path, init
-from .store import generation as store_generation
 
 # Submodules reached as attributes (``brisol.synth.build_market(...)``,
 # ``brisol.importer.import_directory(...)``) are imported on first use.
@@ -41,6 +49,7 @@ _SUBMODULES = (
     'client',
     'daily',
     'decorators',
+    'extras',
     'importer',
     'schema',
     'store',
@@ -70,16 +79,20 @@ __all__ = [
     'default_store_path',
     'get_all_factor_names',
     'get_factor',
+    'get_factor_wide',
     'get_first_trading_date',
     'get_instrument_industry',
     'get_latest_trading_date',
     'get_next_trading_date',
     'get_previous_trading_date',
     'get_price',
+    'get_price_frame',
+    'get_price_wide',
     'get_style_factor_exposure',
     'get_trading_dates',
     'index_components',
     'index_weights',
+    'industry_column',
     'init',
     'instruments',
     'store_generation',

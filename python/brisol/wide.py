@@ -48,6 +48,8 @@ switches it on again) or, for the whole process, by the environment variable
 :mod:`brisol.wide` is first imported; :func:`matrix_reuse` tells the setting.
 """
 
+import threading
+
 import duckdb
 import numpy as np
 import pandas as pd
@@ -219,6 +221,59 @@ def get_price_wide(
     return _query_wide(
         'bars', sorted(asked), start, end, query.price_columns(names, adjust_type), names
     )
+
+
+# The last answer of get_price_frame: (key, frame or None), the key naming
+# the data generation and the request.
+_kept_frame = None
+_kept_lock = threading.Lock()
+
+
+def get_price_frame(order_book_ids, start_date, end_date, field, adjust_type='post', market='cn'):
+    """One field of the daily bars as a frame of dates x ids: the frame
+    ``get_price(order_book_ids, start_date, end_date, fields=field,
+    adjust_type=adjust_type, expect_df=True, market=market)[field]
+    .unstack('order_book_id')`` gives (rows the dates with at least one bar,
+    ascending, named ``date``; columns the ids with at least one bar, sorted,
+    named ``order_book_id``), read in the wide form; None when get_price
+    gives None.
+
+    The last answer is kept: asked again for the same ids (in any order),
+    dates, field, adjustment and market from the same data generation
+    (:func:`brisol.store.generation`), it is not read again.  Each caller
+    gets a copy of its own, so what a caller does to its frame reaches
+    neither the kept one nor the next answer, whatever the pandas version."""
+    global _kept_frame
+    ensure_market(market)
+    if adjust_type not in catalog.ADJUST_TYPES:
+        raise ValueError(
+            'unknown adjust_type %r, expected one of %s' % (adjust_type, list(catalog.ADJUST_TYPES))
+        )
+    names, single = ensure_fields(field, catalog.PRICE_FIELDS)
+    if not single:
+        raise ValueError('get_price_frame: expected one field, got %r' % (field,))
+    ids, _ = ensure_id_list(order_book_ids)
+    start, end = query.default_range(start_date, end_date)
+    key = (_store.generation(), tuple(sorted(ids)), start, end, names[0], adjust_type, market)
+    kept = _kept_frame
+    if kept is None or kept[0] != key:
+        answer = get_price_wide(
+            ids, start, end, fields=names, adjust_type=adjust_type, market=market
+        )
+        frame = None
+        if answer is not None:
+            dates, got, values = answer
+            frame = pd.DataFrame(
+                values[names[0]],
+                index=pd.DatetimeIndex(dates, name='date'),
+                columns=pd.Index(got, dtype=object, name='order_book_id'),
+                copy=False,
+            )
+        kept = (key, frame)
+        with _kept_lock:
+            _kept_frame = kept
+    frame = kept[1]
+    return None if frame is None else frame.copy(deep=True)
 
 
 def get_factor_wide(

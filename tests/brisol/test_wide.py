@@ -53,6 +53,75 @@ def test_price_matrices_equal_the_unstacked_frame(tiny, adjust_type, ids, start,
     assert_same(wide.get_price_wide(ids, start, end, fields, adjust_type), unstacked(df, names))
 
 
+# get_price_frame: one field as the row form unstacked, the last answer kept
+# for the same request from the same data, each caller getting its own copy.
+@pytest.mark.parametrize('adjust_type', ['post', 'none'])
+@pytest.mark.parametrize('ids,start,end,fields', PRICE_CASES[1:])
+def test_price_frame_is_the_row_form_unstacked(tiny, adjust_type, ids, start, end, fields):
+    field = fields if isinstance(fields, str) else fields[-1]
+    df = brisol.get_price(ids, start, end, fields=field, adjust_type=adjust_type, expect_df=True)
+    want = df[field].unstack(level='order_book_id')
+    got = brisol.get_price_frame(ids, start, end, field, adjust_type)
+    pd.testing.assert_frame_equal(got, want)
+    assert brisol.get_price_frame(['NOPE.XSHE'], start, end, field, adjust_type) is None
+
+
+@pytest.fixture
+def counted_reads(monkeypatch):
+    """The wide reads made by get_price_frame, nothing kept at the start."""
+    read = wide.get_price_wide
+    calls = []
+
+    def counted(*args, **kwargs):
+        calls.append(args)
+        return read(*args, **kwargs)
+
+    monkeypatch.setattr(wide, 'get_price_wide', counted)
+    monkeypatch.setattr(wide, '_kept_frame', None)
+    return calls
+
+
+@pytest.mark.parametrize(
+    'again, reads',
+    [
+        (lambda ids: (list(ids), '2020-01-02', '2020-01-08', 'close'), 1),  # a new list
+        (lambda ids: (tuple(ids), '2020-01-02', '2020-01-08', 'close'), 1),
+        (lambda ids: (ids[::-1], '2020-01-02', '2020-01-08', 'close'), 1),  # another order
+        (lambda ids: (ids, pd.Timestamp('2020-01-02'), 20200108, 'close'), 1),  # other types
+        (lambda ids: (ids[:-1], '2020-01-02', '2020-01-08', 'close'), 2),  # other stocks
+        (lambda ids: (ids, '2020-01-02', '2020-01-07', 'close'), 2),  # other dates
+        (lambda ids: (ids, '2020-01-02', '2020-01-08', 'open'), 2),  # another field
+    ],
+)
+def test_the_last_price_frame_is_kept_for_the_same_request(tiny, counted_reads, again, reads):
+    ids = [A, B, C]
+    first = brisol.get_price_frame(ids, '2020-01-02', '2020-01-08', 'close')
+    want = first.copy(deep=True)
+    first.iloc[:, 0] = -1.0  # the caller's own frame
+    first.index.name = 'renamed'
+    args = again(ids)
+    got = brisol.get_price_frame(*args)
+    assert len(counted_reads) == reads
+    frame = brisol.get_price(list(args[0]), args[1], args[2], fields=args[3], expect_df=True)
+    pd.testing.assert_frame_equal(got, frame[args[3]].unstack(level='order_book_id'))
+    if reads == 1:
+        pd.testing.assert_frame_equal(got, want)
+        got.iloc[0, :] = -2.0
+        again_got = brisol.get_price_frame(ids, '2020-01-02', '2020-01-08', 'close')
+        pd.testing.assert_frame_equal(again_got, want)
+        assert len(counted_reads) == 1
+
+
+def test_the_kept_price_frame_is_dropped_when_the_data_change(tiny, counted_reads, monkeypatch):
+    ids = [A, B, C]
+    brisol.get_price_frame(ids, '2020-01-02', '2020-01-08', 'close')
+    generation = brisol.store.generation()
+    monkeypatch.setattr(brisol.store, 'generation', lambda: generation + 1)  # another store
+    brisol.get_price_frame(ids, '2020-01-02', '2020-01-08', 'close')
+    brisol.get_price_frame(ids, '2020-01-02', '2020-01-08', 'close')
+    assert len(counted_reads) == 2
+
+
 @pytest.fixture
 def runs_spy(monkeypatch):
     """Every request read by row id where the runs allow it; the runs given

@@ -12,7 +12,6 @@ early; 'shifted' has ten rows whose dates start one day late.
 """
 
 import threading
-import types
 
 import numpy as np
 import pandas as pd
@@ -222,17 +221,28 @@ def _wide_answer(long, names):
     )
 
 
+def offered(read, **stands_in_for):
+    """``read`` as a client's extra standing in for the client's own calls
+    ``stands_in_for`` (name=function)."""
+
+    def extra(*args, **kwargs):
+        return read(*args, **kwargs)
+
+    extra.stands_in_for = stands_in_for
+    return extra
+
+
 class WideClient(FakeClient):
-    """The same market, also read whole through the client's wide reads
-    (``client.wide.get_price_wide`` / ``get_factor_wide``)."""
+    """The same market, also read whole through the client's wide reads (the
+    extras ``get_price_wide`` / ``get_factor_wide``, standing in for its own
+    ``get_price`` / ``get_factor``)."""
 
     def __init__(self):
         super().__init__()
-        self.wide = types.SimpleNamespace(
-            get_price_wide=self.get_price_wide, get_factor_wide=self.get_factor_wide
-        )
+        self.get_price_wide = offered(self._price_wide, get_price=self.get_price)
+        self.get_factor_wide = offered(self._factor_wide, get_factor=self.get_factor)
 
-    def get_price_wide(self, order_book_ids, start_date, end_date, fields, adjust_type, market):
+    def _price_wide(self, order_book_ids, start_date, end_date, fields, adjust_type, market):
         self._record(
             'get_price_wide',
             (order_book_ids, start_date, end_date),
@@ -241,7 +251,7 @@ class WideClient(FakeClient):
         tables = self.unadjusted if adjust_type == 'none' else self.adjusted
         return _wide_answer(_long(tables, fields, order_book_ids, start_date, end_date), fields)
 
-    def get_factor_wide(self, order_book_ids, factor, start_date, end_date, universe, market):
+    def _factor_wide(self, order_book_ids, factor, start_date, end_date, universe, market):
         self._record(
             'get_factor_wide',
             (order_book_ids, factor, start_date, end_date),
@@ -251,6 +261,21 @@ class WideClient(FakeClient):
         if any(n not in self.factors for n in names):
             return None
         return _wide_answer(_long(self.factors, names, order_book_ids, start_date, end_date), names)
+
+
+class GenerationClient(FakeClient):
+    """The same market from a client that tells its data generation (the
+    extra ``store_generation``, vouching for its own ``all_instruments`` and
+    ``get_price``)."""
+
+    def __init__(self):
+        super().__init__()
+        self.generation = 1
+        self.store_generation = offered(
+            lambda: self.generation,
+            all_instruments=self.all_instruments,
+            get_price=self.get_price,
+        )
 
 
 def serve(monkeypatch, client):

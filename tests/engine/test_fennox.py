@@ -13,7 +13,7 @@ from corvel.interface import AbstractFactor, AbstractUserDefinedLeafFactor
 from corvel.leaf import Factor
 from corvel.ombrix import RANK
 
-from .conftest import DATES, IDS, A, B, C, Roll, py_ma
+from .conftest import DATES, IDS, A, B, C, GenerationClient, Roll, py_ma, serve
 
 close, volume, pe = Factor('close'), Factor('volume'), Factor('pe_ratio')
 X = '000009.XSHE'  # an instrument the market does not know
@@ -107,16 +107,67 @@ def test_end_on_latest_with_volumes_keeps_it_silently(client):
         assert fennox.ensure_end_date(early) is early
 
 
+def volume_probes(client):
+    return [c for c in client.called('get_price') if c[2]['fields'] == 'volume']
+
+
 @pytest.mark.parametrize('volumes, probes', [(True, 1), (False, 3)])
-def test_volumes_seen_are_not_probed_again(client, volumes, probes):
-    # volumes found on the latest date stay found; missing ones are asked again
+def test_volumes_seen_are_not_probed_again(monkeypatch, volumes, probes):
+    # volumes found on the latest date stay found for a client telling its
+    # data generation; missing ones are asked again
+    client = serve(monkeypatch, GenerationClient())
     client.volumes_on_latest = volumes
     with warnings.catch_warnings():
         warnings.simplefilter('ignore')
         ends = [execute_factor(close, [A], DATES[0], DATES[-1]).index[-1] for _ in range(3)]
     assert ends == [DATES[-1] if volumes else DATES[-2]] * 3
     assert len(client.called('all_instruments')) == probes
-    assert len([c for c in client.called('get_price') if c[2]['fields'] == 'volume']) == probes
+    assert len(volume_probes(client)) == probes
+
+
+def _without_generation(client):
+    del client.store_generation
+
+
+def _patched_get_price(client):
+    own = client.get_price
+    client.get_price = lambda *args, **kwargs: own(*args, **kwargs)
+
+
+def _generation_none(client):
+    client.generation = None
+
+
+# A client that does not tell its data generation, or whose probe calls are
+# not its own any more, is probed at every call: its latest day losing its
+# volumes is seen at once.
+@pytest.mark.parametrize('change', [_without_generation, _patched_get_price, _generation_none])
+def test_volumes_are_probed_at_every_call_unless_the_generation_vouches(monkeypatch, change):
+    client = serve(monkeypatch, GenerationClient())
+    change(client)
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        assert execute_factor(close, [A], DATES[0], DATES[-1]).index[-1] == DATES[-1]
+        assert execute_factor(close, [A], DATES[0], DATES[-1]).index[-1] == DATES[-1]
+    client.volumes_on_latest = False
+    with pytest.warns(UserWarning, match='^volumes at .* fallback to date: 2020-01-14'):
+        df = execute_factor(close, [A], DATES[0], DATES[-1])
+    assert df.index[-1] == DATES[-2]
+    assert len(client.called('all_instruments')) == len(volume_probes(client)) == 3
+
+
+def test_volumes_seen_are_forgotten_with_another_generation(monkeypatch):
+    client = serve(monkeypatch, GenerationClient())
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        execute_factor(close, [A], DATES[0], DATES[-1])
+        execute_factor(close, [A], DATES[0], DATES[-1])
+    assert len(volume_probes(client)) == 1
+    client.generation = 2  # other data: the probe is made again and sees them
+    client.volumes_on_latest = False
+    with pytest.warns(UserWarning, match='^volumes at '):
+        assert execute_factor(close, [A], DATES[0], DATES[-1]).index[-1] == DATES[-2]
+    assert len(volume_probes(client)) == 2
 
 
 def test_stored_factor_fast_path(client):

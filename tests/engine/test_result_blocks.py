@@ -207,17 +207,10 @@ def test_set_result_reuse_takes_a_bool(reuse_restored, flag):
         set_result_reuse(flag)
 
 
-@pytest.mark.parametrize(
-    'value, on, warned',
-    [
-        (None, True, False),
-        ('0', False, False),
-        (' Off ', False, False),
-        ('yes', True, False),
-        ('maybe', True, True),
-    ],
-)
-def test_environment_switches_keeping_off(value, on, warned):
+# Configuration is by function arguments: no environment variable changes the
+# setting.
+@pytest.mark.parametrize('value', [None, '0', ' Off ', 'yes', 'maybe'])
+def test_the_environment_leaves_keeping_on(value):
     env = {k: v for k, v in os.environ.items() if k != 'CORVEL_KEEP_RESULTS'}
     env['PYTHONPATH'] = os.path.dirname(os.path.dirname(corvel.__file__))
     if value is not None:
@@ -230,5 +223,5 @@ def test_environment_switches_keeping_off(value, on, warned):
         [sys.executable, '-c', code], env=env, capture_output=True, text=True, timeout=120
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == [str(on), str(on)]
-    assert ('CORVEL_KEEP_RESULTS' in done.stderr) is warned
+    assert done.stdout.split() == ['True', 'True']
+    assert done.stderr == ''

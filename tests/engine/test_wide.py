@@ -2,6 +2,8 @@
 offers them: the same frames and results as the row form, without the row
 calls; the cached context shares the cache's values instead of copying them."""
 
+import functools
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -13,7 +15,7 @@ from corvel.fix import FIX
 from corvel.leaf import Factor
 from corvel.ombrix import RANK
 
-from .conftest import DATES, IDS, A, B, C, FakeClient, WideClient, serve
+from .conftest import DATES, IDS, A, B, C, FakeClient, WideClient, offered, serve
 
 close, open_, volume, pe = Factor('close'), Factor('open'), Factor('volume'), Factor('pe_ratio')
 close_u, turnover = Factor('close_unadjusted'), Factor('total_turnover')
@@ -46,6 +48,54 @@ def test_wide_reads_give_the_row_form_results(monkeypatch, factor):
     assert wide.called('get_price_wide')
 
 
+def _recording_wrapper(client):
+    """A wrapper of the client's own get_price, as a test or a user patches it
+    in (functools.wraps copies the name and the attributes)."""
+    own = client.get_price
+
+    @functools.wraps(own)
+    def wrapper(*args, **kwargs):
+        return own(*args, **kwargs)
+
+    return wrapper
+
+
+# The wide price read stands in for get_price only while get_price is the
+# client's own function and the extra says so; otherwise get_price is asked.
+@pytest.mark.parametrize(
+    'change',
+    [
+        lambda c: setattr(c, 'get_price', _recording_wrapper(c)),  # get_price patched
+        lambda c: setattr(c, 'get_price_wide', c._price_wide),  # no stands_in_for
+        lambda c: setattr(c, 'get_price_wide', offered(c._price_wide, get_factor=c.get_factor)),
+        lambda c: setattr(
+            c, 'get_price_wide', offered(c._price_wide, get_price=FakeClient().get_price)
+        ),
+        lambda c: setattr(c, 'get_price_wide', 'not callable'),
+    ],
+    ids=['patched', 'undeclared', 'other-call', 'other-function', 'not-callable'],
+)
+def test_wide_price_read_only_for_the_clients_own_get_price(monkeypatch, change):
+    factor = RANK(close) + pe
+    serve(monkeypatch, FakeClient())
+    expected = execute_factor(factor, IDS, DATES[0], DATES[-1])
+    client = serve(monkeypatch, WideClient())
+    change(client)
+    got = execute_factor(factor, IDS, DATES[0], DATES[-1])
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    assert not client.called('get_price_wide')
+    assert [c[2]['fields'] for c in row_calls(client)] == [['close', 'volume']]
+    assert client.called('get_factor_wide')  # get_factor is still its own
+
+
+def test_wide_factor_read_only_for_the_clients_own_get_factor(monkeypatch):
+    client = serve(monkeypatch, WideClient())
+    monkeypatch.setattr(client, 'get_factor', FakeClient().get_factor)
+    ctx = halvern.ThreadingHalvern([pe, close], IDS, DATES[0], DATES[-1])
+    np.testing.assert_array_equal(ctx.get_factor_value(pe, A), np.arange(1.0, 11.0))
+    assert not client.called('get_factor_wide') and client.called('get_price_wide')
+
+
 def test_context_frames_equal_the_row_form(monkeypatch):
     leaves = [close, close_u, pe]
     frames = []
@@ -74,7 +124,9 @@ def test_dates_without_rows_are_missing(monkeypatch):
 
 def test_no_data_at_all(monkeypatch):
     client = serve(monkeypatch, WideClient())
-    monkeypatch.setattr(client.wide, 'get_price_wide', lambda *a: None)
+    monkeypatch.setattr(
+        client, 'get_price_wide', offered(lambda *a: None, get_price=client.get_price)
+    )
     ctx = halvern.ThreadingHalvern([close], [A, B], DATES[0], DATES[-1])
     assert not ctx.get_mask_for(A).any()
     assert ctx.get_factor_value(close, A).size == 0

@@ -107,6 +107,39 @@ def test_is_st_stock_calls(recording_client):
         Pelvorn.is_st_stock(['999999.XSHE'], '2020-01-10')
 
 
+class _FlagsAnswer(dict):
+    """An answer offering flags_for, whose flags differ from its mapping's
+    (to tell which was read)."""
+
+    def flags_for(self, ids):
+        return np.array([i == B for i in ids]) if ids == [A, B] else None
+
+
+class _AnyAttribute(dict):
+    """An answer answering every attribute (as a mock does): it offers nothing."""
+
+    def __getattr__(self, name):
+        return lambda *args: np.array([True, True])
+
+
+# An answer's flags_for is used where its class offers it and it answers for
+# the ids asked; otherwise the answer's mapping is read.
+@pytest.mark.parametrize(
+    'answer, ids, flags',
+    [
+        (_FlagsAnswer({A: [1], B: []}), [A, B], [False, True]),
+        (_FlagsAnswer({A: [1], B: []}), [B, A], [False, True]),  # flags_for: None
+        (_AnyAttribute({A: [1], B: []}), [A, B], [True, False]),
+    ],
+)
+@pytest.mark.parametrize(
+    'method, query', [('is_st_stock', 'get_st_days'), ('is_suspended', 'get_suspended_days')]
+)
+def test_flags_offered_by_the_answer(recording_client, answer, ids, flags, method, query):
+    recording_client(**{'execute:' + query: answer})
+    assert getattr(Pelvorn, method)(ids, '2020-01-10').tolist() == flags
+
+
 def test_get_close_price_calls(recording_client):
     frame = long_frame({'close': [1.0, 2.0, 3.0, np.nan]}, [B, A], ['2020-01-02', '2020-01-03'])
     rec = recording_client(get_price=frame)
@@ -421,73 +454,60 @@ def test_market_calendar_and_prices(market):
     assert Pelvorn.get_close_price(['999999.XSHE'], '2021-03-01', '2021-03-31').empty
 
 
-# The last wide read is kept: asked again for the same stocks and dates from
-# the same data, the closes are not read again, and a caller changing its
-# frame changes neither the kept one nor the next answer.
-@pytest.mark.parametrize(
-    'again, reads',
-    [
-        (lambda ids: (list(ids), '2021-03-01', '2021-03-31'), 1),  # a new list, the same ids
-        (lambda ids: (tuple(ids), '2021-03-01', '2021-03-31'), 1),
-        (lambda ids: (ids[:-1], '2021-03-01', '2021-03-31'), 2),  # other stocks
-        (lambda ids: (ids[::-1], '2021-03-01', '2021-03-31'), 2),  # another order
-        (lambda ids: (ids, '2021-03-01', '2021-03-30'), 2),  # other dates
-        (lambda ids: (ids, T('2021-03-01'), '2021-03-31'), 2),  # a date of another type
-    ],
-)
-def test_the_last_wide_read_is_kept_for_the_same_request(market, monkeypatch, again, reads):
-    import brisol.wide
-    from corvel.analysis import pelvorn
+def test_close_prices_make_their_request_at_every_call(recording_client):
+    frame = long_frame({'close': [1.0, 2.0]}, [A], ['2020-01-02', '2020-01-03'])
+    rec = recording_client(get_price=frame)
+    first = Pelvorn.get_close_price([A], '2020-01-01', '2020-01-05')
+    first.iloc[0, 0] = -1.0  # the caller's own frame
+    second = Pelvorn.get_close_price([A], '2020-01-01', '2020-01-05')
+    assert [c[0] for c in rec.calls] == ['get_price', 'get_price']
+    assert second[A].tolist() == [1.0, 2.0]
 
+
+def test_close_prices_ask_a_patched_get_price(market, monkeypatch):
+    # brisol's own client reads its closes in one frame; once its get_price is
+    # patched, the facade asks get_price itself, at every call
     ids = market[:40]
-    read = brisol.wide.get_price_wide
+    own = brisol.get_price
     calls = []
 
-    def counted(*args, **kwargs):
-        calls.append(args)
-        return read(*args, **kwargs)
+    def recording(*args, **kwargs):
+        calls.append((args, kwargs))
+        return own(*args, **kwargs)
 
-    monkeypatch.setattr(brisol.wide, 'get_price_wide', counted)
-    monkeypatch.setattr(pelvorn, '_LAST_CLOSES', None)
-    first = Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
-    want = first.copy()
-    first.iloc[:, 0] = -1.0  # the caller's own frame
-    args = again(ids)
-    got = Pelvorn.get_close_price(*args)
-    assert len(calls) == reads
-    frame = brisol.get_price(
-        list(args[0]), args[1], args[2], fields='close', adjust_type='post', expect_df=True
+    monkeypatch.setattr(brisol, 'get_price', recording)
+    got = [Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31') for _ in range(2)]
+    request = (
+        (ids, '2021-03-01', '2021-03-31'),
+        {'fields': 'close', 'adjust_type': 'post', 'expect_df': True},
     )
-    pd.testing.assert_frame_equal(got, frame['close'].unstack(level='order_book_id'))
-    if reads == 1:
-        pd.testing.assert_frame_equal(got, want)
-        got.iloc[0, :] = -2.0
-        pd.testing.assert_frame_equal(
-            Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31'), want
-        )
-        assert len(calls) == 1
+    assert calls == [request, request]
+    want = own(ids, '2021-03-01', '2021-03-31', fields='close', adjust_type='post', expect_df=True)
+    for frame in got:
+        pd.testing.assert_frame_equal(frame, want['close'].unstack(level='order_book_id'))
 
 
-def test_the_kept_read_is_dropped_when_the_data_changes(market, monkeypatch):
-    import brisol.wide
-    from corvel.analysis import pelvorn
+def _patched_get_price(monkeypatch):
+    own = brisol.get_price
+    monkeypatch.setattr(brisol, 'get_price', lambda *a, **k: own(*a, **k))
 
+
+# What a caller does to the frame it got reaches no later answer, whichever
+# way the closes were read and whatever the pandas version (no copy on write
+# before pandas 3).
+@pytest.mark.parametrize('patch', [None, _patched_get_price], ids=['frame read', 'rows read'])
+def test_a_caller_changing_its_closes_changes_no_later_answer(market, monkeypatch, patch):
+    if patch is not None:
+        patch(monkeypatch)
     ids = market[:40]
-    calls = []
-    read = brisol.wide.get_price_wide
-    monkeypatch.setattr(
-        brisol.wide, 'get_price_wide', lambda *a, **k: calls.append(a) or read(*a, **k)
-    )
-    monkeypatch.setattr(pelvorn, '_LAST_CLOSES', None)
-    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
-    generation = brisol.store_generation()
-    monkeypatch.setattr(brisol, 'store_generation', lambda: generation + 1)  # another store
-    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
-    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
-    assert len(calls) == 2
-    pelvorn._LAST_CLOSES = None  # dropped by hand
-    Pelvorn.get_close_price(ids, '2021-03-01', '2021-03-31')
-    assert len(calls) == 3
+    first = Pelvorn.get_close_price(ids, '2024-01-02', '2024-01-10')
+    want = first.copy(deep=True)
+    first.iloc[0, 0] = -1.0
+    first.iloc[:, 1] = -2.0
+    second = Pelvorn.get_close_price(ids, '2024-01-02', '2024-01-10')
+    pd.testing.assert_frame_equal(second, want)
+    second.iloc[0, 0] = -4.0
+    pd.testing.assert_frame_equal(Pelvorn.get_close_price(ids, '2024-01-02', '2024-01-10'), want)
 
 
 def test_market_flags(market):

@@ -69,9 +69,10 @@ const char* const kGetClosePrice = R"doc(get_close_price(order_book_ids, start_d
 
 后复权收盘价
 
-brisol 自带的数据客户端：最近一次读取的结果会被保留，同一份数据（brisol.store_generation
-不变）上以相同的股票列表和起止日期再次读取时直接返回它的浅拷贝（pandas 写时复制，修改返回的表
-不影响保留的结果）；模块属性 _LAST_CLOSES 设为 None 即丢弃。
+每次调用都重新向客户端请求，不保留任何结果。客户端提供整表读取 get_price_frame（见
+corvel.data_client）且其 get_price 仍是它自己的函数时，一次读出日期 × 股票的表；否则按
+get_price(order_book_ids, start_date, end_date, fields="close", adjust_type="post",
+expect_df=True) 读取后按股票展开。
 
 Returns
 -------

@@ -9,16 +9,18 @@
 // Attributes the class does not define are forwarded to the client module,
 // on instances only.
 //
-// The ST and suspended flags come from the mapping the client answers; the
-// client's own answer (brisol.daily.DaysById) gives the flags of the very
-// list it was asked about directly, the same ones the loop over the mapping
-// gives, without building the mapping.
+// Nothing is kept between calls: each call makes its requests afresh.
 //
-// The close prices of brisol's own client are read in its wide form, its
-// industries a column at a time; any other client is asked for its row
-// form, which is unstacked, and for its industry frame.  The last wide read
-// is kept (see last_closes) for the next request of the same stocks and
-// dates from the same data.
+// The ST and suspended flags come from the mapping the client answers; an
+// answer that offers `flags_for` (brisol's) gives the flags of the very list
+// it was asked about directly, the same ones the loop over the mapping gives,
+// without building the mapping.
+//
+// Where the client offers them (corvel.data_client) and the documented call
+// they stand in for is still its own, the closes are read as one frame (the
+// extra get_price_frame) and the industries as one column (industry_column);
+// any other client is asked in the documented forms: its row form, which is
+// unstacked, and its industry frame.
 //
 // Answers the client may give as None are treated so that the analysis can go
 // on: no close prices -> an empty frame; no style exposures -> a logged
@@ -80,23 +82,15 @@ py::object unstack_ids(const py::object& closes) {
   return closes.attr("unstack")(py::arg("level") = "order_book_id");
 }
 
-// The flags of an answer of brisol's own get_st_days / get_suspended_days
-// (brisol.daily.DaysById), which knows whether each id it was asked about
-// has a day without building its mapping: one flag per id of `ids`, true
-// where the id's entry is non-empty, as the loop over the mapping gives them.
-// None for any other answer, or one asked about another object.
-py::object flags_of_brisol_answer(const py::object& answer, const py::object& ids) {
-  PyObject* daily = PyImport_GetModule(py::str("brisol.daily").ptr());
-  if (daily == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  py::object module = py::reinterpret_steal<py::object>(daily);
-  py::object cls = py::getattr(module, "DaysById", py::none());
-  if (cls.is_none() || !Py_IS_TYPE(answer.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) {
-    return py::none();
-  }
-  return answer.attr("flags_for")(ids);
+// The flags of an answer of get_st_days / get_suspended_days that offers
+// `flags_for` (it knows whether each id it was asked about has a day without
+// building its mapping): one flag per id of `ids`, true where the id's entry
+// is non-empty, as the loop over the mapping gives them.  None for any other
+// answer, or when the answer was asked about another object.
+py::object flags_offered(const py::object& answer, const py::object& ids) {
+  py::object flags_for = answer_extra(answer, "flags_for");
+  if (flags_for.is_none()) return py::none();
+  return flags_for(ids);
 }
 
 // ---------------------------------------------------------------------------
@@ -112,103 +106,23 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   order_book_ids = id_list(order_book_ids);
   py::object n = global("ensure_date_int")(date);
   py::object days = internal_client().attr("execute")("get_st_days", order_book_ids, n, n);
-  py::object fast = flags_of_brisol_answer(days, order_book_ids);
+  py::object fast = flags_offered(days, order_book_ids);
   if (!fast.is_none()) return fast;
   py::list flags;
   for (py::handle id : order_book_ids) flags.append(py::bool_(truthy(days[id])));
   return bool_array(flags);
 }
 
-// The module `name` when it is already imported, else None (nothing is
-// imported here: a client that never loaded brisol is not brisol).
-py::object loaded_module(const char* name) {
-  PyObject* module = PyImport_GetModule(py::str(name).ptr());
-  if (module == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(module);
-}
-
-// Whether `c` is the imported module `name` itself.
-bool is_loaded_module(const py::object& c, const char* name) {
-  py::object module = loaded_module(name);
-  return !module.is_none() && module.is(c);
-}
-
-// The closes of brisol's own client, read in its wide form (brisol.wide):
-// the frame the row form and its unstack give (dates with a bar as the
-// index `date`, the ids with a bar in ascending order as the columns
-// `order_book_id`), without building the row form.
-py::object wide_closes(const py::object& order_book_ids, const py::object& start_date,
-                       const py::object& end_date) {
-  py::object answer =
-      py::module_::import("brisol.wide")
-          .attr("get_price_wide")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
-                                  py::arg("adjust_type") = "post");
-  py::object pd = global("pd");
-  if (answer.is_none()) return pd.attr("DataFrame")();
-  py::tuple parts(answer);  // (dates, ids, {field: dates x ids})
-  if (parts.size() != 3)
-    raise_value_error("brisol.wide: expected (dates, ids, values), got {!r}", answer);
-  py::object index = pd.attr("DatetimeIndex")(parts[0], py::arg("name") = "date");
-  py::object columns =
-      pd.attr("Index")(parts[1], py::arg("dtype") = "object", py::arg("name") = "order_book_id");
-  return pd.attr("DataFrame")(parts[2][py::str("close")], py::arg("index") = index,
-                              py::arg("columns") = columns, py::arg("copy") = false);
-}
-
-// The last wide read of brisol's own client, kept as the module attribute
-// _LAST_CLOSES = (data generation, ids, start, end, frame), so that factors
-// tested one after another over the same stocks and dates read the closes
-// once.  A request matches when the client's data generation
-// (brisol.store_generation: another store, a rebuilt or changed one give
-// another) and the ids (a list or tuple, compared as a list), start and end
-// dates (strings or dates) are equal; other requests are read as before and
-// not kept.  The caller gets a shallow copy of the kept frame: pandas copies
-// on write, so a caller changing it leaves the kept one as it was.  One read
-// is kept at a time; set _LAST_CLOSES to None to drop it.  kept_closes is
-// None when the client is another object.
-bool plain_date(const py::object& d) {
-  return PyUnicode_Check(d.ptr()) || is_instance(d, global("datetime").attr("date"));
-}
-
-py::object last_closes_key(const py::object& c, const py::object& order_book_ids,
-                           const py::object& start_date, const py::object& end_date) {
-  if (!PyList_Check(order_book_ids.ptr()) && !PyTuple_Check(order_book_ids.ptr())) {
-    return py::none();
-  }
-  if (!plain_date(start_date) || !plain_date(end_date)) return py::none();
-  py::object generation = py::getattr(c, "store_generation", py::none());
-  if (generation.is_none()) return py::none();
-  return py::make_tuple(generation(), py::list(order_book_ids), start_date, end_date);
-}
-
-py::object kept_closes(const py::object& c, const py::object& order_book_ids,
-                       const py::object& start_date, const py::object& end_date) {
-  if (!is_loaded_module(c, "brisol")) return py::none();
-  py::object key = last_closes_key(c, order_book_ids, start_date, end_date);
-  py::object kept = global("_LAST_CLOSES");
-  if (!key.is_none() && PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 5) {
-    py::tuple k(key);
-    py::tuple held = py::reinterpret_borrow<py::tuple>(kept);
-    bool same = true;
-    for (size_t i = 0; i < 4 && same; ++i) same = compare(held[i], k[i], Py_EQ);
-    if (same) return held[4].attr("copy")(py::arg("deep") = false);
-  }
-  py::object frame = wide_closes(order_book_ids, start_date, end_date);
-  if (key.is_none()) return frame;
-  py::tuple k(key);
-  global.module().attr("_LAST_CLOSES") = py::make_tuple(k[0], k[1], k[2], k[3], frame);
-  return frame.attr("copy")(py::arg("deep") = false);
-}
-
 py::object get_close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
-  py::object wide = kept_closes(client(), order_book_ids, start_date, end_date);
-  if (!wide.is_none()) return wide;
+  py::object c = client();
+  py::object frame = client_extra(c, "get_price_frame", {"get_price"});
+  if (!frame.is_none()) {
+    py::object wide = frame(order_book_ids, start_date, end_date, "close", "post");
+    return wide.is_none() ? global("pd").attr("DataFrame")() : wide;
+  }
   py::object prices =
-      client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
-                                 py::arg("adjust_type") = "post", py::arg("expect_df") = true);
+      c.attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
+                          py::arg("adjust_type") = "post", py::arg("expect_df") = true);
   if (prices.is_none()) return global("pd").attr("DataFrame")();
   return unstack_ids(prices[py::str("close")]);
 }
@@ -230,7 +144,7 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
   py::object year = t.attr("year"), month = t.attr("month"), day = t.attr("day");
   py::object n = year * py::int_(10000) + month * py::int_(100) + day;
   py::object days = internal_client().attr("execute")("get_suspended_days", order_book_ids, n, n);
-  py::object fast = flags_of_brisol_answer(days, order_book_ids);
+  py::object fast = flags_offered(days, order_book_ids);
   if (!fast.is_none()) return fast;
   py::set suspended;
   for (py::handle item : days.attr("items")()) {
@@ -245,19 +159,13 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
   return bool_array(flags);
 }
 
-// The column `first_industry_name` of brisol's own client read without its
-// frame (brisol.api.industry_column): the Series the frame gives for it.
-// None when the client is another object or its get_instrument_industry is
-// not brisol's own.
-py::object own_industry_names(const py::object& c, const py::object& order_book_ids,
-                              const py::object& date) {
-  py::object api = loaded_module("brisol.api");
-  if (api.is_none() || !is_loaded_module(c, "brisol") ||
-      !py::getattr(c, "get_instrument_industry")
-           .is(py::getattr(api, "get_instrument_industry", py::none()))) {
-    return py::none();
-  }
-  py::object column = py::getattr(api, "industry_column", py::none());
+// The column `first_industry_name` of the client's industry frame read
+// alone (its extra industry_column): the Series the frame gives for it.
+// None when the client does not offer it or its get_instrument_industry is
+// not its own.
+py::object industry_names(const py::object& c, const py::object& order_book_ids,
+                          const py::object& date) {
+  py::object column = client_extra(c, "industry_column", {"get_instrument_industry"});
   if (column.is_none()) return py::none();
   py::object names = column(order_book_ids, "first_industry_name",
                             py::arg("source") = "citics_2019", py::arg("date") = timestamp(date));
@@ -266,7 +174,7 @@ py::object own_industry_names(const py::object& c, const py::object& order_book_
 }
 
 py::object get_industry_tag(py::object self, py::object order_book_ids, py::object date) {
-  py::object names = own_industry_names(client(), order_book_ids, date);
+  py::object names = industry_names(client(), order_book_ids, date);
   if (!names.is_none()) return names;
   py::object table = client().attr("get_instrument_industry")(
       order_book_ids, py::arg("source") = "citics_2019", py::arg("date") = timestamp(date));
@@ -342,8 +250,6 @@ PYBIND11_MODULE(pelvorn, m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("pd") = py::module_::import("pandas");
   m.attr("np") = py::module_::import("numpy");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("_LAST_CLOSES") = py::none();
   m.attr("ensure_date_int") = py::module_::import("brisol.validators").attr("ensure_date_int");
 
   py::object object = builtin("object");

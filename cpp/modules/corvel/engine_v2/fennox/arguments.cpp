@@ -105,10 +105,10 @@ namespace {
 
 py::object date_text(const py::object& ts) { return ts.attr("date")(); }
 
-// The first day with data of `market` as the client tells it
-// (brisol.get_first_trading_date, read at call time), or None.
+// The first day with data of `market` as the client tells it (its extra
+// get_first_trading_date, found at call time), or None.
 py::object data_start(const py::object& brisol, const py::object& market) {
-  py::object ask = py::getattr(brisol, "get_first_trading_date", py::none());
+  py::object ask = client_extra(brisol, "get_first_trading_date");
   if (ask.is_none()) return ask;
   py::object first = ask(py::arg("market") = market);
   return first.is_none() ? first : global("pd").attr("Timestamp")(first);

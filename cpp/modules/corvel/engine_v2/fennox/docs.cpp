@@ -35,6 +35,10 @@ pandas.DataFrame
 
 const char* const kEnsureEndDate = R"doc(确保结束日期有成交量数据。
 
+不早于最新交易日时，每次调用都向客户端查询最新交易日是否已有成交量；只有告知数据版本
+（store_generation，见 corvel.data_client）的客户端，在同一数据版本上已查到有成交量的
+日期不再重复查询。
+
 Parameters
 ----------
 end_date : Timestamp
@@ -53,8 +57,7 @@ const char* const kSetResultReuse = R"doc(打开或关闭计算结果内存的�
 execute_factor 的中间结果和返回的因子值表（1 MiB 以上的）释放后，其内存留给之后的结果，
 免去新内存首次写入时系统逐页分配清零的开销：计算进行中最多保留进程可用内存的四分之一且
 不超过 2 GiB；两次计算之间最多保留此前各次计算中同时存在的结果最多时的大小（也不超过前述上限）。关闭后，保留的内存在
-计算结束时（不在计算中时立即）释放，计算之外释放的结果内存也直接归还系统。环境变量
-CORVEL_KEEP_RESULTS=0（或 false、no、off）在导入 corvel.engine_v2 时关闭它。
+计算结束时（不在计算中时立即）释放，计算之外释放的结果内存也直接归还系统。
 
 Parameters
 ----------

@@ -61,8 +61,8 @@ void check_look_back(const py::object& shift, int margin);
 // range to load (from the look-back start to the clipped end) is empty
 // although the caller's dates are in order, or, for a factor that looks back,
 // when the dates asked for lie wholly after the clipped end or before the
-// first day with data (brisol.get_first_trading_date, when the client tells
-// it).
+// first day with data (the client's extra get_first_trading_date, when it
+// tells it).
 void check_loaded_range(const py::object& start, const py::object& end,
                         const py::object& leaf_start, const py::object& clipped_end, bool look_back,
                         const py::object& market);

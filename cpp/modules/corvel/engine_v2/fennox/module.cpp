@@ -34,26 +34,24 @@ bool is_served(const py::handle& obj) {
 
 namespace {
 
-// What the client says identifies the data it reads (brisol.store_generation:
-// it changes when the client switches stores, rebuilds or finds its store
-// changed), read at call time; None for a client that says nothing.
-py::object store_token(const py::object& client) {
-  py::object token = py::getattr(client, "store_generation", py::none());
-  return token.is_none() ? token : token();
-}
-
 // The dates on which a client was seen to have volumes, by client (held
 // weakly) and for the data it reads now: volumes once stored stay, so the
 // end-date probe is not repeated for a (market, date) already seen in the
-// same store; a client reading other data (another store, a rebuilt one) is
-// probed afresh.  None for a client that cannot be referenced weakly (it is
-// then probed every time).
+// same data.  Only a client that tells its data generation (the extra
+// store_generation: it changes when the client may read other data, another
+// store, a rebuilt or changed one) and whose probe calls are its own is
+// remembered; any other client is probed at every call.  None when the probe
+// is to be made.
 py::object volumes_seen(const py::object& client) {
-  py::object token = store_token(client);
+  py::object generation =
+      client_extra(client, "store_generation", {"all_instruments", "get_price"});
+  if (generation.is_none()) return py::none();
+  py::object token = generation();
+  if (token.is_none()) return py::none();
   py::object seen = global("_VOLUMES_SEEN");
   PyObject* found = PyObject_GetItem(seen.ptr(), client.ptr());
   if (found != nullptr) {
-    // [token, dates]: the dates hold for the store the token names
+    // [token, dates]: the dates hold for the data the token names
     py::list entry = py::reinterpret_steal<py::list>(found);
     if (compare(entry[0], token, Py_EQ)) return entry[1];
   } else {
@@ -205,11 +203,11 @@ py::object leaf_start(const py::object& factor, const py::object& start_date,
 // How many unknown ids a warning names before it only counts them.
 constexpr size_t kUnknownIdsNamed = 10;
 
-// Warns naming the ids that the client says it does not know
-// (brisol.unknown_ids, read at call time); a client without that question is
-// not asked.  The computation goes on: their values are missing.
+// Warns naming the ids that the client says it does not know (its extra
+// unknown_ids, found at call time); a client without that question is not
+// asked.  The computation goes on: their values are missing.
 void warn_unknown_ids(const py::object& ids) {
-  py::object ask = py::getattr(global("brisol"), "unknown_ids", py::none());
+  py::object ask = client_extra(global("brisol"), "unknown_ids");
   if (ask.is_none() || py::len(ids) == 0) return;
   py::list unknown = as_list(ask(ids));
   const size_t n = py::len(unknown);

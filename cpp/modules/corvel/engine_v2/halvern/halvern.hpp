@@ -47,13 +47,13 @@ struct WideRead {
   py::object frame(const py::handle& name, const py::object& index) const;
 };
 
-// The client's wide price read of `fields` (brisol.wide.get_price_wide);
+// The client's wide price read of `fields` (its extra get_price_wide);
 // false when the client has none (the caller then makes the row-form call).
 bool read_prices_wide(const py::list& fields, const char* adjust_type,
                       const py::object& order_book_ids, const py::object& start_date,
                       const py::object& end_date, const py::object& market, WideRead& out);
 
-// The client's wide stored-factor read (brisol.wide.get_factor_wide) of one
+// The client's wide stored-factor read (its extra get_factor_wide) of one
 // name or a list; false when the client has none.
 bool read_factors_wide(const py::object& order_book_ids, const py::object& factor,
                        const py::object& start_date, const py::object& end_date,

@@ -1,14 +1,16 @@
 // Whole-market reads straight into the contexts' frames.
 //
-// A client that offers wide reads (`brisol.wide.get_price_wide` and
-// `get_factor_wide`) answers a request with each field as one dates x
-// instruments float64 matrix, column-major, equal value for value to the
-// frame its `get_price`/`get_factor` with expect_df=True gives once unstacked
-// by instrument: the dates with at least one row (ascending), the instruments
-// with at least one row (sorted).  The contexts wrap those matrices as frames
-// without a copy, instead of receiving rows indexed by (instrument, date)
-// and reshaping them.  A client without them (a test's fake, a user's own
-// module) is called in the row form as before, so both give the same frames.
+// A client that offers wide reads (the extras `get_price_wide` and
+// `get_factor_wide`, corvel.data_client) answers a request with each field as
+// one dates x instruments float64 matrix, column-major, equal value for value
+// to the frame its `get_price`/`get_factor` with expect_df=True gives once
+// unstacked by instrument: the dates with at least one row (ascending), the
+// instruments with at least one row (sorted).  The contexts wrap those
+// matrices as frames without a copy, instead of receiving rows indexed by
+// (instrument, date) and reshaping them.  A client without them (a test's
+// fake, a user's own module), or whose get_price / get_factor is not its own
+// any more (patched, replaced), is called in the row form, so both give the
+// same frames.
 #include "halvern.hpp"
 
 namespace corvel::halvern {
@@ -16,14 +18,6 @@ namespace corvel::halvern {
 using namespace corvel::interop;
 
 namespace {
-
-// The client's wide read `name`, or None.
-py::object wide_reader(const char* name) {
-  py::object wide = py::getattr(global("brisol"), "wide", py::none());
-  if (wide.is_none()) return py::none();
-  py::object reader = py::getattr(wide, name, py::none());
-  return PyCallable_Check(reader.ptr()) ? reader : py::none();
-}
 
 // The (dates, ids, {name: matrix}) answer of a wide read, checked for shape.
 struct WideAnswer {
@@ -61,7 +55,7 @@ bool take(const py::object& answer, WideRead& out) {
 bool read_prices_wide(const py::list& fields, const char* adjust_type,
                       const py::object& order_book_ids, const py::object& start_date,
                       const py::object& end_date, const py::object& market, WideRead& out) {
-  py::object reader = wide_reader("get_price_wide");
+  py::object reader = client_extra(global("brisol"), "get_price_wide", {"get_price"});
   if (reader.is_none()) return false;
   return take(reader(order_book_ids, start_date, end_date, fields, adjust_type, market), out);
 }
@@ -69,7 +63,7 @@ bool read_prices_wide(const py::list& fields, const char* adjust_type,
 bool read_factors_wide(const py::object& order_book_ids, const py::object& factor,
                        const py::object& start_date, const py::object& end_date,
                        const py::object& universe, const py::object& market, WideRead& out) {
-  py::object reader = wide_reader("get_factor_wide");
+  py::object reader = client_extra(global("brisol"), "get_factor_wide", {"get_factor"});
   if (reader.is_none()) return false;
   return take(reader(order_book_ids, factor, start_date, end_date, universe, market), out);
 }

@@ -1,0 +1,136 @@
+"""corvel served by a stand-in data client that answers only the documented
+calls (standin.py: a few instruments and days held in pandas, installed as
+the module ``brisol`` before corvel is imported) gives, answer for answer,
+what it gives through brisol over the same data: execute_factor, every
+Pelvorn method, factor_analysis and FactorSorvane's steps (workload.py).
+Each client runs in a process of its own."""
+
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ANSWERS = [
+    'tree',
+    'tree beyond the latest day',
+    'stored factor',
+    'factor',
+    'get_trading_dates',
+    'is_st_stock',
+    'is_suspended',
+    'get_close_price',
+    'get_close_price of an index',
+    'is_new_stock',
+    'get_industry_tag',
+    'get_price_change_rate',
+    'get_combined_index_components',
+    'get_style_factor',
+    'get_style_factor, all',
+    'get_market_cap',
+    'index_components',
+    'factor_analysis weekly',
+    'factor_analysis daily',
+    'FactorSorvane',
+    'warnings',
+]
+
+
+def _child(args, what):
+    done = subprocess.run(
+        [sys.executable, *args], capture_output=True, text=True, timeout=600, cwd=HERE
+    )
+    assert done.returncode == 0, '{} failed:\n{}'.format(what, done.stderr[-4000:])
+
+
+@pytest.fixture(scope='module')
+def answers(tmp_path_factory):
+    """{'brisol': answers, 'standin': answers} over a small synthetic store
+    (30 stocks, two years to today), and the data the stand-in held."""
+    folder = tmp_path_factory.mktemp('contract')
+    store, held = str(folder / 'small.duckdb'), str(folder / 'held.pkl')
+    build = (
+        'import pandas as pd, brisol, standin; from brisol import synth; '
+        'start = (pd.Timestamp.today() - pd.DateOffset(years=2)).normalize(); '
+        'synth.build_market({store!r}, n_stocks=30, start=start, n_hk=0); '
+        'brisol.init({store!r}); standin.export({held!r})'
+    ).format(store=store, held=held)
+    _child(['-c', build], 'building the store')
+    runs = {
+        'brisol': ['workload.py', 'brisol', store, str(folder / 'brisol.pkl')],
+        'standin': ['workload.py', 'standin', held, str(folder / 'standin.pkl')],
+    }
+    children = {
+        k: subprocess.Popen(
+            [sys.executable, *a],
+            cwd=HERE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for k, a in runs.items()
+    }
+    out = {}
+    for k, child in children.items():
+        _, err = child.communicate(timeout=600)
+        assert child.returncode == 0, 'the workload through {} failed:\n{}'.format(k, err[-4000:])
+        with open(runs[k][-1], 'rb') as f:
+            out[k] = pickle.load(f)
+    return out
+
+
+def assert_same(got, want, path):
+    if isinstance(want, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, want, check_exact=True, obj=path)
+    elif isinstance(want, pd.Series):
+        pd.testing.assert_series_equal(got, want, check_exact=True, obj=path)
+    elif isinstance(want, pd.Index):
+        pd.testing.assert_index_equal(got, want, exact=True, obj=path)
+    elif isinstance(want, np.ndarray):
+        assert got.dtype == want.dtype, path
+        np.testing.assert_array_equal(got, want, err_msg=path)
+    elif isinstance(want, dict):
+        assert sorted(got) == sorted(want), path
+        for k in want:
+            assert_same(got[k], want[k], '{}/{}'.format(path, k))
+    elif isinstance(want, list):
+        assert len(got) == len(want), path
+        for i, (g, w) in enumerate(zip(got, want)):
+            assert_same(g, w, '{}[{}]'.format(path, i))
+    elif isinstance(want, float) and np.isnan(want):
+        assert isinstance(got, float) and np.isnan(got), path
+    else:
+        assert type(got) is type(want) and got == want, (path, got, want)
+
+
+@pytest.mark.parametrize('name', ANSWERS)
+def test_the_standin_gives_the_answers_of_brisol(answers, name):
+    assert_same(answers['standin'][name], answers['brisol'][name], name)
+
+
+def test_the_answers_are_worth_comparing(answers):
+    # the workload meets what the comparison is for: flags of both kinds, new
+    # stocks, a universe that masks, an analysis over many dates
+    got = answers['brisol']
+    assert any(flags.any() for flags in got['is_st_stock'])
+    assert any(flags.any() for flags in got['is_suspended'])
+    assert 0 < sum(got['is_new_stock']) < len(got['is_new_stock'])
+    tree = got['tree']
+    assert tree.notna().to_numpy().mean() > 0.5 and tree.isna().any().any()
+    assert len(got['factor_analysis weekly']['ic']) > 20
+    assert got['FactorSorvane']['ic']['ic'].notna().to_numpy().sum() > 50
+    assert set(got) >= set(ANSWERS)
+
+
+def test_corvel_imports_nothing_of_the_client_but_its_documented_modules(answers):
+    assert answers['standin']['brisol modules'] == [
+        'brisol',
+        'brisol.client',
+        'brisol.decorators',
+        'brisol.validators',
+    ]
