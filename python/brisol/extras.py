@@ -10,9 +10,31 @@ client (a recording test, a wrapper) is asked as documented and sees every
 request.
 """
 
+from collections.abc import Callable
+from typing import Any, TypeVar
+
 from . import api, store, wide
 
+F = TypeVar('F', bound=Callable[..., Any])
 
+
+def _stands_in_for(**calls: Callable[..., Any]) -> Callable[[F], F]:
+    """Marks an extra as answering for the documented calls ``calls``
+    (name=this client's own function)."""
+
+    def mark(extra: F) -> F:
+        setattr(extra, 'stands_in_for', calls)  # noqa: B010 (mypy knows no function attributes)
+        return extra
+
+    return mark
+
+
+@_stands_in_for(
+    all_instruments=api.all_instruments,
+    get_price=api.get_price,
+    get_trading_dates=api.get_trading_dates,
+    instruments=api.instruments,
+)
 def store_generation():
     """The data generation of the store the client reads (a number that
     changes whenever the client may read other data than before: another
@@ -23,6 +45,7 @@ def store_generation():
     return store.generation()
 
 
+@_stands_in_for(get_price=api.get_price)
 def get_price_wide(order_book_ids, start_date, end_date, fields, adjust_type, market='cn'):
     """Daily bars as (dates, ids, {field: dates x ids float64 matrix,
     column-major}); each matrix is what get_price(..., expect_df=True) gives
@@ -33,6 +56,7 @@ def get_price_wide(order_book_ids, start_date, end_date, fields, adjust_type, ma
     )
 
 
+@_stands_in_for(get_factor=api.get_factor)
 def get_factor_wide(order_book_ids, factor, start_date, end_date, universe, market='cn'):
     """Stored factors as (dates, ids, {factor: dates x ids matrix}), as
     get_factor(..., expect_df=True) unstacked by id; None where get_factor
@@ -42,6 +66,7 @@ def get_factor_wide(order_book_ids, factor, start_date, end_date, universe, mark
     )
 
 
+@_stands_in_for(get_price=api.get_price)
 def get_price_frame(order_book_ids, start_date, end_date, field, adjust_type='post', market='cn'):
     """One price field as a frame of dates x ids, as get_price(...,
     fields=field, expect_df=True)[field].unstack('order_book_id') gives it,
@@ -51,6 +76,7 @@ def get_price_frame(order_book_ids, start_date, end_date, field, adjust_type='po
     return wide.get_price_frame(order_book_ids, start_date, end_date, field, adjust_type, market)
 
 
+@_stands_in_for(get_instrument_industry=api.get_instrument_industry)
 def industry_column(order_book_ids, column, source='citics_2019', date=None, market='cn'):
     """One column of get_instrument_industry's frame (level 0: every column)
     as the Series that frame gives for it, without building the frame; None
@@ -67,15 +93,3 @@ def unknown_ids(order_book_ids):
 def get_first_trading_date(market='cn'):
     """The first trading day on which ``market`` has bars, or None."""
     return api.get_first_trading_date(market)
-
-
-store_generation.stands_in_for = {
-    'all_instruments': api.all_instruments,
-    'get_price': api.get_price,
-    'get_trading_dates': api.get_trading_dates,
-    'instruments': api.instruments,
-}
-get_price_wide.stands_in_for = {'get_price': api.get_price}
-get_factor_wide.stands_in_for = {'get_factor': api.get_factor}
-get_price_frame.stands_in_for = {'get_price': api.get_price}
-industry_column.stands_in_for = {'get_instrument_industry': api.get_instrument_industry}

@@ -325,28 +325,32 @@ def _ttl_cache(seconds):
     return decorate
 
 
-def install(path):
-    """Make the stand-in over the data pickled in ``path`` the module
-    ``brisol`` (with its submodules client, validators and decorators)."""
+# The documented calls the stand-in answers (corvel.data_client.DataClient's).
+CALLS = [
+    'get_trading_dates',
+    'get_previous_trading_date',
+    'get_next_trading_date',
+    'get_latest_trading_date',
+    'trading_date_offset',
+    'all_instruments',
+    'instruments',
+    'index_components',
+    'index_weights',
+    'get_instrument_industry',
+    'get_price',
+    'get_factor',
+    'get_style_factor_exposure',
+]
+
+
+def modules(path):
+    """The stand-in's modules over the data pickled in ``path``: {'brisol':
+    ..., 'brisol.client': ..., 'brisol.validators': ..., 'brisol.decorators': ...}."""
     with open(path, 'rb') as f:
         held = pickle.load(f)
     calls = _Client(held)
     root = types.ModuleType('brisol', 'A stand-in data client.')
-    for name in [
-        'get_trading_dates',
-        'get_previous_trading_date',
-        'get_next_trading_date',
-        'get_latest_trading_date',
-        'trading_date_offset',
-        'all_instruments',
-        'instruments',
-        'index_components',
-        'index_weights',
-        'get_instrument_industry',
-        'get_price',
-        'get_factor',
-        'get_style_factor_exposure',
-    ]:
+    for name in CALLS:
         setattr(root, name, getattr(calls, name))
     internal = _Internal(held)
     client = types.ModuleType('brisol.client')
@@ -356,12 +360,17 @@ def install(path):
     decorators = types.ModuleType('brisol.decorators')
     decorators.ttl_cache = _ttl_cache
     root.client, root.validators, root.decorators = client, validators, decorators
-    sys.modules.update(
-        {
-            'brisol': root,
-            'brisol.client': client,
-            'brisol.validators': validators,
-            'brisol.decorators': decorators,
-        }
-    )
-    return root
+    return {
+        'brisol': root,
+        'brisol.client': client,
+        'brisol.validators': validators,
+        'brisol.decorators': decorators,
+    }
+
+
+def install(path):
+    """Make the stand-in over the data pickled in ``path`` the module
+    ``brisol`` (with its submodules client, validators and decorators)."""
+    found = modules(path)
+    sys.modules.update(found)
+    return found['brisol']
