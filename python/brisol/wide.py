@@ -18,6 +18,9 @@ date.  Each matrix is, value for value, what the public call with
 so the dates are those with at least one row, ascending, and the ids those
 with at least one row, sorted.  Both return None where the public call
 returns None (no known id, nothing stored in the range).
+:func:`get_price_frame` gives one price field as that frame itself, and keeps
+the last one it read for the next request of the same ids and dates from the
+same data (a factor test after another over the same stocks).
 
 The rows come from one DuckDB query without ORDER BY, read as Arrow record
 batches (instrument positions and day numbers as integers, no strings and no
