@@ -27,9 +27,11 @@
 //     (short_window_var);
 //   - mean absolute deviation: the running mean (kept to twice double
 //     precision) and one pass over the window;
-//   - extremes and their positions: monotonic deques, O(n) in all.
+//   - extremes and their positions: blocked running extremes (extremes.hpp),
+//     O(n) in all.
 #pragma once
 
+#include "kernels/rolling/extremes.hpp"
 #include "kernels/rolling/lanes.hpp"
 #include "kernels/rolling/window_sums.hpp"
 #include "kernels/rolling/window_tools.hpp"
@@ -39,7 +41,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 namespace corvel::kernels::rolling {
 
@@ -178,63 +179,6 @@ inline void window_sums(const double* x, int64_t n, int64_t w, double* out) {
 }
 
 using exact_var::two_pass_var;
-
-template <typename T, bool kMax>
-inline void running_extreme(const T* x, int64_t n, int64_t w, T* out) {
-  IndexQueue q(n);
-  int64_t last_nan = -1;
-  for (int64_t i = 0; i < n; ++i) {
-    const T v = x[i];
-    if (is_nan(v)) {
-      last_nan = i;
-    } else {
-      if constexpr (kMax) {
-        while (!q.empty() && !(x[q.back()] > v)) q.pop_back();
-      } else {
-        while (!q.empty() && !(x[q.back()] < v)) q.pop_back();
-      }
-      q.push_back(i);
-    }
-    const int64_t j = i - w + 1;
-    if (j < 0) continue;
-    while (!q.empty() && q.front() < j) q.pop_front();
-    if constexpr (std::is_floating_point_v<T>) {
-      if (last_nan >= j) {
-        out[j] = std::numeric_limits<T>::quiet_NaN();
-        continue;
-      }
-    }
-    out[j] = x[q.front()];
-  }
-}
-
-// Position of the first extreme of each window (0 = oldest), or of the
-// window's first NaN when it holds one.
-template <typename T, bool kMax>
-inline void running_arg_extreme(const T* x, int64_t n, int64_t w, double* out) {
-  IndexQueue q(n);
-  IndexQueue nans(n);
-  for (int64_t i = 0; i < n; ++i) {
-    const T v = x[i];
-    if (is_nan(v)) {
-      nans.push_back(i);
-    } else {
-      // Strict comparisons keep the older of equal values in front.
-      if constexpr (kMax) {
-        while (!q.empty() && x[q.back()] < v) q.pop_back();
-      } else {
-        while (!q.empty() && x[q.back()] > v) q.pop_back();
-      }
-      q.push_back(i);
-    }
-    const int64_t j = i - w + 1;
-    if (j < 0) continue;
-    while (!q.empty() && q.front() < j) q.pop_front();
-    while (!nans.empty() && nans.front() < j) nans.pop_front();
-    const int64_t at = nans.empty() ? q.front() : nans.front();
-    out[j] = static_cast<double>(at - j);
-  }
-}
 
 template <typename U, typename T, typename Out>
 inline void modular_sum(const T* x, int64_t n, int64_t w, Out* out) {
@@ -431,7 +375,7 @@ template <bool kMax>
 struct RunningExtreme {
   template <typename T>
   void operator()(const T* x, int64_t n, int64_t w, T* out) const {
-    streaming::running_extreme<T, kMax>(x, n, w, out);
+    window_extremes<kMax>(x, n, w, out);
   }
 };
 
@@ -439,7 +383,7 @@ template <bool kMax>
 struct RunningArgExtreme {
   template <typename T>
   void operator()(const T* x, int64_t n, int64_t w, double* out) const {
-    streaming::running_arg_extreme<T, kMax>(x, n, w, out);
+    window_positions<kMax>(x, n, w, out);
   }
 };
 
