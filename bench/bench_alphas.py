@@ -24,15 +24,24 @@ the store included, as a user would run it).  Printed per size:
     PYTHONPATH=python python bench/bench_alphas.py --totals --stocks 5000
                                     # the native totals, loading or cached, on every
                                     # CPU and under taskset -c 0,1
+    PYTHONPATH=python python bench/bench_alphas.py --native-only --cached --stocks 5000 \
+        --digests /tmp/alphas-5000.json
+                                    # the SHA-256 of every frame: written on the
+                                    # first run, checked on the next ones
 
 With --cached the leaves of every alpha are loaded once into CachedHalvern (its
 load time is printed) and the alphas and the pandas program both start from
-data in memory.
+data in memory.  With --digests FILE the SHA-256 of every alpha's frame of the
+native lane (its float64 values bit for bit, its dates and stock ids) is taken
+after its timing: written to FILE when FILE does not exist, else compared with
+the digests there, naming every alpha whose frame changed.
 """
 
 import argparse
 import contextlib
+import hashlib
 import io
+import json
 import logging
 import math
 import os
@@ -228,6 +237,38 @@ def pandas_alpha(number, ids, first, start, end, frames=None):
 # ---------------------------------------------------------------------------
 
 
+def frame_digest(df):
+    """SHA-256 of a frame: its values as float64 bits, then its dates and ids."""
+    h = hashlib.sha256()
+    h.update(np.ascontiguousarray(df.to_numpy(dtype=np.float64)).tobytes())
+    h.update('\n'.join(map(str, df.index)).encode())
+    h.update('\n'.join(map(str, df.columns)).encode())
+    return h.hexdigest()
+
+
+def check_digests(path, digests):
+    """Writes `digests` to `path` when it does not exist, else compares."""
+    if not os.path.exists(path):
+        with open(path, 'w') as f:
+            json.dump(digests, f, indent=1, sort_keys=True)
+        print('  SHA-256 of {} frames written to {}'.format(len(digests), path))
+        return
+    with open(path) as f:
+        before = json.load(f)
+    changed = sorted(k for k in digests if k in before and before[k] != digests[k])
+    unknown = sorted(k for k in digests if k not in before)
+    print(
+        '  SHA-256 of {} frames against {}: {} the same, {} changed{}{}'.format(
+            len(digests),
+            path,
+            len(digests) - len(changed) - len(unknown),
+            len(changed),
+            ' ({})'.format(', '.join(changed)) if changed else '',
+            ', {} not recorded there'.format(len(unknown)) if unknown else '',
+        )
+    )
+
+
 def import_alphas():
     import corvel
     import corvel.engine_v2  # noqa: F401
@@ -243,7 +284,7 @@ def import_alphas():
     return zintar
 
 
-def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False):
+def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, digests=None):
     from corvel.engine_v2 import CachedHalvern, execute_factor, fennox
 
     ids = open_store(n_stocks, days)
@@ -286,16 +327,24 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False):
         finally:
             fennox._NATIVE_LANE = True
 
-    native, lanes = {}, {}
+    native, lanes, sums = {}, {}, {}
+    hashing = 0.0
     t_all = time.perf_counter()
     for name in names:
-        native[name], _, lanes[name] = run(name)
-    total = time.perf_counter() - t_all
+        native[name], out, lanes[name] = run(name)
+        if digests is not None:
+            t0 = time.perf_counter()
+            sums['{}x{}:{}'.format(len(ids), days, name)] = frame_digest(out)
+            hashing += time.perf_counter() - t0
+        del out
+    total = time.perf_counter() - t_all - hashing
     print(
         '  native lane, all 101: {:.2f} s ({:.3f} s per alpha; lanes used: {})'.format(
             total, total / len(names), dict(pd.Series(lanes).value_counts())
         )
     )
+    if digests is not None:
+        check_digests(digests, sums)
     if native_only:
         return
 
@@ -452,6 +501,11 @@ def main():
         help='only the total of the native lane (no Python lane, pandas program or memory)',
     )
     ap.add_argument(
+        '--digests',
+        metavar='FILE',
+        help="SHA-256 of every alpha's frame: written to FILE, or checked against it",
+    )
+    ap.add_argument(
         '--totals',
         action='store_true',
         help='the totals of all 101 alphas, loading their own data and on a CachedHalvern, '
@@ -470,7 +524,7 @@ def main():
 
     zintar = import_alphas()
     for n in stocks:
-        run_size(zintar, n, days, args.cached, args.all_lanes, args.native_only)
+        run_size(zintar, n, days, args.cached, args.all_lanes, args.native_only, args.digests)
 
 
 if __name__ == '__main__':

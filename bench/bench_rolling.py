@@ -15,10 +15,13 @@ calls it: once per series.  Against it, in the same run, on the same data:
           given exactly what corvel is given: the same contiguous float64
           series, one call per series, one new result array per call (and,
           with --long, the same single long series).  Optional; the column is
-          skipped when bottleneck is not installed (bench/requirements.txt).
+          skipped when bottleneck is not installed (bench/requirements.txt);
+  bn 2-D  the same move_* function called once over the whole days x series
+          array (axis 0, each series contiguous in memory as the engine holds
+          it), the way a researcher calls bottleneck on a frame's values.
 
 Ratios are peer time / corvel time: above 1 means corvel is faster; the
-bottleneck ratios are gathered in a table at the end.  Times are the best of
+bottleneck ratios are gathered in two tables at the end.  Times are the best of
 --repeat runs with nothing traced, in CPU seconds of the calling thread (all
 methods run single-threaded there).  With --memory, the peak memory of each
 method is measured afterwards in separate runs under tracemalloc (numpy,
@@ -31,6 +34,8 @@ Windows longer than the series give empty results and are skipped.
     PYTHONPATH=python python bench/bench_rolling.py --kernels ma,sum,std,var --long
     PYTHONPATH=python python bench/bench_rolling.py --series 1000 --days 2500 \
         --windows 20,250 --kernels ma,ts_rank,correlation --memory
+    PYTHONPATH=python taskset -c 0 python bench/bench_rolling.py --series 2000 \
+        --kernels ts_max,ts_min,ts_argmax,ts_argmin     # the extremes, on one core
 """
 
 import argparse
@@ -172,6 +177,14 @@ def bn_peer(name, data, w):
     return per_series(lambda c: move(c, w), data)
 
 
+def bn_frame_peer(name, matrix, w):
+    """bottleneck's move function called once over the days x series array."""
+    if bn is None or name not in _BN_MOVES:
+        return None
+    move = getattr(bn, _BN_MOVES[name])
+    return lambda: move(matrix, w, axis=0)
+
+
 # ---------------------------------------------------------------- measuring
 
 
@@ -251,6 +264,8 @@ def main():
     vcols = [np.ascontiguousarray(volume[:, j]) for j in range(args.series)]
     fcols = [np.ascontiguousarray(flags[:, j]) for j in range(args.series)]
     ffcols = [c.astype(np.float64) for c in fcols]  # bottleneck counts floats
+    # The whole array for bottleneck, each series contiguous (column-major).
+    matrix, fmatrix = np.asfortranarray(prices), np.asfortranarray(flags, dtype=np.float64)
     frames = (pd.DataFrame(prices), pd.DataFrame(volume), pd.DataFrame(flags))
     nref = min(args.ref_series, args.series)
     scale = args.series / nref
@@ -264,7 +279,7 @@ def main():
         'ratio = peer seconds / corvel seconds (above 1: corvel faster); best of %d runs'
         % args.repeat
     )
-    head = '%-12s %4s %9s | %9s %7s | %9s %7s | %9s %7s' % (
+    head = '%-12s %4s %9s | %9s %7s | %9s %7s | %9s %7s | %9s %7s' % (
         'kernel',
         'w',
         'corvel s',
@@ -274,11 +289,13 @@ def main():
         'ratio',
         'bn s',
         'bn ratio',
+        'bn 2-D s',
+        'ratio',
     )
     print(head)
     print('-' * len(head))
     warnings.simplefilter('ignore', RuntimeWarning)
-    bn_ratios = {}
+    bn_ratios = {'bn': {}, 'bn 2-D': {}}
     memory = []
     for name in kernels:
         func = getattr(rolling, name)
@@ -298,15 +315,16 @@ def main():
             peers = [
                 ('pandas', pandas_peer(name, frames, w)),
                 ('bn', bn_peer(name, ffcols if name == 'count' else cols, w)),
+                ('bn 2-D', bn_frame_peer(name, fmatrix if name == 'count' else matrix, w)),
             ]
             for label, peer in peers:
                 if peer is None:
                     row += ' %9s %7s |' % ('-', '-')
                     continue
-                t = timed(peer, args.repeat if label == 'bn' else 1)
+                t = timed(peer, args.repeat if label in bn_ratios else 1)
                 row += ' %9.3f %7.2f |' % (t, t / t_ours)
-                if label == 'bn':
-                    bn_ratios[(name, w)] = t / t_ours
+                if label in bn_ratios:
+                    bn_ratios[label][(name, w)] = t / t_ours
             print(row.rstrip(' |'), flush=True)
             if args.memory:
                 memory.append(
@@ -317,19 +335,25 @@ def main():
                     )
                 )
 
-    if bn_ratios:
+    shown = [w for w in windows if w <= args.days]
+    for label, how in [
+        ('bn', 'per series (same series, one call and one new array per series)'),
+        ('bn 2-D', 'over the 2-D array (one call over all series)'),
+    ]:
+        ratios = bn_ratios[label]
+        if not ratios:
+            continue
         print(
-            '\nbottleneck ratio per series (bn seconds / corvel seconds, same series, '
-            'one call and one new array per series; above 1: corvel faster)'
+            '\nbottleneck ratio %s: bn seconds / corvel seconds, corvel once per series; '
+            'above 1: corvel faster' % how
         )
-        shown = [w for w in windows if w <= args.days]
         print('%-12s' % 'kernel' + ''.join('%9s' % ('w=%d' % w) for w in shown))
         for name in kernels:
-            if any((name, w) in bn_ratios for w in shown):
+            if any((name, w) in ratios for w in shown):
                 print(
                     '%-12s' % name
                     + ''.join(
-                        '%9.2f' % bn_ratios[(name, w)] if (name, w) in bn_ratios else '%9s' % '-'
+                        '%9.2f' % ratios[(name, w)] if (name, w) in ratios else '%9s' % '-'
                         for w in shown
                     )
                 )
@@ -353,7 +377,7 @@ def main():
     if memory:
         print(
             '\npeak memory in MB (separate runs under tracemalloc): corvel, numpy '
-            '(on %d series), then pandas and bn where they run' % nref
+            '(on %d series), then pandas, bn and bn 2-D where they run' % nref
         )
         for name, w, peaks in memory:
             print('%-12s %4d ' % (name, w) + ' '.join('%9.1f' % m for m in peaks))
