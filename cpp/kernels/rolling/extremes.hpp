@@ -21,12 +21,15 @@
 // block followed by the head x[b+w .. j+w-1] of the next one. Its extreme is
 // the better of the tail's extreme (a running extreme scanned backwards from
 // the block's end) and the head's (scanned forwards from the next block's
-// start): three comparisons per value whatever the window, without branches.
-// The windows are split into kLanes stretches of equal length that run side
-// by side, one running extreme each, so that independent comparisons are in
-// flight at once; each stretch cuts its blocks from its own start, and the
-// last one ends at the last window (it may overlap the one before it: a
-// window computed twice gets the same value twice). A scan never reaches
+// start): three comparisons per value whatever the window. The windows are
+// split into kLanes stretches of equal length that run side by side, one
+// running extreme each, so that independent comparisons are in flight at once
+// (a single running extreme would wait on each comparison before the next);
+// each stretch cuts its blocks from its own start, and the last one ends at
+// the last window (it may overlap the one before it: a window computed twice
+// gets the same value twice). Series with fewer than kLanes * w windows run
+// as one stretch. The positions of doubles take two stretches to an SSE2
+// vector, choosing by comparison masks instead of branches. A scan never reaches
 // outside the windows it serves, so a NaN never enters the result of a window
 // without one; the windows holding a NaN are set afterwards, from the NaN
 // positions found by one scan of the series.
