@@ -123,6 +123,22 @@ std::vector<int64_t> windows_for(int64_t n) {
   return ws;
 }
 
+// Calls f with every series of n values drawn from pool (k values).
+template <typename F>
+void every_series(const double* pool, int64_t k, int64_t n, F&& f) {
+  int64_t count = 1;
+  for (int64_t i = 0; i < n; ++i) count *= k;
+  std::vector<double> x(static_cast<size_t>(n));
+  for (int64_t code = 0; code < count; ++code) {
+    int64_t c = code;
+    for (double& v : x) {
+      v = pool[c % k];
+      c /= k;
+    }
+    f(x);
+  }
+}
+
 }  // namespace
 
 TEST(extremes_hand_worked) {
@@ -146,17 +162,7 @@ TEST(extremes_every_short_series) {
   // ways that matter, every window.
   const double pool[] = {kNaN, -kInf, -0.0, 0.0, 1.0, kInf};
   for (int64_t n = 1; n <= 6; ++n) {
-    int64_t count = 1;
-    for (int64_t k = 0; k < n; ++k) count *= 6;
-    std::vector<double> x(static_cast<size_t>(n));
-    for (int64_t code = 0; code < count; ++code) {
-      int64_t c = code;
-      for (double& v : x) {
-        v = pool[c % 6];
-        c /= 6;
-      }
-      check_all_windows(x, "short");
-    }
+    every_series(pool, 6, n, [](const std::vector<double>& x) { check_all_windows(x, "short"); });
   }
 }
 
@@ -165,17 +171,8 @@ TEST(extremes_every_series_side_by_side) {
   // then of a whole and a one-window block, the last two stretches the same.
   const double pool[] = {kNaN, -0.0, 0.0, 1.0};
   for (int64_t n : {9, 10}) {
-    int64_t count = 1;
-    for (int64_t k = 0; k < n; ++k) count *= 4;
-    std::vector<double> x(static_cast<size_t>(n));
-    for (int64_t code = 0; code < count; ++code) {
-      int64_t c = code;
-      for (double& v : x) {
-        v = pool[c % 4];
-        c /= 4;
-      }
-      check_window(x, 2, "side by side");
-    }
+    every_series(pool, 4, n,
+                 [](const std::vector<double>& x) { check_window(x, 2, "side by side"); });
   }
 }
 

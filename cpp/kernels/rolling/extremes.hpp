@@ -96,41 +96,54 @@ struct Stretches {
   }
 };
 
+// Block t of every stretch: its windows, how many, and the stretch's lane of
+// the values and of the results from the block's first window on.
+template <int N, typename T, typename Out>
+struct Block {
+  int64_t count;   // windows in the block
+  int64_t at[N];   // the block's first window
+  const T* xb[N];  // x from the block's first window
+  Out* ob[N];      // out from the block's first window
+
+  Block(const T* x, Out* out, int64_t w, const Stretches& s, int64_t t)
+      : count(t + 1 < s.blocks ? w : s.last) {
+    for (int l = 0; l < N; ++l) {
+      at[l] = s.start[l] + t * w;
+      xb[l] = x + at[l];
+      ob[l] = out + at[l];
+    }
+  }
+};
+
 // The extremes of the windows, NaN windows aside, with N lanes.
 template <bool kMax, int N, typename T>
 inline void lane_extremes(const T* x, int64_t w, const Stretches& s, T* tail, T* out) {
   for (int64_t t = 0; t < s.blocks; ++t) {
-    const int64_t cnt = t + 1 < s.blocks ? w : s.last;
-    const T* xb[N];
-    T* ob[N];
-    for (int l = 0; l < N; ++l) {
-      xb[l] = x + s.start[l] + t * w;
-      ob[l] = out + s.start[l] + t * w;
-    }
+    const Block<N, T, T> blk(x, out, w, s, t);
     // Tails: tail[k] is the extreme of x[b+k .. b+w-1].
     T r[N];
     for (int l = 0; l < N; ++l) {
-      r[l] = xb[l][w - 1];
+      r[l] = blk.xb[l][w - 1];
       tail[(w - 1) * N + l] = r[l];
     }
     for (int64_t k = w - 2; k >= 0; --k) {
       for (int l = 0; l < N; ++l) {
-        r[l] = pick<kMax>(xb[l][k], r[l]);
+        r[l] = pick<kMax>(blk.xb[l][k], r[l]);
         tail[k * N + l] = r[l];
       }
     }
-    for (int l = 0; l < N; ++l) ob[l][0] = tail[l];
-    if (cnt < 2) continue;
+    for (int l = 0; l < N; ++l) blk.ob[l][0] = tail[l];
+    if (blk.count < 2) continue;
     // Heads: h is the extreme of x[b+w .. b+w+k-1].
     T h[N];
     for (int l = 0; l < N; ++l) {
-      h[l] = xb[l][w];
-      ob[l][1] = pick<kMax>(tail[N + l], h[l]);
+      h[l] = blk.xb[l][w];
+      blk.ob[l][1] = pick<kMax>(tail[N + l], h[l]);
     }
-    for (int64_t k = 2; k < cnt; ++k) {
+    for (int64_t k = 2; k < blk.count; ++k) {
       for (int l = 0; l < N; ++l) {
-        h[l] = pick<kMax>(h[l], xb[l][w + k - 1]);
-        ob[l][k] = pick<kMax>(tail[k * N + l], h[l]);
+        h[l] = pick<kMax>(h[l], blk.xb[l][w + k - 1]);
+        blk.ob[l][k] = pick<kMax>(tail[k * N + l], h[l]);
       }
     }
   }
@@ -142,20 +155,14 @@ template <bool kMax, int N, typename T>
 inline void lane_positions(const T* x, int64_t w, const Stretches& s, T* tail_v, double* tail_i,
                            double* out) {
   for (int64_t t = 0; t < s.blocks; ++t) {
-    const int64_t cnt = t + 1 < s.blocks ? w : s.last;
-    const T* xb[N];
-    double* ob[N];
+    const Block<N, T, double> blk(x, out, w, s, t);
     double b[N];
-    for (int l = 0; l < N; ++l) {
-      xb[l] = x + s.start[l] + t * w;
-      ob[l] = out + s.start[l] + t * w;
-      b[l] = static_cast<double>(s.start[l] + t * w);
-    }
+    for (int l = 0; l < N; ++l) b[l] = static_cast<double>(blk.at[l]);
     // Tails, equal values going to the older.
     T rv[N];
     double ri[N];
     for (int l = 0; l < N; ++l) {
-      rv[l] = xb[l][w - 1];
+      rv[l] = blk.xb[l][w - 1];
       ri[l] = b[l] + static_cast<double>(w - 1);
       tail_v[(w - 1) * N + l] = rv[l];
       tail_i[(w - 1) * N + l] = ri[l];
@@ -163,7 +170,7 @@ inline void lane_positions(const T* x, int64_t w, const Stretches& s, T* tail_v,
     for (int64_t k = w - 2; k >= 0; --k) {
       const double kd = static_cast<double>(k);
       for (int l = 0; l < N; ++l) {
-        const T v = xb[l][k];
+        const T v = blk.xb[l][k];
         const bool take = !beats<kMax>(rv[l], v);
         rv[l] = take ? v : rv[l];
         ri[l] = take ? b[l] + kd : ri[l];
@@ -171,26 +178,26 @@ inline void lane_positions(const T* x, int64_t w, const Stretches& s, T* tail_v,
         tail_i[k * N + l] = ri[l];
       }
     }
-    for (int l = 0; l < N; ++l) ob[l][0] = tail_i[l] - b[l];
-    if (cnt < 2) continue;
+    for (int l = 0; l < N; ++l) blk.ob[l][0] = tail_i[l] - b[l];
+    if (blk.count < 2) continue;
     // Heads, equal values going to the older; the tail wins ties.
     T hv[N];
     double hi[N];
     for (int l = 0; l < N; ++l) {
-      hv[l] = xb[l][w];
+      hv[l] = blk.xb[l][w];
       hi[l] = b[l] + static_cast<double>(w);
       const bool tail_wins = !beats<kMax>(hv[l], tail_v[N + l]);
-      ob[l][1] = (tail_wins ? tail_i[N + l] : hi[l]) - (b[l] + 1.0);
+      blk.ob[l][1] = (tail_wins ? tail_i[N + l] : hi[l]) - (b[l] + 1.0);
     }
-    for (int64_t k = 2; k < cnt; ++k) {
+    for (int64_t k = 2; k < blk.count; ++k) {
       const double kd = static_cast<double>(k);
       for (int l = 0; l < N; ++l) {
-        const T v = xb[l][w + k - 1];
+        const T v = blk.xb[l][w + k - 1];
         const bool take = beats<kMax>(v, hv[l]);
         hv[l] = take ? v : hv[l];
         hi[l] = take ? b[l] + static_cast<double>(w - 1) + kd : hi[l];
         const bool tail_wins = !beats<kMax>(hv[l], tail_v[k * N + l]);
-        ob[l][k] = (tail_wins ? tail_i[k * N + l] : hi[l]) - (b[l] + kd);
+        blk.ob[l][k] = (tail_wins ? tail_i[k * N + l] : hi[l]) - (b[l] + kd);
       }
     }
   }
@@ -224,24 +231,17 @@ inline void pair_positions(const double* x, int64_t w, const Stretches& s, doubl
   using Ops = PairOps<kMax>;
   constexpr int N = 2 * NP;
   for (int64_t t = 0; t < s.blocks; ++t) {
-    const int64_t cnt = t + 1 < s.blocks ? w : s.last;
-    const double* xb[N];
-    double* ob[N];
+    const Block<N, double, double> blk(x, out, w, s, t);
     __m128d b[NP];
-    for (int l = 0; l < N; ++l) {
-      xb[l] = x + s.start[l] + t * w;
-      ob[l] = out + s.start[l] + t * w;
-    }
     for (int q = 0; q < NP; ++q) {
-      b[q] = _mm_set_pd(static_cast<double>(s.start[2 * q + 1] + t * w),
-                        static_cast<double>(s.start[2 * q] + t * w));
+      b[q] = _mm_set_pd(static_cast<double>(blk.at[2 * q + 1]), static_cast<double>(blk.at[2 * q]));
     }
     auto load = [&](int q, int64_t k) {
-      return _mm_loadh_pd(_mm_load_sd(xb[2 * q] + k), xb[2 * q + 1] + k);
+      return _mm_loadh_pd(_mm_load_sd(blk.xb[2 * q] + k), blk.xb[2 * q + 1] + k);
     };
     auto store = [&](int q, int64_t k, __m128d v) {
-      _mm_store_sd(ob[2 * q] + k, v);
-      _mm_storeh_pd(ob[2 * q + 1] + k, v);
+      _mm_store_sd(blk.ob[2 * q] + k, v);
+      _mm_storeh_pd(blk.ob[2 * q + 1] + k, v);
     };
     // Tails, equal values going to the older.
     __m128d rv[NP], ri[NP];
@@ -264,14 +264,14 @@ inline void pair_positions(const double* x, int64_t w, const Stretches& s, doubl
       }
     }
     for (int q = 0; q < NP; ++q) store(q, 0, _mm_sub_pd(_mm_loadu_pd(tail_i + 2 * q), b[q]));
-    if (cnt < 2) continue;
+    if (blk.count < 2) continue;
     // Heads, equal values going to the older; the tail wins ties.
     __m128d hv[NP], hi[NP];
     for (int q = 0; q < NP; ++q) {
       hv[q] = load(q, w);
       hi[q] = _mm_add_pd(b[q], _mm_set1_pd(static_cast<double>(w)));
     }
-    for (int64_t k = 1; k < cnt; ++k) {
+    for (int64_t k = 1; k < blk.count; ++k) {
       const __m128d kd = _mm_set1_pd(static_cast<double>(k));
       for (int q = 0; q < NP; ++q) {
         if (k > 1) {
