@@ -12,8 +12,10 @@
 //            ranks lower, as a stable sort leaves them) and NaN sorts above
 //            every number, so the rank is the number of older values of the
 //            window that sort at or below the newest one.  Short windows are
-//            counted directly; long ones use a Fenwick tree over the series'
-//            value ranks, O(n log n).
+//            counted directly (doubles four windows at a time, two to an SSE2
+//            vector: a comparison's mask is -1 as an integer, so the counts
+//            are the very integers of the scalar count); long ones use a
+//            Fenwick tree over the series' value ranks, O(n log n).
 //   product  product of each window, by the block method: the series is cut
 //            into blocks of w values, and every window is one suffix product
 //            of a block times one prefix product of the next, O(n).  A window
@@ -29,6 +31,10 @@
 #include <cstdint>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvel::kernels::rolling {
 
@@ -62,6 +68,38 @@ inline void rank_direct(const T* x, int64_t n, int64_t w, double* out) {
     out[j] = static_cast<double>(r) / c;
   }
 }
+
+#if defined(__SSE2__)
+// rank_direct of doubles, windows j .. j+3 at once: the pairs {j, j+1} and
+// {j+2, j+3} count side by side.
+inline void rank_direct_lanes(const double* x, int64_t n, int64_t w, double* out) {
+  if (w < 1 || n < w) return;
+  const int64_t m = n - w + 1;
+  const __m128d c = _mm_set1_pd(static_cast<double>(w));
+  const __m128i all_older = _mm_set1_epi64x(w - 1);
+  // The ranks of two windows whose newest values are v, from their counts.
+  auto store = [&](__m128d v, __m128i count, double* o) {
+    const __m128i nan = _mm_castpd_si128(_mm_cmpunord_pd(v, v));
+    count = _mm_or_si128(_mm_and_si128(nan, all_older), _mm_andnot_si128(nan, count));
+    // The counts (below 2^31) from the low halves of the 64-bit lanes.
+    const __m128d r = _mm_cvtepi32_pd(_mm_shuffle_epi32(count, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_pd(o, _mm_div_pd(r, c));
+  };
+  int64_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const __m128d v0 = _mm_loadu_pd(x + j + w - 1), v1 = _mm_loadu_pd(x + j + w + 1);
+    __m128i r0 = _mm_setzero_si128(), r1 = _mm_setzero_si128();
+    for (int64_t k = 0; k < w - 1; ++k) {
+      // NaN <= v is false, and so is anything <= NaN.
+      r0 = _mm_sub_epi64(r0, _mm_castpd_si128(_mm_cmple_pd(_mm_loadu_pd(x + j + k), v0)));
+      r1 = _mm_sub_epi64(r1, _mm_castpd_si128(_mm_cmple_pd(_mm_loadu_pd(x + j + 2 + k), v1)));
+    }
+    store(v0, r0, out + j);
+    store(v1, r1, out + j + 2);
+  }
+  if (j < m) rank_direct(x + j, n - j, w, out + j);
+}
+#endif
 
 template <typename T>
 inline void rank_fenwick(const T* x, int64_t n, int64_t w, double* out) {
@@ -147,6 +185,12 @@ inline void count(const double* x, int64_t n, int64_t w, double* out) {
 template <typename T>
 inline void ts_rank(const T* x, int64_t n, int64_t w, double* out) {
   if (w <= streaming::kDirectRankMax) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>) {
+      streaming::rank_direct_lanes(x, n, w, out);
+      return;
+    }
+#endif
     streaming::rank_direct(x, n, w, out);
   } else {
     streaming::rank_fenwick(x, n, w, out);
