@@ -361,6 +361,34 @@ TEST(counting_ranks_of_known_series_on_both_paths) {
   }
 }
 
+// Ranks of doubles against a plain count of each window (NaN at or below
+// nothing, a NaN newest above all), bit for bit, on awkward values and at
+// every remainder of the windows the direct count takes four at a time.
+TEST(counting_ranks_count_each_window) {
+  Random rng(88);
+  const double pool[] = {kNaN, kInf, -kInf, 0.0, -0.0, 1.0, -1.0, 0.5};
+  const int64_t sizes[] = {1, 2, 3, 4, 5, 7, 10, 20, 60, 127, 128, 129};
+  for (int64_t w : sizes) {
+    for (int64_t extra = 0; extra < 10; ++extra) {
+      const int64_t n = w + extra + (extra == 9 ? 300 : 0);
+      std::vector<double> x(static_cast<size_t>(n));
+      for (double& v : x) v = rng.below(3) == 0 ? pool[rng.below(8)] : rng.normal();
+      const std::vector<double> got = windows(r::ts_rank<double>, x, w);
+      for (int64_t j = 0; j + w <= n; ++j) {
+        const double* v = x.data() + j;
+        int64_t count = w - 1;
+        if (!std::isnan(v[w - 1])) {
+          count = 0;
+          for (int64_t t = 0; t < w - 1; ++t) count += v[t] <= v[w - 1] ? 1 : 0;
+        }
+        const double want = static_cast<double>(count) / static_cast<double>(w);
+        CHECK_MSG(same(got[j], want), "n=" << n << " w=" << w << " j=" << j << ": " << show(got[j])
+                                           << " want " << show(want));
+      }
+    }
+  }
+}
+
 TEST(counting_products_by_blocks) {
   Random rng(5);
   std::vector<double> x(1000);
