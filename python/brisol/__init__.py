@@ -50,6 +50,7 @@ _SUBMODULES = (
     'daily',
     'decorators',
     'extras',
+    'factors',
     'importer',
     'schema',
     'store',

@@ -5,7 +5,7 @@ import datetime as _dt
 import numpy as np
 import pandas as pd
 
-from . import catalog, daily, query
+from . import catalog, daily, factors, query
 from . import store as _store
 from .validators import (
     ensure_date_range,
@@ -14,6 +14,7 @@ from .validators import (
     ensure_market,
     name_list,
     to_timestamp,
+    yyyymmdd,
 )
 
 # ----------------------------------------------------------------------------
@@ -72,24 +73,12 @@ def get_latest_trading_date(market='cn'):
     return query.latest_trading_date(market)
 
 
-def _data_start(market):
-    def make():
-        rows = _store.query_rows(
-            'SELECT min(b.date) FROM bars b JOIN instruments i ON b.order_book_id = '
-            'i.order_book_id WHERE i.market = ?',
-            [market],
-        )
-        return pd.Timestamp(rows[0][0]) if rows and rows[0][0] is not None else None
-
-    return _store.cached(('data_start', market), make)
-
-
 def get_first_trading_date(market='cn'):
     """The first trading day on which ``market`` has bars (a Timestamp), or
     None when it has none: the data begin there, although the calendar may
     begin earlier."""
     ensure_market(market)
-    return _data_start(market)
+    return query.data_start(market)
 
 
 def trading_date_offset(date, n, market='cn'):
@@ -213,7 +202,7 @@ def _shape(rows, names, single_id, single_name, expect_df, asked):
         return out[names[0]] if single_name else out
     if len(names) == 1:
         wide = df[names[0]].unstack('order_book_id')
-        if isinstance(asked, daily.IdList):
+        if isinstance(asked, query.IdList):
             asked = asked.known_ids()
         cols = [i for i in asked if i in wide.columns]
         wide = wide.reindex(columns=pd.Index(cols, dtype=object, name='order_book_id'))
@@ -285,7 +274,7 @@ def _members_answer(what, order_book_id, date, start_date, end_date, market):
     )
     if query.index_market(order_book_id) is None:
         return None
-    recs = daily.index_records_on(order_book_id, daily.day_number(d))
+    recs = daily.index_records_on(order_book_id, query.day_number(d))
     return None if recs is None or recs.empty else ('day', recs)
 
 
@@ -378,10 +367,10 @@ def industry_column(order_book_ids, column, source='citics_2019', date=None, mar
     without building the frame; None when get_instrument_industry gives
     None.  The form a caller wanting one column of a day asks for (a data
     source's industry of each stock, date after date)."""
-    if column not in daily.INDUSTRY_COLUMNS:
+    if column not in query.INDUSTRY_COLUMNS:
         raise ValueError(
             'unknown industry column %r, expected one of %s'
-            % (column, list(daily.INDUSTRY_COLUMNS))
+            % (column, list(query.INDUSTRY_COLUMNS))
         )
     got = _industries_on(order_book_ids, source, (column,), date, market)
     if got is None:
@@ -403,13 +392,13 @@ def _industries_on(order_book_ids, source, cols, date, market):
     version = _edition(d) if src == 'sws' else 0
     # drop instruments delisted by then or not yet listed
     listed, delisted, numbers = _listing_dates()
-    ymd = d.year * 10000 + d.month * 100 + d.day
+    ymd = yyyymmdd(d.asm8)
     found, values = daily.industry_rows_on_day(
         codes,
         src,
         version,
         market,
-        daily.day_number(d),
+        query.day_number(d),
         asked.codes,
         cols,
         (*numbers, ymd) if numbers is not None else (*_listed_always(len(codes)), 0),
@@ -427,7 +416,7 @@ def _industries_on(order_book_ids, source, cols, date, market):
 _LEVEL_COLUMNS = {
     1: ('first_industry_code', 'first_industry_name'),
     2: ('second_industry_code', 'second_industry_name'),
-    0: daily.INDUSTRY_COLUMNS,
+    0: query.INDUSTRY_COLUMNS,
 }
 
 
@@ -449,10 +438,12 @@ def _listing_dates():
         table = query.instrument_table()
         listed = np.asarray(table['listed_date'].to_numpy(dtype=object), dtype=str)
         delisted = np.asarray(table['de_listed_date'].to_numpy(dtype=object), dtype=str)
-        first, last = _yyyymmdd(listed), _yyyymmdd(delisted)
+        not_delisted = delisted == '0000-00-00'
+        first = _yyyymmdd(listed)
+        last = _yyyymmdd(np.where(not_delisted, '1970-01-01', delisted))
         numbers = None
         if first is not None and last is not None:
-            last[delisted == '0000-00-00'] = _NEVER
+            last[not_delisted] = _NEVER
             numbers = first, last
         return listed, delisted, numbers
 
@@ -460,21 +451,24 @@ def _listing_dates():
 
 
 _DIGITS = [0, 1, 2, 3, 5, 6, 8, 9]  # positions of the digits in 'YYYY-MM-DD'
-_TENS = 10 ** np.arange(7, -1, -1)
 
 
 def _yyyymmdd(texts):
     """The texts 'YYYY-MM-DD' (a numpy str array) as yyyymmdd integers, or
-    None when one is not of that form."""
+    None when one is not a date of that form."""
     if not len(texts):
         return np.zeros(0, dtype=np.int64)
     if texts.dtype != np.dtype('<U10'):
         return None
-    chars = texts.view(np.uint32).reshape(len(texts), 10).astype(np.int64)
-    digits = chars[:, _DIGITS] - ord('0')
-    if (digits < 0).any() or (digits > 9).any() or (chars[:, [4, 7]] != ord('-')).any():
+    chars = texts.view(np.uint32).reshape(len(texts), 10)
+    digits = chars[:, _DIGITS]
+    if ((digits < ord('0')) | (digits > ord('9'))).any() or (chars[:, [4, 7]] != ord('-')).any():
         return None
-    return digits @ _TENS
+    try:
+        days = texts.astype('datetime64[D]')
+    except ValueError:  # not a calendar day ('2020-02-30'): compared as text
+        return None
+    return yyyymmdd(days)
 
 
 def _listed_always(n):
@@ -499,7 +493,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     if not len(known):
         return None
     if start == end:
-        rows = query.on_day('style_exposures', names, known, start, codes)
+        rows = daily.on_day('style_exposures', names, known, start, codes)
     else:
         rows = query.fetch(
             'style_exposures',
@@ -542,7 +536,7 @@ def get_factor(
     only the rows of its members on each day (None or 'all': every row).
     Shapes as get_price.  None when nothing is known (also for an unknown
     factor name)."""
-    got = query.factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
+    got = factors.factor_rows(order_book_ids, factor, start_date, end_date, universe, market)
     if got is None:
         return None
     rows, known, single_id, single_name, asked = got
@@ -557,9 +551,9 @@ def store_private_factor(name, values):
     process only."""
     if not isinstance(name, str):
         raise ValueError('private factor name: expected a string, got %r' % (name,))
-    if name.startswith(query.PRIVATE_PREFIX):
-        name = name[len(query.PRIVATE_PREFIX) :]
-    if not query.PRIVATE_NAME.fullmatch(name):
+    if name.startswith(factors.PRIVATE_PREFIX):
+        name = name[len(factors.PRIVATE_PREFIX) :]
+    if not factors.PRIVATE_NAME.fullmatch(name):
         raise ValueError('private factor name %r: use letters, digits and _' % (name,))
     if isinstance(values, pd.DataFrame) and isinstance(values.index, pd.MultiIndex):
         if values.shape[1] != 1:
@@ -591,14 +585,5 @@ def store_private_factor(name, values):
             % (name, first['order_book_id'], first['date'].date())
         )
     long.insert(0, 'name', name)
-    with _store.writer() as con:
-        con.execute('DELETE FROM private_factors WHERE name = ?', [name])
-        con.register('_incoming', long)
-        try:
-            con.execute(
-                'INSERT INTO private_factors SELECT name, order_book_id, '
-                'CAST(date AS DATE), value FROM _incoming'
-            )
-        finally:
-            con.unregister('_incoming')
+    query.write_private_factor(name, long)
     return len(long)

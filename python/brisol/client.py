@@ -25,7 +25,6 @@ import threading
 import pandas as pd
 
 from . import daily, query
-from . import store as _store
 from .validators import ensure_date_range
 
 _TABLES = {
@@ -48,32 +47,18 @@ def _index_rows(index_name, start_date, end_date):
     if not isinstance(index_name, str):
         raise ValueError('index_name: expected an index id, got %r' % (index_name,))
     start, end = ensure_date_range(start_date, end_date)
-    df = _store.query_df(
-        'SELECT date, list(order_book_id ORDER BY order_book_id) AS ids FROM index_members '
-        'WHERE index_id = ? AND date BETWEEN ? AND ? GROUP BY date ORDER BY date',
-        [index_name, start.date(), end.date()],
-    )
+    recs = query.index_records(index_name, start, end, in_force=False)
     return [
-        {'trade_date': pd.Timestamp(d), 'component_ids': list(ids)}
-        for d, ids in zip(df['date'], df['ids'])
+        {'trade_date': pd.Timestamp(d), 'component_ids': ids.tolist()}
+        for d, ids in recs.groupby('date', sort=True)['order_book_id']
     ]
 
 
 def _industry_table(source, market, versions):
-    sql = (
-        'SELECT order_book_id, start_date, version, first_industry_code, first_industry_name, '
-        'second_industry_code, second_industry_name, index_name FROM industries '
-        'WHERE source = ? AND market = ?'
-    )
-    params = [source, market]
-    if versions is not None:
-        sql += ' AND version IN (SELECT unnest(?::INTEGER[]))'
-        params.append(list(versions))
-    sql += ' ORDER BY order_book_id, start_date, version'
-    df = _store.query_df(sql, params)
-    df['start_date'] = df['start_date'].astype('datetime64[ns]')
-    df['version'] = df['version'].astype(int)
-    return df.astype({'order_book_id': object}).to_dict('records')
+    rows = query.industry_table(source, market, versions).to_pylist()
+    for row in rows:
+        row['start_date'] = pd.Timestamp(row['start_date'])
+    return rows
 
 
 class Client:

@@ -5,16 +5,11 @@ market: the industries, the ST and suspended stocks, the market caps, the
 style exposures, an index's members.  The large tables are stored id by id,
 so a question about one day touches every block of the table; asked 1,250
 times it costs more than the analysis itself.  This module keeps what those
-questions need in a form that answers them by array look-ups:
+questions need in a form that answers them by array look-ups, in the codes
+of the store's instruments (:class:`brisol.query.Codes`: one object per
+store generation, which holds every cache below, so the codes of a cache
+are always those of the object asked):
 
-- :class:`Codes`: the instrument ids of the store, sorted, an id's code being
-  its position (ascending codes are ids in sorted order).  One Codes object
-  exists per store generation (the client keeps it with
-  :func:`brisol.store.cached`) and it holds every cache below that speaks in
-  codes, so the codes of a cache are always those of the object asked.  The
-  ids a request gives are coded once per request (:meth:`Codes.id_list`) by
-  the compiled helper, which remembers the string objects it has seen: a
-  walk asks about the same strings day after day, in new lists;
 - the small tables read whole: industry changes (with the rows in force of
   the last periods between two changes, the next period's made from the one
   before by the changes in between), shares, statements, the ST and
@@ -32,12 +27,13 @@ the next frame of the same ids).  The ST and suspended days answer with a
 :class:`DaysById`, a mapping that tells whether each id asked has a day
 without building itself.
 
-Ids given by callers never reach SQL: they are matched against the codes.
-The store's own id list joins the tables as one list parameter when a cache
-is built.  Table and column names come from the catalogue.  Every function may
-be called from several threads at once: caches are built outside the locks
-and published under them, and are not changed once published (the statements
-gain columns, each read once and checked to line up with the rows).
+Every read of the store goes through :mod:`brisol.query`: ids given by
+callers never reach SQL (they are matched against the codes), the store's
+own id list is the one list parameter when a cache is built.  Every
+function may be called from several threads at once: caches are built
+outside the locks and published under them, and are not changed once
+published (the statements gain columns, each read once and checked to line
+up with the rows).
 
 Day numbers are days since 1970-01-01 (numpy ``datetime64[D]`` as int64).
 """
@@ -49,64 +45,13 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import _wide
+from . import _wide, query
 from . import store as _store
-from .validators import ensure_id_list
+from .query import EPOCH, FOREVER, INDUSTRY_COLUMNS, Rows, day_number, day_numbers, keys
+from .validators import yyyymmdd
 
 SPAN_DAYS = 128  # calendar days read at once from a large table (~90 trading days)
 KEEP_SPANS = 2  # spans kept per large table
-
-# A (code, day) key is code * KEY + day + KEY0: 0 <= day + KEY0 < KEY for every
-# date pandas holds (1677-2262), so keys sort as (code, day) pairs.
-KEY = np.int64(1_000_000)
-KEY0 = np.int64(500_000)
-
-# Joins a table ``t`` to the codes ``i.code``; parameters: the ids, their count.
-_JOIN_CODES = (
-    'JOIN (SELECT unnest(?::VARCHAR[]) AS oid, unnest(range(CAST(? AS BIGINT))) '
-    'AS code) i ON t.order_book_id = i.oid'
-)
-
-# Fundamentals count from this date on (as in the reads over a window).
-_FUNDAMENTALS_FROM = '1900-01-01'
-
-
-_NS_PER_DAY = 86_400_000_000_000
-
-
-def day_number(ts):
-    """Day number of a Timestamp / date."""
-    if type(ts) is pd.Timestamp and ts.tzinfo is None:
-        return ts.value // _NS_PER_DAY  # the day holding that instant
-    return int(np.datetime64(pd.Timestamp(ts).date(), 'D').astype(np.int64))
-
-
-def _day_numbers(values):
-    return np.asarray(values).astype('datetime64[D]').astype(np.int64)
-
-
-def _as_ns(days):
-    return days.astype('datetime64[D]').astype('datetime64[ns]')
-
-
-def _date_of(day):
-    return np.datetime64(int(day), 'D').astype(object)
-
-
-def _floats(v):
-    """A fetched numeric column as a plain array (NULL -> NaN; single
-    precision kept: it widens exactly when the values are handed out)."""
-    if np.ma.isMaskedArray(v):
-        return np.ma.filled(v.astype(np.result_type(v.dtype, np.float32)), np.nan)
-    return np.asarray(v)
-
-
-def _keys(codes, days):
-    return codes.astype(np.int64) * KEY + (days + KEY0)
-
-
-def _query(cur, sql, params=()):
-    return cur.execute(sql, list(params)).fetchnumpy()
 
 
 def _arrow_day_numbers(dates):
@@ -126,133 +71,6 @@ def _texts_of_column(column, rows):
         if not nulls.all():
             out[nulls] = np.nan
     return out
-
-
-# ----------------------------------------------------------------------------
-# instrument codes
-
-
-class Codes:
-    """The store's instrument ids, sorted, and the code (position) of each;
-    holder of the caches that speak in these codes."""
-
-    def __init__(self, ids):
-        self.ids = np.asarray(ids, dtype=object)
-        self.code = {oid: k for k, oid in enumerate(self.ids.tolist())}
-        self.known = self.code.keys()
-        self._lock = threading.Lock()
-        self._memo = {}
-        self.coder = _wide.id_coder(self.code)
-        self._index = None  # (codes, Index of their ids) made last
-
-    def __len__(self):
-        return len(self.ids)
-
-    def of(self, ids):
-        """Codes of ``ids`` (-1 for an unknown id) as an int64 array."""
-        get = self.code.get
-        return np.array([get(i, -1) for i in ids], dtype=np.int64)
-
-    def id_list(self, order_book_ids):
-        """``order_book_ids`` (one id or a collection of ids) checked as
-        :func:`brisol.validators.ensure_id_list` checks it (the same errors)
-        and coded, as an :class:`IdList`.  The codes come from a coder that
-        remembers the string objects it has seen (a walk over dates asks
-        about the same strings day after day, in new lists)."""
-        single = isinstance(order_book_ids, str)
-        if single:
-            seq = (order_book_ids,)
-        elif type(order_book_ids) in (list, tuple):
-            seq = order_book_ids
-        else:
-            try:
-                seq = tuple(order_book_ids)
-            except TypeError:
-                ensure_id_list(order_book_ids)  # raises what is wrong
-                raise
-        got = _wide.codes_of(self.coder, seq)
-        if got is None:  # not every id is a str
-            ensure_id_list(seq)
-            raise AssertionError('ensure_id_list accepted what codes_of refused')
-        return IdList(self, single, got[0], got[1], seq, got[2])
-
-    def index(self, found, name, asked=None):
-        """A new Index (object dtype) of the ids of the codes ``found``,
-        named ``name``.  The ids of the codes asked about last are kept:
-        Indexes share them (an Index never changes its values).  When the
-        IdList ``asked`` gave just these ids, in this order, as plain
-        strings, the Index holds the given strings (as fresh from the caller
-        as they are)."""
-        last = self._index
-        if last is not None and np.array_equal(last[0], found):
-            return last[1].rename(name)  # a new Index named here, whatever became of the last
-        if asked is not None and asked.given is not None and np.array_equal(asked.codes, found):
-            ids = _wide.object_array(asked.given)
-        else:
-            ids = np.take(self.ids, found)
-        index = pd.Index(ids, dtype=object, copy=False, name=name)
-        self._index = (found, index)
-        return index
-
-    def join_params(self):
-        return [self.ids.tolist(), len(self.ids)]
-
-    def memo(self, key, make):
-        """The value kept under ``key``, made by ``make()`` the first time."""
-        got = self._memo.get(key)
-        if got is None:
-            value = make()
-            with self._lock:
-                got = self._memo.setdefault(key, value)
-        return got
-
-
-_NO_POSITIONS = np.zeros(0, dtype=np.int64)
-_NO_POSITIONS.flags.writeable = False
-
-
-class IdList:
-    """An id list as a request gave it, checked and coded: ``single`` whether
-    one id string was given, ``codes`` the code of each given id in the given
-    order (duplicates included; -1 for an id the store does not know),
-    ``unknown`` the positions of the unknown ids and ``unknown_ids`` those
-    ids; ``given`` the list or tuple given when every id in it is a plain
-    str (not of a subclass), else None.  Read only."""
-
-    __slots__ = ('_table', 'codes', 'given', 'single', 'unknown', 'unknown_ids')
-
-    def __init__(self, table, single, coded, n_unknown, given, plain):
-        self.single, self.codes, self._table = single, coded, table
-        self.given = given if plain else None
-        coded.flags.writeable = False
-        if n_unknown:
-            self.unknown = np.flatnonzero(coded < 0)
-            self.unknown_ids = [given[i] for i in self.unknown.tolist()]
-        else:
-            self.unknown, self.unknown_ids = _NO_POSITIONS, []
-
-    @property
-    def known(self):
-        """The distinct known codes, ascending (ascending codes are ids in
-        sorted order)."""
-        marked = np.zeros(len(self._table) + 1, dtype=bool)  # the last one: code -1
-        marked[self.codes] = True
-        return np.flatnonzero(marked[:-1])
-
-    def known_ids(self):
-        """The distinct ids the store knows, in the given order, as a new list."""
-        coded = self.codes[self.codes >= 0]
-        first = np.sort(np.unique(coded, return_index=True)[1])
-        return self._table.ids[coded[first]].tolist()
-
-    @property
-    def ids(self):
-        """The distinct ids in the given order, as a new list (what
-        ensure_id_list gives)."""
-        given = self._table.ids[self.codes].tolist()
-        for i, oid in zip(self.unknown.tolist(), self.unknown_ids):
-            given[i] = oid
-        return list(dict.fromkeys(given))
 
 
 # ----------------------------------------------------------------------------
@@ -309,17 +127,18 @@ class _Spans:
 
 
 def _read_span(codes, table, lo, hi, cols):
-    sql = 'SELECT i.code AS code, t.date AS d%s FROM %s t %s WHERE t.date BETWEEN ? AND ?' % (
-        ''.join(', t.%s AS %s' % (c, c) for c in cols),
+    rows = query.fetch(
         table,
-        _JOIN_CODES,
+        codes.ids.tolist(),
+        pd.Timestamp(query.date_of(lo)),
+        pd.Timestamp(query.date_of(hi)),
+        cols,
+        ordered=False,
     )
-    res = _store.query_numpy(sql, codes.join_params() + [_date_of(lo), _date_of(hi)])
-    code = np.asarray(res.pop('code'), dtype=np.int64)
-    day = _day_numbers(res.pop('d'))
-    row = np.full((hi - lo + 1, len(codes)), -1, dtype=np.int64 if len(code) >= 2**31 else np.int32)
-    row[day - lo, code] = np.arange(len(code))
-    return _Span(lo, hi, cols, row, {c: _floats(res[c]) for c in cols})
+    day = day_numbers(rows.d)
+    row = np.full((hi - lo + 1, len(codes)), -1, dtype=np.int64 if len(day) >= 2**31 else np.int32)
+    row[day - lo, rows.k] = np.arange(len(day))
+    return _Span(lo, hi, cols, row, rows.cols)
 
 
 def rows_on_day(codes, table, cols, day, asked):
@@ -337,15 +156,19 @@ def rows_on_day(codes, table, cols, day, asked):
     return have, {c: np.asarray(span.values[c][r], dtype=float) for c in cols}
 
 
+def on_day(table, cols, asked, day, codes):
+    """Rows of ``table`` on ``day`` for the ascending known codes ``asked``
+    (of ``codes``), as :func:`brisol.query.fetch` gives them for the ids of
+    those codes (columns as float64; ``ids`` an object array)."""
+    k, values = rows_on_day(codes, table, cols, day_number(day), asked)
+    on = np.datetime64(day.value, 'ns')
+    rows = Rows(np.take(codes.ids, asked), k, np.full(len(k), on), values)
+    rows.day = on
+    return rows
+
+
 # ----------------------------------------------------------------------------
 # industries
-
-INDUSTRY_COLUMNS = (
-    'first_industry_code',
-    'first_industry_name',
-    'second_industry_code',
-    'second_industry_name',
-)
 
 
 class _Industries:
@@ -353,18 +176,14 @@ class _Industries:
     (code, start_date); text columns as object arrays."""
 
     def __init__(self, codes, source, version, market):
-        answer = _store.query_arrow(
-            'SELECT order_book_id, start_date, %s FROM industries '
-            'WHERE source = ? AND version = ? AND market = ?' % ', '.join(INDUSTRY_COLUMNS),
-            [source, version, market],
-        )
-        code = codes.of(answer.column(0).to_pylist())
+        answer = query.industry_table(source, market, (version,))
+        code = codes.of(answer.column('order_book_id').to_pylist())
         keep = np.flatnonzero(code >= 0)  # the instruments' own classifications
         code = code[keep]
-        starts = _arrow_day_numbers(answer.column(1).combine_chunks())[keep]
+        starts = _arrow_day_numbers(answer.column('start_date').combine_chunks())[keep]
         order = np.lexsort((starts, code))
         self.code, starts = code[order], starts[order]
-        self.key = _keys(self.code, starts)
+        self.key = keys(self.code, starts)
         rows = keep[order]
         self.text = {c: _texts_of_column(answer.column(c), rows) for c in INDUSTRY_COLUMNS}
         self.n_codes = len(codes)
@@ -400,7 +219,7 @@ class _Industries:
                 at[c] = r
         else:
             every = np.arange(self.n_codes, dtype=np.int64)
-            at = np.searchsorted(self.key, _keys(every, np.int64(day)), side='right') - 1
+            at = np.searchsorted(self.key, keys(every, np.int64(day)), side='right') - 1
             ok = at >= 0
             ok[ok] = self.code[at[ok]] == every[ok]
             at[~ok] = -1
@@ -451,64 +270,64 @@ def industry_rows_on_day(codes, source, version, market, day, asked, cols, listi
 # shares and statements (as of a day)
 
 
-class Rows:
-    """Rows sorted by (code, day) with float columns, as the client's row sets
-    hold them: ``k`` codes, ``d`` datetime64[ns] days; ``key`` their (code,
-    day) keys when known."""
-
-    def __init__(self, k, d, cols, key=None):
-        self.k, self.d, self.cols, self.key = k, d, cols, key
-
-    def __len__(self):
-        return len(self.k)
+# Share counts served by the valuations.
+SHARE_COLUMNS = ('total_shares', 'a_shares', 'circulating_a_shares')
 
 
 def shares(codes):
-    """The share counts of the instruments from 1900 on, sorted by (code, date)."""
+    """The share counts of the instruments from 1900 on, sorted by (code,
+    date), with their keys (``ids`` are the codes' ids)."""
 
     def make():
-        res = _store.query_numpy(
-            'SELECT i.code AS code, t.date AS d, t.total_shares AS total_shares, '
-            't.a_shares AS a_shares, t.circulating_a_shares AS circulating_a_shares '
-            "FROM shares t %s WHERE t.date >= DATE '%s' ORDER BY code, d"
-            % (_JOIN_CODES, _FUNDAMENTALS_FROM),
-            codes.join_params(),
-        )
-        code = np.asarray(res.pop('code'), dtype=np.int64)
-        day = _day_numbers(res.pop('d'))
-        return Rows(code, _as_ns(day), {c: _floats(v) for c, v in res.items()}, _keys(code, day))
+        rows = query.fetch('shares', codes.ids.tolist(), EPOCH, FOREVER, SHARE_COLUMNS)
+        rows.key = query.row_keys(rows)
+        return rows
 
     return codes.memo('shares', make)
 
 
-class _Statements:
-    """The statements announced from 1900 on that count on some day, sorted by
-    (code, announce_date, quarter_end): a report of an older period announced
-    later never counts, and of the reports announced on one day the one of the
-    latest period counts.  Columns are read when first asked."""
+def statements_that_count(k, day, qe):
+    """Of statement rows sorted by (k, announcement day ``day``, quarter end
+    ``qe``): whether each counts on some day.  A report of an older period
+    announced later never counts, and of the reports of one id announced on
+    one day the one of the latest period counts."""
+    keep = qe >= pd.Series(qe).groupby(k).cummax().to_numpy()
+    key = keys(k, day)
+    keep &= np.r_[key[1:] != key[:-1], True]
+    return keep
 
-    _FROM = (
-        "FROM statements t %s WHERE t.announce_date >= DATE '%s' "
-        'ORDER BY i.code, t.announce_date, t.quarter_end' % (_JOIN_CODES, _FUNDAMENTALS_FROM)
+
+def statement_rows(ids, end, cols):
+    """The statement rows of the sorted distinct ``ids`` announced from 1900
+    to ``end``, sorted by (id, announce_date, quarter_end), a total order (the
+    store's key), with the SQL ``cols`` and the quarter end (``qe``, seconds
+    since 1970)."""
+    return query.fetch(
+        'statements',
+        ids,
+        EPOCH,
+        end,
+        ['epoch(quarter_end) AS qe', *cols],
+        date_col='announce_date',
+        then_by='quarter_end',
     )
 
+
+class _Statements:
+    """The statements that count on some day (:func:`statements_that_count`),
+    sorted by (code, announce_date, quarter_end).  Columns are read when
+    first asked."""
+
     def __init__(self, codes):
-        self.codes = codes
-        res = _store.query_numpy(
-            'SELECT i.code AS code, t.announce_date AS d, epoch(t.quarter_end) AS qe ' + self._FROM,
-            codes.join_params(),
-        )
-        code = np.asarray(res['code'], dtype=np.int64)
-        day = _day_numbers(res['d'])
-        qe = np.asarray(res['qe'])
-        keep = qe >= pd.Series(qe).groupby(code).cummax().to_numpy()
-        key = _keys(code, day)
-        keep &= np.r_[key[1:] != key[:-1], True]
-        # the rows' order is fixed by the store's key (id, quarter_end,
-        # announce_date), so columns read later line up with these rows
+        self.ids = codes.ids.tolist()
+        rows = statement_rows(self.ids, FOREVER, [])
+        day = day_numbers(rows.d)
+        keep = statements_that_count(rows.k, day, rows.cols['qe'])
+        # the rows' order is total, so columns read later line up with these rows
         self.keep = np.flatnonzero(keep)
-        self.n = len(code)
-        self.code, self.d, self.key = code[self.keep], _as_ns(day[self.keep]), key[self.keep]
+        self.n = len(rows)
+        self.code, self.d = rows.k[self.keep], rows.d[self.keep]
+        self.key = keys(self.code, day[self.keep])
         self.lock = threading.Lock()
         self.values = {}
 
@@ -516,17 +335,13 @@ class _Statements:
         """The kept rows with the columns ``names`` (names from the catalogue)."""
         missing = [n for n in names if n not in self.values]
         if missing:
-            res = _store.query_numpy(
-                'SELECT %s ' % ', '.join('t.%s' % n for n in missing) + self._FROM,
-                self.codes.join_params(),
-            )
-            if len(res[missing[0]]) != self.n:
+            got = statement_rows(self.ids, FOREVER, missing)
+            if len(got) != self.n:
                 raise RuntimeError('brisol: the statements changed while being read')
-            got = {n: _floats(res[n])[self.keep] for n in missing}
             with self.lock:
-                for n, v in got.items():
-                    self.values.setdefault(n, v)
-        return Rows(self.code, self.d, {n: self.values[n] for n in names}, self.key)
+                for n in missing:
+                    self.values.setdefault(n, got.cols[n][self.keep])
+        return Rows(self.ids, self.code, self.d, {n: self.values[n] for n in names}, self.key)
 
 
 def statements(codes, names):
@@ -544,9 +359,7 @@ class _DaySets:
     ``day`` its day number; ``ids`` the id of each code."""
 
     def __init__(self, table, codes):
-        answer = _store.query_arrow(
-            'SELECT order_book_id AS oid, list(date) AS d FROM %s GROUP BY order_book_id' % table
-        )
+        answer = query.day_lists(table)
         names = answer.column(0).to_pylist()
         lists = answer.column(1).combine_chunks()
         at = codes.of(names)
@@ -575,14 +388,7 @@ class _DaySets:
         lo, hi = self.rows(start, end)
         out = {i: [] for i in ids}
         if hi > lo:
-            dates = self.day[lo:hi].astype('datetime64[D]')
-            months = dates.astype('datetime64[M]')
-            numbers = (
-                (dates.astype('datetime64[Y]').astype(np.int64) + 1970) * 10000
-                + (months.astype(np.int64) % 12 + 1) * 100
-                + (dates - months).astype(np.int64)
-                + 1
-            )
+            numbers = yyyymmdd(self.day[lo:hi].astype('datetime64[D]'))
             for oid, ymd in zip(self.ids[self.code[lo:hi]].tolist(), numbers.tolist()):
                 days = out.get(oid)
                 if days is not None:
@@ -663,10 +469,7 @@ class _IndexDays:
 
     def __init__(self, index_id):
         self.index_id = index_id
-        res = _store.query_numpy(
-            'SELECT DISTINCT date AS d FROM index_members WHERE index_id = ? ORDER BY d', [index_id]
-        )
-        self.days = _day_numbers(res['d'])
+        self.days = query.index_record_days(index_id)
         self.lock = threading.Lock()
         self.lists = OrderedDict()
 
@@ -680,13 +483,8 @@ class _IndexDays:
             if df is not None:
                 self.lists.move_to_end(rec)
                 return df
-        df = _store.query_df(
-            'SELECT date, order_book_id, weight FROM index_members '
-            'WHERE index_id = ? AND date = ? ORDER BY date, order_book_id',
-            [self.index_id, _date_of(rec)],
-        )
-        df['date'] = df['date'].astype('datetime64[ns]')
-        df['order_book_id'] = df['order_book_id'].astype(object)
+        on = pd.Timestamp(query.date_of(rec))
+        df = query.index_records(self.index_id, on, on, in_force=False)
         with self.lock:
             self.lists[rec] = df
             while len(self.lists) > self.KEEP:

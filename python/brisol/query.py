@@ -1,40 +1,95 @@
-"""The reading layer that the client's modules share (internal to brisol).
+"""The reading layer: every statement the client runs on the store's data.
 
 The public calls (:mod:`brisol.api`), the internal call interface
-(:mod:`brisol.client`) and the whole-market matrices (:mod:`brisol.wide`) read
-the store through these helpers, which keep the checks and the SQL of each
-read in one place:
+(:mod:`brisol.client`), the per-day caches (:mod:`brisol.daily`), the
+stored and computed factors (:mod:`brisol.factors`) and the whole-market
+matrices (:mod:`brisol.wide`) read the store through the functions here and
+hold no SQL of their own; so does the one write of the client, a private
+factor.  What stays outside is the store's own business: opening and
+checking a store (:mod:`brisol.store`), building one (:mod:`brisol.synth`)
+and importing files (:mod:`brisol.importer`).
 
-- the calendars, the last day with data and the default date range of a read;
-- the instrument table, the codes of its ids (:class:`brisol.daily.Codes`)
-  and the ids a request asks for that the store knows;
+- calendars, the last day with data, the first day with bars and the
+  default date range of a read;
+- the instrument table and the codes of its ids (:class:`Codes`, one
+  object per store generation, holder of the caches that speak in codes);
 - the rows of a table for a list of ids over a date range (:func:`fetch`,
-  answered as :class:`Rows`) and the SQL of the bar fields under an
-  adjustment;
-- the index records and the days of each membership;
-- the rows of the stored and computed factors before they are shaped
-  (:func:`factor_rows`), from the per-day caches of :mod:`brisol.daily` when
-  one day is asked.
+  answered as :class:`Rows`), the one join of a list of ids with a table,
+  and the SQL of the bar fields under an adjustment;
+- the whole-market rows of the wide reads, by id or by row id;
+- the index records (the one reader of the index members), the industry
+  classifications and the ST and suspended days;
+- the private factor write.
 
-Nothing here is public API: names are plain so that the sibling modules can
-share them, and may change with the package.
+Every query is parameterised; table and column names come from the
+catalogue or the schema, never from a caller.  Ids given by callers reach
+SQL only as one list parameter.  Nothing here is public API: names are
+plain so that the sibling modules can share them, and may change with the
+package.
 """
 
 import datetime as _dt
-import logging
-import re
+import threading
 
 import numpy as np
 import pandas as pd
 
-from . import catalog, daily
+from . import _wide
 from . import store as _store
-from .validators import ensure_date_range, ensure_market, name_list, to_timestamp
+from .validators import ensure_date_range, ensure_id_list, ensure_market, to_timestamp
 
-log = logging.getLogger('brisol')
+# ----------------------------------------------------------------------------
+# days and (code, day) keys
 
-PRIVATE_PREFIX = 'private.'
-PRIVATE_NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]{0,127}')  # used with fullmatch
+_NS_PER_DAY = 86_400_000_000_000
+
+# A (code, day) key is code * KEY + day + KEY0, day counted in days since
+# 1970-01-01: 0 <= day + KEY0 < KEY for every date pandas holds (1677-2262),
+# so keys sort as (code, day) pairs.
+KEY = np.int64(1_000_000)
+KEY0 = np.int64(500_000)
+
+# Fundamentals count from this date on; reads of everything up to a day
+# run to FOREVER.
+EPOCH = pd.Timestamp('1900-01-01')
+FOREVER = pd.Timestamp('2262-04-11')
+
+
+def day_number(ts):
+    """Day number (days since 1970-01-01) of a Timestamp / date."""
+    if type(ts) is pd.Timestamp and ts.tzinfo is None:
+        return ts.value // _NS_PER_DAY  # the day holding that instant
+    return int(np.datetime64(pd.Timestamp(ts).date(), 'D').astype(np.int64))
+
+
+def day_numbers(values):
+    """Day numbers (int64) of datetime64 values."""
+    return np.asarray(values).astype('datetime64[D]').astype(np.int64)
+
+
+def as_ns(days):
+    """datetime64[ns] of day numbers."""
+    return np.asarray(days).astype('datetime64[D]').astype('datetime64[ns]')
+
+
+def date_of(day):
+    """The datetime.date of a day number."""
+    return np.datetime64(int(day), 'D').astype(object)
+
+
+def keys(codes, days):
+    """(code, day) keys of codes and day numbers."""
+    return np.asarray(codes).astype(np.int64) * KEY + (days + KEY0)
+
+
+def row_keys(rows):
+    """The (k, day) keys of ``rows``."""
+    return keys(rows.k, day_numbers(rows.d))
+
+
+def split_keys(k_days):
+    """(k, datetime64[ns] days) of (k, day) keys."""
+    return k_days // KEY, as_ns(k_days % KEY - KEY0)
 
 
 # ----------------------------------------------------------------------------
@@ -63,6 +118,20 @@ def data_end():
         return pd.Timestamp(rows[0][0]) if rows and rows[0][0] is not None else None
 
     return _store.cached(('data_end',), make)
+
+
+def data_start(market):
+    """The first day on which an instrument of ``market`` has a bar, or None."""
+
+    def make():
+        rows = _store.query_rows(
+            'SELECT min(b.date) FROM bars b JOIN instruments i ON b.order_book_id = '
+            'i.order_book_id WHERE i.market = ?',
+            [market],
+        )
+        return pd.Timestamp(rows[0][0]) if rows and rows[0][0] is not None else None
+
+    return _store.cached(('data_start', market), make)
 
 
 def latest_trading_date(market='cn'):
@@ -103,7 +172,7 @@ def default_range(start_date, end_date):
 
 
 # ----------------------------------------------------------------------------
-# instruments
+# instruments and their codes
 
 
 def instrument_table():
@@ -116,10 +185,134 @@ def instrument_table():
     return _store.cached(('instruments',), make)
 
 
+class Codes:
+    """The store's instrument ids, sorted, and the code (position) of each;
+    holder of the caches that speak in these codes (:meth:`memo`), so the
+    codes of a cache are always those of the object asked.
+
+    The ids a request gives are coded once per request (:meth:`id_list`) by
+    the compiled helper, which remembers the string objects it has seen: a
+    walk over dates asks about the same strings day after day, in new
+    lists."""
+
+    def __init__(self, ids):
+        self.ids = np.asarray(ids, dtype=object)
+        self.code = {oid: k for k, oid in enumerate(self.ids.tolist())}
+        self.known = self.code.keys()
+        self._lock = threading.Lock()
+        self._memo = {}
+        self.coder = _wide.id_coder(self.code)
+        self._index = None  # (codes, Index of their ids) made last
+
+    def __len__(self):
+        return len(self.ids)
+
+    def of(self, ids):
+        """Codes of ``ids`` (-1 for an unknown id) as an int64 array."""
+        get = self.code.get
+        return np.array([get(i, -1) for i in ids], dtype=np.int64)
+
+    def id_list(self, order_book_ids):
+        """``order_book_ids`` (one id or a collection of ids) checked as
+        :func:`brisol.validators.ensure_id_list` checks it (the same errors)
+        and coded, as an :class:`IdList`."""
+        single = isinstance(order_book_ids, str)
+        if single:
+            seq = (order_book_ids,)
+        elif type(order_book_ids) in (list, tuple):
+            seq = order_book_ids
+        else:
+            try:
+                seq = tuple(order_book_ids)
+            except TypeError:
+                ensure_id_list(order_book_ids)  # raises what is wrong
+                raise
+        got = _wide.codes_of(self.coder, seq)
+        if got is None:  # not every id is a str
+            ensure_id_list(seq)
+            raise AssertionError('ensure_id_list accepted what codes_of refused')
+        return IdList(self, single, got[0], got[1], seq, got[2])
+
+    def index(self, found, name, asked=None):
+        """A new Index (object dtype) of the ids of the codes ``found``,
+        named ``name``.  The ids of the codes asked about last are kept:
+        Indexes share them (an Index never changes its values).  When the
+        IdList ``asked`` gave just these ids, in this order, as plain
+        strings, the Index holds the given strings (as fresh from the caller
+        as they are)."""
+        last = self._index
+        if last is not None and np.array_equal(last[0], found):
+            return last[1].rename(name)  # a new Index named here, whatever became of the last
+        if asked is not None and asked.given is not None and np.array_equal(asked.codes, found):
+            ids = _wide.object_array(asked.given)
+        else:
+            ids = np.take(self.ids, found)
+        index = pd.Index(ids, dtype=object, copy=False, name=name)
+        self._index = (found, index)
+        return index
+
+    def memo(self, key, make):
+        """The value kept under ``key``, made by ``make()`` the first time."""
+        got = self._memo.get(key)
+        if got is None:
+            value = make()
+            with self._lock:
+                got = self._memo.setdefault(key, value)
+        return got
+
+
+_NO_POSITIONS = np.zeros(0, dtype=np.int64)
+_NO_POSITIONS.flags.writeable = False
+
+
+class IdList:
+    """An id list as a request gave it, checked and coded: ``single`` whether
+    one id string was given, ``codes`` the code of each given id in the given
+    order (duplicates included; -1 for an id the store does not know),
+    ``unknown`` the positions of the unknown ids and ``unknown_ids`` those
+    ids; ``given`` the list or tuple given when every id in it is a plain
+    str (not of a subclass), else None.  Read only."""
+
+    __slots__ = ('_table', 'codes', 'given', 'single', 'unknown', 'unknown_ids')
+
+    def __init__(self, table, single, coded, n_unknown, given, plain):
+        self.single, self.codes, self._table = single, coded, table
+        self.given = given if plain else None
+        coded.flags.writeable = False
+        if n_unknown:
+            self.unknown = np.flatnonzero(coded < 0)
+            self.unknown_ids = [given[i] for i in self.unknown.tolist()]
+        else:
+            self.unknown, self.unknown_ids = _NO_POSITIONS, []
+
+    @property
+    def known(self):
+        """The distinct known codes, ascending (ascending codes are ids in
+        sorted order)."""
+        marked = np.zeros(len(self._table) + 1, dtype=bool)  # the last one: code -1
+        marked[self.codes] = True
+        return np.flatnonzero(marked[:-1])
+
+    def known_ids(self):
+        """The distinct ids the store knows, in the given order, as a new list."""
+        coded = self.codes[self.codes >= 0]
+        first = np.sort(np.unique(coded, return_index=True)[1])
+        return self._table.ids[coded[first]].tolist()
+
+    @property
+    def ids(self):
+        """The distinct ids in the given order, as a new list (what
+        ensure_id_list gives)."""
+        given = self._table.ids[self.codes].tolist()
+        for i, oid in zip(self.unknown.tolist(), self.unknown_ids):
+            given[i] = oid
+        return list(dict.fromkeys(given))
+
+
 def codes():
     """Codes of the instruments (positions in the sorted instrument table)."""
     return _store.cached(
-        ('codes',), lambda: daily.Codes(instrument_table()['order_book_id'].to_numpy(dtype=object))
+        ('codes',), lambda: Codes(instrument_table()['order_book_id'].to_numpy(dtype=object))
     )
 
 
@@ -130,18 +323,31 @@ def known(ids):
 
 
 # ----------------------------------------------------------------------------
-# rows of a table
+# rows of a table for a list of ids
+
+# The one join of a table ``t`` with a list of ids: ``q.k`` is the position
+# of the row's id in the list.  Parameters: the ids, their count.
+_JOIN_IDS = (
+    'JOIN (SELECT unnest(?::VARCHAR[]) AS oid, unnest(range(CAST(? AS BIGINT))) AS k) q '
+    'ON t.order_book_id = q.oid'
+)
+
+
+def _id_args(ids):
+    return [list(ids), len(ids)]
 
 
 class Rows:
-    """Query answer keyed by (k, date), sorted by k then date (unless fetched
-    unordered): ``k`` indexes the sorted id list ``ids``; ``cols`` maps a name
-    to its value array."""
+    """Rows keyed by (k, date), sorted by k then date (unless fetched
+    unordered): ``k`` indexes the sorted id list ``ids``, ``d`` holds the
+    dates (datetime64[ns]), ``cols`` maps a name to its value array; ``key``
+    their (k, day) keys when known, ``day`` the one day of every row (a
+    datetime64[ns]) when known."""
 
-    day = None  # the one day of every row (a datetime64[ns]), when known
+    day = None
 
-    def __init__(self, ids, k, d, cols):
-        self.ids, self.k, self.d, self.cols = ids, k, d, cols
+    def __init__(self, ids, k, d, cols, key=None):
+        self.ids, self.k, self.d, self.cols, self.key = ids, k, d, cols, key
 
     def __len__(self):
         return len(self.k)
@@ -190,41 +396,52 @@ class Rows:
         return pd.DataFrame(values.T, index=self.index(), columns=pd.Index(names), copy=False)
 
 
-def fetch(table, ids, start, end, cols, date_col='date', extra_where='', params=(), ordered=True):
+def _floats(v):
+    """A fetched numeric column as a plain array (NULL -> NaN; single
+    precision kept: it widens exactly when the values are handed out)."""
+    if np.ma.isMaskedArray(v):
+        return np.ma.filled(v.astype(np.result_type(v.dtype, np.float32)), np.nan)
+    return np.asarray(v)
+
+
+def fetch(
+    table,
+    ids,
+    start,
+    end,
+    cols,
+    date_col='date',
+    extra_where='',
+    params=(),
+    ordered=True,
+    then_by='',
+):
     """Rows of ``table`` for the sorted distinct ``ids`` with date_col between
     start and end.  ``cols``: SQL expressions over names from the catalogue.
+    ``ordered``: sorted by id and date, then by the SQL ``then_by`` when
+    given (a total order for tables keyed by more than id and date);
     ``ordered=False``: the rows in any order (no sort, read as Arrow), for
     callers that only look rows up by key."""
     sel = ''.join(', %s' % c for c in cols)
-    sql = (
-        'SELECT q.k AS k, t.%s AS d%s FROM %s t JOIN (SELECT unnest(?::VARCHAR[]) AS oid, '
-        'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
-        'WHERE t.%s BETWEEN ? AND ?%s'
-    ) % (date_col, sel, table, date_col, extra_where)
-    args = [ids, len(ids), start.date(), end.date()] + list(params)
+    sql = 'SELECT q.k AS k, t.%s AS d%s FROM %s t %s WHERE t.%s BETWEEN ? AND ?%s' % (
+        date_col,
+        sel,
+        table,
+        _JOIN_IDS,
+        date_col,
+        extra_where,
+    )
+    args = _id_args(ids) + [start.date(), end.date()] + list(params)
     if ordered:
-        res = _store.query_numpy(sql + ' ORDER BY k, d', args)
+        res = _store.query_numpy(
+            sql + ' ORDER BY k, d' + (', t.%s' % then_by if then_by else ''), args
+        )
     else:
         answer = _store.query_arrow(sql, args)
         res = {n: answer.column(n).to_numpy() for n in answer.column_names}
     k = np.asarray(res.pop('k'), dtype=np.int64)
     d = np.asarray(res.pop('d')).astype('datetime64[ns]')
-    out = {}
-    for name, v in res.items():
-        v = np.ma.filled(v.astype(float), np.nan) if np.ma.isMaskedArray(v) else np.asarray(v)
-        out[name] = v
-    return Rows(ids, k, d, out)
-
-
-def on_day(table, cols, asked, day, codes):
-    """Rows of ``table`` on ``day`` for the ascending known codes ``asked``
-    (of ``codes``), as fetch gives them for the ids of those codes (columns
-    as float64; ``ids`` an object array)."""
-    k, values = daily.rows_on_day(codes, table, cols, daily.day_number(day), asked)
-    on = np.datetime64(day.value, 'ns')
-    rows = Rows(np.take(codes.ids, asked), k, np.full(len(k), on), values)
-    rows.day = on
-    return rows
+    return Rows(ids, k, d, {name: _floats(v) for name, v in res.items()})
 
 
 def price_columns(names, adjust_type):
@@ -241,20 +458,36 @@ def price_columns(names, adjust_type):
     return cols
 
 
-# A (k, day) key is k * DAY + day, with day counted from DAY0 days before
-# 1970-01-01 so that every date pandas holds (1677-2262) gives 0 <= day < DAY.
-DAY = daily.KEY
-DAY0 = daily.KEY0
+# ----------------------------------------------------------------------------
+# whole-market rows (the wide reads), on the caller's cursor
 
 
-def key_days(d):
-    """The day part of (k, day) keys for the datetime64 values ``d``."""
-    return np.asarray(d).astype('datetime64[D]').astype(np.int64) + DAY0
+def bar_runs(cur):
+    """The bars' row ids by instrument, on the cursor ``cur``: {oid, lo, hi,
+    n} arrays (the rows of instrument oid lie between row ids lo and hi - 1,
+    n of them), by ascending lo; DuckDB's error for a table without row
+    ids."""
+    return cur.sql(
+        'SELECT order_book_id AS oid, min(rowid) AS lo, max(rowid) + 1 AS hi, '
+        'count(*) AS n FROM bars GROUP BY order_book_id ORDER BY lo'
+    ).fetchnumpy()
 
 
-def row_keys(rows):
-    """The (k, day) keys of ``rows``."""
-    return rows.k * DAY + key_days(rows.d)
+def wide_rows(cur, table, start, end, cols, ids=None):
+    """The rows of ``table`` from start to end on the cursor ``cur``, as an
+    Arrow table in any order: a first column, the date (``d``), then the SQL
+    expressions ``cols``.  The first column is the position of the row's id
+    in ``ids`` (int32; the rows of other ids left out), or with ids None the
+    row id (int64; every row)."""
+    sel = ''.join(', %s' % c for c in cols)
+    day_range = [start.date(), end.date()]
+    if ids is None:
+        sql = 'SELECT t.rowid AS r, t.date AS d%s FROM %s t WHERE t.date BETWEEN ? AND ?'
+        return _store.arrow_answer(cur, sql % (sel, table), day_range)
+    sql = (
+        'SELECT CAST(q.k AS INTEGER) AS k, t.date AS d%s FROM %s t %s WHERE t.date BETWEEN ? AND ?'
+    )
+    return _store.arrow_answer(cur, sql % (sel, table, _JOIN_IDS), _id_args(ids) + day_range)
 
 
 # ----------------------------------------------------------------------------
@@ -272,15 +505,32 @@ def index_market(order_book_id):
     return _store.cached(('index markets',), make).get(order_book_id)
 
 
-def index_records(index_id, start, end):
-    """Member records from the one in force at ``start`` to ``end``: frame with
-    date, order_book_id, weight."""
-    sql = (
-        'SELECT date, order_book_id, weight FROM index_members WHERE index_id = ? '
-        'AND date <= ? AND date >= coalesce((SELECT max(date) FROM index_members '
-        "WHERE index_id = ? AND date <= ?), DATE '1900-01-01') ORDER BY date, order_book_id"
+def index_record_days(index_id):
+    """The day numbers on which the membership of ``index_id`` was recorded, ascending."""
+    res = _store.query_numpy(
+        'SELECT DISTINCT date AS d FROM index_members WHERE index_id = ? ORDER BY d', [index_id]
     )
-    df = _store.query_df(sql, [index_id, end.date(), index_id, start.date()])
+    return day_numbers(res['d'])
+
+
+def index_records(index_id, start, end, in_force=True):
+    """Member records of ``index_id`` dated up to ``end`` and from ``start``
+    on, or with ``in_force`` from the record in force at ``start`` on: a
+    frame of date (datetime64[ns]), order_book_id (object) and weight,
+    sorted by date and id."""
+    if in_force:
+        since = (
+            'coalesce((SELECT max(date) FROM index_members WHERE index_id = ? AND date <= ?), '
+            "DATE '1900-01-01')"
+        )
+        args = [index_id, end.date(), index_id, start.date()]
+    else:
+        since, args = '?', [index_id, end.date(), start.date()]
+    df = _store.query_df(
+        'SELECT date, order_book_id, weight FROM index_members WHERE index_id = ? '
+        'AND date <= ? AND date >= %s ORDER BY date, order_book_id' % since,
+        args,
+    )
     df['date'] = df['date'].astype('datetime64[ns]')
     df['order_book_id'] = df['order_book_id'].astype(object)
     return df
@@ -304,236 +554,55 @@ def daily_members(index_id, start, end):
     return days, rec_dates[pos], recs
 
 
-def member_keys(universe, ids, start, end):
-    """(k, day) keys of the days on which ids[k] is a member of ``universe``."""
-    got = daily_members(universe, start, end)
-    if got is None:
-        return np.array([], dtype=np.int64)
-    days, rec_of_day, recs = got
-    link = pd.DataFrame({'date': days, 'rec': rec_of_day})
-    pairs = link.merge(recs.rename(columns={'date': 'rec'}), on='rec')
-    k = pd.Index(ids, dtype=object).get_indexer(pairs['order_book_id'].to_numpy(dtype=object))
-    ok = k >= 0
-    return np.sort(k[ok].astype(np.int64) * DAY + key_days(pairs['date'].to_numpy()[ok]))
+# ----------------------------------------------------------------------------
+# industries, ST and suspended days
+
+INDUSTRY_COLUMNS = (
+    'first_industry_code',
+    'first_industry_name',
+    'second_industry_code',
+    'second_industry_name',
+)
+
+
+def industry_table(source, market, versions=None):
+    """The classification rows of ``source`` in ``market`` (of the editions
+    ``versions`` only, when given) as an Arrow table of order_book_id,
+    start_date, version, the INDUSTRY_COLUMNS and index_name, sorted by id,
+    start_date and version."""
+    sql = (
+        'SELECT order_book_id, start_date, version, %s, index_name FROM industries '
+        'WHERE source = ? AND market = ?' % ', '.join(INDUSTRY_COLUMNS)
+    )
+    args = [source, market]
+    if versions is not None:
+        sql += ' AND version IN (SELECT unnest(?::INTEGER[]))'
+        args.append(list(versions))
+    return _store.query_arrow(sql + ' ORDER BY order_book_id, start_date, version', args)
+
+
+def day_lists(table):
+    """The days of st_days or suspended_days (``table``) by id: an Arrow
+    table of oid and d (the list of its days)."""
+    return _store.query_arrow(
+        'SELECT order_book_id AS oid, list(date) AS d FROM %s GROUP BY order_book_id' % table
+    )
 
 
 # ----------------------------------------------------------------------------
-# factors
-
-_DAILY_NEEDS = (
-    'net_profit_parent_company',
-    'equity_parent_company',
-    'revenue',
-    'net_profit',
-    'total_liabilities',
-    'cash',
-    'interest_bearing_debt',
-    'ebit',
-    'dividend_per_share',
-    'inc_net_profit',
-)
-_EPOCH = pd.Timestamp('1900-01-01')
+# the private factor write
 
 
-def _asof(panel, right, kr=None):
-    """For every row of ``panel`` the values of the last row of ``right`` with the
-    same id and a date on or before the row's date (NaN when there is none);
-    ``kr``: the keys of ``right`` when known."""
-    kp = row_keys(panel)
-    if kr is None:
-        kr = row_keys(right)
-    idx = np.searchsorted(kr, kp, side='right') - 1
-    safe = np.clip(idx, 0, max(len(kr) - 1, 0))
-    ok = (idx >= 0) & (right.k[safe] == panel.k) if len(kr) else np.zeros(len(kp), bool)
-    out = {}
-    for name, v in right.cols.items():
-        vals = np.asarray(v, dtype=float)
-        out[name] = np.where(ok, vals[safe] if len(vals) else np.nan, np.nan)
-    return out
-
-
-def _statements(ids, end, names):
-    """Statement rows announced by ``end``; a report of an older period announced
-    later never replaces a newer one, and the last one announced on a day wins."""
-    rows = fetch(
-        'statements',
-        ids,
-        _EPOCH,
-        end,
-        ['epoch(quarter_end) AS qe'] + names,
-        date_col='announce_date',
-    )
-    if len(rows) == 0:
-        return rows
-    qe = rows.cols['qe']
-    order = np.lexsort((qe, key_days(rows.d), rows.k))
-    rows = rows.take(order)
-    qe = rows.cols.pop('qe')
-    newest = pd.Series(qe).groupby(rows.k).cummax().to_numpy()
-    keep = qe >= newest
-    key = row_keys(rows)
-    keep &= np.r_[key[1:] != key[:-1], True]
-    return rows.take(keep)
-
-
-# Valuations computed from the close and the share counts alone.
-_MARKET_VALUES = ('market_cap', 'a_share_market_val', 'a_share_market_val_2')
-
-
-def _statement_needs(names):
-    """(statement columns read for ``names``, whether valuations are computed).
-    Market values alone read no statement."""
-    stmt_names = [n for n in names if n in catalog.STATEMENT_FACTORS]
-    valuations = any(n in catalog.DAILY_FACTORS for n in names)
-    if valuations and not stmt_names and all(n in _MARKET_VALUES for n in names):
-        return [], True
-    need = list(dict.fromkeys(stmt_names + (list(_DAILY_NEEDS) if valuations else [])))
-    return need, valuations
-
-
-def _fundamentals(ids, names, start, end, ordered=True):
-    need, valuations = _statement_needs(names)
-    panel = fetch('bars', ids, start, end, ['close', 'num_trades'], ordered=ordered)
-    if len(panel) == 0:
-        return panel
-    v = dict(panel.cols)
-    if need:
-        v.update(_asof(panel, _statements(ids, end, need)))
-    if valuations:
-        v.update(
-            _asof(
-                panel,
-                fetch(
-                    'shares', ids, _EPOCH, end, ['total_shares', 'a_shares', 'circulating_a_shares']
-                ),
+def write_private_factor(name, long):
+    """Replace the values of the private factor ``name`` by the rows of the
+    frame ``long`` (name, order_book_id, date, value), in one transaction."""
+    with _store.writer() as con:
+        con.execute('DELETE FROM private_factors WHERE name = ?', [name])
+        con.register('_incoming', long)
+        try:
+            con.execute(
+                'INSERT INTO private_factors SELECT name, order_book_id, '
+                'CAST(date AS DATE), value FROM _incoming'
             )
-        )
-    return _fundamental_rows(ids, panel, v, names, valuations)
-
-
-def _fundamentals_on_day(names, day, cs, asked):
-    """_fundamentals over the one day ``day`` for the ascending known codes
-    ``asked`` of ``cs``, from the client's per-day caches."""
-    need, valuations = _statement_needs(names)
-    panel = on_day('bars', ('close', 'num_trades'), asked, day, cs)
-    if len(panel) == 0:
-        return panel
-    # the as-of look-ups run on instrument codes; the answer keeps positions in ids
-    at = daily.Rows(asked[panel.k], panel.d, panel.cols)
-    v = dict(panel.cols)
-    if need:
-        right = daily.statements(cs, need)
-        v.update(_asof(at, right, right.key))
-    if valuations:
-        right = daily.shares(cs)
-        v.update(_asof(at, right, right.key))
-    out = _fundamental_rows(panel.ids, panel, v, names, valuations)
-    out.day = panel.day
-    return out
-
-
-def _fundamental_rows(ids, panel, v, names, valuations):
-    """The rows of ``panel`` with the factors ``names`` computed from the
-    columns ``v`` (close, num_trades and the statement and share columns)."""
-    if valuations:
-        c = v['close']
-        with np.errstate(divide='ignore', invalid='ignore'):
-            mc = c * v['total_shares']
-            v['market_cap'] = mc
-            v['a_share_market_val'] = c * v['a_shares']
-            v['a_share_market_val_2'] = c * v['circulating_a_shares']
-    if valuations and all(n in v for n in _DAILY_NEEDS):  # the statements were read
-        with np.errstate(divide='ignore', invalid='ignore'):
-            v['pe_ratio'] = mc / v['net_profit_parent_company']
-            v['pe_ratio_1'] = mc / v['net_profit']
-            v['pb_ratio'] = mc / v['equity_parent_company']
-            v['ps_ratio'] = mc / v['revenue']
-            v['peg_ratio'] = v['pe_ratio'] / (v['inc_net_profit'] * 100.0)
-            v['ev'] = mc + v['total_liabilities'] - v['cash']
-            v['ev_2'] = mc + v['interest_bearing_debt'] - v['cash']
-            v['ev_to_ebit'] = v['ev'] / v['ebit']
-            v['dividend_yield'] = v['dividend_per_share'] / c
-    cols = {}
-    for n in names:
-        x = np.asarray(v[n], dtype=float)
-        cols[n] = np.where(np.isfinite(x), x, np.nan)
-    return Rows(ids, panel.k, panel.d, cols)
-
-
-def _outer(parts, ids):
-    """Union of several answers on (id, date); missing cells are NaN."""
-    parts = [p for p in parts if len(p)]
-    if not parts:
-        return Rows(ids, np.array([], np.int64), np.array([], 'datetime64[ns]'), {})
-    keys = np.unique(np.concatenate([row_keys(p) for p in parts]))
-    cols = {}
-    for p in parts:
-        pos = np.searchsorted(keys, row_keys(p))
-        for n, vals in p.cols.items():
-            col = np.full(len(keys), np.nan)
-            col[pos] = vals
-            cols[n] = col
-    k = keys // DAY
-    d = (keys % DAY - DAY0).astype('datetime64[D]').astype('datetime64[ns]')
-    return Rows(ids, k, d, cols)
-
-
-def factor_rows(order_book_ids, factor, start_date, end_date, universe, market, ordered=True):
-    """get_factor's rows before shaping: (rows, names, single_id, single_name,
-    the IdList of the ids asked), or None when get_factor answers None.
-    ``ordered=False``: the rows in any order (sorted by id and date
-    otherwise)."""
-    ensure_market(market)
-    names, single_name = name_list(factor, 'factor name')
-    names = list(dict.fromkeys(names))
-    found = [
-        n
-        for n in names
-        if isinstance(n, str)
-        and (
-            n in catalog.FACTOR_SET
-            or (n.startswith(PRIVATE_PREFIX) and PRIVATE_NAME.fullmatch(n[len(PRIVATE_PREFIX) :]))
-        )
-    ]
-    if len(found) < len(names):
-        log.warning('brisol: unknown factor names %s', [n for n in names if n not in found])
-    if not found:
-        return None
-    cs = codes()
-    asked = cs.id_list(order_book_ids)
-    start, end = default_range(start_date, end_date)
-    have = asked.known  # ascending codes are sorted ids
-    if not len(have):
-        return None
-    ids = cs.ids[have].tolist()
-    public = [n for n in found if n in catalog.FACTOR_SET]
-    private = [n for n in found if n not in catalog.FACTOR_SET]
-    parts = []
-    if public:
-        parts.append(
-            _fundamentals_on_day(public, start, cs, have)
-            if start == end
-            else _fundamentals(ids, public, start, end, ordered)
-        )
-    for n in private:
-        p = fetch(
-            'private_factors',
-            ids,
-            start,
-            end,
-            ['value'],
-            extra_where=' AND t.name = ?',
-            params=[n[len(PRIVATE_PREFIX) :]],
-            ordered=ordered,
-        )
-        p.cols = {n: p.cols['value']}
-        parts.append(p)
-    rows = parts[0] if len(parts) == 1 else _outer(parts, ids)
-    if len(rows) == 0:
-        return None
-    for n in found:
-        if n not in rows.cols:
-            rows.cols[n] = np.full(len(rows), np.nan)
-    if universe is not None and universe != 'all':
-        rows = rows.take(np.isin(row_keys(rows), member_keys(universe, ids, start, end)))
-    return rows, found, asked.single, single_name, asked
+        finally:
+            con.unregister('_incoming')

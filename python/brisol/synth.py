@@ -48,6 +48,7 @@ import numpy as np
 import pandas as pd
 
 from . import calendars, catalog, schema
+from .validators import yyyymmdd
 
 log = logging.getLogger('brisol')
 
@@ -74,10 +75,6 @@ _SECTOR_WEIGHTS = np.array(
 
 def _rng(seed, *key):
     return np.random.default_rng([int(seed)] + [int(k) for k in key])
-
-
-def _date_key(ts):
-    return ts.year * 10000 + ts.month * 100 + ts.day
 
 
 # ----------------------------------------------------------------------------
@@ -711,7 +708,7 @@ class _DailyModel:
 
     def draws(self, t):
         """The day's random draws, always in this order."""
-        rng = _rng(self.seed, 2, self.market_key, self.u.n, _date_key(self.cal[t]))
+        rng = _rng(self.seed, 2, self.market_key, self.u.n, yyyymmdd(self.cal[t].asm8))
         market = MARKET_DRIFT + 0.011 * rng.standard_t(4) / np.sqrt(2.0)
         sector = 0.006 * rng.standard_normal(catalog.N_SECTORS)
         shock = self.u.sigma * rng.standard_t(4, size=self.u.n) / np.sqrt(2.0)

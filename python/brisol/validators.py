@@ -1,12 +1,27 @@
-"""Argument checks shared by the client functions."""
+"""Argument checks shared by the client functions, and the forms they accept.
+
+A date (:data:`DateLike`) is text (``'2020-01-10'``, ``'20200110'``, any
+form pandas reads), an integer yyyymmdd, a ``datetime.date`` or
+``datetime.datetime``, a numpy ``datetime64`` or a pandas Timestamp; the
+client reads it as that calendar day (a time of day and a time zone are
+dropped).  Ids (:data:`IdsLike`) are one id string such as ``'000001.XSHE'``
+or a collection of them.
+"""
 
 import datetime as _dt
 import re
+from collections.abc import Collection, Iterable
+from typing import Any, TypeAlias
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from . import catalog
+
+DateLike: TypeAlias = str | int | _dt.date | np.datetime64 | pd.Timestamp
+IdsLike: TypeAlias = str | Iterable[str]
+NamesLike: TypeAlias = str | Collection[str]
 
 _INT_DATE = re.compile(r'[0-9]{8}')  # used with fullmatch
 
@@ -20,7 +35,7 @@ _READ_KEEP = 4096
 _READ_TYPES = (int, str, np.datetime64, pd.Timestamp)
 
 
-def to_timestamp(value, name='date'):
+def to_timestamp(value: DateLike, name: str = 'date') -> pd.Timestamp:
     """Read a date given as text, an integer yyyymmdd, a date, a datetime, a
     numpy datetime64 or a pandas Timestamp; return a midnight Timestamp.
 
@@ -70,13 +85,32 @@ def _read_timestamp(value, name):
     return ts.normalize()
 
 
-def ensure_date_int(date):
+def yyyymmdd(dates: npt.ArrayLike) -> Any:
+    """numpy datetime64 values (one, or an array; any unit) as yyyymmdd
+    integers, year * 10000 + month * 100 + day: an int for one value, an
+    int64 array for an array.  Every date the client turns into that
+    integer goes through here."""
+    days = np.asarray(dates).astype('datetime64[D]')
+    months = days.astype('datetime64[M]')
+    years = days.astype('datetime64[Y]').astype(np.int64) + 1970
+    numbers = (
+        years * 10000
+        + (months.astype(np.int64) % 12 + 1) * 100
+        + (days - months).astype(np.int64)
+        + 1
+    )
+    return int(numbers) if numbers.ndim == 0 else numbers
+
+
+def ensure_date_int(date: DateLike) -> int:
     """The date as the integer yyyymmdd (``'2020-01-10'`` -> ``20200110``)."""
-    ts = to_timestamp(date)
-    return ts.year * 10000 + ts.month * 100 + ts.day
+    return yyyymmdd(to_timestamp(date).asm8)
 
 
-def ensure_date_range(start_date, end_date):
+def ensure_date_range(
+    start_date: DateLike, end_date: DateLike
+) -> tuple[pd.Timestamp, pd.Timestamp]:
+    """(start, end) as midnight Timestamps; ValueError when start is after end."""
     start = to_timestamp(start_date, 'start_date')
     end = to_timestamp(end_date, 'end_date')
     if start > end:
@@ -84,13 +118,13 @@ def ensure_date_range(start_date, end_date):
     return start, end
 
 
-def ensure_market(market):
+def ensure_market(market: str) -> str:
     if market not in catalog.MARKETS:
         raise ValueError('unknown market %r, expected one of %s' % (market, list(catalog.MARKETS)))
     return market
 
 
-def ensure_id_list(order_book_ids, name='order_book_ids'):
+def ensure_id_list(order_book_ids: IdsLike, name: str = 'order_book_ids') -> tuple[list[str], bool]:
     """(list of ids, whether a single id was given)."""
     if isinstance(order_book_ids, str):
         return [order_book_ids], True
@@ -109,7 +143,7 @@ def ensure_id_list(order_book_ids, name='order_book_ids'):
     return list(dict.fromkeys(ids)), False
 
 
-def name_list(names, what):
+def name_list(names: NamesLike, what: str) -> tuple[list[Any], bool]:
     """(names as a list, whether a single name was given); ValueError naming
     the value when it is neither a string nor a collection."""
     if isinstance(names, str):
@@ -120,7 +154,9 @@ def name_list(names, what):
         raise ValueError('expected a %s or a list of them, got %r' % (what, names)) from None
 
 
-def ensure_fields(fields, allowed, what='field'):
+def ensure_fields(
+    fields: NamesLike | None, allowed: Collection[str], what: str = 'field'
+) -> tuple[list[str], bool]:
     """(list of distinct fields in order, whether a single field was given)."""
     if fields is None:
         return list(allowed), False

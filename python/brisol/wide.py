@@ -58,12 +58,10 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import _wide, catalog, query
+from . import _wide, catalog, factors, query
 from . import store as _store
 from .switches import switch_from_environment
 from .validators import ensure_fields, ensure_id_list, ensure_market
-
-_EPOCH_DAY = np.datetime64('1970-01-01', 'D')
 
 # Requests for fewer ids than this never read the runs of row ids (one scan of
 # the whole table the first time).
@@ -102,10 +100,6 @@ def _f64(arrow_array):
     return arrow_array.to_numpy(zero_copy_only=False)
 
 
-def _day(ts):
-    return int((np.datetime64(ts, 'D') - _EPOCH_DAY).astype(np.int64))
-
-
 def _assemble(ids, day_lo, day_hi, k_chunks, day_chunks, value_chunks, names, runs=None):
     """(dates, ids, {name: matrix}) from row chunks: instrument positions in
     ``ids`` (or row ids, mapped by ``runs``), day numbers (int32, days since
@@ -135,10 +129,7 @@ def _bar_runs(cur):
 
     def make():
         try:
-            got = cur.sql(
-                'SELECT order_book_id AS oid, min(rowid) AS lo, max(rowid) + 1 AS hi, '
-                'count(*) AS n FROM bars GROUP BY order_book_id ORDER BY lo'
-            ).fetchnumpy()
+            got = query.bar_runs(cur)
         except duckdb.Error:  # a table without row ids: matched by id
             return None
         lo = np.ascontiguousarray(got['lo'], dtype=np.int64)
@@ -179,29 +170,26 @@ def _chunks(answer):
 def _query_wide(table, ids, start, end, cols, names):
     """(dates, ids, {name: matrix}) for the sorted distinct ``ids`` and the SQL
     expressions ``cols`` (named as ``names``), or None when no row matches."""
-    sel = ''.join(', %s' % c for c in cols)
-    day_range = [start.date(), end.date()]
     with _store.reading() as cur:
         runs = _bar_runs(cur) if table == 'bars' and len(ids) >= RUNS_MIN_IDS else None
         by_row = _run_positions(runs, ids) if runs is not None else None
-        if by_row is not None:
-            sql = 'SELECT t.rowid AS r, t.date AS d%s FROM %s t WHERE t.date BETWEEN ? AND ?'
-            answer = _store.arrow_answer(cur, sql % (sel, table), day_range)
-        else:
-            sql = (
-                'SELECT CAST(q.k AS INTEGER) AS k, t.date AS d%s FROM %s t JOIN '
-                '(SELECT unnest(?::VARCHAR[]) AS oid, '
-                'unnest(range(CAST(? AS BIGINT))) AS k) q ON t.order_book_id = q.oid '
-                'WHERE t.date BETWEEN ? AND ?'
-            )
-            answer = _store.arrow_answer(cur, sql % (sel, table), [ids, len(ids), *day_range])
+        answer = query.wide_rows(cur, table, start, end, cols, None if by_row is not None else ids)
     got = _chunks(answer)
     if got is None:
         return None
     firsts, days, values = got
     if by_row is None:
         firsts = [np.ascontiguousarray(f, dtype=np.int32) for f in firsts]
-    return _assemble(ids, _day(start), _day(end), firsts, days, values, names, runs=by_row)
+    return _assemble(
+        ids,
+        query.day_number(start),
+        query.day_number(end),
+        firsts,
+        days,
+        values,
+        names,
+        runs=by_row,
+    )
 
 
 def get_price_wide(
@@ -285,7 +273,7 @@ def get_factor_wide(
     """Stored factors as (dates, ids, {factor: dates x ids matrix}); arguments,
     checks and values as :func:`brisol.get_factor`.  None when get_factor
     gives None."""
-    got = query.factor_rows(
+    got = factors.factor_rows(
         order_book_ids, factor, start_date, end_date, universe, market, ordered=False
     )
     if got is None:
@@ -293,7 +281,7 @@ def get_factor_wide(
     rows, names = got[0], got[1]
     if not len(rows):  # e.g. a universe without members among the ids: get_factor's None
         return None
-    days = (np.asarray(rows.d).astype('datetime64[D]') - _EPOCH_DAY).astype(np.int32)
+    days = query.day_numbers(rows.d).astype(np.int32)
     k = np.ascontiguousarray(rows.k, dtype=np.int32)
     values = [[np.ascontiguousarray(rows.cols[n], dtype=np.float64)] for n in names]
     return _assemble(rows.ids, int(days.min()), int(days.max()), [k], [days], values, names)

@@ -7,7 +7,7 @@ import re
 import brisol
 
 SIBLING_PRIVATE = re.compile(
-    r'\b(api|calendars|catalog|client|daily|decorators|importer|query|schema|store|_store|synth|'
+    r'\b(api|calendars|catalog|client|daily|decorators|factors|importer|query|schema|store|_store|synth|'
     r'validators|wide)\._[A-Za-z]'
 )
 
