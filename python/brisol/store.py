@@ -515,9 +515,29 @@ def connection():
         return cur
 
 
+def interrupted(exc):
+    """Whether ``exc`` is DuckDB's answer to an interrupted query: a
+    Ctrl-C (SIGINT) while it ran, or ``interrupt()`` from another thread."""
+    if isinstance(exc, duckdb.InterruptException):
+        return True
+    return type(exc) is RuntimeError and str(exc) == 'Query interrupted'
+
+
+def _drop_cursor(cur):
+    """Close this thread's cursor ``cur`` (an interrupted query may leave an
+    unfinished result on it); the thread's next read opens a new one."""
+    own = _state['cursors'].get(threading.get_ident())
+    if own is not None and own[1] is cur:
+        _state['cursors'].pop(threading.get_ident(), None)
+    with contextlib.suppress(Exception):
+        cur.close()
+
+
 @contextlib.contextmanager
 def reading():
-    """This thread's cursor, kept open until the block ends."""
+    """This thread's cursor, kept open until the block ends.  A query
+    interrupted in the block raises KeyboardInterrupt (from DuckDB's error),
+    as an interrupted Python call does."""
     while True:
         cur = connection()
         with _gate:
@@ -530,6 +550,14 @@ def reading():
         # the connection was replaced in between: take the new one
     try:
         yield cur
+    except BaseException as exc:
+        if isinstance(exc, KeyboardInterrupt):
+            _drop_cursor(cur)
+            raise
+        if interrupted(exc):
+            _drop_cursor(cur)
+            raise KeyboardInterrupt() from exc
+        raise
     finally:
         with _gate:
             _gate_state['readers'] -= 1

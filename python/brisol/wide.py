@@ -130,7 +130,9 @@ def _bar_runs(cur):
     def make():
         try:
             got = query.bar_runs(cur)
-        except duckdb.Error:  # a table without row ids: matched by id
+        except duckdb.Error as exc:  # a table without row ids: matched by id
+            if _store.interrupted(exc):
+                raise
             return None
         lo = np.ascontiguousarray(got['lo'], dtype=np.int64)
         hi = np.ascontiguousarray(got['hi'], dtype=np.int64)
