@@ -1,27 +1,63 @@
-"""Loading a user's own data (CSV or Parquet) into a store.
+"""Loading a user's own data (CSV or Parquet files) into a store.
 
-Each file holds the rows of one table of :mod:`brisol.schema`, with a header
-naming its columns (any subset that includes the table's NOT NULL columns;
-missing ones take their default or NULL).  Example::
+Each file holds rows of one table of :mod:`brisol.schema` (its tables, the
+columns each requires and the forms of ids, dates and numbers follow
+below), with a header naming its columns: any of the table's columns, in
+any order, among them the required ones; the others take their default or
+NULL.  Example::
 
+    import brisol
     from brisol import importer
-    importer.create_store('/data/mymarket.duckdb')
-    importer.import_file('/data/mymarket.duckdb', 'calendar', 'calendar.csv')
-    importer.import_file('/data/mymarket.duckdb', 'instruments', 'instruments.parquet')
-    importer.import_file('/data/mymarket.duckdb', 'bars', 'bars.parquet')
+
+    importer.import_directory('/data/mymarket.duckdb', '/data/mymarket')
     brisol.init('/data/mymarket.duckdb')
 
-or ``importer.import_directory(store_path, folder)`` for a folder of files
-named after their tables (``bars.csv``, ``statements.parquet``, ...).  A store
-without a ``meta`` row 'kind' = 'synthetic' is never rebuilt or extended.
+``import_directory(store, folder)`` imports every file of ``folder`` named
+after its table (``calendar.csv``, ``instruments.csv``, ``bars.parquet``,
+``statements.csv.gz``, ...; ``.csv``, ``.csv.gz``, ``.txt``, ``.parquet``
+and ``.pq``), ``import_file(store, table, file)`` one file; both create the
+store when it does not exist (``create_store`` makes an empty one).  The
+rows are appended, or with ``replace=True`` replace the table's rows.  The
+smallest set of files that ``execute_factor`` reads is a calendar, an
+instruments and a bars file; the README's "Your own data" shows one.
+
+An import is one transaction: when anything is wrong (a file that is not a
+regular file of a known type, a column the table does not have, a required
+column missing, a value that is not of its column's type, a number that is
+not finite, a key given twice) it raises naming the file (and for a value,
+its row, counted from 1 after the header, and its column) and the store is
+as it was (a store the import created is removed).
+
+What an import wrote must be readable: rows of bars, shares, statements,
+style exposures, industries and private factors are read only for ids of
+the instruments table, and rows of bars, style exposures and private
+factors only on the trading days of their instrument's market in the
+calendar.  Rows that are not are counted after the import, before it is
+committed, and an :class:`UnreadableRowsWarning` names the table that lacks
+them (instruments or calendar) and how many rows of which table it leaves
+unreadable.  (Under a warnings filter that turns it into an error, the
+import changes nothing.)  Importing the missing rows too, in the same
+folder or later, makes them readable.
+
+A store without a ``meta`` row 'kind' = 'synthetic' is never rebuilt or
+extended by the client.  A client reading the store in another process
+sees an import when it next opens the store.
 """
 
+import contextlib
 import os
+import warnings
+from typing import TypeAlias
 
 import duckdb
 
 from . import schema
+from . import store as _store
 from .store import check_regular_file, has_duckdb_header
+
+Path: TypeAlias = str | os.PathLike[str]
+
+__doc__ = '%s\n%s' % (__doc__, schema.__doc__)
 
 # Columns that identify a row: a store holds one row per value of them.
 KEYS = {
@@ -40,19 +76,45 @@ KEYS = {
     'style_exposures': ('order_book_id', 'date'),
 }
 
+# Tables whose rows the reads find only for ids of the instruments table,
+# and of those the ones read only on the trading days of the calendar.
+READ_BY_INSTRUMENT = (
+    'bars',
+    'shares',
+    'statements',
+    'style_exposures',
+    'industries',
+    'private_factors',
+)
+READ_ON_TRADING_DAYS = ('bars', 'style_exposures', 'private_factors')
 
-def create_store(path):
+# Column types whose values must be finite.
+_FLOATS = ('DOUBLE', 'FLOAT')
+# What the import's own check raises inside DuckDB for such a value.
+_NOT_FINITE = 'brisol: a number that is not finite'
+
+
+class UnreadableRowsWarning(UserWarning):
+    """Rows an import wrote that the client's reads cannot find: their ids
+    are not in the instruments table, or their dates not in the calendar."""
+
+
+def _new_store(con):
+    schema.create(con)
+    con.execute(
+        "INSERT INTO meta VALUES ('kind', 'imported'), ('schema_version', ?)",
+        [str(schema.VERSION)],
+    )
+
+
+def create_store(path: Path) -> str:
     """Create an empty store (every table, no rows) at ``path``."""
     path = os.fspath(path)
     if os.path.lexists(path):
         raise FileExistsError('store exists already: %s' % path)
     con = duckdb.connect(path)
     try:
-        schema.create(con)
-        con.execute(
-            "INSERT INTO meta VALUES ('kind', 'imported'), ('schema_version', ?)",
-            [str(schema.VERSION)],
-        )
+        _new_store(con)
     finally:
         con.close()
     return path
@@ -71,73 +133,237 @@ def _connect(store_path):
         raise ValueError('%s is not a DuckDB database (%s)' % (store_path, exc)) from None
 
 
-def _reader(source):
+@contextlib.contextmanager
+def _transaction(store_path):
+    """A read-write connection to ``store_path`` inside one transaction:
+    committed when the block ends, rolled back when it raises, and a store
+    created here removed again."""
+    existed = os.path.lexists(store_path)
+    con = _connect(store_path)
+    committed = False
+    try:
+        con.execute('BEGIN TRANSACTION')
+        try:
+            if existed:
+                schema.create(con)
+            else:
+                _new_store(con)
+            yield con
+            con.execute('COMMIT')
+        except BaseException as exc:
+            with contextlib.suppress(duckdb.Error):
+                con.execute('ROLLBACK')
+            if _store.interrupted(exc):
+                raise KeyboardInterrupt() from exc
+            raise
+        committed = True
+        con.execute('CHECKPOINT')
+    finally:
+        con.close()
+        if not committed and not existed:
+            for file in (store_path, store_path + '.wal'):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(file)
+
+
+def _reader(source, types=None):
+    """The table function reading ``source`` (one parameter: its path); a
+    CSV file's numbers and dates read as their columns' ``types`` ({column:
+    SQL type}, names and types from the schema), so that a value of another
+    type is refused by the reader naming the file, its line and column (text
+    columns as detected: a date in a text column is written YYYY-MM-DD)."""
     low = source.lower()
     if low.endswith(('.parquet', '.pq')):
         return 'read_parquet(?)'
     if low.endswith(('.csv', '.csv.gz', '.txt')):
-        return 'read_csv(?, header = true, auto_detect = true)'
+        typed = [(c, kind) for c, kind in (types or {}).items() if kind != 'TEXT']
+        spec = ''
+        if typed:
+            spec = ', types = {%s}' % ', '.join("'%s': '%s'" % kv for kv in typed)
+        return 'read_csv(?, header = true, auto_detect = true%s)' % spec
     raise ValueError('unsupported file type %r: use .csv or .parquet' % (source,))
 
 
-def import_file(store_path, table, source, replace=False):
-    """Append (or with ``replace``, replace) the rows of ``table`` from the CSV or
-    Parquet file ``source``; returns the number of rows added.  Nothing is
-    changed when the rows would give a key of ``KEYS`` twice."""
-    if table not in schema.TABLES:
-        raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
-    store_path, source = os.fspath(store_path), os.fspath(source)
-    _reader(source)
-    check_regular_file(source, 'data file')
-    wanted = schema.columns(table)
-    con = _connect(store_path)
+def _checked(column, kind):
+    """The SQL of a column's values on their way in: a number that is not
+    finite stops the import."""
+    if kind not in _FLOATS:
+        return column
+    return "CASE WHEN isfinite(CAST(%s AS %s)) IS NOT FALSE THEN %s ELSE error('%s') END" % (
+        column,
+        kind,
+        column,
+        _NOT_FINITE,
+    )
+
+
+def _not_finite(source, columns):
+    """ValueError naming the first row of ``source`` (from 1 after the
+    header) with a number that is not finite in one of ``columns`` ({name:
+    SQL type}), and that column."""
+    con = duckdb.connect()
     try:
-        schema.create(con)
-        cols = [
-            r[0]
-            for r in con.execute('DESCRIBE SELECT * FROM %s' % _reader(source), [source]).fetchall()
-        ]
-        unknown = [c for c in cols if c not in wanted]
-        if unknown:
-            raise ValueError(
-                '%s: columns %s are not in table %s (%s)' % (source, unknown, table, wanted)
-            )
-        use = [c for c in wanted if c in cols]  # names checked against the schema
-        con.execute('BEGIN TRANSACTION')
-        try:
-            if replace:
-                con.execute('DELETE FROM %s' % table)
-            before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
-            col_list = ', '.join(use)
-            con.execute(
-                'INSERT INTO %s (%s) SELECT %s FROM %s'
-                % (table, col_list, col_list, _reader(source)),
-                [source],
-            )
-            after = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
-            key = ', '.join(KEYS[table])
-            twice = con.execute(
-                'SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1' % (key, table)
-            ).fetchone()
-            if twice is not None:
-                raise ValueError(
-                    '%s: rows of %s given twice for %s = %s'
-                    % (source, table, key, ', '.join(map(str, twice)))
-                )
-        except BaseException:
-            con.execute('ROLLBACK')
-            raise
-        con.execute('COMMIT')
-        con.execute('CHECKPOINT')
-        return after - before
+        con.execute('SET threads = 1')  # the rows in the file's order
+        values = ', '.join('CAST(%s AS %s) AS %s' % (c, kind, c) for c, kind in columns.items())
+        bad = ' OR '.join('NOT isfinite(%s)' % c for c in columns)
+        row = con.execute(
+            'SELECT * FROM (SELECT row_number() OVER () AS n, %s FROM %s) WHERE %s LIMIT 1'
+            % (values, _reader(source, columns), bad),
+            [source],
+        ).fetchone()
     finally:
         con.close()
+    for name, value in zip(columns, row[1:]):
+        if value is not None and not (abs(value) < float('inf')):
+            return ValueError(
+                '%s: row %d, column %s: %s is not a finite number (leave a missing value empty)'
+                % (source, row[0], name, value)
+            )
+    raise AssertionError('no value that is not finite in %s' % source)
 
 
-def import_directory(store_path, folder, replace=False):
-    """Import every ``<table>.csv`` / ``<table>.parquet`` of ``folder``;
-    returns {table: rows added}.  Every file is checked to be a regular file of
-    a known type before the first one is imported."""
+def _import(con, table, source, replace):
+    """Append (or replace) the rows of ``table`` from ``source`` on the
+    connection ``con`` inside its transaction; the number of rows added."""
+    if table not in schema.TABLES:
+        raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
+    _reader(source)
+    check_regular_file(source, 'data file')
+    types = schema.column_types(table)
+    given = [
+        r[0]
+        for r in con.execute('DESCRIBE SELECT * FROM %s' % _reader(source), [source]).fetchall()
+    ]
+    unknown = [c for c in given if c not in types]
+    if unknown:
+        raise ValueError(
+            '%s: columns %s are not in table %s (%s)' % (source, unknown, table, list(types))
+        )
+    missing = [c for c in schema.required(table) if c not in given]
+    if missing:
+        raise ValueError(
+            '%s: table %s needs the columns %s; the file lacks %s (see help(brisol.schema))'
+            % (source, table, schema.required(table), missing)
+        )
+    use = {c: kind for c, kind in types.items() if c in given}  # names checked against the schema
+    if replace:
+        con.execute('DELETE FROM %s' % table)
+    before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
+    try:
+        con.execute(
+            'INSERT INTO %s (%s) SELECT %s FROM %s'
+            % (
+                table,
+                ', '.join(use),
+                ', '.join(_checked(c, kind) for c, kind in use.items()),
+                _reader(source, use),
+            ),
+            [source],
+        )
+    except duckdb.Error as exc:
+        if _NOT_FINITE not in str(exc):
+            raise
+        raise _not_finite(source, {c: k for c, k in use.items() if k in _FLOATS}) from None
+    after = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
+    key = ', '.join(KEYS[table])
+    twice = con.execute(
+        'SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1' % (key, table)
+    ).fetchone()
+    if twice is not None:
+        raise ValueError(
+            '%s: rows of %s given twice for %s = %s'
+            % (source, table, key, ', '.join(map(str, twice)))
+        )
+    return after - before
+
+
+def _unreadable(con, tables):
+    """What of ``tables`` the reads cannot find, on the connection ``con``:
+    (table, rows it has, rows without an instrument, their distinct ids,
+    examples of those ids, rows of instruments on days the calendar lacks)
+    for each table with such rows."""
+    out = []
+    for table in tables:
+        if table not in READ_BY_INSTRUMENT:
+            continue
+        total = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
+        orphans = (
+            'FROM %s t WHERE NOT EXISTS (SELECT 1 FROM instruments i '
+            'WHERE i.order_book_id = t.order_book_id)' % table
+        )
+        no_id, n_ids = con.execute(
+            'SELECT count(*), count(DISTINCT t.order_book_id) ' + orphans
+        ).fetchone()
+        examples = [
+            r[0]
+            for r in con.execute(
+                'SELECT DISTINCT t.order_book_id %s ORDER BY 1 LIMIT 3' % orphans
+            ).fetchall()
+        ]
+        off_days = 0
+        if table in READ_ON_TRADING_DAYS:
+            off_days = con.execute(
+                'SELECT count(*) FROM %s t JOIN instruments i ON i.order_book_id = '
+                't.order_book_id WHERE NOT EXISTS (SELECT 1 FROM calendar c '
+                'WHERE c.market = i.market AND c.date = t.date)' % table
+            ).fetchone()[0]
+        if no_id or off_days:
+            out.append((table, total, no_id, n_ids, examples, off_days))
+    return out
+
+
+def _warn_unreadable(con, tables):
+    for table, total, no_id, n_ids, examples, off_days in _unreadable(con, tables):
+        if no_id:
+            warnings.warn(
+                '%d of the %d rows of %s cannot be read: their ids are not in table '
+                'instruments (%d ids: %s%s); import those instruments too (see '
+                'help(brisol.schema))'
+                % (
+                    no_id,
+                    total,
+                    table,
+                    n_ids,
+                    ', '.join(examples),
+                    ', ...' if n_ids > len(examples) else '',
+                ),
+                UnreadableRowsWarning,
+                stacklevel=3,
+            )
+        if off_days:
+            warnings.warn(
+                '%d of the %d rows of %s cannot be read on trading days: their dates are '
+                'not in table calendar for their market; import those days too (see '
+                'help(brisol.schema))' % (off_days, total, table),
+                UnreadableRowsWarning,
+                stacklevel=3,
+            )
+
+
+def import_file(store_path: Path, table: str, source: Path, replace: bool = False) -> int:
+    """Append (or with ``replace``, replace) the rows of ``table`` from the CSV or
+    Parquet file ``source``; returns the number of rows added.  One
+    transaction: nothing is changed when the file cannot be imported whole
+    (see the module's help).  Warns (:class:`UnreadableRowsWarning`) when
+    rows of the table cannot be read."""
+    store_path, source = os.fspath(store_path), os.fspath(source)
+    if table not in schema.TABLES:
+        raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
+    _reader(source)
+    check_regular_file(source, 'data file')
+    with _transaction(store_path) as con:
+        added = _import(con, table, source, replace)
+        _warn_unreadable(con, [table])
+    return added
+
+
+def import_directory(store_path: Path, folder: Path, replace: bool = False) -> dict[str, int]:
+    """Import every ``<table>.csv`` / ``<table>.parquet`` of ``folder`` in
+    one transaction; returns {table: rows added}.  Every file is checked to
+    be a regular file of a known type before the first one is read; when
+    one cannot be imported, nothing is (see the module's help).  Warns
+    (:class:`UnreadableRowsWarning`) when rows of the tables imported cannot
+    be read."""
     store_path, folder = os.fspath(store_path), os.fspath(folder)
     if not os.path.isdir(folder):
         raise NotADirectoryError('not a folder: %s' % folder)
@@ -149,9 +375,9 @@ def import_directory(store_path, folder, replace=False):
             _reader(source)
             check_regular_file(source, 'data file')
             todo.append((base, source))
-    if not os.path.lexists(store_path):
-        create_store(store_path)
     done = {}
-    for base, source in todo:
-        done[base] = import_file(store_path, base, source, replace)
+    with _transaction(store_path) as con:
+        for base, source in todo:
+            done[base] = _import(con, base, source, replace)
+        _warn_unreadable(con, list(done))
     return done

@@ -1,38 +1,94 @@
-"""The store's schema (a DuckDB database file).
+"""The store's schema: the tables of a brisol store (a DuckDB database file).
 
-Tables (dates are DATE, ids are text such as ``000001.XSHE``)::
+Forms used throughout: an id (``order_book_id``, ``index_id``) is text, an
+A share's code and exchange such as ``000001.XSHE`` (Shenzhen) or
+``600000.XSHG`` (Shanghai), a Hong Kong stock's such as ``00001.XHKG``; any
+text serves, matched as given.  A DATE column takes ``YYYY-MM-DD`` in a CSV
+file (a Parquet date or timestamp column as it is).  A market is ``'cn'`` or
+``'hk'``.  Prices are in the market's currency per share (yuan, Hong Kong
+dollars), volumes in shares, amounts in currency; ratios and growth rates
+are fractions (0.1 for 10%).  An empty CSV field (a NULL) is a missing
+value; numbers must be finite.
 
-    meta(key, value)                      build information ('kind', 'seed', 'data_end', ...)
-    calendar(market, date)                trading days of each market ('cn', 'hk')
-    instruments(order_book_id, symbol, type, exchange, market, listed_date,
-                de_listed_date, round_lot, board_type)
-                                          type 'CS' (stock) or 'INDX' (index); dates as
-                                          text 'YYYY-MM-DD', '0000-00-00' = not delisted
-    bars(order_book_id, date, open, close, high, low, volume, total_turnover,
-         num_trades, adj_factor)          raw daily bars; close * adj_factor is the
-                                          post-adjusted close; suspended days have volume 0
-    ex_factors(order_book_id, date, adj_factor_ratio)
-                                          ex-dates of dividends and share splits
-    shares(order_book_id, date, total_shares, a_shares, circulating_a_shares,
-           circulating_shares)            share counts from each change date on
-    statements(order_book_id, quarter_end, announce_date, <one DOUBLE column per
-               statement factor>)         counted from announce_date on (flows are
-                                          trailing twelve months)
-    private_factors(name, order_book_id, date, value)
-                                          factors stored by users ('private.<name>')
-    index_members(index_id, date, order_book_id, weight)
-                                          full member list on each date the membership
-                                          changes; it holds until the next such date
-    industries(source, order_book_id, start_date, version, first_industry_name,
-               market, first_industry_code, second_industry_name,
-               second_industry_code, index_name)
-                                          classification changes per source
-                                          ('citics_2019', 'citics', 'sws', 'jy', 'hsi');
-                                          'sws' rows carry the edition in version (1-3)
-    st_days(order_book_id, date)          days a stock is ST
-    suspended_days(order_book_id, date)   days a stock is suspended
-    style_exposures(order_book_id, date, <one FLOAT column per style factor>, market)
+Tables, each column with its type; * marks the columns a file must give
+(the others default to NULL, or to the default shown)::
+
+    calendar          trading days of each market
+      market* TEXT, date* DATE
+    instruments       one row per stock or index; reads know only these ids
+      order_book_id* TEXT, symbol TEXT, type* TEXT ('CS' stock, 'INDX' index),
+      exchange TEXT ('XSHE', 'XSHG', 'XHKG'), market* TEXT,
+      listed_date* TEXT 'YYYY-MM-DD',
+      de_listed_date* TEXT 'YYYY-MM-DD' ('0000-00-00' while listed),
+      round_lot DOUBLE (shares), board_type TEXT
+    bars              raw (unadjusted) daily bars, on the market's trading days
+      order_book_id* TEXT, date* DATE, open, close, high, low DOUBLE (price),
+      volume DOUBLE (shares; 0 on a suspended day), total_turnover DOUBLE
+      (currency), num_trades DOUBLE, adj_factor DOUBLE (default 1.0: the
+      cumulative post-adjustment factor; close * adj_factor is the
+      post-adjusted close)
+    shares            share counts, each row in force from its date on
+      order_book_id* TEXT, date* DATE, total_shares, a_shares,
+      circulating_a_shares, circulating_shares DOUBLE (shares)
+    statements        quarterly reports, each counting from its announcement on
+      order_book_id* TEXT, quarter_end* DATE, announce_date* DATE, one DOUBLE
+      column per statement factor of brisol.catalog (flows over the trailing
+      twelve months)
+    index_members     the full member list of an index on each date it changes
+      index_id* TEXT, date* DATE, order_book_id* TEXT, weight DOUBLE (the
+      weights of one list sum to 1); a list holds until the next date
+    industries        classification changes, each in force from start_date on
+      source* TEXT ('citics_2019', 'citics', 'sws', 'jy', 'hsi'),
+      order_book_id* TEXT, start_date* DATE, version INTEGER (default 0; the
+      Shenwan edition 1, 2 or 3 for 'sws'), first_industry_name* TEXT,
+      market TEXT (default 'cn'), first_industry_code TEXT,
+      second_industry_name TEXT, second_industry_code TEXT, index_name TEXT
+    st_days           days a stock is ST
+      order_book_id* TEXT, date* DATE
+    suspended_days    days a stock is suspended
+      order_book_id* TEXT, date* DATE
+    style_exposures   style exposures (cross-sectional z-scores) on trading days
+      order_book_id* TEXT, date* DATE, size, beta, momentum,
+      residual_volatility, non_linear_size, book_to_price, liquidity,
+      earnings_yield, growth, leverage FLOAT, market TEXT (default 'cn')
+    private_factors   factors stored by users (brisol.store_private_factor)
+      name* TEXT, order_book_id* TEXT, date* DATE, value DOUBLE
+    ex_factors        ex-dates of dividends and splits (kept, not read)
+      order_book_id* TEXT, date* DATE, adj_factor_ratio DOUBLE
+    meta              facts about the store
+      key* TEXT, value TEXT ('data_end': the last day with data, default the
+      last bar's day; 'kind': 'synthetic' for a market brisol built and
+      extends)
+
+What each kind of read needs (a row of bars, statements, shares, style
+exposures, industries or private factors is read only for an id of the
+instruments table, and the reads that walk the calendar use only the days
+of its instrument's market in the calendar)::
+
+    trading days (get_trading_dates, get_previous_trading_date, ...)
+                                  calendar
+    get_price                     calendar, instruments, bars
+    get_factor                    calendar, instruments, bars (its days and
+                                  close), statements, shares (valuations);
+                                  private factors: private_factors
+    get_instrument_industry       instruments, industries
+    get_style_factor_exposure     instruments, style_exposures
+    index_components, index_weights (an index universe)
+                                  instruments (the index, type 'INDX'),
+                                  index_members, calendar
+    corvel's execute_factor       calendar, instruments, bars (and what
+                                  get_factor needs for stored factors)
+    corvel's factor_analysis      as execute_factor, and industries; st_days
+                                  and suspended_days (empty: none), market
+                                  caps and style_exposures to neutralise,
+                                  index_members for a universe
+
+The smallest store that execute_factor reads is one calendar, one
+instruments and one bars file (the README shows one, see
+:mod:`brisol.importer`).
 """
+
+from typing import Any
 
 VERSION = 1
 
@@ -413,15 +469,32 @@ _TABLES = {
 TABLES = tuple(_TABLES)
 
 
-def columns(table):
-    """Column names of ``table`` in order."""
-    out = []
+def column_types(table: str) -> dict[str, str]:
+    """{column name: SQL type} of ``table``, in order."""
+    out = {}
     for line in _TABLES[table].strip().splitlines():
-        out.append(line.strip().split()[0])
+        name, kind = line.strip().rstrip(',').split()[:2]
+        out[name] = kind
     return out
 
 
-def create(con):
+def columns(table: str) -> list[str]:
+    """Column names of ``table`` in order."""
+    return list(column_types(table))
+
+
+def required(table: str) -> list[str]:
+    """The columns of ``table`` a file must give (NOT NULL without a default)."""
+    out = []
+    for line in _TABLES[table].strip().splitlines():
+        words = line.strip().rstrip(',').split()
+        text = ' '.join(words).upper()
+        if ('NOT NULL' in text or 'PRIMARY KEY' in text) and 'DEFAULT' not in text:
+            out.append(words[0])
+    return out
+
+
+def create(con: Any) -> None:
     """Create every table (empty) on the DuckDB connection ``con``."""
     for name, body in _TABLES.items():
         con.execute('CREATE TABLE IF NOT EXISTS %s (%s)' % (name, body))

@@ -188,7 +188,8 @@ def test_importer_refuses_rows_given_twice_and_changes_nothing(tmp_path):
     importer.create_store(path)
     good = tmp_path / 'bars.csv'
     good.write_text('order_book_id,date,close\nX,2020-01-02,1.0\n')
-    assert importer.import_file(path, 'bars', str(good)) == 1
+    with pytest.warns(importer.UnreadableRowsWarning, match='not in table instruments'):
+        assert importer.import_file(path, 'bars', str(good)) == 1
     again = tmp_path / 'more.csv'
     again.write_text('order_book_id,date,close\nY,2020-01-02,2.0\nX,2020-01-02,3.0\n')
     with pytest.raises(ValueError, match='2020-01-02'):

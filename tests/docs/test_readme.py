@@ -1,7 +1,8 @@
 """The README's Python blocks run as written, each on its own, offline, and
 type-check against corvel's stubs.
 
-Each block runs in a fresh interpreter in a folder of its own, with
+Each block runs in a fresh interpreter in a folder of its own, holding the
+data files the README shows (a ```csv block after the line naming its path), with
 BOKEH_RESOURCES unset: the blocks that write charts set it themselves, and
 their files must carry BokehJS inline. The type checks run mypy (the stubs of
 the package, py.typed) and, where installed, basedpyright in basic mode (the
@@ -29,6 +30,24 @@ def python_blocks():
 BLOCKS = python_blocks()
 
 
+def data_files():
+    """The files the README shows for its blocks to read: {path: text}, each
+    a ```csv block after a line naming its path (`my_data/calendar.csv`...)."""
+    text = README.read_text(encoding='utf-8')
+    found = re.findall(r'^`([\w/.-]+\.csv)`[^\n]*:\n\n```csv\n(.*?)^```', text, re.S | re.M)
+    return dict(found)
+
+
+FILES = data_files()
+
+
+def _write_files(folder):
+    for name, text in FILES.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding='utf-8')
+
+
 def _child_env():
     """The test's environment for a child in another folder: BOKEH_RESOURCES
     unset, no browser started, and corvel importable as here."""
@@ -44,6 +63,9 @@ def _child_env():
 
 def test_the_readme_has_its_blocks():
     assert len(BLOCKS) >= 4
+    # one block imports the files the README shows, the smallest working set
+    assert {'my_data/calendar.csv', 'my_data/instruments.csv', 'my_data/bars.csv'} <= set(FILES)
+    assert any("import_directory('my_market.duckdb', 'my_data'" in block for block in BLOCKS)
     # the blocks that write charts say how they open offline
     for block in BLOCKS:
         if 'save_figs' in block or '.show()' in block:
@@ -55,6 +77,7 @@ def test_every_block_runs_alone_offline(tmp_path):
     for number, block in enumerate(BLOCKS, 1):
         folder = tmp_path / 'block{}'.format(number)
         folder.mkdir()
+        _write_files(folder)
         script = folder / 'block.py'
         script.write_text(block, encoding='utf-8')
         done = subprocess.run(

@@ -1,0 +1,327 @@
+"""Imports: one transaction (a file that cannot be imported leaves the store
+as it was), numbers that are not finite refused naming the file, row and
+column, rows the reads cannot find reported, and the help that says what a
+store needs."""
+
+import math
+import os
+import re
+import shutil
+import warnings
+
+import duckdb
+import pandas as pd
+import pytest
+
+import brisol
+from brisol import importer, schema
+
+CALENDAR = 'market,date\ncn,2021-01-02\ncn,2021-01-03\n'
+INSTRUMENTS = (
+    'order_book_id,symbol,type,exchange,market,listed_date,de_listed_date\n'
+    'X,x,CS,XSHE,cn,2010-01-04,0000-00-00\n'
+    'Y,y,CS,XSHG,cn,2010-01-04,0000-00-00\n'
+)
+BARS = 'order_book_id,date,close,volume\nX,2021-01-02,1.0,100\nY,2021-01-03,2.0,200\n'
+
+
+def write(folder, **files):
+    """Files named after their table (``bars='...'`` -> bars.csv) in ``folder``."""
+    folder.mkdir(exist_ok=True)
+    for name, text in files.items():
+        (folder / (name.replace('__', '.') if '__' in name else name + '.csv')).write_text(text)
+    return str(folder)
+
+
+def contents(path):
+    """Every row of every table of the store ``path``, or None when there is no store."""
+    if not os.path.exists(path):
+        return None
+    con = duckdb.connect(path, read_only=True)
+    try:
+        return {
+            t: sorted(map(repr, con.execute('SELECT * FROM %s' % t).fetchall()))
+            for t in schema.TABLES
+        }
+    finally:
+        con.close()
+
+
+# ---------------------------------------------------------------- one transaction
+
+# (files of the folder, what the error says); the files sort in this order,
+# so the bad one comes after others were imported
+FAILING = {
+    'a key twice in the last file': (
+        dict(bars=BARS, st_days='order_book_id,date\nX,2021-01-02\nX,2021-01-02\n'),
+        ValueError,
+        'given twice',
+    ),
+    'three files, the last bad': (
+        dict(
+            bars=BARS,
+            calendar=CALENDAR,
+            suspended_days='order_book_id,date\nX,2021-01-02\nX,2021-01-02\n',
+        ),
+        ValueError,
+        'given twice',
+    ),
+    'a value not of its type': (
+        dict(
+            calendar=CALENDAR,
+            instruments=INSTRUMENTS,
+            style_exposures='order_book_id,date,size\nX,2021-01-02,big\n',
+        ),
+        duckdb.ConversionException,
+        'big',
+    ),
+    'a number that is not finite': (
+        dict(
+            calendar=CALENDAR,
+            instruments=INSTRUMENTS,
+            shares='order_book_id,date,total_shares\nX,2021-01-02,1e999\n',
+        ),
+        ValueError,
+        'not a finite number',
+    ),
+    'a required column missing': (
+        dict(bars=BARS, calendar='date\n2021-01-02\n'),
+        ValueError,
+        'lacks',
+    ),
+}
+
+
+@pytest.fixture
+def existing(tiny_path, tmp_path):
+    """A store with rows of its own (a copy of the tiny store)."""
+    path = str(tmp_path / 'existing.duckdb')
+    shutil.copy(tiny_path, path)
+    return path
+
+
+@pytest.mark.parametrize('case', list(FAILING))
+@pytest.mark.parametrize('replace', [False, True])
+def test_a_directory_import_that_fails_leaves_the_store_as_it_was(
+    existing, tmp_path, case, replace
+):
+    files, error, says = FAILING[case]
+    folder = write(tmp_path / 'files', **files)
+    before = contents(existing)
+    with pytest.raises(error, match=says):
+        importer.import_directory(existing, folder, replace=replace)
+    assert contents(existing) == before
+    # a store the import creates is gone again
+    new = str(tmp_path / 'new.duckdb')
+    with pytest.raises(error, match=says):
+        importer.import_directory(new, folder, replace=replace)
+    assert not os.path.exists(new) and not os.path.exists(new + '.wal')
+
+
+def test_a_file_import_that_fails_leaves_a_new_store_uncreated(tmp_path):
+    source = write(tmp_path / 'files', bars='order_book_id,date,close\nX,2021-01-02,1e999\n')
+    path = str(tmp_path / 'new.duckdb')
+    with pytest.raises(ValueError, match='not a finite number'):
+        importer.import_file(path, 'bars', os.path.join(source, 'bars.csv'))
+    assert not os.path.exists(path)
+
+
+def test_a_directory_import_writes_every_file(tmp_path):
+    folder = write(tmp_path / 'files', bars=BARS, calendar=CALENDAR, instruments=INSTRUMENTS)
+    path = str(tmp_path / 'own.duckdb')
+    assert importer.import_directory(path, folder) == {'bars': 2, 'calendar': 2, 'instruments': 2}
+    # again with replace: the same rows, not twice
+    assert importer.import_directory(path, folder, replace=True) == {
+        'bars': 2,
+        'calendar': 2,
+        'instruments': 2,
+    }
+    brisol.init(path)
+    try:
+        closes = brisol.get_price(['X', 'Y'], '2021-01-02', '2021-01-03', fields='close')
+        assert closes.stack().dropna().to_dict() == {
+            (pd.Timestamp('2021-01-02'), 'X'): 1.0,
+            (pd.Timestamp('2021-01-03'), 'Y'): 2.0,
+        }
+    finally:
+        brisol.init(None)
+
+
+# ---------------------------------------------------------------- numbers that are not finite
+
+HUGE = '9' * 400
+
+
+@pytest.mark.parametrize(
+    'value, shown',
+    [('1e999', 'inf'), ('-1e999', '-inf'), (HUGE, 'inf'), ('inf', 'inf'), ('nan', 'nan')],
+)
+@pytest.mark.parametrize('column', ['close', 'volume'])
+def test_numbers_that_are_not_finite_are_refused_naming_file_row_and_column(
+    tmp_path, value, shown, column
+):
+    rows = {'close': ['1.0', '2.0', '3.0'], 'volume': ['10', '20', '30']}
+    rows[column][1] = value
+    text = 'order_book_id,date,close,volume\n' + ''.join(
+        'X,2021-01-0%d,%s,%s\n' % (day, c, v) for day, c, v in zip((2, 3, 6), *rows.values())
+    )
+    source = tmp_path / 'bars.csv'
+    source.write_text(text)
+    path = str(tmp_path / 'own.duckdb')
+    importer.create_store(path)
+    before = contents(path)
+    with pytest.raises(ValueError) as info:
+        importer.import_file(path, 'bars', str(source))
+    assert str(info.value) == (
+        '%s: row 2, column %s: %s is not a finite number (leave a missing value empty)'
+        % (source, column, shown)
+    )
+    assert contents(path) == before
+
+
+def test_numbers_that_are_not_finite_in_a_parquet_file(tmp_path):
+    source = str(tmp_path / 'shares.parquet')
+    pd.DataFrame(
+        {
+            'order_book_id': ['X', 'X', 'X'],
+            'date': pd.to_datetime(['2021-01-02', '2021-01-03', '2021-01-06']),
+            'total_shares': [1e9, 1e9, 1e9],
+            'a_shares': [5e8, 5e8, -math.inf],
+        }
+    ).to_parquet(source)
+    with pytest.raises(ValueError, match=re.escape('row 3, column a_shares: -inf')):
+        importer.import_file(str(tmp_path / 'own.duckdb'), 'shares', source)
+
+
+def test_an_empty_field_is_a_missing_number(tmp_path):
+    source = write(tmp_path / 'files', bars='order_book_id,date,close,volume\nX,2021-01-02,,5\n')
+    path = str(tmp_path / 'own.duckdb')
+    with pytest.warns(importer.UnreadableRowsWarning):
+        assert importer.import_file(path, 'bars', os.path.join(source, 'bars.csv')) == 1
+    assert contents(path)['bars'] == [
+        repr(('X', pd.Timestamp('2021-01-02').date(), None, None, None, None, 5.0, None, None, 1.0))
+    ]
+
+
+# ---------------------------------------------------------------- rows the reads cannot find
+
+
+@pytest.mark.parametrize(
+    'files, said',
+    [
+        (  # bars alone: the first thing a new user tries
+            dict(bars=BARS),
+            [
+                '2 of the 2 rows of bars cannot be read: their ids are not in table instruments '
+                '(2 ids: X, Y)'
+            ],
+        ),
+        (
+            dict(bars=BARS, instruments=INSTRUMENTS),
+            [
+                '2 of the 2 rows of bars cannot be read on trading days: their dates are not in '
+                'table calendar for their market'
+            ],
+        ),
+        (
+            dict(
+                bars=BARS,
+                instruments=INSTRUMENTS.replace('Y,y,CS,XSHG,cn', 'Y,y,CS,XHKG,hk'),
+                calendar=CALENDAR,
+            ),
+            ['1 of the 2 rows of bars cannot be read on trading days'],
+        ),
+        (
+            dict(
+                instruments=INSTRUMENTS,
+                calendar=CALENDAR,
+                style_exposures='order_book_id,date,size\nX,2021-01-02,0.5\nZ,2021-01-02,1\n',
+                statements='order_book_id,quarter_end,announce_date,revenue\nW,2019-12-31,2021-01-05,1\n',
+                industries='source,order_book_id,start_date,first_industry_name\nsws,V,2010-01-04,银行\n',
+                st_days='order_book_id,date\nU,2021-01-02\n',  # read by its own id
+            ),
+            [
+                '1 of the 1 rows of industries cannot be read: their ids are not in table instruments (1 ids: V)',
+                '1 of the 1 rows of statements cannot be read: their ids are not in table instruments (1 ids: W)',
+                '1 of the 2 rows of style_exposures cannot be read: their ids are not in table instruments (1 ids: Z)',
+            ],
+        ),
+        (dict(bars=BARS, instruments=INSTRUMENTS, calendar=CALENDAR), []),
+    ],
+    ids=['bars alone', 'no calendar', 'another market', 'other tables', 'a working set'],
+)
+def test_an_import_says_which_rows_cannot_be_read(tmp_path, files, said):
+    folder = write(tmp_path / 'files', **files)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter('always')
+        importer.import_directory(str(tmp_path / 'own.duckdb'), folder)
+    messages = sorted(str(w.message) for w in record)
+    assert all(w.category is importer.UnreadableRowsWarning for w in record)
+    assert len(messages) == len(said)
+    for message, start in zip(messages, sorted(said)):
+        assert message.startswith(start), message
+        assert 'see help(brisol.schema)' in message
+    assert all(w.filename == __file__ for w in record)  # at the caller's line
+
+
+def test_unreadable_rows_as_an_error_write_nothing(tmp_path):
+    path = str(tmp_path / 'own.duckdb')
+    importer.import_directory(
+        path, write(tmp_path / 'known', calendar=CALENDAR, instruments=INSTRUMENTS)
+    )
+    before = contents(path)
+    unknown = write(tmp_path / 'unknown', bars='order_book_id,date,close\nZ,2021-01-02,1\n')
+    with warnings.catch_warnings():
+        warnings.simplefilter('error', importer.UnreadableRowsWarning)
+        with pytest.raises(importer.UnreadableRowsWarning, match='1 ids: Z'):
+            importer.import_directory(path, unknown)
+        assert contents(path) == before
+        assert importer.import_directory(path, write(tmp_path / 'bars', bars=BARS)) == {'bars': 2}
+    assert contents(path) != before
+
+
+# ---------------------------------------------------------------- the help
+
+
+def _documented_columns(doc):
+    """{table: (columns named, columns starred)} of the table list of the
+    schema's help."""
+    tables = doc.split('Tables, each column')[1].split('What each kind of read needs')[0]
+    out = {}
+    current = None
+    for line in tables.splitlines():
+        head = re.match(r'    (\w+)\s{2,}', line)
+        if head and not line.startswith('      '):
+            current = head.group(1)
+            out[current] = ([], [])
+        elif current and line.startswith('      '):
+            text = re.sub(r'\([^)]*\)|\'[^\']*\'', '', line)  # notes and quoted values
+            for word, star in re.findall(r'\b([a-z_]+)(\*?)', text):
+                if word in schema.columns(current):
+                    out[current][0].append(word)
+                    if star:
+                        out[current][1].append(word)
+    return out
+
+
+def test_the_help_lists_every_table_with_its_columns_and_required_ones():
+    for module in (schema, importer):
+        documented = _documented_columns(module.__doc__)
+        assert sorted(documented) == sorted(schema.TABLES)
+        for table, (named, starred) in documented.items():
+            if table != 'statements':  # one column per statement factor, named in the catalogue
+                assert sorted(set(named)) == sorted(schema.columns(table)), table
+            assert starred == schema.required(table), table
+
+
+def test_the_help_says_what_each_read_needs():
+    needs = schema.__doc__.split('What each kind of read needs')[1]
+    for read, tables in [
+        ('get_price', 'calendar, instruments, bars'),
+        ('execute_factor', 'calendar, instruments, bars'),
+        ('factor_analysis', 'industries'),
+        ('index_components', 'index_members'),
+    ]:
+        line = needs[needs.index(read) :]
+        assert tables in ' '.join(line[:300].split()), read
+    assert needs in importer.__doc__
