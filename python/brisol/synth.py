@@ -2,7 +2,8 @@
 market ('hk'), written into a DuckDB store (schema in :mod:`brisol.schema`).
 
 ``build_market(path, n_stocks=1300, start='2015-01-05', end=None, seed=20150105)``
-builds it.  Every random draw comes from a generator seeded by ``seed`` and a
+builds it (n_stocks counts the stocks of the whole listing span: the store
+holds those listed by ``end``).  Every random draw comes from a generator seeded by ``seed`` and a
 key that names what is drawn: stock attributes by (seed, n_stocks), each day's
 shocks by (seed, date), each year's corporate actions by (seed, year), each
 quarter's statements by (seed, quarter).  Nothing depends on ``end``, so a
@@ -48,7 +49,7 @@ import numpy as np
 import pandas as pd
 
 from . import calendars, catalog, schema
-from .validators import yyyymmdd
+from .validators import DateLike, yyyymmdd
 
 log = logging.getLogger('brisol')
 
@@ -1294,19 +1295,26 @@ def _industry_codes(df):
 
 
 def build_market(
-    path,
-    n_stocks=DEFAULT_N_STOCKS,
-    start=DEFAULT_START,
-    end=None,
-    seed=DEFAULT_SEED,
-    n_hk=DEFAULT_N_HK,
-    keep_private_from=None,
-):
+    path: str | os.PathLike[str],
+    n_stocks: int = DEFAULT_N_STOCKS,
+    start: DateLike = DEFAULT_START,
+    end: DateLike | None = None,
+    seed: int = DEFAULT_SEED,
+    n_hk: int = DEFAULT_N_HK,
+    keep_private_from: str | None = None,
+) -> str:
     """Build a synthetic market into the DuckDB file ``path`` (replaced if it exists).
 
-    n_stocks: A-share stocks ever listed (about a quarter list after ``start``);
+    n_stocks: the A-share stocks of the market's whole listing span: about
+    three quarters listed before ``start``, the others listing one by one
+    over the LISTING_YEARS (20) years after it.  The store holds those listed
+    by ``end``, so a market built to an earlier end holds fewer (the default
+    1,300 from 2015 hold about 1,160 by the end of 2026), and extending it
+    to a later end adds the ones that list meanwhile; built to the end of
+    the span, it holds all n_stocks.
     start/end: first and last trading day (``end`` defaults to today);
-    seed: the market's seed; n_hk: Hong Kong stocks (0 for none).
+    seed: the market's seed; n_hk: Hong Kong stocks (0 for none; all listed
+    within ten years of ``start``).
     ``keep_private_from``: a store whose private factors are copied over.
     The file is written under a temporary name and renamed when complete."""
     t0 = time.time()

@@ -396,3 +396,29 @@ def test_documented_submodule_calls_work_after_import_brisol(tmp_path):
         '%d True' % schema.VERSION,
         '2019-01-31',
     ]
+
+
+# --------------------------------------------------------------------------
+# what n_stocks counts
+
+
+def test_n_stocks_counts_the_stocks_of_the_whole_listing_span(tmp_path):
+    """The store holds the stocks listed by its end: all n_stocks once the
+    listing span is over, fewer before (the later ones list as it is
+    extended)."""
+    start = pd.Timestamp('2015-01-05')
+    stocks = {}
+    for name, years in (('whole', synth.LISTING_YEARS), ('early', 2)):
+        path = str(tmp_path / (name + '.duckdb'))
+        end = start + pd.DateOffset(years=years)
+        synth.build_market(path, n_stocks=30, n_hk=0, start=start, end=end)
+        brisol.init(path)
+        try:
+            stocks[name] = brisol.all_instruments('CS')
+        finally:
+            brisol.init(None)
+    whole, early = stocks['whole'], stocks['early']
+    assert len(whole) == 30
+    listed_early = whole[whole['listed_date'] <= str((start + pd.DateOffset(years=2)).date())]
+    assert 0 < len(early) < 30
+    assert sorted(early['order_book_id']) == sorted(listed_early['order_book_id'])
