@@ -8,6 +8,9 @@ for the market and :mod:`brisol.schema` / :mod:`brisol.importer` for bringing
 your own data.  Every function can be called from several threads at once.
 """
 
+from types import ModuleType
+from typing import TYPE_CHECKING
+
 from . import client, decorators, validators
 from .api import (
     Instrument,
@@ -60,7 +63,22 @@ _SUBMODULES = (
 )
 
 
-def __getattr__(name):
+if TYPE_CHECKING:  # what __getattr__ gives, as type checkers see it
+    from . import api as api
+    from . import calendars as calendars
+    from . import catalog as catalog
+    from . import daily as daily
+    from . import extras as extras
+    from . import factors as factors
+    from . import importer as importer
+    from . import query as query
+    from . import schema as schema
+    from . import store as store
+    from . import synth as synth
+    from . import wide as wide
+
+
+def __getattr__(name: str) -> ModuleType:
     if name in _SUBMODULES:
         import importlib
 
@@ -68,7 +86,7 @@ def __getattr__(name):
     raise AttributeError('module %r has no attribute %r' % (__name__, name))
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_SUBMODULES))
 
 

@@ -1,6 +1,8 @@
 """The client's public functions."""
 
 import datetime as _dt
+from collections.abc import Iterable
+from typing import Any, overload
 
 import numpy as np
 import pandas as pd
@@ -8,6 +10,9 @@ import pandas as pd
 from . import catalog, daily, factors, query
 from . import store as _store
 from .validators import (
+    DateLike,
+    IdsLike,
+    NamesLike,
     ensure_date_range,
     ensure_fields,
     ensure_id_list,
@@ -21,7 +26,9 @@ from .validators import (
 # calendars
 
 
-def get_trading_dates(start_date, end_date, market='cn'):
+def get_trading_dates(
+    start_date: DateLike, end_date: DateLike, market: str = 'cn'
+) -> list[pd.Timestamp]:
     """Trading days of ``market`` from start_date to end_date, both included,
     ascending, as a list of pandas Timestamps."""
     start, end = ensure_date_range(start_date, end_date)
@@ -44,7 +51,7 @@ def _step_args(date, n, market):
     return n, to_timestamp(date), query.calendar(market)
 
 
-def get_previous_trading_date(date, n=1, market='cn'):
+def get_previous_trading_date(date: DateLike, n: int = 1, market: str = 'cn') -> pd.Timestamp:
     """The ``n``-th trading day before ``date`` (a Timestamp)."""
     n, d, cal = _step_args(date, n, market)
     pos = int(cal.searchsorted(d)) - n  # Python ints: any n, no overflow
@@ -56,7 +63,7 @@ def get_previous_trading_date(date, n=1, market='cn'):
     return cal[pos]
 
 
-def get_next_trading_date(date, n=1, market='cn'):
+def get_next_trading_date(date: DateLike, n: int = 1, market: str = 'cn') -> pd.Timestamp:
     """The ``n``-th trading day after ``date`` (a Timestamp)."""
     n, d, cal = _step_args(date, n, market)
     pos = int(cal.searchsorted(d, side='right')) + n - 1
@@ -68,12 +75,12 @@ def get_next_trading_date(date, n=1, market='cn'):
     return cal[pos]
 
 
-def get_latest_trading_date(market='cn'):
+def get_latest_trading_date(market: str = 'cn') -> pd.Timestamp:
     """The latest trading day with data, and not after today."""
     return query.latest_trading_date(market)
 
 
-def get_first_trading_date(market='cn'):
+def get_first_trading_date(market: str = 'cn') -> pd.Timestamp | None:
     """The first trading day on which ``market`` has bars (a Timestamp), or
     None when it has none: the data begin there, although the calendar may
     begin earlier."""
@@ -81,7 +88,7 @@ def get_first_trading_date(market='cn'):
     return query.data_start(market)
 
 
-def trading_date_offset(date, n, market='cn'):
+def trading_date_offset(date: DateLike, n: int, market: str = 'cn') -> pd.Timestamp:
     """The trading day ``n`` trading days from ``date`` (negative: earlier).
 
     A non-trading ``date`` counts from the trading day before it for n <= 0 and
@@ -95,25 +102,37 @@ def trading_date_offset(date, n, market='cn'):
 
 
 class Instrument:
-    """One instrument's record (attributes named like the instrument table's columns)."""
+    """One instrument's record (attributes named like the instrument table's
+    columns, and any further column of the store's table)."""
 
-    def __init__(self, **fields):
+    order_book_id: str
+    symbol: str
+    type: str  # 'CS' or 'INDX'
+    exchange: str
+    market: str
+    listed_date: str  # 'YYYY-MM-DD'
+    de_listed_date: str  # 'YYYY-MM-DD', '0000-00-00' while listed
+    round_lot: float
+    board_type: str
+
+    def __init__(self, **fields: Any) -> None:
         self.__dict__.update(fields)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return 'Instrument(%s)' % ', '.join('%s=%r' % kv for kv in self.__dict__.items())
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Instrument) and self.__dict__ == other.__dict__
 
     __hash__ = None  # type: ignore[assignment]
 
     @property
-    def days_from_listed(self):
+    def days_from_listed(self) -> int:
+        """Calendar days from the listing date to today."""
         return (pd.Timestamp(_dt.date.today()) - pd.Timestamp(self.listed_date)).days
 
 
-def unknown_ids(order_book_ids):
+def unknown_ids(order_book_ids: IdsLike) -> list[str]:
     """The given ids that the store holds no instrument of, in the given order
     (each once): every call of the client answers for them as for an
     instrument without data."""
@@ -145,7 +164,9 @@ def _instruments_of(market, types):
     return _store.cached(('instruments of', market, types), make)
 
 
-def all_instruments(type=None, date=None, market='cn'):
+def all_instruments(
+    type: NamesLike | None = None, date: DateLike | None = None, market: str = 'cn'
+) -> pd.DataFrame:
     """Frame of the instruments (one row each, RangeIndex): ``type`` 'CS' for
     stocks, 'INDX' for indexes (a list for several, None for all); with ``date``,
     only those listed on that day and not delisted by then."""
@@ -167,7 +188,13 @@ def all_instruments(type=None, date=None, market='cn'):
     return df.reset_index(drop=True).copy()
 
 
-def instruments(order_book_ids, market='cn'):
+@overload
+def instruments(order_book_ids: str, market: str = 'cn') -> Instrument | None: ...
+@overload
+def instruments(order_book_ids: Iterable[str], market: str = 'cn') -> list[Instrument]: ...
+def instruments(
+    order_book_ids: IdsLike, market: str = 'cn'
+) -> Instrument | list[Instrument] | None:
     """One id: its :class:`Instrument` or None.  A list: the records of the
     known ids, in order."""
     ensure_market(market)
@@ -211,15 +238,15 @@ def _shape(rows, names, single_id, single_name, expect_df, asked):
 
 
 def get_price(
-    order_book_ids,
-    start_date=None,
-    end_date=None,
-    frequency='1d',
-    fields=None,
-    adjust_type='post',
-    expect_df=False,
-    market='cn',
-):
+    order_book_ids: IdsLike,
+    start_date: DateLike | None = None,
+    end_date: DateLike | None = None,
+    frequency: str = '1d',
+    fields: NamesLike | None = None,
+    adjust_type: str = 'post',
+    expect_df: bool = False,
+    market: str = 'cn',
+) -> pd.DataFrame | pd.Series | None:
     """Daily bars.
 
     fields: some of open, close, high, low, volume, total_turnover, num_trades
@@ -278,7 +305,13 @@ def _members_answer(what, order_book_id, date, start_date, end_date, market):
     return None if recs is None or recs.empty else ('day', recs)
 
 
-def index_components(order_book_id, date=None, start_date=None, end_date=None, market='cn'):
+def index_components(
+    order_book_id: str,
+    date: DateLike | None = None,
+    start_date: DateLike | None = None,
+    end_date: DateLike | None = None,
+    market: str = 'cn',
+) -> list[str] | dict[pd.Timestamp, list[str]] | None:
     """Members of an index.
 
     With start_date/end_date: {Timestamp: [ids]} with one key per trading day
@@ -295,7 +328,13 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None, m
     return {day: list(lists[r]) for day, r in zip(days, rec_of_day)}
 
 
-def index_weights(order_book_id, date=None, start_date=None, end_date=None, market='cn'):
+def index_weights(
+    order_book_id: str,
+    date: DateLike | None = None,
+    start_date: DateLike | None = None,
+    end_date: DateLike | None = None,
+    market: str = 'cn',
+) -> pd.Series | pd.DataFrame | None:
     """Weights of an index's members (they sum to 1 on each day).
 
     With start_date/end_date: frame indexed by (order_book_id, date) with a
@@ -342,7 +381,13 @@ def _check_source(source, market):
     return src
 
 
-def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=None, market='cn'):
+def get_instrument_industry(
+    order_book_ids: IdsLike,
+    source: str = 'citics_2019',
+    level: int = 1,
+    date: DateLike | None = None,
+    market: str = 'cn',
+) -> pd.DataFrame | None:
     """Industry of each id on ``date`` (default: the latest trading day): a
     frame indexed by order_book_id (unique) with first_industry_code and
     first_industry_name (level=1), the second level (level=2) or both
@@ -360,7 +405,13 @@ def get_instrument_industry(order_book_ids, source='citics_2019', level=1, date=
     return pd.DataFrame(values, index=index, columns=columns, dtype=object, copy=False)
 
 
-def industry_column(order_book_ids, column, source='citics_2019', date=None, market='cn'):
+def industry_column(
+    order_book_ids: IdsLike,
+    column: str,
+    source: str = 'citics_2019',
+    date: DateLike | None = None,
+    market: str = 'cn',
+) -> pd.Series | None:
     """The column ``column`` (one of get_instrument_industry's columns) of
     get_instrument_industry's frame of all levels, as the Series that frame
     would give for it (named ``column``, object values, the same index),
@@ -481,7 +532,13 @@ def _listed_always(n):
 # style exposures
 
 
-def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None, market='cn'):
+def get_style_factor_exposure(
+    order_book_ids: IdsLike,
+    start_date: DateLike,
+    end_date: DateLike,
+    factors: NamesLike | None = None,
+    market: str = 'cn',
+) -> pd.DataFrame | None:
     """Style exposures (cross-sectional z-scores computed from the market's own
     data): frame indexed by (order_book_id, date), one float column per factor
     (all of catalog.STYLE_FACTORS when ``factors`` is None).  None when empty."""
@@ -511,21 +568,21 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
 # factors
 
 
-def get_all_factor_names(market='cn'):
+def get_all_factor_names(market: str = 'cn') -> list[str]:
     """The financial and valuation factor names that get_factor serves."""
     ensure_market(market)
     return list(catalog.FACTOR_NAMES)
 
 
 def get_factor(
-    order_book_ids,
-    factor,
-    start_date=None,
-    end_date=None,
-    universe=None,
-    expect_df=True,
-    market='cn',
-):
+    order_book_ids: IdsLike,
+    factor: NamesLike,
+    start_date: DateLike | None = None,
+    end_date: DateLike | None = None,
+    universe: str | None = None,
+    expect_df: bool = True,
+    market: str = 'cn',
+) -> pd.DataFrame | pd.Series | None:
     """Stored factor values.
 
     ``factor``: a name of get_all_factor_names(), a private factor
@@ -543,7 +600,7 @@ def get_factor(
     return _shape(rows, known, single_id, single_name and len(known) == 1, expect_df, asked)
 
 
-def store_private_factor(name, values):
+def store_private_factor(name: str, values: pd.DataFrame | pd.Series) -> int:
     """Store the factor ``private.<name>`` (replacing any earlier values).
 
     ``values``: a frame of dates x ids, or a Series / one-column frame indexed

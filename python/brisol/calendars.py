@@ -11,6 +11,8 @@ import datetime as _dt
 import numpy as np
 import pandas as pd
 
+from .validators import DateLike
+
 # Lunar New Year's Day (approximate where it matters little).
 _LUNAR_NEW_YEAR = {
     2005: '02-09',
@@ -76,7 +78,7 @@ def _span(first, days):
     return [first + _dt.timedelta(days=i) for i in range(days)]
 
 
-def holidays(market, year):
+def holidays(market: str, year: int) -> set[_dt.date]:
     """The non-weekend closing days of ``market`` in ``year`` (a set of dates)."""
     d = _dt.date
     out = set()
@@ -103,7 +105,7 @@ def holidays(market, year):
     return out
 
 
-def trading_days(market, start, end):
+def trading_days(market: str, start: DateLike, end: DateLike) -> pd.DatetimeIndex:
     """DatetimeIndex of the trading days of ``market`` from start to end, both included."""
     days = pd.bdate_range(pd.Timestamp(start), pd.Timestamp(end))
     closed = set()

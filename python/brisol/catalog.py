@@ -1,12 +1,20 @@
 """Names the client knows: price fields, financial factor names, style factors,
 industry sources and the industry names of each source."""
 
-PRICE_FIELDS = ('open', 'close', 'high', 'low', 'volume', 'total_turnover', 'num_trades')
-ADJUST_TYPES = ('post', 'post_volume', 'none')
-MARKETS = ('cn', 'hk')
+PRICE_FIELDS: tuple[str, ...] = (
+    'open',
+    'close',
+    'high',
+    'low',
+    'volume',
+    'total_turnover',
+    'num_trades',
+)
+ADJUST_TYPES: tuple[str, ...] = ('post', 'post_volume', 'none')
+MARKETS: tuple[str, ...] = ('cn', 'hk')
 
 # Financial and valuation factor names served by get_factor, in catalogue order.
-FACTOR_NAMES = (
+FACTOR_NAMES: tuple[str, ...] = (
     'num_trades',
     'pe_ratio',
     'pb_ratio',
@@ -309,15 +317,15 @@ FACTOR_NAMES = (
     'cash_flow_from_financing_activities',
     'capital',
 )
-FACTOR_SET = frozenset(FACTOR_NAMES)
+FACTOR_SET: frozenset[str] = frozenset(FACTOR_NAMES)
 
 # Factors computed every day from prices, shares and the latest statements:
 # the catalogue lists them first, up to 'ebitda'.
-DAILY_FACTORS = FACTOR_NAMES[: FACTOR_NAMES.index('ebitda')]
+DAILY_FACTORS: tuple[str, ...] = FACTOR_NAMES[: FACTOR_NAMES.index('ebitda')]
 # Everything else comes from the statements, as of their announcement date.
-STATEMENT_FACTORS = tuple(n for n in FACTOR_NAMES if n not in DAILY_FACTORS)
+STATEMENT_FACTORS: tuple[str, ...] = tuple(n for n in FACTOR_NAMES if n not in DAILY_FACTORS)
 
-STYLE_FACTORS = (
+STYLE_FACTORS: tuple[str, ...] = (
     'size',
     'beta',
     'momentum',
@@ -377,7 +385,7 @@ SECTOR_NAMES = (
 N_SECTORS = len(CITICS_2019)
 
 # source -> (names per latent sector); 'sws' picks its edition by date.
-INDUSTRY_SOURCES = ('citics_2019', 'citics', 'sws', 'jy', 'hsi')
+INDUSTRY_SOURCES: tuple[str, ...] = ('citics_2019', 'citics', 'sws', 'jy', 'hsi')
 SOURCE_ALIASES = {'gildata': 'jy', 'citics2019': 'citics_2019', 'shenwan': 'sws'}
 
 # Shenwan edition boundaries: edition 1 up to 2014-01-01, 2 up to 2021-07-31, 3 after.

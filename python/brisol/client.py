@@ -21,6 +21,7 @@ Queries:
 """
 
 import threading
+from typing import Any
 
 import pandas as pd
 
@@ -64,7 +65,8 @@ def _industry_table(source, market, versions):
 class Client:
     """Answers the internal queries by name."""
 
-    def execute(self, name, *args, **kwargs):
+    def execute(self, name: str, *args: Any, **kwargs: Any) -> Any:
+        """The answer of the internal query ``name`` (see the module's help)."""
         if name == 'get_st_days':
             return _days_by_id('st_days', *args, **kwargs)
         if name == 'get_suspended_days':
@@ -89,7 +91,7 @@ _client = None
 _client_lock = threading.Lock()
 
 
-def get_client():
+def get_client() -> Client:
     """The process's client object."""
     global _client
     with _client_lock:

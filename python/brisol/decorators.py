@@ -3,6 +3,11 @@
 import functools
 import threading
 import time
+from collections.abc import Callable
+from typing import ParamSpec, TypeVar
+
+P = ParamSpec('P')
+R = TypeVar('R')
 
 _LIST, _DICT, _SET = object(), object(), object()  # markers no argument can equal
 
@@ -43,7 +48,7 @@ def _key(args, kwargs):
         return None
 
 
-def ttl_cache(seconds):
+def ttl_cache(seconds: float) -> Callable[[Callable[P, R]], Callable[P, R]]:
     """Decorator factory: keep each result of the decorated function for
     ``seconds`` seconds per argument combination.
 

@@ -39,6 +39,7 @@ import re
 import shutil
 import stat
 import threading
+from typing import Any
 
 import duckdb
 import pandas as pd
@@ -68,7 +69,7 @@ _state: dict = {
 }
 
 
-def default_store_path():
+def default_store_path() -> str:
     """Path of the default store (``BRISOL_STORE`` or the cache folder)."""
     env = os.environ.get('BRISOL_STORE')
     if env:
@@ -140,7 +141,7 @@ def _note_opened(path):
         _state['sig'] = sig
 
 
-def generation():
+def generation() -> int:
     """The data generation of the store the client reads: a number that
     changes whenever the client may read other data than before (:func:`init`,
     a rebuild or extension of the default store, a store changed by another
@@ -163,7 +164,9 @@ def _close_at_exit():
 atexit.register(_close_at_exit)
 
 
-def init(path=None, create=False, **build_kwargs):
+def init(
+    path: str | os.PathLike[str] | None = None, create: bool = False, **build_kwargs: Any
+) -> str | None:
     """Point the client at the store ``path`` (a DuckDB file).
 
     ``init()`` with no path goes back to the default store.  With

@@ -8,12 +8,15 @@ it on.
 
 import logging
 import os
+from collections.abc import Callable
 
 OFF = ('0', 'false', 'no', 'off')
 ON = ('', '1', 'true', 'yes', 'on')
 
 
-def switch_from_environment(variable, switch_off, logger, kept):
+def switch_from_environment(
+    variable: str, switch_off: Callable[[], object], logger: str, kept: str
+) -> None:
     """Calls ``switch_off()`` when the environment variable ``variable`` says
     off; warns through the logger named ``logger`` when it says neither,
     naming what stays on (``kept``)."""

@@ -52,16 +52,28 @@ switches it on again) or, for the whole process, by the environment variable
 """
 
 import threading
+from typing import TypeAlias
 
 import duckdb
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 import pyarrow as pa
 
 from . import _wide, catalog, factors, query
 from . import store as _store
 from .switches import switch_from_environment
-from .validators import ensure_fields, ensure_id_list, ensure_market
+from .validators import (
+    DateLike,
+    IdsLike,
+    NamesLike,
+    ensure_fields,
+    ensure_id_list,
+    ensure_market,
+)
+
+# (dates, ids, {field: dates x ids float64 matrix, column-major})
+WideAnswer: TypeAlias = tuple[pd.DatetimeIndex, list[str], dict[str, npt.NDArray[np.float64]]]
 
 # Requests for fewer ids than this never read the runs of row ids (one scan of
 # the whole table the first time).
@@ -70,7 +82,7 @@ RUNS_MIN_IDS = 256
 RUNS_MIN_SHARE = 0.5
 
 
-def set_matrix_reuse(on):
+def set_matrix_reuse(on: bool) -> bool:
     """Switch the memory kept of freed whole-market matrices on or off (see
     the module's help; off frees what is kept).  Returns the previous
     setting."""
@@ -79,7 +91,7 @@ def set_matrix_reuse(on):
     return _wide.set_reuse(bool(on))
 
 
-def matrix_reuse():
+def matrix_reuse() -> bool:
     """Whether the memory of freed whole-market matrices is kept for the next read."""
     return _wide.reuse()
 
@@ -195,8 +207,13 @@ def _query_wide(table, ids, start, end, cols, names):
 
 
 def get_price_wide(
-    order_book_ids, start_date=None, end_date=None, fields=None, adjust_type='post', market='cn'
-):
+    order_book_ids: IdsLike,
+    start_date: DateLike | None = None,
+    end_date: DateLike | None = None,
+    fields: NamesLike | None = None,
+    adjust_type: str = 'post',
+    market: str = 'cn',
+) -> WideAnswer | None:
     """Daily bars as (dates, ids, {field: dates x ids matrix}); arguments and
     checks as :func:`brisol.get_price` (daily bars only).  None when there
     are no bars."""
@@ -270,8 +287,13 @@ def get_price_frame(order_book_ids, start_date, end_date, field, adjust_type='po
 
 
 def get_factor_wide(
-    order_book_ids, factor, start_date=None, end_date=None, universe=None, market='cn'
-):
+    order_book_ids: IdsLike,
+    factor: NamesLike,
+    start_date: DateLike | None = None,
+    end_date: DateLike | None = None,
+    universe: str | None = None,
+    market: str = 'cn',
+) -> WideAnswer | None:
     """Stored factors as (dates, ids, {factor: dates x ids matrix}); arguments,
     checks and values as :func:`brisol.get_factor`.  None when get_factor
     gives None."""

@@ -15,7 +15,7 @@ import threading
 import duckdb
 import pandas as pd
 import pytest
-from brisol_tiny import BARS, A, B, C, HK, IDX
+from brisol_tiny import BARS, HK, IDX, A, B, C
 
 import brisol
 from brisol import query, store, wide
@@ -67,9 +67,7 @@ def test_an_interrupted_read_raises_keyboard_interrupt(halt, read):
     assert store.query_arrow('SELECT 1 AS one').num_rows == 1
 
 
-def test_an_interrupt_while_the_bar_runs_are_read_is_no_missing_row_id(
-    halt, monkeypatch
-):
+def test_an_interrupt_while_the_bar_runs_are_read_is_no_missing_row_id(halt, monkeypatch):
     """The runs of the bars' row ids are read once per store, and a store
     without row ids is read by id: an interrupted read of the runs is an
     interrupt, not such a store."""
