@@ -443,7 +443,7 @@ def _industries_on(order_book_ids, source, cols, date, market):
     version = _edition(d) if src == 'sws' else 0
     # drop instruments delisted by then or not yet listed
     listed, delisted, numbers = _listing_dates()
-    ymd = yyyymmdd(d.asm8)
+    ymd = yyyymmdd(d)
     found, values = daily.industry_rows_on_day(
         codes,
         src,

@@ -709,7 +709,7 @@ class _DailyModel:
 
     def draws(self, t):
         """The day's random draws, always in this order."""
-        rng = _rng(self.seed, 2, self.market_key, self.u.n, yyyymmdd(self.cal[t].asm8))
+        rng = _rng(self.seed, 2, self.market_key, self.u.n, yyyymmdd(self.cal[t]))
         market = MARKET_DRIFT + 0.011 * rng.standard_t(4) / np.sqrt(2.0)
         sector = 0.006 * rng.standard_normal(catalog.N_SECTORS)
         shock = self.u.sigma * rng.standard_t(4, size=self.u.n) / np.sqrt(2.0)

@@ -85,11 +85,13 @@ def _read_timestamp(value, name):
     return ts.normalize()
 
 
-def yyyymmdd(dates: npt.ArrayLike) -> Any:
-    """numpy datetime64 values (one, or an array; any unit) as yyyymmdd
-    integers, year * 10000 + month * 100 + day: an int for one value, an
-    int64 array for an array.  Every date the client turns into that
-    integer goes through here."""
+def yyyymmdd(dates: _dt.date | npt.ArrayLike) -> Any:
+    """Dates as yyyymmdd integers, year * 10000 + month * 100 + day: a date,
+    datetime or Timestamp gives an int, numpy datetime64 values (one, or an
+    array; any unit) an int or an int64 array.  Every date the client turns
+    into that integer goes through here."""
+    if isinstance(dates, _dt.date):  # a Timestamp is a datetime
+        return dates.year * 10000 + dates.month * 100 + dates.day
     days = np.asarray(dates).astype('datetime64[D]')
     months = days.astype('datetime64[M]')
     years = days.astype('datetime64[Y]').astype(np.int64) + 1970
@@ -104,7 +106,7 @@ def yyyymmdd(dates: npt.ArrayLike) -> Any:
 
 def ensure_date_int(date: DateLike) -> int:
     """The date as the integer yyyymmdd (``'2020-01-10'`` -> ``20200110``)."""
-    return yyyymmdd(to_timestamp(date).asm8)
+    return yyyymmdd(to_timestamp(date))
 
 
 def ensure_date_range(

@@ -5,6 +5,7 @@ import os
 import shutil
 
 import duckdb
+import numpy as np
 import pandas as pd
 import pytest
 from brisol_tiny import IDX, A, B
@@ -80,6 +81,25 @@ def test_clear_error_naming_the_bad_value(call, bad):
 )
 def test_ensure_date_int(value, expected):
     assert validators.ensure_date_int(value) == expected
+
+
+def test_yyyymmdd_of_one_date_and_of_an_array_agree():
+    """Dates become yyyymmdd integers in one function, one at a time (a
+    Timestamp) or an array at a time (datetime64 values of any unit), over
+    every date pandas holds, leap days and years before 1970 included."""
+    days = pd.date_range('1677-09-22', '2262-04-11', freq='D')
+    one_by_one = [validators.yyyymmdd(d) for d in days[::97]] + [validators.yyyymmdd(days[-1])]
+    for values in (
+        days.values,
+        days.values.astype('datetime64[s]'),
+        days.values.astype('datetime64[D]'),
+    ):
+        numbers = validators.yyyymmdd(values)
+        assert numbers.dtype == np.int64
+        assert numbers[::97].tolist() + [numbers[-1]] == one_by_one
+    assert validators.yyyymmdd(np.datetime64('2000-02-29')) == 20000229
+    assert validators.yyyymmdd(days[:3].values).tolist() == [16770922, 16770923, 16770924]
+    assert np.all(np.diff(validators.yyyymmdd(days.values)) > 0)
 
 
 @pytest.mark.parametrize(
