@@ -173,11 +173,11 @@ def all_instruments(
     ensure_market(market)
     types = None
     if type is not None:
-        types, _ = name_list(type, 'instrument type')
-        for t in types:
+        given, _ = name_list(type, 'instrument type')
+        for t in given:
             if t not in ('CS', 'INDX'):
                 raise ValueError('unknown instrument type %r, expected CS or INDX' % (t,))
-        types = tuple(sorted(set(types)))
+        types = tuple(sorted(set(given)))
     df = _instruments_of(market, types)
     if date is not None:
         d = to_timestamp(date).strftime('%Y-%m-%d')
@@ -189,7 +189,9 @@ def all_instruments(
 
 
 @overload
-def instruments(order_book_ids: str, market: str = 'cn') -> Instrument | None: ...
+def instruments(  # type: ignore[overload-overlap]  # a str is one id, not a list
+    order_book_ids: str, market: str = 'cn'
+) -> Instrument | None: ...
 @overload
 def instruments(order_book_ids: Iterable[str], market: str = 'cn') -> list[Instrument]: ...
 def instruments(

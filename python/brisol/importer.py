@@ -98,6 +98,9 @@ class UnreadableRowsWarning(UserWarning):
     """Rows an import wrote that the client's reads cannot find: their ids
     are not in the instruments table, or their dates not in the calendar."""
 
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+
 
 def _new_store(con):
     schema.create(con)

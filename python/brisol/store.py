@@ -183,16 +183,16 @@ def init(
         if path is None:
             _state['path'] = None
             return None
-        path = os.path.abspath(os.path.expanduser(_path_text(path)))
-        if not os.path.lexists(path):
+        where = os.path.abspath(os.path.expanduser(_path_text(path)))
+        if not os.path.lexists(where):
             if not create:
-                raise FileNotFoundError('brisol store not found: %s' % path)
-            with file_lock(path):
-                if not os.path.lexists(path):
-                    _build_locked(path, **build_kwargs)
-        check_store(path)
-        _state['path'] = path
-        return path
+                raise FileNotFoundError('brisol store not found: %s' % where)
+            with file_lock(where):
+                if not os.path.lexists(where):
+                    _build_locked(where, **build_kwargs)
+        check_store(where)
+        _state['path'] = where
+        return where
 
 
 def _path_text(path):

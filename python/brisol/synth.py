@@ -1317,6 +1317,10 @@ def build_market(
     within ten years of ``start``).
     ``keep_private_from``: a store whose private factors are copied over.
     The file is written under a temporary name and renamed when complete."""
+    return _build_market(os.fspath(path), n_stocks, start, end, seed, n_hk, keep_private_from)
+
+
+def _build_market(path, n_stocks, start, end, seed, n_hk, keep_private_from):
     t0 = time.time()
     start = pd.Timestamp(start).normalize()
     end = pd.Timestamp(end if end is not None else pd.Timestamp.today()).normalize()

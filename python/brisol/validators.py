@@ -41,7 +41,9 @@ def to_timestamp(value: DateLike, name: str = 'date') -> pd.Timestamp:
 
     Raises ValueError naming the value when it is not a date."""
     kind = type(value)
-    if kind not in _READ_TYPES or (kind is pd.Timestamp and value.tzinfo is not None):
+    if kind not in _READ_TYPES or (
+        kind is pd.Timestamp and getattr(value, 'tzinfo', None) is not None
+    ):
         return _read_timestamp(value, name)
     key = (kind, value)
     got = _READ.get(key)
