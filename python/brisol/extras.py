@@ -13,7 +13,11 @@ request.
 from collections.abc import Callable
 from typing import Any, TypeVar
 
+import pandas as pd
+
 from . import api, store, wide
+from .validators import DateLike, IdsLike, NamesLike
+from .wide import WideAnswer
 
 F = TypeVar('F', bound=Callable[..., Any])
 
@@ -35,7 +39,7 @@ def _stands_in_for(**calls: Callable[..., Any]) -> Callable[[F], F]:
     get_trading_dates=api.get_trading_dates,
     instruments=api.instruments,
 )
-def store_generation():
+def store_generation() -> int:
     """The data generation of the store the client reads (a number that
     changes whenever the client may read other data than before: another
     store, a rebuilt, extended or changed one).  While it stays the same, the
@@ -46,7 +50,14 @@ def store_generation():
 
 
 @_stands_in_for(get_price=api.get_price)
-def get_price_wide(order_book_ids, start_date, end_date, fields, adjust_type, market='cn'):
+def get_price_wide(
+    order_book_ids: IdsLike,
+    start_date: DateLike | None,
+    end_date: DateLike | None,
+    fields: NamesLike | None,
+    adjust_type: str,
+    market: str = 'cn',
+) -> WideAnswer | None:
     """Daily bars as (dates, ids, {field: dates x ids float64 matrix,
     column-major}); each matrix is what get_price(..., expect_df=True) gives
     for the field unstacked by id.  None where get_price gives None.  See
@@ -57,7 +68,14 @@ def get_price_wide(order_book_ids, start_date, end_date, fields, adjust_type, ma
 
 
 @_stands_in_for(get_factor=api.get_factor)
-def get_factor_wide(order_book_ids, factor, start_date, end_date, universe, market='cn'):
+def get_factor_wide(
+    order_book_ids: IdsLike,
+    factor: NamesLike,
+    start_date: DateLike | None,
+    end_date: DateLike | None,
+    universe: str | None,
+    market: str = 'cn',
+) -> WideAnswer | None:
     """Stored factors as (dates, ids, {factor: dates x ids matrix}), as
     get_factor(..., expect_df=True) unstacked by id; None where get_factor
     gives None.  See :mod:`brisol.wide`."""
@@ -67,7 +85,14 @@ def get_factor_wide(order_book_ids, factor, start_date, end_date, universe, mark
 
 
 @_stands_in_for(get_price=api.get_price)
-def get_price_frame(order_book_ids, start_date, end_date, field, adjust_type='post', market='cn'):
+def get_price_frame(
+    order_book_ids: IdsLike,
+    start_date: DateLike | None,
+    end_date: DateLike | None,
+    field: str,
+    adjust_type: str = 'post',
+    market: str = 'cn',
+) -> pd.DataFrame | None:
     """One price field as a frame of dates x ids, as get_price(...,
     fields=field, expect_df=True)[field].unstack('order_book_id') gives it,
     or None; the last answer is kept for the same request from the same data
@@ -77,19 +102,25 @@ def get_price_frame(order_book_ids, start_date, end_date, field, adjust_type='po
 
 
 @_stands_in_for(get_instrument_industry=api.get_instrument_industry)
-def industry_column(order_book_ids, column, source='citics_2019', date=None, market='cn'):
+def industry_column(
+    order_book_ids: IdsLike,
+    column: str,
+    source: str = 'citics_2019',
+    date: DateLike | None = None,
+    market: str = 'cn',
+) -> pd.Series | None:
     """One column of get_instrument_industry's frame (level 0: every column)
     as the Series that frame gives for it, without building the frame; None
     when get_instrument_industry gives None."""
     return api.industry_column(order_book_ids, column, source=source, date=date, market=market)
 
 
-def unknown_ids(order_book_ids):
+def unknown_ids(order_book_ids: IdsLike) -> list[str]:
     """The given ids that the store holds no instrument of, in the given
     order (each once)."""
     return api.unknown_ids(order_book_ids)
 
 
-def get_first_trading_date(market='cn'):
+def get_first_trading_date(market: str = 'cn') -> pd.Timestamp | None:
     """The first trading day on which ``market`` has bars, or None."""
     return api.get_first_trading_date(market)

@@ -239,7 +239,14 @@ _kept_frame = None
 _kept_lock = threading.Lock()
 
 
-def get_price_frame(order_book_ids, start_date, end_date, field, adjust_type='post', market='cn'):
+def get_price_frame(
+    order_book_ids: IdsLike,
+    start_date: DateLike | None,
+    end_date: DateLike | None,
+    field: str,
+    adjust_type: str = 'post',
+    market: str = 'cn',
+) -> pd.DataFrame | None:
     """One field of the daily bars as a frame of dates x ids: the frame
     ``get_price(order_book_ids, start_date, end_date, fields=field,
     adjust_type=adjust_type, expect_df=True, market=market)[field]

@@ -22,6 +22,7 @@ SUBMODULE_CALLS = [
     'brisol.synth.build_market',
     'brisol.wide.get_price_wide',
     'brisol.wide.get_factor_wide',
+    'brisol.wide.get_price_frame',
     'brisol.wide.set_matrix_reuse',
     'brisol.wide.matrix_reuse',
     'brisol.client.get_client',
