@@ -40,6 +40,29 @@ inline void set_notebook_switch(py::module_& m) {
   m.attr("USE_JUPYTER_NOTEBOOK") = py::bool_(in_notebook());
 }
 
+// Whether BokehJS is in the running notebook already: bokeh keeps the
+// resources of its last load into the notebook in bokeh.io.notebook, whoever
+// asked for it (an earlier chart, or the user's own output_notebook()). A
+// bokeh without that record answers no, and every chart loads BokehJS.
+inline bool bokehjs_loaded() {
+  py::object record =
+      py::getattr(py::module_::import("bokeh.io.notebook"), "_NOTEBOOK_LOADED", py::none());
+  return !record.is_none();
+}
+
+// Notebook output for the next show(). Loading BokehJS writes the whole
+// library into the notebook (some 8 MB with BOKEH_RESOURCES=inline), so only
+// the first chart of a kernel session loads it, through `output_notebook`
+// (bokeh.io's, as the module reads it); later charts only select notebook
+// output (bokeh's curstate().output_notebook()) and use the copy loaded.
+inline void output_to_notebook(const py::object& output_notebook) {
+  if (bokehjs_loaded()) {
+    py::module_::import("bokeh.io.state").attr("curstate")().attr("output_notebook")();
+  } else {
+    output_notebook();
+  }
+}
+
 // The page title of a chart file: its name without a trailing ".html"
 // ("ic_step.html" -> "ic_step"), so the browser tab names the step instead of
 // bokeh's "Bokeh Plot".

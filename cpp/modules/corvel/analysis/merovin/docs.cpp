@@ -11,7 +11,9 @@ namespace corvel::merovin::docs {
 const char* const kModule = R"doc(因子分析结果
 
 管线中每个分析步骤返回一个结果对象：保存该步骤的结果表，提供汇总统计，
-并用 show() 作图——在 Jupyter 笔记本中直接显示，否则写入当前目录下的
+并用 show() 作图——在 Jupyter 笔记本中直接显示（BokehJS 只随内核会话中的
+第一张图载入笔记本一次，之后的图沿用它；离线时先设置 BOKEH_RESOURCES=inline），
+否则写入当前目录下的
 "<步骤名>.html"（网页标题为步骤名，写出的文件路径以 INFO 级别记入
 logging.getLogger("corvel.analysis.merovin")）。各图上下排列，每张图按页面
 宽度等比缩放，页面可向下滚动。)doc";

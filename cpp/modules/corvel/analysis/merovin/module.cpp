@@ -9,7 +9,8 @@
 // QuantileStyleMerovin.
 //
 // BaseResult.show() draws the list of figures that a result's _figs()
-// returns as one column: into the notebook when the switch is on, otherwise
+// returns as one column: into the notebook when the switch is on (loading
+// BokehJS with the first chart of the kernel session only), otherwise
 // into "<step name>.html" in the working directory (page title: the step
 // name), logging the file's path at INFO on this module's logger.
 #include "modules/corvel/analysis/charts/imports.hpp"
@@ -74,7 +75,7 @@ py::object show(py::object self, py::args args, py::kwargs kwargs) {
             global("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_width"));
   };
   if (truthy(global("USE_JUPYTER_NOTEBOOK"))) {
-    global("output_notebook")();
+    charts::output_to_notebook(global("output_notebook"));
     draw();
   } else {
     charts::write_page(kModule, global("output_file"), file_name, charts::page_title(file_name),

@@ -6,7 +6,9 @@ const char* const kModule = R"doc(一次调用的因子检验
 
 factor_analysis 在调仓日期网格上逐日检验一个因子：筛选股票池、去极值、标准化、
 中性化，统计 IC、多空组合收益、分组收益、分组换手率和 IC 衰减，返回 FactorMerovin；
-结果可以用 show()/draw() 绘图，用 save_figs() 保存为 HTML 文件。
+结果可以用 show()/draw() 绘图，用 save_figs() 保存为 HTML 文件。在 Jupyter 笔记本中
+BokehJS 只随内核会话中的第一张图载入一次，之后的图沿用它；离线时先设置
+BOKEH_RESOURCES=inline。
 )doc";
 
 const char* const kDrawMerovin = R"doc(draw_merovin(result, mode='column', **kwargs)

@@ -2,7 +2,8 @@
 // draw_merovin (display) and save_analysis_figs (HTML files). bokeh and the
 // chart builders of corvel.analysis.plot are imported at each call. Every
 // page written is titled after its chart or set, and its path is logged at
-// INFO on the logger "corvel.analysis.tellurin".
+// INFO on the logger "corvel.analysis.tellurin". In a notebook BokehJS is
+// loaded with the first chart of the kernel session only (charts/output.hpp).
 #include "docs.hpp"
 #include "modules/corvel/analysis/charts/output.hpp"
 #include "tellurin.hpp"
@@ -132,7 +133,7 @@ void draw_merovin(py::object result, py::object mode, py::kwargs kwargs) {
   Bokeh bokeh;
   bokeh.io.attr("reset_output")();
   const bool notebook = truthy(global("USE_JUPYTER_NOTEBOOK"));
-  if (notebook) bokeh.io.attr("output_notebook")();
+  if (notebook) charts::output_to_notebook(bokeh.io.attr("output_notebook"));
   py::dict config = layout_config(kwargs);
   std::vector<py::object> figs = build_figures(result);
 
