@@ -100,10 +100,16 @@ def parse_args(argv=None):
     )
     args = parser.parse_args(argv)
     limit = {'D': None, 'W': 5, 'M': 22}[args.frequency]
-    if limit is None and args.interval < 1:
+    if args.interval == 0:
         parser.error(
-            '--interval {} needs --frequency W or M (a position in each week or month); '
-            'with D it is a step of 1 or more trading days'.format(args.interval)
+            '--interval 0 names no test day: with --frequency D it is a step of 1 or more '
+            'trading days, with W or M a position in each week or month (1 the first trading '
+            'day, -1 the last)'
+        )
+    if limit is None and args.interval < 0:
+        parser.error(
+            '--interval {} needs --frequency W or M (a position counted from the end of each '
+            'week or month); with D it is a step of 1 or more trading days'.format(args.interval)
         )
     if limit is not None and not 1 <= abs(args.interval) <= limit:
         parser.error(
@@ -116,6 +122,14 @@ def parse_args(argv=None):
     if args.years <= 0:
         parser.error('--years must be above 0')
     return args
+
+
+def show_warnings_and_market_progress():
+    """Every library's warnings, and the market client's progress lines: a
+    first run builds the synthetic market (some 15 s) and says how it goes,
+    rather than nothing until the first result."""
+    logging.basicConfig(level=logging.WARNING, format='%(levelname)s %(message)s')
+    logging.getLogger('brisol').setLevel(logging.INFO)
 
 
 def chart_folder(args):
@@ -140,7 +154,7 @@ def main():
     # BokehJS goes into every chart file (bokeh's own setting; a value set by
     # the caller wins).
     os.environ.setdefault('BOKEH_RESOURCES', 'inline')
-    logging.basicConfig(level=logging.WARNING, format='%(levelname)s %(message)s')
+    show_warnings_and_market_progress()
 
     end = pd.Timestamp(brisol.get_latest_trading_date())
     start = pd.Timestamp(brisol.get_previous_trading_date(end, int(252 * args.years)))

@@ -47,7 +47,9 @@ def test_help_describes_every_option():
     ('args', 'message'),
     [
         (['--interval', '-1'], '--interval -1 needs --frequency W or M'),
-        (['--interval', '0'], '--interval 0 needs --frequency W or M'),
+        (['--interval', '0'], '--interval 0 names no test day: with --frequency D it is a step'),
+        (['--frequency', 'W', '--interval', '0'], '--interval 0 names no test day'),
+        (['--frequency', 'M', '--interval', '0'], 'with W or M a position in each week or month'),
         (['--frequency', 'W', '--interval', '6'], 'between 1 and 5'),
         (['--frequency', 'M', '--interval', '-23'], 'between 1 and 22'),
         (['--alpha', '102'], '--alpha must be a number from 1 to 101'),
@@ -59,6 +61,35 @@ def test_bad_options_are_argparse_errors(args, message):
     assert done.returncode == 2
     assert message in done.stderr
     assert 'Traceback' not in done.stderr
+
+
+def test_a_first_run_shows_the_market_build(tmp_path):
+    # The main job's logging, then a market built as a first run builds the
+    # default one (a small one here): its progress lines reach the console,
+    # other libraries' information does not.
+    code = (
+        'import importlib.util, logging, sys\n'
+        'spec = importlib.util.spec_from_file_location("main_job", sys.argv[1])\n'
+        'main_job = importlib.util.module_from_spec(spec)\n'
+        'spec.loader.exec_module(main_job)\n'
+        'main_job.show_warnings_and_market_progress()\n'
+        'import brisol.synth\n'
+        'brisol.synth.build_market(sys.argv[2], n_stocks=12, n_hk=0, start="2024-01-02",\n'
+        '                          end="2024-02-01")\n'
+        'logging.getLogger("corvel.analysis.tellurin").info("Begin factor analysis")\n'
+    )
+    done = subprocess.run(
+        [sys.executable, '-c', code, str(MAIN_JOB), str(tmp_path / 'market.duckdb')],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith('INFO brisol: building a synthetic market (12 A-share stocks')
+    assert lines[-1].startswith('INFO brisol: store ready in')
+    assert 'Begin factor analysis' not in done.stderr
 
 
 @pytest.mark.parametrize(
@@ -161,6 +192,31 @@ def test_install_venv_builds_only_after_a_change(checkout):
     _, calls = _install(checkout)
     _, calls = _install(checkout, '--extras', 'test')
     assert len(_builds(calls)) == 4
+
+
+@pytest.mark.parametrize(
+    ('jobs', 'estimate'),
+    [
+        ('2', 'about 5 minutes with 2 compile jobs at once'),
+        ('6', 'about 2 minutes with 6 compile jobs at once'),
+        ('16', 'about 1 minute with 16 compile jobs at once'),
+        (None, 'with {} compile jobs at once'.format(len(os.sched_getaffinity(0)))),  # nproc
+    ],
+)
+def test_install_venv_estimates_a_first_build_by_its_compile_jobs(checkout, jobs, estimate):
+    env = {k: v for k, v in _script_env().items() if k != 'CMAKE_BUILD_PARALLEL_LEVEL'}
+    if jobs is not None:
+        env['CMAKE_BUILD_PARALLEL_LEVEL'] = jobs
+    done = subprocess.run(
+        ['bash', 'tools/install-venv'],
+        cwd=checkout,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert estimate + ', longer on a busy machine' in done.stderr
 
 
 def test_install_venv_builds_again_for_warnings_as_errors(checkout):
