@@ -15,7 +15,7 @@ from collections import ChainMap as ChainMap
 from collections import defaultdict as defaultdict
 from collections.abc import Callable, Hashable, Iterable, Sequence
 from types import ModuleType
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 import pandas as pd
@@ -50,6 +50,10 @@ VALID_WINSORIZE_METHODS: set[str]
 _CUBE_MEMORY_LIMIT: int
 
 _Periods = int | list[int] | tuple[int, ...]
+# What an analysis step returns, by step: ICAnalysis an ICMerovin,
+# QuantileReturnAnalysis a QuantileReturnMerovin, QuantileStyleAnalysis a
+# QuantileStyleMerovin, FactorReturnAnalysis a FactorReturnMerovin.
+_StepResult = ICMerovin | QuantileReturnMerovin | QuantileStyleMerovin | FactorReturnMerovin
 
 def _get_return_fields(columns: Iterable[str]) -> list[str]:
     """The labels that start with 'P_', in order."""
@@ -141,7 +145,7 @@ class FactorAnalyser:
         periods: list[int] | tuple[int, ...],
         ascending: bool = True,
         market: str = 'cn',
-    ) -> Any: ...
+    ) -> _StepResult: ...
 
 class ICAnalysis(FactorAnalyser):
     rank_ic: Any
@@ -228,12 +232,37 @@ class FactorSorvane:
     analysis_pipelines: defaultdict[Hashable, FactorAnalyser]
     def __init__(self) -> None: ...
     def append(self, step: tuple[Hashable, FactorPreprocessor | FactorAnalyser]) -> None: ...
+    # Step name -> result, in the order the steps were appended: one result
+    # object per analysis step and, with keep_preprocess_result, first the
+    # factor frame each preprocessing step made; None without steps.
+    @overload
     def analysis(
         self,
         factor_data: pd.DataFrame,
         returns: pd.DataFrame | str,
         ascending: bool = False,
         periods: _Periods = 1,
-        keep_preprocess_result: bool = False,
+        keep_preprocess_result: Literal[False] = False,
         market: str = 'cn',
-    ) -> dict[Hashable, Any] | None: ...
+    ) -> dict[Hashable, _StepResult] | None: ...
+    @overload
+    def analysis(
+        self,
+        factor_data: pd.DataFrame,
+        returns: pd.DataFrame | str,
+        ascending: bool = False,
+        periods: _Periods = 1,
+        *,
+        keep_preprocess_result: bool,
+        market: str = 'cn',
+    ) -> dict[Hashable, pd.DataFrame | _StepResult] | None: ...
+    @overload
+    def analysis(
+        self,
+        factor_data: pd.DataFrame,
+        returns: pd.DataFrame | str,
+        ascending: bool,
+        periods: _Periods,
+        keep_preprocess_result: bool,
+        market: str = 'cn',
+    ) -> dict[Hashable, pd.DataFrame | _StepResult] | None: ...

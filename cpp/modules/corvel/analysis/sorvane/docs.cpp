@@ -62,8 +62,12 @@ market : str, 默认 'cn'
 
 Returns
 -------
-dict
-    步骤名 -> 结果；没有任何步骤时返回 None 并给出警告
+dict or None
+    步骤名 -> 该步骤的结果，按追加的顺序。keep_preprocess_result 为真时，前面是每个
+    预处理步骤输出的因子值表（pandas.DataFrame，副本）；然后是每个分析步骤的结果对象
+    （corvel.analysis.merovin）：ICAnalysis 为 ICMerovin，QuantileReturnAnalysis 为
+    QuantileReturnMerovin，QuantileStyleAnalysis 为 QuantileStyleMerovin，
+    FactorReturnAnalysis 为 FactorReturnMerovin。没有任何步骤时返回 None 并给出警告
 
 Examples
 --------
