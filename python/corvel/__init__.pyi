@@ -3,7 +3,8 @@
 The package root exports the element-wise operators, the leaves, FIX and the
 time-series and cross-sectional operators of its modules (made at import time,
 so this stub names each with its own signature), and execute_factor (reached
-lazily).
+lazily). The catalogues Pricing and Fundamentals are exported too, reached
+through the package's __getattr__ (help(corvel.leaf) lists their fields).
 """
 
 from corvel.engine_v2.fennox import execute_factor as execute_factor
