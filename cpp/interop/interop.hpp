@@ -7,6 +7,7 @@
 #include "interop/functions.hpp"
 #include "interop/globals.hpp"
 #include "interop/messages.hpp"
+#include "interop/module.hpp"
 #include "interop/native_kernel.hpp"
 #include "interop/pyclass.hpp"
 #include "interop/pyobjects.hpp"

@@ -243,6 +243,59 @@ def test_merovin_and_tellurin_detect_notebooks_alike(tmp_path, what, switches):
     assert out.stdout.split() == switches
 
 
+# A stand-in IPython stopped as a user stops a slow import: Ctrl-C (a real
+# SIGINT to the process), or a SystemExit, at every odd call; every even call
+# answers as a plain interpreter does.
+_STOPPED_IPYTHON = """
+import os, signal, time
+
+calls = 0
+
+def get_ipython():
+    global calls
+    calls += 1
+    if calls % 2 == 1 and os.environ['STOP'] == 'ctrl-c':
+        os.kill(os.getpid(), signal.SIGINT)
+        while True:
+            time.sleep(0.01)
+    if calls % 2 == 1:
+        raise SystemExit(3)
+    return None
+"""
+
+# Imports each module twice: what stops the first import (its type, and the
+# type of its cause), whether the module was left half imported, and the
+# switch of the second import.
+_IMPORT_TWICE = """
+import importlib, sys
+for name in ('corvel.analysis.merovin', 'corvel.analysis.tellurin'):
+    try:
+        importlib.import_module(name)
+        print('imported')
+    except BaseException as error:
+        print(type(error).__name__, type(error.__cause__).__name__, name in sys.modules)
+    print(importlib.import_module(name).USE_JUPYTER_NOTEBOOK)
+"""
+
+
+@pytest.mark.parametrize(
+    ('stop', 'raised'), [('ctrl-c', 'KeyboardInterrupt'), ('exit', 'SystemExit')]
+)
+def test_an_interrupted_notebook_check_stops_the_import_as_itself(tmp_path, stop, raised):
+    fake = tmp_path / 'IPython'
+    fake.mkdir()
+    (fake / '__init__.py').write_text(_STOPPED_IPYTHON)
+    env = dict(os.environ, STOP=stop)
+    env['PYTHONPATH'] = os.pathsep.join([str(tmp_path)] + sys.path)
+    out = subprocess.run(
+        [sys.executable, '-c', _IMPORT_TWICE], capture_output=True, text=True, env=env, check=True
+    )
+    # the interrupt itself, not an ImportError raised from it; nothing is
+    # left of the stopped import, and importing again works
+    stopped = '{} NoneType False'.format(raised)
+    assert out.stdout.splitlines() == [stopped, 'False'] * 2
+
+
 def test_notebook_detection_at_import(tmp_path):
     fake = tmp_path / 'IPython'
     fake.mkdir()

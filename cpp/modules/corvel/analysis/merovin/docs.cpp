@@ -23,7 +23,9 @@ const char* const kInNotebook = R"doc(_in_notebook()
 
 是否运行在 Jupyter 笔记本内核中（导入时据此设置 USE_JUPYTER_NOTEBOOK）。
 没有安装 IPython、不在 IPython 中或在终端 IPython 中时为 False；检测途中的
-任何其他异常也按 False 处理，只有 KeyboardInterrupt 与 SystemExit 照常抛出。)doc";
+任何其他异常也按 False 处理，只有 KeyboardInterrupt 与 SystemExit 照常抛出。
+导入 merovin 或 tellurin 时的检测被它们打断时，导入以这个异常本身结束（不是
+ImportError），模块不留在 sys.modules 中，再次导入时重新检测。)doc";
 
 const char* const kColorGenerator = " 颜色生成器 ";
 

@@ -125,7 +125,7 @@ py::object add_base_classes(py::module_& m) {
 
 }  // namespace corvel::merovin
 
-PYBIND11_MODULE(merovin, m) {
+CORVEL_MODULE(merovin, m) {
   namespace cm = corvel::merovin;
   namespace cc = corvel::charts;
   namespace docs = corvel::merovin::docs;

@@ -42,7 +42,7 @@ void bind_imports(py::module_& m) {
 }  // namespace
 }  // namespace corvel::tellurin
 
-PYBIND11_MODULE(tellurin, m) {
+CORVEL_MODULE(tellurin, m) {
   namespace py = pybind11;
   using namespace corvel::tellurin;
   py::options options;
