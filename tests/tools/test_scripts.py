@@ -150,8 +150,7 @@ def _script_env(**settings):
     return env
 
 
-def _install(repo, *args, werror=None):
-    env = _script_env() if werror is None else _script_env(CORVEL_WERROR=werror)
+def _run_install(repo, env, *args):
     done = subprocess.run(
         ['bash', 'tools/install-venv', *args],
         cwd=repo,
@@ -161,6 +160,12 @@ def _install(repo, *args, werror=None):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
+    return done
+
+
+def _install(repo, *args, werror=None):
+    env = _script_env() if werror is None else _script_env(CORVEL_WERROR=werror)
+    done = _run_install(repo, env, *args)
     calls = repo / '.venv' / 'calls'
     return done.stderr, calls.read_text().splitlines() if calls.exists() else []
 
@@ -207,16 +212,8 @@ def test_install_venv_estimates_a_first_build_by_its_compile_jobs(checkout, jobs
     env = {k: v for k, v in _script_env().items() if k != 'CMAKE_BUILD_PARALLEL_LEVEL'}
     if jobs is not None:
         env['CMAKE_BUILD_PARALLEL_LEVEL'] = jobs
-    done = subprocess.run(
-        ['bash', 'tools/install-venv'],
-        cwd=checkout,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert done.returncode == 0, done.stderr
-    assert estimate + ', longer on a busy machine' in done.stderr
+    said = _run_install(checkout, env).stderr
+    assert estimate + ', longer on a busy machine' in said
 
 
 def test_install_venv_builds_again_for_warnings_as_errors(checkout):

@@ -232,15 +232,22 @@ for name in ('corvel.analysis.merovin', 'corvel.analysis.tellurin'):
     ],
 )
 def test_merovin_and_tellurin_detect_notebooks_alike(tmp_path, what, switches):
+    out = _run_with_ipython(tmp_path, _FAKE_IPYTHON, _IMPORT_BOTH, FAKE_IPYTHON=what)
+    assert out.split() == switches
+
+
+def _run_with_ipython(tmp_path, ipython, script, **settings):
+    """The output of `script` run in a child whose IPython is the source
+    `ipython`, with `settings` in its environment."""
     fake = tmp_path / 'IPython'
     fake.mkdir()
-    (fake / '__init__.py').write_text(_FAKE_IPYTHON)
-    env = dict(os.environ, FAKE_IPYTHON=what)
+    (fake / '__init__.py').write_text(ipython)
+    env = dict(os.environ, **settings)
     env['PYTHONPATH'] = os.pathsep.join([str(tmp_path)] + sys.path)
     out = subprocess.run(
-        [sys.executable, '-c', _IMPORT_BOTH], capture_output=True, text=True, env=env, check=True
+        [sys.executable, '-c', script], capture_output=True, text=True, env=env, check=True
     )
-    assert out.stdout.split() == switches
+    return out.stdout
 
 
 # A stand-in IPython stopped as a user stops a slow import: Ctrl-C (a real
@@ -282,18 +289,11 @@ for name in ('corvel.analysis.merovin', 'corvel.analysis.tellurin'):
     ('stop', 'raised'), [('ctrl-c', 'KeyboardInterrupt'), ('exit', 'SystemExit')]
 )
 def test_an_interrupted_notebook_check_stops_the_import_as_itself(tmp_path, stop, raised):
-    fake = tmp_path / 'IPython'
-    fake.mkdir()
-    (fake / '__init__.py').write_text(_STOPPED_IPYTHON)
-    env = dict(os.environ, STOP=stop)
-    env['PYTHONPATH'] = os.pathsep.join([str(tmp_path)] + sys.path)
-    out = subprocess.run(
-        [sys.executable, '-c', _IMPORT_TWICE], capture_output=True, text=True, env=env, check=True
-    )
+    out = _run_with_ipython(tmp_path, _STOPPED_IPYTHON, _IMPORT_TWICE, STOP=stop)
     # the interrupt itself, not an ImportError raised from it; nothing is
     # left of the stopped import, and importing again works
     stopped = '{} NoneType False'.format(raised)
-    assert out.stdout.splitlines() == [stopped, 'False'] * 2
+    assert out.splitlines() == [stopped, 'False'] * 2
 
 
 def test_notebook_detection_at_import(tmp_path):
