@@ -1,9 +1,11 @@
 #include "interop/arrays.hpp"
 
 #include "interop/messages.hpp"
+#include "interop/pyobjects.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -230,6 +232,12 @@ Failure default_not_array(const Read& how) {
 
 const Failure kDefaultNdim1{Error::kValue, "{arg} must be one-dimensional, got {ndim} dimensions"};
 const Failure kDefaultNdim2{Error::kValue, "{arg} must be two-dimensional, got {ndim} dimensions"};
+const Failure kDefaultNdim3{Error::kValue,
+                            "{arg} must be three-dimensional, got {ndim} dimensions"};
+
+const Failure& default_ndim(int nd) {
+  return nd == 1 ? kDefaultNdim1 : nd == 2 ? kDefaultNdim2 : kDefaultNdim3;
+}
 const Failure kDefaultDtype{Error::kValue, "{arg} must hold {want} values, got {dtype}"};
 
 // ---- layouts
@@ -240,7 +248,8 @@ template <typename T>
 bool element_strides(const char* data, int nd, const Py_ssize_t* shape, const Py_ssize_t* strides,
                      int64_t* out) {
   constexpr auto size = static_cast<Py_ssize_t>(sizeof(T));
-  const bool empty = (nd >= 1 && shape[0] == 0) || (nd == 2 && shape[1] == 0);
+  bool empty = false;
+  for (int d = 0; d < nd; ++d) empty = empty || shape[d] == 0;
   if (!empty && reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) return false;
   for (int d = 0; d < nd; ++d) {
     if (strides[d] % size == 0) {
@@ -257,6 +266,16 @@ bool element_strides(const char* data, int nd, const Py_ssize_t* shape, const Py
 bool layout_fits(Layout layout, int nd, const Py_ssize_t* shape, const int64_t* es) {
   if (layout == Layout::kStrided) return true;
   if (nd == 1) return shape[0] <= 1 || es[0] == 1;
+  if (nd == 3) {
+    // cubes are read as they lie or C-ordered
+    int64_t step = 1;
+    for (int d = 2; d >= 0; --d) {
+      if (shape[d] == 0) return true;
+      if (shape[d] > 1 && es[d] != step) return false;
+      step *= shape[d];
+    }
+    return true;
+  }
   const int64_t rows = shape[0], cols = shape[1];
   if (rows == 0 || cols == 0) return true;
   switch (layout) {
@@ -294,8 +313,8 @@ py::object converted(const py::handle& obj, Layout layout, bool cast) {
 
 struct Shape {
   int nd = 0;
-  Py_ssize_t shape[2] = {0, 0};
-  int64_t es[2] = {0, 0};
+  Py_ssize_t shape[3] = {0, 0, 0};
+  int64_t es[3] = {0, 0, 0};
   const char* data = nullptr;
 };
 
@@ -303,9 +322,10 @@ struct Shape {
 template <typename T>
 bool fits_in_place(const py::handle& arr, Layout layout) {
   const auto* p = py::detail::array_proxy(arr.ptr());
-  Py_ssize_t shape[2] = {0, 0};
-  int64_t es[2] = {0, 0};
-  for (int d = 0; d < p->nd && d < 2; ++d) shape[d] = p->dimensions[d];
+  Py_ssize_t shape[3] = {0, 0, 0};
+  int64_t es[3] = {0, 0, 0};
+  if (p->nd > 3) return false;
+  for (int d = 0; d < p->nd; ++d) shape[d] = p->dimensions[d];
   return element_strides<T>(p->data, p->nd, p->dimensions, p->strides, es) &&
          layout_fits(layout, p->nd, shape, es);
 }
@@ -339,18 +359,23 @@ py::object copied_buffer(const Py_buffer& b, Shape& s) {
   py::array_t<T> out(shape);
   T* dst = out.mutable_data();
   const auto* base = static_cast<const char*>(b.buf);
-  const Py_ssize_t rows = s.nd == 2 ? s.shape[0] : 1;
-  const Py_ssize_t cols = s.nd == 2 ? s.shape[1] : s.shape[0];
-  const Py_ssize_t rs = s.nd == 2 ? (b.strides ? b.strides[0] : cols * b.itemsize) : 0;
-  const Py_ssize_t cs = b.strides ? b.strides[s.nd - 1] : b.itemsize;
-  for (Py_ssize_t i = 0; i < rows; ++i) {
-    for (Py_ssize_t j = 0; j < cols; ++j) {
-      std::memcpy(dst + i * cols + j, base + i * rs + j * cs, sizeof(T));
-    }
+  // byte strides of the buffer (C order when it gives none), and the
+  // element strides of the copy
+  Py_ssize_t bs[3] = {0, 0, 0};
+  Py_ssize_t total = 1;
+  for (int d = s.nd - 1; d >= 0; --d) {
+    bs[d] = b.strides != nullptr ? b.strides[d] : total * b.itemsize;
+    s.es[d] = static_cast<int64_t>(total);
+    total *= s.shape[d];
+  }
+  Py_ssize_t index[3] = {0, 0, 0};
+  for (Py_ssize_t k = 0; k < total; ++k) {
+    Py_ssize_t offset = 0;
+    for (int d = 0; d < s.nd; ++d) offset += index[d] * bs[d];
+    std::memcpy(dst + k, base + offset, sizeof(T));
+    for (int d = s.nd - 1; d >= 0 && ++index[d] == s.shape[d]; --d) index[d] = 0;
   }
   s.data = reinterpret_cast<const char*>(dst);
-  s.es[s.nd - 1] = 1;
-  if (s.nd == 2) s.es[0] = cols;
   return std::move(out);
 }
 
@@ -359,9 +384,6 @@ void release_buffer(void* p) {
   PyBuffer_Release(b);
   delete b;
 }
-
-template <typename T>
-py::object fitted(py::object arr, Layout layout, Shape& s);
 
 template <typename T>
 py::object read_buffer(const py::handle& obj, const Read& how, int nd, Shape& s) {
@@ -390,17 +412,17 @@ py::object read_buffer(const py::handle& obj, const Read& how, int nd, Shape& s)
   py::capsule owner(view, &release_buffer);
   found.ndim = view->ndim;
   found.format = view->format;
-  if (view->ndim != nd) fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
+  if (view->ndim != nd) fail<T>(msgs.ndim, default_ndim(nd), how, found, nd);
   if (!format_holds<T>(view->format, view->itemsize)) {
     fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
   }
   s.nd = nd;
   for (int d = 0; d < nd; ++d) s.shape[d] = view->shape[d];
-  Py_ssize_t strides[2];
-  strides[nd - 1] = static_cast<Py_ssize_t>(sizeof(T));
-  if (nd == 2) strides[0] = view->shape[1] * static_cast<Py_ssize_t>(sizeof(T));
-  if (view->strides != nullptr) {
-    for (int d = 0; d < nd; ++d) strides[d] = view->strides[d];
+  Py_ssize_t strides[3];
+  Py_ssize_t step = static_cast<Py_ssize_t>(sizeof(T));
+  for (int d = nd - 1; d >= 0; --d) {
+    strides[d] = view->strides != nullptr ? view->strides[d] : step;
+    step *= view->shape[d];
   }
   s.data = static_cast<const char*>(view->buf);
   if (element_strides<T>(s.data, nd, s.shape, strides, s.es) &&
@@ -430,7 +452,7 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
     found.array = arr;
     found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
     if (found.ndim != nd) {
-      fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
+      fail<T>(msgs.ndim, default_ndim(nd), how, found, nd);
     }
     if (!holds<T>(arr)) {
       if (!cast) fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
@@ -456,7 +478,7 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
     found.array = arr;
     found.ndim = static_cast<int>(py::detail::array_proxy(arr.ptr())->nd);
     if (found.ndim != nd) {
-      fail<T>(msgs.ndim, nd == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, nd);
+      fail<T>(msgs.ndim, default_ndim(nd), how, found, nd);
     }
     if (!holds<T>(arr)) {
       fail<T>(msgs.dtype, kDefaultDtype, how, found, nd);
@@ -496,6 +518,23 @@ Matrix<T> read_matrix(const py::handle& obj, const Read& how) {
 }
 
 template <typename T>
+Cube<T> read_cube(const py::handle& obj, const Read& how) {
+  Read strided = how;
+  if (strided.layout != Layout::kContiguous) strided.layout = Layout::kStrided;
+  Shape s;
+  Cube<T> c;
+  c.owner = read_typed<T>(obj, strided, 3, s);
+  c.data = reinterpret_cast<const T*>(s.data);
+  c.n0 = static_cast<int64_t>(s.shape[0]);
+  c.n1 = static_cast<int64_t>(s.shape[1]);
+  c.n2 = static_cast<int64_t>(s.shape[2]);
+  c.s0 = s.es[0];
+  c.s1 = s.es[1];
+  c.s2 = s.es[2];
+  return c;
+}
+
+template <typename T>
 bool is_array_of(const py::handle& obj) {
   return is_ndarray(obj) && holds<T>(obj);
 }
@@ -503,6 +542,7 @@ bool is_array_of(const py::handle& obj) {
 #define CORVEL_READERS(T)                                                                          \
   template Vector<T> read_vector<T>(const py::handle&, const Read&);                               \
   template Matrix<T> read_matrix<T>(const py::handle&, const Read&);                               \
+  template Cube<T> read_cube<T>(const py::handle&, const Read&);                                   \
   template Vector<T> contiguous<T>(const NumericArray&, const Read&);                              \
   template bool writable_view<T>(py::array&, kernels::MutableView2D<T>&);                          \
   template bool is_array_of<T>(const py::handle&);
@@ -546,7 +586,7 @@ NumericArray read_numeric(const py::handle& obj, int ndim, const Read& how) {
   found.ndim = py::detail::array_proxy(a.ptr())->nd;
   if (found.ndim != ndim) {
     found.array = a;
-    fail<double>(msgs.ndim, ndim == 1 ? kDefaultNdim1 : kDefaultNdim2, how, found, ndim);
+    fail<double>(msgs.ndim, default_ndim(ndim), how, found, ndim);
   }
   NumericArray out;
   const char kind =
@@ -597,6 +637,155 @@ py::object pandas_values(const py::handle& obj, const char* dtype, bool na_as_na
   // any other NaN.
   if (na_as_nan) kw["na_value"] = py::module_::import("numpy").attr("nan");
   return obj.attr("to_numpy")(**kw);
+}
+
+std::optional<ElementType> element_type(const py::handle& obj) {
+  ElementType e;
+  if (is_ndarray(obj)) {
+    const auto* p = py::detail::array_proxy(obj.ptr());
+    e.kind = py::detail::array_descriptor_proxy(p->descr)->kind;
+    e.itemsize = api().PyArray_RUNTIME_VERSION_ < 0x12
+                     ? py::detail::array_descriptor1_proxy(p->descr)->elsize
+                     : py::detail::array_descriptor2_proxy(p->descr)->elsize;
+    e.ndim = p->nd;
+    return e;
+  }
+  if (!PyObject_CheckBuffer(obj.ptr())) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    throw py::error_already_set();
+  }
+  e.ndim = view.ndim;
+  e.itemsize = static_cast<int64_t>(view.itemsize);
+  size_t size = 0;
+  if (!code_kind(parse_format(view.format), e.kind, size)) e.kind = 0;
+  PyBuffer_Release(&view);
+  return e;
+}
+
+// ---- numbers
+
+bool is_frame(const py::handle& obj) { return is_instance(obj, pandas().attr("DataFrame")); }
+
+namespace {
+
+// How a column's values become numbers.
+enum class Column : uint8_t { kPlain, kMasked, kObject, kRefused };
+
+Column column_kind(const py::handle& dtype, bool bools) {
+  const auto reads = [bools](char kind) {
+    return kind == 'f' || kind == 'i' || kind == 'u' || (bools && kind == 'b');
+  };
+  if (api().PyArrayDescr_Check_(dtype.ptr())) {
+    const char kind = py::detail::array_descriptor_proxy(dtype.ptr())->kind;
+    if (reads(kind)) return Column::kPlain;
+    return kind == 'O' ? Column::kObject : Column::kRefused;
+  }
+  // pandas' extension dtypes: nullable and Arrow-backed numbers by their kind
+  py::object kind = py::getattr(dtype, "kind", py::none());
+  if (!PyUnicode_Check(kind.ptr())) return Column::kRefused;
+  const std::string k = py::str(kind);
+  return k.size() == 1 && reads(k[0]) ? Column::kMasked : Column::kRefused;
+}
+
+// Objects as float64 numbers, one by one (None, pandas.NA and NaN missing);
+// false at the first object that is not a real number.
+bool object_numbers(const py::array& objects, double* out, bool bools) {
+  const py::object na = pandas().attr("NA");
+  const py::object np_bool = numpy().attr("bool_");
+  const auto n = static_cast<int64_t>(objects.size());
+  // the copy numpy made is C-ordered and contiguous
+  auto* const* items = static_cast<PyObject* const*>(objects.data());
+  for (int64_t k = 0; k < n; ++k) {
+    PyObject* item = items[k];
+    if (item == Py_None || item == na.ptr()) {
+      out[k] = std::numeric_limits<double>::quiet_NaN();
+    } else if (PyFloat_CheckExact(item)) {
+      out[k] = PyFloat_AS_DOUBLE(item);
+    } else {
+      const bool is_bool = PyBool_Check(item) ||
+                           PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(np_bool.ptr()));
+      if (is_bool && !bools) return false;
+      const double v = PyFloat_AsDouble(item);
+      if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      out[k] = v;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Numbers read_numbers(const py::handle& obj, const char* what, bool bools) {
+  Numbers out;
+  out.refused = py::none();
+  // every column's dtype (a frame's repeat one object per block)
+  py::list dtypes;
+  const bool frame = is_frame(obj);
+  if (frame) {
+    dtypes = obj.attr("dtypes").attr("tolist")();
+  } else if (py::hasattr(obj, "dtype")) {
+    dtypes.append(obj.attr("dtype"));
+  } else {
+    dtypes.append(numpy().attr("asarray")(obj).attr("dtype"));
+  }
+  bool masked = false, objects = false;
+  PyObject* last = nullptr;
+  for (py::handle d : dtypes) {
+    if (d.ptr() == last) continue;
+    last = d.ptr();
+    switch (column_kind(d, bools)) {
+      case Column::kPlain: break;
+      case Column::kMasked: masked = true; break;
+      case Column::kObject: objects = true; break;
+      case Column::kRefused: out.refused = py::reinterpret_borrow<py::object>(d); return out;
+    }
+  }
+  py::object values;
+  if (objects) {
+    py::array boxed = numpy().attr("ascontiguousarray")(pandas_values(obj, "object"),
+                                                        py::arg("dtype") = "object");
+    py::array numbers = numpy().attr("empty_like")(boxed, py::arg("dtype") = "float64");
+    if (!object_numbers(boxed, static_cast<double*>(numbers.mutable_data()), bools)) {
+      out.refused = numpy().attr("dtype")("object");
+      return out;
+    }
+    values = numbers;
+  } else {
+    values = pandas_values(obj, "float64", masked);
+  }
+  const Read how = strided_values(what);
+  if (api().PyArray_Check_(values.ptr()) && py::detail::array_proxy(values.ptr())->nd == 2) {
+    out.values = read_matrix<double>(values, how);
+    return out;
+  }
+  // one series: a single column
+  Vector<double> v = read_vector<double>(values, how);
+  Matrix<double> m;
+  m.data = v.data;
+  m.nrows = v.size;
+  m.ncols = 1;
+  m.row_stride = v.stride;
+  m.col_stride = v.size;
+  m.owner = std::move(v.owner);
+  out.values = std::move(m);
+  return out;
+}
+
+Matrix<double> require_numbers(const py::handle& obj, const char* what, bool bools) {
+  Numbers n = read_numbers(obj, what, bools);
+  if (!n.values) {
+    raise(PyExc_TypeError,
+          format("{} must hold numbers, got dtype {}", py::str(what), py::str(n.refused)));
+  }
+  return std::move(*n.values);
 }
 
 F64Matrix frame_values(const py::handle& frame, const char* what, Layout layout) {

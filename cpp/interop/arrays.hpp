@@ -49,6 +49,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace corvel::interop {
@@ -102,15 +104,39 @@ struct Matrix : kernels::View2D<T> {
   const kernels::View2D<T>& view() const { return *this; }
 };
 
+// A read cube: always read in place whatever its strides (or, with
+// Layout::kContiguous, C-ordered).
+template <typename T>
+struct Cube : kernels::View3D<T> {
+  py::object owner;
+  const kernels::View3D<T>& view() const { return *this; }
+};
+
 // A cast read in place whatever the strides, numpy's own error standing for
 // what it cannot convert (the values of frames for the row kernels).
 Read strided_values(const char* what);
 
-// Reads `obj` as a 1-D or 2-D array of T.
+// Reads `obj` as a 1-D, 2-D or 3-D array of T.
 template <typename T>
 Vector<T> read_vector(const py::handle& obj, const Read& how);
 template <typename T>
 Matrix<T> read_matrix(const py::handle& obj, const Read& how);
+template <typename T>
+Cube<T> read_cube(const py::handle& obj, const Read& how);
+
+// The element type of an array or a buffer, as numpy names its kinds: 'f',
+// 'i', 'u', 'b' (a buffer's format codes read by the struct module's rules),
+// or another of numpy's kind letters; 0 for a buffer format of no single
+// element.
+struct ElementType {
+  char kind = 0;
+  int64_t itemsize = 0;
+  int ndim = 0;
+};
+// An ndarray's, from its descriptor; any other exporter's, from the buffer it
+// gives.  Nothing for an object that exports no buffer, or whose exporter
+// refuses with ValueError or TypeError (other errors are raised).
+std::optional<ElementType> element_type(const py::handle& obj);
 
 // True when obj is a numpy array of T (native byte order).
 template <typename T>
@@ -183,6 +209,33 @@ using F64Vector = Vector<double>;
 using F64Matrix = Matrix<double>;
 F64Matrix frame_values(const py::handle& frame, const char* what = "frame values",
                        Layout layout = Layout::kFortran);
+
+// ---- numbers
+
+// A pandas DataFrame's (or Series') values read as float64 numbers, when
+// every column can be read so:
+//   - numpy's integer and float columns of any width (float16 widened, long
+//     double rounded to the nearest double), and booleans when `bools`;
+//   - pandas' nullable and Arrow-backed numbers, their missing values NaN;
+//   - object columns holding only real numbers (ints, floats, numpy's
+//     numbers, anything with __float__ but booleans, unless `bools`) and
+//     missing values (None, pandas.NA, NaN), read one by one.
+// A frame of one float64 block is read in place, any other converted once;
+// the view is strided (a frame's values are usually column-major; a Series
+// gives a single column).  Nothing, with the dtype that cannot be read in
+// `refused`, when a column holds anything else (strings, dates, complex
+// numbers, categories, ...): what a caller does with such a frame is its own
+// (pandas' own operation, or an error naming the dtype).
+struct Numbers {
+  std::optional<Matrix<double>> values;
+  py::object refused;  // the dtype refused (None when read)
+};
+Numbers read_numbers(const py::handle& obj, const char* what, bool bools = false);
+// The same, raising TypeError "{what} must hold numbers, got dtype {dtype}"
+// for what cannot be read.
+Matrix<double> require_numbers(const py::handle& obj, const char* what, bool bools = false);
+// True for a pandas DataFrame (or subclass).
+bool is_frame(const py::handle& obj);
 
 // The common reads: anything numpy converts, as contiguous float64 (a 2-D
 // one column-major), or as contiguous int64 (positions, codes, indexers).

@@ -2,6 +2,7 @@
 
 #include "interop/arrays.hpp"
 #include "interop/messages.hpp"
+#include "interop/pyobjects.hpp"
 
 namespace corvel::interop {
 
@@ -18,14 +19,17 @@ py::array_t<double, py::array::f_style> new_f64_matrix(int64_t nrows, int64_t nc
 
 py::object make_frame(const py::handle& values, const py::handle& index,
                       const py::handle& columns) {
-  py::object pd = py::module_::import("pandas");
-  return pd.attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
-                              py::arg("copy") = false);
+  return pandas().attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
+                                    py::arg("copy") = false);
+}
+
+py::object make_series(const py::handle& values, const py::handle& index, const py::handle& name) {
+  return pandas().attr("Series")(values, py::arg("index") = index, py::arg("name") = name,
+                                 py::arg("copy") = false);
 }
 
 LabelCodes encode_labels(const py::handle& labels) {
-  py::object pd = py::module_::import("pandas");
-  py::tuple res = pd.attr("factorize")(labels, py::arg("use_na_sentinel") = true);
+  py::tuple res = pandas().attr("factorize")(labels, py::arg("use_na_sentinel") = true);
   LabelCodes out;
   out.codes = i64_values(res[0], "label codes");
   out.uniques = res[1];

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,9 +14,23 @@ namespace corvel::interop {
 
 namespace py = pybind11;
 
-// New uninitialised results: a 1-D float64 array of n values (none for n < 0).
-// Straight from numpy's C API and inline: the rolling kernels make one such
-// result per call, so pybind11's general construction would weigh.
+// New results, made here and handed to Python without another copy (sizes
+// below 0 count as 0):
+//   new_f64(n)                      a 1-D float64 array, not initialised;
+//   new_vector<T>(n)                a 1-D array of T, not initialised;
+//   new_matrix<T>(rows, cols[, order]) a 2-D array of T in C (row-major,
+//                                   the default) or Fortran (column-major)
+//                                   order, not initialised;
+//   new_f64_matrix(rows, cols, fill) column-major float64, every cell `fill`;
+//   array_of(values)                a 1-D array holding a copy of the values;
+//   make_frame / make_series        a pandas object over such an array, which
+//                                   pandas takes as it is (copy=False).
+// (Results of dates x instruments that an evaluation keeps come from
+// result_blocks.hpp's pool.)
+//
+// new_f64 goes straight to numpy's C API and is inline: the rolling kernels
+// make one such result per call, so pybind11's general construction would
+// weigh.
 inline py::array_t<double> new_f64(int64_t n) {
   const auto& api = py::detail::npy_api::get();
   const Py_intptr_t dim = static_cast<Py_intptr_t>(n < 0 ? 0 : n);
@@ -27,12 +42,36 @@ inline py::array_t<double> new_f64(int64_t n) {
   if (a == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::array_t<double>>(a);
 }
-// Column-major (rows x cols), filled with `fill`.
+
+template <typename T>
+py::array_t<T> new_vector(int64_t n) {
+  return py::array_t<T>(static_cast<py::ssize_t>(n < 0 ? 0 : n));
+}
+
+enum class Order : uint8_t { kC, kFortran };
+
+template <typename T>
+py::array_t<T> new_matrix(int64_t nrows, int64_t ncols, Order order = Order::kC) {
+  const auto rows = static_cast<py::ssize_t>(nrows < 0 ? 0 : nrows);
+  const auto cols = static_cast<py::ssize_t>(ncols < 0 ? 0 : ncols);
+  constexpr auto size = static_cast<py::ssize_t>(sizeof(T));
+  if (order == Order::kFortran) return py::array_t<T>({rows, cols}, {size, rows * size});
+  return py::array_t<T>({rows, cols});
+}
+
 py::array_t<double, py::array::f_style> new_f64_matrix(int64_t nrows, int64_t ncols, double fill);
-inline double* mutable_data(py::array_t<double>& a) { return a.mutable_data(); }
+
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& values) {
+  py::array_t<T> out = new_vector<T>(static_cast<int64_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
 
 // pandas.DataFrame(values, index=index, columns=columns, copy=False).
 py::object make_frame(const py::handle& values, const py::handle& index, const py::handle& columns);
+// pandas.Series(values, index=index, name=name, copy=False).
+py::object make_series(const py::handle& values, const py::handle& index, const py::handle& name);
 
 // Labels -> integer codes (pandas.factorize): missing labels get -1.
 struct LabelCodes {

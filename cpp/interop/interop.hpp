@@ -4,6 +4,7 @@
 #include "interop/arrays.hpp"
 #include "interop/buffers.hpp"
 #include "interop/client.hpp"
+#include "interop/dates.hpp"
 #include "interop/functions.hpp"
 #include "interop/globals.hpp"
 #include "interop/messages.hpp"

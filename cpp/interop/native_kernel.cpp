@@ -6,9 +6,23 @@
 #include "interop/globals.hpp"
 #include "interop/messages.hpp"
 
+#include <initializer_list>
 #include <vector>
 
 namespace corvel::native {
+
+// Clears the pending error when it is one of those a lookup expects (a
+// missing attribute, an unhashable key, an object refusing attributes);
+// raises any other.
+static void expect_error(std::initializer_list<PyObject*> expected) {
+  for (PyObject* type : expected) {
+    if (PyErr_ExceptionMatches(type)) {
+      PyErr_Clear();
+      return;
+    }
+  }
+  throw py::error_already_set();
+}
 
 static py::capsule make_capsule(const NativeKernel* kernel) {
   return py::capsule(const_cast<NativeKernel*>(kernel), kCapsuleName);
@@ -21,7 +35,7 @@ void attach_native(const py::handle& presented, const NativeKernel* kernel) {
   const py::handle func = interop::presented_target(presented);
   py::capsule cap = make_capsule(kernel);
   if (PyObject_SetAttrString(func.ptr(), kAttribute, cap.ptr()) == 0) return;
-  PyErr_Clear();
+  expect_error({PyExc_AttributeError, PyExc_TypeError});
   py::dict registry = interop::module_global(kRegistryModule, kRegistryName);
   registry[func] = cap;
 }
@@ -29,11 +43,9 @@ void attach_native(const py::handle& presented, const NativeKernel* kernel) {
 static const NativeKernel* from_capsule(PyObject* obj) {
   if (obj == nullptr || !PyCapsule_CheckExact(obj)) return nullptr;
   if (!PyCapsule_IsValid(obj, kCapsuleName)) return nullptr;
+  // a valid capsule of that name holds a pointer
   auto* k = static_cast<const NativeKernel*>(PyCapsule_GetPointer(obj, kCapsuleName));
-  if (k == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  if (k == nullptr) throw py::error_already_set();
   return k->abi_version == kAbiVersion ? k : nullptr;
 }
 
@@ -45,24 +57,26 @@ const NativeKernel* find_native(const py::handle& presented) {
     Py_DECREF(attr);
     if (k != nullptr) return k;
   } else {
-    PyErr_Clear();
+    expect_error({PyExc_AttributeError});
   }
+  // (null without an error: the registry's module is not imported)
   PyObject* utils = PyImport_GetModule(py::str(kRegistryModule).ptr());
   if (utils == nullptr) {
-    PyErr_Clear();
+    if (PyErr_Occurred()) throw py::error_already_set();
     return nullptr;
   }
   py::object mod = py::reinterpret_steal<py::object>(utils);
   PyObject* registry = PyObject_GetAttrString(mod.ptr(), kRegistryName);
   if (registry == nullptr) {
-    PyErr_Clear();
+    expect_error({PyExc_AttributeError});
     return nullptr;
   }
   py::object reg = py::reinterpret_steal<py::object>(registry);
   if (!PyDict_Check(reg.ptr())) return nullptr;
   PyObject* item = PyDict_GetItemWithError(reg.ptr(), func.ptr());  // borrowed
   if (item == nullptr) {
-    PyErr_Clear();  // unhashable callables are simply not native
+    // not registered, or unhashable: not native
+    if (PyErr_Occurred()) expect_error({PyExc_TypeError});
     return nullptr;
   }
   return from_capsule(item);

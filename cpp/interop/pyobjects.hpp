@@ -8,6 +8,10 @@ namespace corvel::interop {
 
 namespace py = pybind11;
 
+// The pandas and numpy modules (imported once, then found in sys.modules).
+inline py::module_ pandas() { return py::module_::import("pandas"); }
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
 inline bool is_instance(const py::handle& obj, const py::handle& cls) {
   const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();

@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace {
 py::object used_level(const py::object& level, const kc::UnstackAxis& axis,
                       const py::object& name) {
   const std::vector<int64_t>& pos = axis.position;
-  py::array_t<bool> used(static_cast<py::ssize_t>(pos.size()));
+  py::array_t<bool> used = new_vector<bool>(static_cast<int64_t>(pos.size()));
   for (size_t i = 0; i < pos.size(); ++i) used.mutable_data()[i] = pos[i] >= 0;
   py::object values = level[used];
   values.attr("name") = name;
@@ -63,8 +64,7 @@ py::object unstack_by_codes(const py::object& series, const py::object& pd, doub
   }
   if (!planned) return py::none();
   // not initialised: the scatter writes every cell (`fill` where no row is)
-  py::array_t<double, py::array::f_style> out(
-      {static_cast<py::ssize_t>(u.nrows()), static_cast<py::ssize_t>(u.ncols())});
+  py::array_t<double> out = new_matrix<double>(u.nrows(), u.ncols(), Order::kFortran);
   std::vector<double*> outs{out.mutable_data()};
   bool unique = true;
   {
@@ -75,6 +75,18 @@ py::object unstack_by_codes(const py::object& series, const py::object& pd, doub
   return pd.attr("DataFrame")(out, py::arg("index") = used_level(levels[1], u.rows, names[1]),
                               py::arg("columns") = used_level(levels[0], u.cols, names[0]),
                               py::arg("copy") = false);
+}
+
+py::object unstack_instruments(const py::object& series, const py::object& fill,
+                               const py::object& pd) {
+  if (fill.is_none() || PyLong_Check(fill.ptr()) || PyFloat_Check(fill.ptr())) {
+    const double fill_value =
+        fill.is_none() ? std::numeric_limits<double>::quiet_NaN() : py::cast<double>(fill);
+    py::object wide = unstack_by_codes(series, pd, fill_value, "series values");
+    if (!wide.is_none()) return wide;
+  }
+  if (fill.is_none()) return series.attr("unstack")("order_book_id");
+  return series.attr("unstack")("order_book_id", fill);
 }
 
 }  // namespace corvel::interop

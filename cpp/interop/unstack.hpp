@@ -14,6 +14,10 @@
 //       asks pandas, which gives the same frame or raises its own error).
 //       `pd` is the caller's pandas module; `what` names the values in a
 //       message about them.
+//   unstack_instruments(series, fill, pd) -> a frame
+//       series.unstack("order_book_id", fill) (fill None: NaN in absent
+//       cells): unstack_by_codes's frame when it gives one (a fill of None,
+//       an int or a float), pandas' own unstack otherwise.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,5 +28,7 @@ namespace py = pybind11;
 
 py::object unstack_by_codes(const py::object& series, const py::object& pd, double fill,
                             const char* what);
+py::object unstack_instruments(const py::object& series, const py::object& fill,
+                               const py::object& pd);
 
 }  // namespace corvel::interop

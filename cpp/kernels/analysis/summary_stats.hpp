@@ -12,16 +12,20 @@
 //       missing cells stay missing. A standard deviation of exactly 0 gives 0
 //       in every present cell; an undefined one (fewer than 2 values) gives
 //       NaN everywhere.
-//   summarize_ic(ic, p, n)
+//   summarize_ic(ic, p, n, missing = kKeep, skip = nullptr)
 //       mean and sample standard deviation skipping missing values; the counts
 //       of ic >= 0 and ic < 0; the shares of p < 0.01 (among n), of ic > 0 and
 //       p < 0.01 and of ic < 0 and p < 0.01; the one-sample t statistic of the
-//       ic against 0 with its two-sided p-value (n - 1 degrees of freedom);
-//       the biased skewness m3 / m2^1.5 and the biased excess kurtosis
-//       m4 / m2^2 - 3; ir = mean / std. t, its p-value, skewness and kurtosis
-//       are NaN when any ic is missing, and also (skewness, kurtosis) when the
-//       spread is lost in rounding, m2 <= (eps * mean)^2. Shares over n = 0
-//       are NaN.
+//       ic against 0 with its two-sided p-value (k - 1 degrees of freedom over
+//       k values); the biased skewness m3 / m2^1.5 and the biased excess
+//       kurtosis m4 / m2^2 - 3; ir = mean / std. Skewness and kurtosis are NaN
+//       when the spread is lost in rounding, m2 <= (eps * mean)^2; shares over
+//       no dates are NaN. A missing ic, by the rule `missing`:
+//         kKeep  every date stays: t, its p-value, skewness and kurtosis are
+//                NaN when any ic is missing, the signed shares are over n;
+//         kDrop  the dates whose ic is missing, or that `skip` marks (n flags,
+//                may be null), are left out of everything but the share of
+//                p < 0.01, which still counts all n dates of p.
 //   complete_mean(x, n)
 //       the mean of all n values; NaN when any is missing or n == 0.
 //
@@ -34,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace corvel::kernels::analysis {
 
@@ -70,6 +75,8 @@ inline void normalize(const double* x, int64_t n, double* out) {
 // ---------------------------------------------------------------------------
 // IC summary
 
+enum class MissingIc { kKeep, kDrop };
+
 struct IcSummary {
   double mean = kNaN;
   double std = kNaN;
@@ -86,25 +93,41 @@ struct IcSummary {
 };
 
 // `ic` and `p` hold n values each, in the same order.
-inline IcSummary summarize_ic(const double* ic, const double* p, int64_t n) {
+inline IcSummary summarize_ic(const double* ic, const double* p, int64_t n,
+                              MissingIc missing = MissingIc::kKeep, const uint8_t* skip = nullptr) {
   constexpr double kLevel = 0.01;
   IcSummary s;
+  int64_t significant = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (p[i] < kLevel) ++significant;
+  }
+  if (n > 0) s.significance = static_cast<double>(significant) / static_cast<double>(n);
+  // the dates summarised: all, or those kept
+  std::vector<double> kept_ic, kept_p;
+  if (missing == MissingIc::kDrop) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (std::isnan(ic[i]) || (skip != nullptr && skip[i] != 0)) continue;
+      kept_ic.push_back(ic[i]);
+      kept_p.push_back(p[i]);
+    }
+    ic = kept_ic.data();
+    p = kept_p.data();
+    n = static_cast<int64_t>(kept_ic.size());
+  }
   const Moments m = moments(ic, n, 1, summary_detail::rule(4));
   s.mean = m.mean;
   s.std = m.sample_std();
   s.ir = s.mean / s.std;
-  int64_t significant = 0, sig_pos = 0, sig_neg = 0;
+  int64_t sig_pos = 0, sig_neg = 0;
   for (int64_t i = 0; i < n; ++i) {
     if (ic[i] >= 0.0) ++s.positive;
     if (ic[i] < 0.0) ++s.negative;
     const bool sig = p[i] < kLevel;
-    if (sig) ++significant;
     if (sig && ic[i] > 0.0) ++sig_pos;
     if (sig && ic[i] < 0.0) ++sig_neg;
   }
   if (n > 0) {
     const double dn = static_cast<double>(n);
-    s.significance = static_cast<double>(significant) / dn;
     s.sig_positive = static_cast<double>(sig_pos) / dn;
     s.sig_negative = static_cast<double>(sig_neg) / dn;
   }

@@ -3,7 +3,8 @@
 //
 // Calling convention. A view is a typed base address, a shape and strides
 // counted in elements: element i of a View1D is data[i * stride], element
-// (i, j) of a View2D is data[i * row_stride + j * col_stride]. Strides may be
+// (i, j) of a View2D is data[i * row_stride + j * col_stride] (and of a
+// View3D likewise over three dimensions). Strides may be
 // zero or negative, so broadcast, transposed, sliced and reversed arrays are
 // read in place. The data are aligned for T and the strides whole elements
 // (interop's array reader guarantees it, copying the rare array whose
@@ -63,6 +64,16 @@ struct Strided2D {
 // A read-only matrix.
 template <typename T>
 using View2D = Strided2D<T, const T>;
+
+// A read-only cube: element (i, j, k) is data[i * s0 + j * s1 + k * s2].
+template <typename T>
+struct View3D {
+  const T* data = nullptr;
+  int64_t n0 = 0, n1 = 0, n2 = 0;
+  int64_t s0 = 0, s1 = 0, s2 = 0;  // elements
+
+  T at(int64_t i, int64_t j, int64_t k) const { return data[i * s0 + j * s1 + k * s2]; }
+};
 
 // A writable matrix (a result the caller allocated in some layout).
 template <typename T>

@@ -31,16 +31,16 @@ py::object regression_frame(py::object Y, py::args X, py::object add_const) {
     fv.nrows = nrows;
     frames.push_back(std::move(fv));
   }
-  std::vector<ck::MatrixView> views;
+  std::vector<kc::MatrixView> views;
   for (auto& f : frames) views.push_back(f.view());
-  auto out = new_result(nrows, ncols);
+  auto out = new_result_matrix(nrows, ncols);
   double* dst = out.mutable_data();
-  ck::RegressionRow row;
+  kc::RegressionRow row;
   row.nx = static_cast<int64_t>(X.size());
   row.add_const = with_const;
   {
     py::gil_scoped_release release;
-    ck::for_each_row<double>(views, dst, [&]() { return row; });
+    kc::for_each_row<double>(views, dst, [&]() { return row; });
   }
   return frame_like(out, Y);
 }
@@ -115,17 +115,17 @@ py::object symmetric_orth_frame(py::args dfs, py::kwargs kwargs) {
       raise_value_error("symmetric_orth: frames of different shapes");
     }
   }
-  std::vector<ck::MatrixView> mv;
+  std::vector<kc::MatrixView> mv;
   for (auto& v : views) mv.push_back(v.view());
-  auto out = new_result(nrows, ncols);
+  auto out = new_result_matrix(nrows, ncols);
   double* dst = out.mutable_data();
   std::vector<char> bad(static_cast<size_t>(nrows), 0);
-  ck::SymmetricOrthRow row;
+  kc::SymmetricOrthRow row;
   row.k = static_cast<int64_t>(mv.size());
   row.bad = bad.data();
   {
     py::gil_scoped_release release;
-    ck::for_each_row<double>(mv, dst, [&]() { return row; });
+    kc::for_each_row<double>(mv, dst, [&]() { return row; });
   }
   std::vector<py::object> unusable;
   for (int64_t i = 0; i < nrows; ++i) {
@@ -149,7 +149,7 @@ py::object symmetric_orth_block(py::object df) {
   for (int64_t c = 0; c < k; ++c) rows[c] = cols.data() + c * n;
   auto result = py::array_t<double>(static_cast<py::ssize_t>(n));
   char bad = 0;
-  ck::SymmetricOrthRow row;
+  kc::SymmetricOrthRow row;
   row.k = k;
   row.bad = &bad;
   if (k >= 1) {

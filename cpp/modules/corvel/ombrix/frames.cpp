@@ -3,50 +3,13 @@
 #include "interop/result_blocks.hpp"
 #include "ombrix.hpp"
 
-#include <cstring>
-#include <string>
-
 namespace corvel::ombrix {
 
 using namespace corvel::interop;
 
-py::module_ pandas() { return py::module_::import("pandas"); }
-py::module_ numpy() { return py::module_::import("numpy"); }
-
-namespace {
-
-bool is_dataframe(const py::handle& obj) { return is_instance(obj, pandas().attr("DataFrame")); }
-
-// True when every column of the frame has a plain numpy dtype whose kind is
-// in `kinds` (float columns only as float64 unless `any_float_width`).
-bool numeric_columns(const py::handle& df, const char* kinds, bool any_float_width) {
-  py::object np_dtype = numpy().attr("dtype");
-  py::list dtypes = df.attr("dtypes").attr("tolist")();
-  PyObject* last_ok = nullptr;
-  for (py::handle d : dtypes) {
-    if (d.ptr() == last_ok) continue;
-    int is = PyObject_IsInstance(d.ptr(), np_dtype.ptr());
-    if (is < 0) throw py::error_already_set();
-    if (!is) return false;
-    std::string kind = py::str(d.attr("kind"));
-    if (kind.size() != 1 || std::strchr(kinds, kind[0]) == nullptr) return false;
-    if (kind == "f" && !any_float_width && d.attr("itemsize").cast<int64_t>() != 8) return false;
-    last_ok = d.ptr();
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<FrameView> native_frame(const py::handle& df, const char* kinds,
-                                      bool any_float_width) {
-  if (!is_dataframe(df) || !numeric_columns(df, kinds, any_float_width)) return std::nullopt;
-  // Read in place whatever the frame's layout.
-  return frame_values(df, "frame values", Layout::kStrided);
-}
-
-py::array_t<double, py::array::f_style> new_result(int64_t nrows, int64_t ncols) {
-  return new_result_matrix(nrows, ncols);
+std::optional<FrameView> native_frame(const py::handle& df) {
+  if (!is_frame(df)) return std::nullopt;
+  return read_numbers(df, "frame values", true).values;
 }
 
 py::object frame_like(const py::handle& values, const py::handle& df) {

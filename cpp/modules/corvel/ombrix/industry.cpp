@@ -59,7 +59,7 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   LabelCodes groups = encode_labels(industries);
 
   // Any numeric column is read as float64 (float32 included).
-  auto fv = native_frame(df, "fiub", true);
+  auto fv = native_frame(df);
   if (!fv) {
     raise_type_error(py::str(
         "ufunc 'isinf' not supported for the input types, and the inputs could not be safely "
@@ -78,7 +78,7 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   // slice" warning for each group that has no value on some date.
   std::unique_ptr<std::atomic<unsigned char>[]> empty(
       fill ? nullptr : new std::atomic<unsigned char>[static_cast<size_t>(ngroups)]());
-  ck::GroupMeanRow row;
+  kc::GroupMeanRow row;
   row.codes = codes.data();
   row.ngroups = ngroups;
   row.fill = fill;

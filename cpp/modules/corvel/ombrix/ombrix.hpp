@@ -12,6 +12,7 @@
 #pragma once
 
 #include "interop/interop.hpp"
+#include "interop/result_blocks.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 #include <cstdint>
@@ -20,31 +21,26 @@
 namespace corvel::ombrix {
 
 namespace py = pybind11;
-namespace ck = corvel::kernels;
+namespace kc = corvel::kernels;
+using interop::numpy;
+using interop::pandas;
 
 inline constexpr interop::ModuleGlobals global{"corvel.ombrix"};
 
 // ---- frames.cpp
 
-py::module_ pandas();
-py::module_ numpy();
-
 // A frame's values as a strided float64 view (interop's array reader),
 // holding them alive.
 using FrameView = interop::Matrix<double>;
 
-// The values of a plain numeric frame (every column of a numpy dtype whose
-// kind is in `kinds`; floats only as float64 unless `any_float_width`), or
-// nothing when the frame must go to pandas instead.
-std::optional<FrameView> native_frame(const py::handle& df, const char* kinds = "fiu",
-                                      bool any_float_width = false);
+// The values of a frame of numbers (interop's read_numbers: any real dtype,
+// booleans as 0 and 1, nullable and Arrow-backed numbers, objects holding
+// numbers), or nothing for anything else (not a frame, or a column that holds
+// no numbers), which goes to pandas instead.
+std::optional<FrameView> native_frame(const py::handle& df);
 
 // The values of a frame or array-like as float64.
 FrameView values_of(const py::handle& obj, const char* what);
-
-// A new column-major float64 result (not initialised; memory an open
-// evaluation keeps, interop/result_blocks.hpp).
-py::array_t<double, py::array::f_style> new_result(int64_t nrows, int64_t ncols);
 
 // A frame of `values` with df's index and columns.
 py::object frame_like(const py::handle& values, const py::handle& df);
@@ -52,11 +48,11 @@ py::object frame_like(const py::handle& values, const py::handle& df);
 // Runs a one-input row kernel over a frame into a new float64 frame.
 template <typename MakeWorker>
 py::object apply_rows(const py::handle& df, const FrameView& fv, MakeWorker make_worker) {
-  auto out = new_result(fv.nrows, fv.ncols);
+  auto out = interop::new_result_matrix(fv.nrows, fv.ncols);
   double* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    ck::for_each_row<double>({fv.view()}, dst, make_worker);
+    kc::for_each_row<double>({fv.view()}, dst, make_worker);
   }
   return frame_like(out, df);
 }

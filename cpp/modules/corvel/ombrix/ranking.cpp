@@ -17,14 +17,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const char* const kRankMethods[] = {"average", "min", "max", "first", "dense"};
 
-std::optional<ck::TieMethod> tie_method(const py::handle& method) {
+std::optional<kc::TieMethod> tie_method(const py::handle& method) {
   if (!PyUnicode_Check(method.ptr())) return std::nullopt;
   std::string s = py::str(method);
-  if (s == "average") return ck::TieMethod::kAverage;
-  if (s == "min") return ck::TieMethod::kMin;
-  if (s == "max") return ck::TieMethod::kMax;
-  if (s == "first") return ck::TieMethod::kFirst;
-  if (s == "dense") return ck::TieMethod::kDense;
+  if (s == "average") return kc::TieMethod::kAverage;
+  if (s == "min") return kc::TieMethod::kMin;
+  if (s == "max") return kc::TieMethod::kMax;
+  if (s == "first") return kc::TieMethod::kFirst;
+  if (s == "dense") return kc::TieMethod::kDense;
   return std::nullopt;
 }
 
@@ -37,7 +37,7 @@ py::object rank_frame(py::object df, py::kwargs kwargs) {
           format("rank() got multiple values for keyword argument '{}'", py::str(fixed)));
     }
   }
-  ck::RankRow row;
+  kc::RankRow row;
   bool native = true;
   for (auto item : kwargs) {
     std::string key = py::str(item.first);
@@ -94,7 +94,7 @@ py::object scale_frame(py::object df, py::object to) {
     return multiply(divided, to);
   }
   auto to_d = plain_real(to);
-  ck::ScaleRow row;
+  kc::ScaleRow row;
   row.to = to_d ? *to_d : 1.0;
   py::object result = apply_rows(df, *fv, [&]() { return row; });
   if (!to_d) return multiply(result, to);
@@ -116,7 +116,7 @@ py::object demean_frame(py::object df) {
     py::object means = without_infinities(df).attr("mean")(py::arg("axis") = 1);
     return df.attr("subtract")(means, py::arg("axis") = "index");
   }
-  return apply_rows(df, *fv, []() { return ck::DemeanRow{}; });
+  return apply_rows(df, *fv, []() { return kc::DemeanRow{}; });
 }
 
 py::object zscore_frame(py::object df) {
@@ -127,7 +127,7 @@ py::object zscore_frame(py::object df) {
         df.attr("subtract")(clean.attr("mean")(py::arg("axis") = 1), py::arg("axis") = "index");
     return dev.attr("divide")(clean.attr("std")(py::arg("axis") = 1), py::arg("axis") = "index");
   }
-  return apply_rows(df, *fv, []() { return ck::ZscoreRow{}; });
+  return apply_rows(df, *fv, []() { return kc::ZscoreRow{}; });
 }
 
 py::object demean_factor(py::object factor) {
@@ -177,13 +177,17 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
   const bool asc = truthy(ascending);
   if (!asc) labels.attr("reverse")();
   std::optional<FrameView> fv;
-  if (global("cut_wrapper").is(own_cut)) fv = native_frame(df);
+  if (global("cut_wrapper").is(own_cut)) {
+    // qcut cuts numbers only: a frame that holds anything else is refused
+    // here rather than cut into rows of NaN
+    fv = require_numbers(df, "quantile: df", true);
+  }
   if (!fv) {
     auto per_row = py::cpp_function(
         [bins, labels](py::object row) { return global("cut_wrapper")(row, bins, labels); });
     return df.attr("apply")(per_row, py::arg("axis") = "columns").attr("astype")(builtin("float"));
   }
-  ck::QuantileRow row;
+  kc::QuantileRow row;
   // qcut takes a bool for no bucket count at all: such rows cannot be cut.
   row.bins = PyBool_Check(bins.ptr()) ? 0 : as_index(bins, "bins");
   if (row.bins >= 1) {
@@ -191,7 +195,7 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
     for (int64_t k = 0; k < row.bins; ++k) {
       row.labels[k] = static_cast<double>(asc ? k + 1 : row.bins - k);
     }
-    row.levels = ck::qcut_levels(row.bins);
+    row.levels = kc::qcut_levels(row.bins);
   }
   return apply_rows(df, *fv, [&]() { return row; });
 }
@@ -228,7 +232,7 @@ py::object rank_flags(py::object df, py::object threshold, py::object pct, bool 
     if (cmp == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(cmp).attr("astype")("int64");
   }
-  ck::FlagRow row;
+  kc::FlagRow row;
   row.threshold = *limit_d;
   row.pct = by_pct;
   row.from_top = from_top;
@@ -237,7 +241,7 @@ py::object rank_flags(py::object df, py::object threshold, py::object pct, bool 
   int64_t* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
-    ck::for_each_row<int64_t>({fv->view()}, dst, [&]() { return row; });
+    kc::for_each_row<int64_t>({fv->view()}, dst, [&]() { return row; });
   }
   return frame_like(out, df);
 }

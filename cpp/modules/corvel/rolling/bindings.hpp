@@ -44,17 +44,24 @@ using F64PairKernel = void (*)(const double*, const double*, int64_t, int64_t, d
 // work is then smaller than handing the GIL over and taking it back.
 inline constexpr int64_t kReleaseFrom = 1024;
 
+// fn() over a series of n values: with the GIL released from kReleaseFrom
+// values on (every binding's one rule).
+template <typename F>
+void compute(int64_t n, F&& fn) {
+  if (n < kReleaseFrom) {
+    fn();
+  } else {
+    py::gil_scoped_release release;
+    fn();
+  }
+}
+
 inline py::array run_f64(F64Kernel kernel, const double* x, int64_t n, int64_t w) {
   const int64_t m = native::output_length(n, w);
   py::array_t<double> out = interop::new_f64(m);
   if (m > 0) {
     double* o = out.mutable_data();
-    if (n < kReleaseFrom) {
-      kernel(x, n, w, o);
-    } else {
-      py::gil_scoped_release release;
-      kernel(x, n, w, o);
-    }
+    compute(n, [&] { kernel(x, n, w, o); });
   }
   return out;
 }
@@ -86,13 +93,12 @@ py::array f64_pair(const char* name, const char* pa, const char* pb, py::handle 
   const auto vb = as_typed<double>(sb);
   const int64_t n = sa.size;
   const int64_t m = native::output_length(n, w);
-  py::array_t<double> out(m);
+  py::array_t<double> out = interop::new_f64(m);
   if (m > 0) {
     double* o = out.mutable_data();
     const double* pa_data = va.data;
     const double* pb_data = vb.data;
-    py::gil_scoped_release release;
-    K(pa_data, pb_data, n, w, o);
+    compute(n, [&] { K(pa_data, pb_data, n, w, o); });
   }
   return out;
 }
@@ -120,15 +126,13 @@ CORVEL_TYPED_OP(TsArgminOp, ts_argmin);
 
 #undef CORVEL_TYPED_OP
 
-// Runs `op` on the typed values into `out` (nothing for an empty result),
-// without the GIL.
+// Runs `op` on the typed values into `out` (nothing for an empty result).
 template <typename Op, typename Values, typename Out>
 py::array run_typed(const Values& values, Out out, int64_t n, int64_t w, int64_t m) {
   if (m > 0) {
     auto* o = out.mutable_data();
     const auto* d = values.data;
-    py::gil_scoped_release release;
-    Op{}(d, n, w, o);
+    compute(n, [&] { Op{}(d, n, w, o); });
   }
   return out;
 }
@@ -150,7 +154,7 @@ struct SeriesCall {
   // Runs `op` on the typed values into a new result of element type Out.
   template <typename Op, typename Out, typename Values>
   py::array run(const Values& values) const {
-    return run_typed<Op>(values, py::array_t<Out>(m), n, w, m);
+    return run_typed<Op>(values, interop::new_vector<Out>(m), n, w, m);
   }
 };
 

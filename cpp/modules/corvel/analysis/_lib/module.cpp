@@ -18,7 +18,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include "arguments.hpp"
@@ -36,40 +36,11 @@ constexpr const char* kEntryCapsule = "corvel.analysis._lib.kernel";
 
 enum class Variant { kNone, kF64, kF32 };
 
-// The element code of a buffer format ('d', 'f', ...) after an optional
-// byte-order prefix; 0 for anything longer.
-char format_code(const char* fmt) {
-  if (fmt == nullptr) return 'B';
-  if (fmt[0] != '\0' && std::strchr("@=<>!", fmt[0]) != nullptr) ++fmt;
-  return (fmt[0] != '\0' && fmt[1] == '\0') ? fmt[0] : '\0';
-}
-
 Variant choose_variant(const py::handle& obj) {
-  const bool is_array = py::isinstance<py::array>(obj);
-  if (is_array) {
-    const auto arr = py::reinterpret_borrow<py::array>(obj);
-    if (arr.dtype().kind() == 'f' && arr.ndim() == 2) {
-      if (arr.itemsize() == 8) return Variant::kF64;
-      if (arr.itemsize() == 4) return Variant::kF32;
-    }
-  }
-  if (!PyObject_CheckBuffer(obj.ptr())) return Variant::kNone;
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
-    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      return Variant::kNone;
-    }
-    throw py::error_already_set();
-  }
-  const Py_ssize_t itemsize =
-      is_array ? py::reinterpret_borrow<py::array>(obj).itemsize() : view.itemsize;
-  const int ndim = view.ndim;
-  const char code = format_code(view.format);
-  PyBuffer_Release(&view);
-  if (ndim != 2) return Variant::kNone;
-  if (itemsize == 8 && code == 'd') return Variant::kF64;
-  if (itemsize == 4 && code == 'f') return Variant::kF32;
+  const std::optional<ElementType> e = element_type(obj);
+  if (!e || e->ndim != 2 || e->kind != 'f') return Variant::kNone;
+  if (e->itemsize == 8) return Variant::kF64;
+  if (e->itemsize == 4) return Variant::kF32;
   return Variant::kNone;
 }
 

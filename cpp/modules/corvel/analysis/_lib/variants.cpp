@@ -21,6 +21,8 @@ namespace corvel::analysis_lib {
 namespace ka = corvel::kernels::analysis;
 using corvel::interop::format;
 using corvel::interop::Matrix;
+using corvel::interop::new_matrix;
+using corvel::interop::Order;
 using corvel::interop::raise;
 using corvel::interop::read_matrix;
 using corvel::kernels::MutableView2D;
@@ -30,13 +32,10 @@ namespace {
 
 // ------------------------------------------------------------------ results
 
-// A new (rows x cols) array of T; column-major when `column_major`.
+// A result laid out as the input is: row-major when its rows are near.
 template <typename T>
-py::array new_matrix(int64_t rows, int64_t cols, bool column_major) {
-  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows),
-                                       static_cast<py::ssize_t>(cols)};
-  if (column_major) return py::array_t<T, py::array::f_style>(shape);
-  return py::array_t<T, py::array::c_style>(shape);
+Order order_near(const View2D<T>& in) {
+  return in.rows_are_near() ? Order::kC : Order::kFortran;
 }
 
 // A writable view of a result made here (or by numpy.full_like for one).
@@ -47,12 +46,6 @@ MutableView2D<T> mutable_view(py::array& arr) {
     throw py::type_error("the result is not a writable array of the kernel's element type");
   }
   return v;
-}
-
-// A new 1-D array of `count` elements of T, not initialised.
-template <typename T>
-py::array_t<T> new_vector(int64_t count) {
-  return py::array_t<T>(static_cast<py::ssize_t>(count));
 }
 
 // q * rows elements, refusing a size that does not fit in 64 bits.
@@ -183,7 +176,7 @@ py::object calc_quantile_turnovers(const py::args& args, const py::kwargs& kwarg
   require_bins(check, kernel, "bins_arr", q, "q");
   // two counters per bin (per row and bin for column-major bins, at most 2^22)
   require_memory<T>(kernel, q, bins.nrows, 16.0 * static_cast<double>(check.used));
-  py::array_t<T> res = new_vector<T>(size);
+  py::array_t<T> res = corvel::interop::new_vector<T>(size);
   T* out = res.mutable_data();
   ka::BinCheck fault;
   {
@@ -236,7 +229,7 @@ py::object quantile_returns_call(const Signature& sig, bool weighted, const py::
   require_memory<T>(kernel, q, bins.nrows,
                     static_cast<double>(bins.nrows) * static_cast<double>(check.used) *
                         (sizeof(T) + 2 * sizeof(int64_t)));
-  py::array_t<T> res = new_vector<T>(size);
+  py::array_t<T> res = corvel::interop::new_vector<T>(size);
   T* out = res.mutable_data();
   ka::BinCheck fault;
   {
@@ -282,7 +275,7 @@ py::object bin_weight(const py::args& args, const py::kwargs& kwargs) {
     check = ka::check_weighted_bins(weight, bins, quantile);
   }
   require_bins(check, kernel, "bins_arr", quantile, "quantile");
-  py::array result = new_matrix<T>(bins.nrows, bins.ncols, !bins.rows_are_near());
+  py::array result = new_matrix<T>(bins.nrows, bins.ncols, order_near(bins));
   const MutableView2D<T> out = mutable_view<T>(result);
   ka::BinCheck fault;
   {
@@ -304,7 +297,7 @@ py::object winsorize_mad(const py::args& args, const py::kwargs& kwargs) {
   const double n = as_double(a[1]);
   // The result follows the input's layout, so a frame's column-major values
   // give a column-major result.
-  py::array result = new_matrix<T>(in.nrows, in.ncols, !in.rows_are_near());
+  py::array result = new_matrix<T>(in.nrows, in.ncols, order_near(in));
   const MutableView2D<T> out = mutable_view<T>(result);
   std::vector<double> scratch(static_cast<size_t>(in.ncols));
   {

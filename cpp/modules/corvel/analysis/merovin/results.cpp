@@ -8,12 +8,16 @@
 // A result keeps references to the frames it is given and never changes
 // them; every _figs() call builds new figures.
 #include "kernels/analysis/charts.hpp"
+#include "kernels/analysis/summary_stats.hpp"
 #include "modules/corvel/analysis/charts/look.hpp"
 #include "modules/corvel/analysis/charts/sources.hpp"
 #include "modules/corvel/analysis/merovin/docs.hpp"
 #include "modules/corvel/analysis/merovin/merovin.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 namespace corvel::merovin {
 
@@ -63,38 +67,58 @@ py::object ic_rolling(py::object self, py::object window) {
   return self.attr("ic").attr("rolling")(py::arg("window") = window).attr("mean")();
 }
 
+// The summary of each period's ICs (kernels/analysis/summary_stats.hpp): the
+// dates with a missing IC in any period are left out of every period's
+// statistics but the share of significant p-values, which counts every date.
 py::object ic_summary(py::object self) {
   py::object cached = self.attr("_ic_summary");
   if (!cached.is_none()) return cached;
 
-  py::object stats = global("stats");
-  py::object ic = self.attr("ic").attr("dropna")();
-  py::object ic_p_value = self.attr("_ic_p_value");
-  py::object test = stats.attr("ttest_1samp")(ic, 0);
-  py::object t_stat = test.attr("__getitem__")(0);
-  py::object p_value = test.attr("__getitem__")(1);
-
-  py::object significant = ic_p_value.attr("lt")(0.01);
-  py::int_ n_ic(py::len(ic));
-  py::int_ n_p(py::len(ic_p_value));
-  py::object mean = ic.attr("mean")();
-  py::object std = ic.attr("std")();
-
-  py::dict d;
-  d["mean"] = mean;
-  d["std"] = std;
-  d["positive"] = ic.attr("ge")(0).attr("sum")();
-  d["negative"] = ic.attr("lt")(0).attr("sum")();
-  d["significance"] = py::object(significant.attr("sum")()) / n_p;
-  d["sig_positive"] = py::object((py::object(ic.attr("gt")(0)) & significant).attr("sum")()) / n_ic;
-  d["sig_negative"] = py::object((py::object(ic.attr("lt")(0)) & significant).attr("sum")()) / n_ic;
-  d["t_stat"] = t_stat;
-  d["p_value"] = p_value;
-  d["skew"] = stats.attr("skew")(ic);
-  d["kurtosis"] = stats.attr("kurtosis")(ic);
-  d["ir"] = mean / std;
-
-  py::object frame = global("pd").attr("DataFrame").attr("from_dict")(d).attr("T");
+  py::object ic = self.attr("ic");
+  py::object p_value = self.attr("_ic_p_value");
+  py::object index = ic.attr("index"), columns = ic.attr("columns");
+  if (!truthy(index.attr("equals")(p_value.attr("index"))) ||
+      !truthy(columns.attr("equals")(p_value.attr("columns")))) {
+    p_value = p_value.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
+  }
+  const F64Matrix icv = require_numbers(ic, "ic");
+  const F64Matrix pv = require_numbers(p_value, "ic_p_value");
+  const int64_t n = icv.nrows, k = icv.ncols;
+  std::vector<uint8_t> skip(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < k; ++j) skip[i] |= std::isnan(icv.at(i, j)) ? 1 : 0;
+  }
+  static constexpr const char* kRows[] = {
+      "mean",         "std",    "positive", "negative", "significance", "sig_positive",
+      "sig_negative", "t_stat", "p_value",  "skew",     "kurtosis",     "ir"};
+  constexpr int64_t kCount = static_cast<int64_t>(std::size(kRows));
+  auto out = new_matrix<double>(kCount, k);
+  double* dst = out.mutable_data();
+  std::vector<double> ic_col(static_cast<size_t>(n)), p_col(static_cast<size_t>(n));
+  for (int64_t j = 0; j < k; ++j) {
+    for (int64_t i = 0; i < n; ++i) {
+      ic_col[i] = icv.at(i, j);
+      p_col[i] = pv.at(i, j);
+    }
+    const ka::IcSummary s =
+        ka::summarize_ic(ic_col.data(), p_col.data(), n, ka::MissingIc::kDrop, skip.data());
+    const double row[] = {s.mean,
+                          s.std,
+                          static_cast<double>(s.positive),
+                          static_cast<double>(s.negative),
+                          s.significance,
+                          s.sig_positive,
+                          s.sig_negative,
+                          s.t_stat,
+                          s.p_value,
+                          s.skew,
+                          s.kurtosis,
+                          s.ir};
+    for (int64_t r = 0; r < kCount; ++r) dst[r * k + j] = row[r];
+  }
+  py::list names;
+  for (const char* name : kRows) names.append(py::str(name));
+  py::object frame = make_frame(out, pandas().attr("Index")(names), columns);
   self.attr("_ic_summary") = frame;
   return frame;
 }

@@ -8,8 +8,6 @@ namespace corvel::sorvane {
 
 using namespace corvel::interop;
 
-py::module_ pandas() { return py::module_::import("pandas"); }
-py::module_ numpy() { return py::module_::import("numpy"); }
 py::object brisol() { return global("brisol"); }
 
 py::object builtin_object() { return builtin("object"); }
@@ -42,18 +40,38 @@ FloatMatrix frame_floats(const py::handle& frame, bool keep32, const char* what)
   return float_matrix(pandas_values(frame, nullptr), keep32, what);
 }
 
-py::array_t<double> new_f64_2d(int64_t nrows, int64_t ncols) {
-  return py::array_t<double>({static_cast<py::ssize_t>(std::max<int64_t>(nrows, 0)),
-                              static_cast<py::ssize_t>(std::max<int64_t>(ncols, 0))});
+namespace {
+
+// True when every column of the frame is of numpy's float32 or float64 (of
+// float32 only, when `only32`).
+bool float_columns(const py::handle& df, bool only32) {
+  const py::dtype f32 = py::dtype::of<float>(), f64 = py::dtype::of<double>();
+  py::list dtypes = df.attr("dtypes").attr("tolist")();
+  PyObject* last = nullptr;
+  for (py::handle d : dtypes) {
+    if (d.ptr() == last) continue;
+    last = d.ptr();
+    if (!py::isinstance<py::dtype>(d)) return false;
+    const auto dt = py::reinterpret_borrow<py::dtype>(d);
+    if (!dt.equal(f32) && (only32 || !dt.equal(f64))) return false;
+  }
+  return true;
 }
 
-py::array_t<float> new_f32_2d(int64_t nrows, int64_t ncols) {
-  return py::array_t<float>({static_cast<py::ssize_t>(std::max<int64_t>(nrows, 0)),
-                             static_cast<py::ssize_t>(std::max<int64_t>(ncols, 0))});
+}  // namespace
+
+py::object numeric_frame(const py::object& df, const char* what) {
+  if (!is_frame(df) || float_columns(df, false)) return df;
+  const Matrix<double> m = require_numbers(df, what, true);
+  // the values read as numbers are a new array (a conversion of every other dtype)
+  return make_frame(m.owner, df.attr("index"), df.attr("columns"));
 }
 
-py::object new_frame(const py::handle& values, const py::handle& index, const py::handle& columns) {
-  return pandas().attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns);
+py::dtype float_dtype(const py::handle& df) {
+  if (is_frame(df) && py::len(df.attr("columns")) > 0 && float_columns(df, true)) {
+    return py::dtype::of<float>();
+  }
+  return py::dtype::of<double>();
 }
 
 namespace {

@@ -15,7 +15,7 @@ py::object fr_analysis(py::object self, py::object factor_data, py::object retur
                        py::object periods, py::object ascending, py::object market) {
   std::vector<int64_t> ps = checked_periods(periods);
   py::module_ np = numpy();
-  py::object factor = factor_data.attr("shift")(1);
+  py::object factor = numeric_frame(factor_data, "factor_data").attr("shift")(1);
   py::object index = factor.attr("index");
   py::object columns = factor.attr("columns");
   py::object cum = returns.attr("__add__")(1).attr("cumprod")();
@@ -28,7 +28,7 @@ py::object fr_analysis(py::object self, py::object factor_data, py::object retur
   const int64_t m = static_cast<int64_t>(py::len(columns));
   const bool negate = truthy(ascending);
   std::vector<double> weights(static_cast<size_t>(n * m));
-  py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(ps.size())});
+  auto out = new_matrix<double>(n, static_cast<int64_t>(ps.size()));
   double* dst = out.mutable_data();
   {
     py::gil_scoped_release release;
@@ -47,7 +47,7 @@ py::object fr_analysis(py::object self, py::object factor_data, py::object retur
                           : py::object(py::make_tuple(periods))) {
     fields.append(period_field(p));
   }
-  py::object frame = new_frame(out, index.attr("rename")("datetime"), fields);
+  py::object frame = make_frame(out, index.attr("rename")("datetime"), fields);
   return global("FactorReturnMerovin")(py::arg("factor_returns") = frame,
                                        py::arg("name") = self.attr("step_name"));
 }

@@ -181,10 +181,10 @@ void breakdown(const py::object& ic_func, const Sets& sets, const double* F,
     has[s] = set.n > 0 ? 1 : 0;
     if (set.n == 0 && !Sets::kReportEmpty) continue;
     const auto n = static_cast<py::ssize_t>(set.n);
-    py::array_t<double> fa(n);
+    auto fa = new_vector<double>(n);
     for (py::ssize_t a = 0; a < n; ++a) fa.mutable_data()[a] = F[set.f_base + set.at[a]];
     for (int64_t f = 0; f < nf; ++f) {
-      py::array_t<double> xa(n);
+      auto xa = new_vector<double>(n);
       for (py::ssize_t a = 0; a < n; ++a) xa.mutable_data()[a] = R[f][set.r_base + set.at[a]];
       out[s * nf + f] = py::float_(ic_func(xa, fa)[py::int_(0)]).cast<double>();
     }
@@ -225,12 +225,10 @@ py::object decay_frame(const py::object& factor_data, const py::list& fields,
     kept.insert(kept.end(), values.begin() + k * nf, values.begin() + (k + 1) * nf);
   }
   const auto nrows = static_cast<py::ssize_t>(date_rows.size());
-  py::array_t<double> arr({nrows, static_cast<py::ssize_t>(nf)});
+  auto arr = new_matrix<double>(nrows, static_cast<int64_t>(nf));
   std::copy(kept.begin(), kept.end(), arr.mutable_data());
-  py::array_t<int64_t> dpos(nrows);
-  std::copy(date_rows.begin(), date_rows.end(), dpos.mutable_data());
-  py::array_t<int64_t> lagv(nrows);
-  std::copy(lags.begin(), lags.end(), lagv.mutable_data());
+  py::array_t<int64_t> dpos = array_of(date_rows);
+  py::array_t<int64_t> lagv = array_of(lags);
   py::list arrays;
   arrays.append(s.dates.attr("take")(dpos));
   arrays.append(lagv);
@@ -239,7 +237,7 @@ py::object decay_frame(const py::object& factor_data, const py::list& fields,
   names.append("decay");
   py::object index =
       pandas().attr("MultiIndex").attr("from_arrays")(arrays, py::arg("names") = names);
-  return new_frame(arr, index, fields);
+  return make_frame(arr, index, fields);
 }
 
 py::object calc_ic_decay(py::object self, py::object factor_data, py::object ic) {
@@ -395,11 +393,11 @@ py::object calc_ic_industry_distribute(py::object self, py::object factor_data, 
     R.push_back(rets.back().data);
   }
   ka::GroupSets sets(g.code.data(), nobs, ng, nf);
-  py::array_t<double> out({static_cast<py::ssize_t>(ng), static_cast<py::ssize_t>(nf)});
+  auto out = new_matrix<double>(ng, static_cast<int64_t>(nf));
   std::vector<uint8_t> has(static_cast<size_t>(ng));
   breakdown(ic_func, sets, f.data, R, out.mutable_data(), has.data());
   py::object index = pandas().attr("Index")(g.names, py::arg("name") = g.name);
-  return new_frame(out, index, fields);
+  return make_frame(out, index, fields);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,6 +408,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
   std::vector<int64_t> ps = checked_periods(periods);
   py::module_ pd = pandas();
   py::module_ np = numpy();
+  factor_data = numeric_frame(factor_data, "factor_data");
 
   FloatMatrix ret = frame_floats(returns, false, "returns");
   const int64_t n = ret.nrows, m = ret.ncols;
@@ -443,7 +442,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                        ? py::object(periods[py::int_(k)])
                        : periods;
     py::str key = period_field(p);
-    auto arr = new_f64_2d(nd, m);
+    auto arr = new_matrix<double>(nd, m);
     double* dst = arr.mutable_data();
     const auto pv = use_prices ? prices.view<double>() : kc::View2D<double>{};
     {
@@ -472,8 +471,8 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                                 py::slice(py::none(), py::none(), py::none()), 0);
   py::tuple s1 = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                 py::slice(py::none(), py::none(), py::none()), 1);
-  py::object ic = new_frame(result[s0], index_, ret_fields);
-  py::object ic_p_value = new_frame(result[s1], index_, ret_fields);
+  py::object ic = make_frame(result[s0], index_, ret_fields);
+  py::object ic_p_value = make_frame(result[s1], index_, ret_fields);
 
   py::object ic_decay = py::none(), ic_industry = py::none();
   if (!(self.attr("max_decay").is_none() && self.attr("industry").is_none())) {

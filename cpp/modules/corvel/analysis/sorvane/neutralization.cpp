@@ -32,8 +32,6 @@ constexpr int64_t kUnknownStyleCount = 32;
 py::object np_float64() { return numpy().attr("float64"); }
 py::object np_float32() { return numpy().attr("float32"); }
 
-bool is_frame(const py::handle& obj) { return is_instance(obj, pandas().attr("DataFrame")); }
-
 // ---------------------------------------------------------------------------
 // construction
 
@@ -316,28 +314,31 @@ void prepare_x(py::object self, py::object order_book_ids, py::object index, py:
 // ---------------------------------------------------------------------------
 // regressions
 
+// The prepared regressors (dates x instruments x regressors) as they lie;
+// any type but float32 read as float64.
 template <typename T>
-ka::Cube<T> cube_view(const py::array& X) {
-  ka::Cube<T> c;
-  c.data = static_cast<const T*>(X.data());
-  c.nd = static_cast<int64_t>(X.shape(0));
-  c.ni = static_cast<int64_t>(X.shape(1));
-  c.nk = static_cast<int64_t>(X.shape(2));
-  c.s0 = static_cast<int64_t>(X.strides(0)) / static_cast<int64_t>(sizeof(T));
-  c.s1 = static_cast<int64_t>(X.strides(1)) / static_cast<int64_t>(sizeof(T));
-  c.s2 = static_cast<int64_t>(X.strides(2)) / static_cast<int64_t>(sizeof(T));
-  return c;
+ka::Cube<T> read_regressors(const py::handle& X, py::object& owner) {
+  static constexpr ArrayMessages kMessages{
+      {}, {}, {Error::kValue, "Neutralization: X must be three-dimensional"}};
+  Read how;
+  how.arg = "X";
+  how.layout = Layout::kStrided;
+  how.messages = &kMessages;
+  const Cube<T> c = read_cube<T>(X, how);
+  owner = c.owner;
+  return ka::Cube<T>{c.data, c.n0, c.n1, c.n2, c.s0, c.s1, c.s2};
 }
 
 template <typename T>
-py::array regress_full(const py::array& X, const FloatMatrix& y) {
-  ka::Cube<T> cube = cube_view<T>(X);
+py::array regress_full(const py::handle& X, const FloatMatrix& y) {
+  py::object owner;
+  const ka::Cube<T> cube = read_regressors<T>(X, owner);
   if (cube.nd != y.nrows || cube.ni != y.ncols) {
     raise_value_error(
         "Neutralization: the prepared regressors are {} x {}, the factor frame {} x {}", cube.nd,
         cube.ni, y.nrows, y.ncols);
   }
-  py::array_t<T> out({static_cast<py::ssize_t>(cube.nd), static_cast<py::ssize_t>(cube.ni)});
+  auto out = new_matrix<T>(cube.nd, cube.ni);
   T* dst = out.mutable_data();
   auto yv = y.view<T>();
   ka::YView<T> yy{yv.data, yv.row_stride, yv.col_stride};
@@ -355,7 +356,7 @@ py::array regress_blocks(py::object self, Plan& plan, const FloatMatrix& y, cons
   const int64_t nd = p.nd, ni = p.ni;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   py::module_ np = numpy();
-  py::array_t<T> out({static_cast<py::ssize_t>(nd), static_cast<py::ssize_t>(ni)});
+  auto out = new_matrix<T>(nd, ni);
   T* dst = out.mutable_data();
   for (int64_t k = 0; k < nd * ni; ++k) dst[k] = static_cast<T>(nan);
   py::array_t<uint8_t> mask_bytes({static_cast<py::ssize_t>(nd), static_cast<py::ssize_t>(ni)});
@@ -427,26 +428,19 @@ py::array regress_blocks(py::object self, Plan& plan, const FloatMatrix& y, cons
 }
 
 py::object neutralization_process(py::object self, py::object df, py::object market) {
+  df = numeric_frame(df, "df");
   py::list ids = as_list(df.attr("columns"));
   py::object index = df.attr("index");
-  py::module_ np = numpy();
   if (!truthy(self.attr("_is_x_prepared")(ids, index))) {
-    py::object dtype = np.attr("asarray")(df.attr("to_numpy")()).attr("dtype");
-    self.attr("_prepare_X")(ids, index, dtype, market);
+    self.attr("_prepare_X")(ids, index, float_dtype(df), market);
   }
   py::object X = self.attr("X");
   py::object result;
   if (!X.is_none()) {
-    py::array cube = np.attr("asarray")(X);
-    if (cube.ndim() != 3) raise_value_error("Neutralization: X must be three-dimensional");
-    const bool is32 = cube.dtype().equal(py::dtype::of<float>());
-    if (!is32 && !cube.dtype().equal(py::dtype::of<double>())) {
-      cube = np.attr("asarray")(cube, py::arg("dtype") = np_float64());
-    }
+    const bool is32 = is_array_of<float>(X);
     py::object values = df.attr("to_numpy")(py::arg("dtype") = is32 ? np_float32() : np_float64());
     FloatMatrix y = float_matrix(values, is32, "factor values");
-    result =
-        is32 ? py::object(regress_full<float>(cube, y)) : py::object(regress_full<double>(cube, y));
+    result = is32 ? py::object(regress_full<float>(X, y)) : py::object(regress_full<double>(X, y));
   } else {
     py::object holder = py::getattr(self, "_X_plan", py::none());
     if (holder.is_none()) {
@@ -464,7 +458,7 @@ py::object neutralization_process(py::object self, py::object df, py::object mar
     result = is32 ? py::object(regress_blocks<float>(self, *plan, y, ids, index))
                   : py::object(regress_blocks<double>(self, *plan, y, ids, index));
   }
-  py::object frame = new_frame(result, index, ids);
+  py::object frame = make_frame(result, index, ids);
   frame.attr("columns").attr("name") = "order_book_id";
   return frame;
 }

@@ -19,6 +19,7 @@ void winzorization_init(py::object self, py::object method) {
 }
 
 py::object winzorization_process(py::object self, py::object factor_data, py::object market) {
+  factor_data = numeric_frame(factor_data, "factor_data");
   py::object method = self.attr("method");
   py::object batch;
   try {
@@ -44,14 +45,15 @@ py::array_t<T> standardised(const FloatMatrix& v, py::array_t<T> arr) {
 }
 
 py::object normalization_process(py::object self, py::object factor_data, py::object market) {
+  factor_data = numeric_frame(factor_data, "factor_data");
   FloatMatrix v = frame_floats(factor_data, true, "factor values");
   py::object out;
   if (v.is32) {
-    out = standardised(v, new_f32_2d(v.nrows, v.ncols));
+    out = standardised(v, new_matrix<float>(v.nrows, v.ncols));
   } else {
-    out = standardised(v, new_f64_2d(v.nrows, v.ncols));
+    out = standardised(v, new_matrix<double>(v.nrows, v.ncols));
   }
-  return new_frame(out, factor_data.attr("index"), factor_data.attr("columns"));
+  return make_frame(out, factor_data.attr("index"), factor_data.attr("columns"));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
   for (int64_t g = 0; g < q; ++g) tag_numbers.append(g);
   if (!bench_daily.is_none()) {
     const F64Vector b = as_f64_vector(pandas_values(bench_daily, "float64"), "benchmark returns");
-    py::array_t<double> values({static_cast<py::ssize_t>(q), static_cast<py::ssize_t>(nc)});
+    auto values = new_matrix<double>(q, nc);
     std::vector<double> col(static_cast<size_t>(q));
     int64_t c = 0;
     for (auto item : returns_cols) {
@@ -147,19 +147,19 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
       ++c;
     }
     py::object tag_index = pd.attr("Index")(tag_numbers, py::arg("name") = "tag");
-    excess = new_frame(values, tag_index, cols);
+    excess = make_frame(values, tag_index, cols);
   }
 
   // cumulative group returns and their annualised value
   py::list tags_level;
   for (int64_t g = 0; g < q; ++g) tags_level.append(format("q{}", g + 1));
-  py::array_t<T> annual({static_cast<py::ssize_t>(q), static_cast<py::ssize_t>(nc)});
+  auto annual = new_matrix<T>(q, nc);
   {
     int64_t c = 0;
     std::vector<T> col(static_cast<size_t>(q));
     for (auto item : returns_cols) {
       auto a = py::reinterpret_borrow<py::array_t<T>>(item.second);
-      py::array_t<T> out(static_cast<py::ssize_t>(len));
+      auto out = new_vector<T>(len);
       ka::compound_groups(a.data(), q, n, out.mutable_data());
       if (n > 0) {
         ka::annualized(out.data(), q, n, col.data());
@@ -171,10 +171,10 @@ py::object qr_finish(py::object self, py::object factor, py::object cum_returns,
       ++c;
     }
   }
-  py::object annualized = new_frame(annual, tags_level, cols);
+  py::object annualized = make_frame(annual, tags_level, cols);
 
-  py::object detail = new_frame(py::array(tags_value).attr("__add__")(1), factor.attr("index"),
-                                factor.attr("columns"));
+  py::object detail = make_frame(py::array(tags_value).attr("__add__")(1), factor.attr("index"),
+                                 factor.attr("columns"));
   py::object benchmark_returns = py::none();
   if (!bench_daily.is_none()) {
     benchmark_returns = bench_daily.attr("__add__")(1).attr("cumprod")().attr("__sub__")(1);
@@ -215,7 +215,8 @@ py::object qr_analysis(py::object self, py::object factor_data, py::object retur
   const int64_t q = checked_quantile(self.attr("quantile"));
   py::module_ pd = pandas();
   py::module_ np = numpy();
-  py::object dtype = np.attr("asarray")(factor_data.attr("to_numpy")()).attr("dtype");
+  factor_data = numeric_frame(factor_data, "factor_data");
+  const py::dtype dtype = float_dtype(factor_data);
   returns = returns.attr("astype")(dtype);
 
   const int64_t nrows = static_cast<int64_t>(py::len(factor_data));
@@ -287,7 +288,7 @@ py::object qr_analysis(py::object self, py::object factor_data, py::object retur
                                             py::arg("columns") = factor.attr("columns"));
 
   FloatMatrix fv = frame_floats(factor, true, "factor values");
-  auto ranked = new_f64_2d(fv.nrows, fv.ncols);
+  auto ranked = new_matrix<double>(fv.nrows, fv.ncols);
   {
     double* dst = ranked.mutable_data();
     const bool negate = !truthy(ascending);
@@ -298,7 +299,7 @@ py::object qr_analysis(py::object self, py::object factor_data, py::object retur
   py::object tags_value = lib.attr("bin_ranked_2d")(ranked.attr("astype")(dtype), quantile);
   if (!weight.is_none()) weight = lib.attr("bin_weight")(weight, tags_value, quantile);
 
-  const bool is32 = py::dtype::from_args(dtype).equal(py::dtype::of<float>());
+  const bool is32 = dtype.equal(py::dtype::of<float>());
   if (is32) return qr_finish<float>(self, factor, cum_returns, tags_value, weight, kept, q, market);
   return qr_finish<double>(self, factor, cum_returns, tags_value, weight, kept, q, market);
 }

@@ -23,8 +23,8 @@ inline constexpr const char* kModule = "corvel.analysis.sorvane";
 
 // A global of the module, read at call time.
 inline constexpr corvel::interop::ModuleGlobals global{kModule};
-py::module_ pandas();
-py::module_ numpy();
+using interop::numpy;
+using interop::pandas;
 py::object brisol();
 
 py::object builtin_object();
@@ -60,12 +60,15 @@ FloatMatrix float_matrix(const py::handle& values, bool keep32, const char* what
 // A frame's (or array's) values as a 2-D float matrix.
 FloatMatrix frame_floats(const py::handle& frame, bool keep32, const char* what);
 
-// New row-major arrays.
-py::array_t<double> new_f64_2d(int64_t nrows, int64_t ncols);
-py::array_t<float> new_f32_2d(int64_t nrows, int64_t ncols);
-
-// pandas.DataFrame(values, index=index, columns=columns).
-py::object new_frame(const py::handle& values, const py::handle& index, const py::handle& columns);
+// A step's frame as numbers: the frame itself when every column is of
+// numpy's float32 or float64; otherwise a new float64 frame on the same axes
+// of its values read by interop's read_numbers (integers and booleans,
+// nullable and Arrow-backed numbers and objects holding numbers, missing
+// values NaN), or TypeError "{what} must hold numbers, got dtype ...".
+py::object numeric_frame(const py::object& df, const char* what);
+// The float type of a frame's values: float32 when every column is of
+// float32, float64 otherwise.
+py::dtype float_dtype(const py::handle& df);
 
 // The periods of a step as a list of ints >= 1; ValueError otherwise.
 std::vector<int64_t> checked_periods(const py::handle& periods);

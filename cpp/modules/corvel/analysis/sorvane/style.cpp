@@ -26,14 +26,14 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
   const int64_t q = checked_quantile(self.attr("quantile"));
   py::module_ pd = pandas();
   py::module_ np = numpy();
-  py::object factor = factor_data.attr("shift")(1);
+  py::object factor = numeric_frame(factor_data, "factor_data").attr("shift")(1);
   py::object index = factor.attr("index");
   py::object columns = factor.attr("columns");
   const int64_t nd = static_cast<int64_t>(py::len(index));
   const int64_t ni = static_cast<int64_t>(py::len(columns));
 
   FloatMatrix fv = frame_floats(factor, true, "factor values");
-  auto ranks = new_f64_2d(fv.nrows, fv.ncols);
+  auto ranks = new_matrix<double>(fv.nrows, fv.ncols);
   {
     double* dst = ranks.mutable_data();
     const bool asc = truthy(ascending);
@@ -85,8 +85,7 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
   }
   {
     // ascending dates, whatever the frame's row order
-    py::array_t<int64_t> rows(static_cast<py::ssize_t>(kept_dates.size()));
-    std::copy(kept_dates.begin(), kept_dates.end(), rows.mutable_data());
+    py::array_t<int64_t> rows = array_of(kept_dates);
     const Vector<int64_t> sorter = as_i64_vector(
         index.attr("take")(rows).attr("argsort")(py::arg("kind") = "stable"), "order");
     std::vector<int64_t> sorted(kept_dates.size());
@@ -94,14 +93,13 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
     kept_dates.swap(sorted);
   }
   const auto nk = static_cast<py::ssize_t>(kept_dates.size());
-  py::array_t<double> values({nk * static_cast<py::ssize_t>(q), static_cast<py::ssize_t>(nc)});
+  auto values = new_matrix<double>(nk * q, nc);
   double* dst = values.mutable_data();
   for (py::ssize_t a = 0; a < nk; ++a) {
     const double* src = means.data() + kept_dates[a] * q * nc;
     std::copy(src, src + q * nc, dst + a * q * nc);
   }
-  py::array_t<int64_t> take(nk);
-  std::copy(kept_dates.begin(), kept_dates.end(), take.mutable_data());
+  py::array_t<int64_t> take = array_of(kept_dates);
   py::object dates = index.attr("take")(take).attr("rename")("date");
   py::list tags;
   for (int64_t g = 0; g < q; ++g) tags.append(format("q{}", g + 1));
@@ -116,7 +114,7 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
   names.append("date");
   names.append("quantile");
   py::object mindex = pd.attr("MultiIndex").attr("from_product")(levels, py::arg("names") = names);
-  py::object frame = new_frame(values, mindex, exposure.attr("columns"));
+  py::object frame = make_frame(values, mindex, exposure.attr("columns"));
   return global("QuantileStyleMerovin")(py::arg("quantile_exposure") = frame,
                                         py::arg("name") = self.attr("step_name"));
 }

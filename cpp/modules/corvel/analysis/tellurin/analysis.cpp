@@ -76,7 +76,7 @@ void check_quantile(const py::object& value, int64_t quantile, const interop::F6
 
 py::object series(const std::vector<double>& v, const py::object& index,
                   const py::object& name = py::none()) {
-  return pandas().attr("Series")(float_array(v), py::arg("index") = index, py::arg("name") = name);
+  return interop::make_series(interop::array_of(v), index, name);
 }
 
 // The returns are loaded from the first date the test needs, or from the
@@ -231,26 +231,6 @@ Dates make_dates(const Arguments& a, int64_t shift) {
   return d;
 }
 
-// The integer YYYYMMDD of a str "YYYY-MM-DD" of ASCII digits (what its
-// digits read as an int give); false for any other text.
-bool yyyy_mm_dd(PyObject* text, int64_t& out) {
-  Py_ssize_t size = 0;
-  const char* c = PyUnicode_AsUTF8AndSize(text, &size);
-  if (c == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  if (size != 10 || c[4] != '-' || c[7] != '-') return false;
-  int64_t v = 0;
-  for (int k = 0; k < 10; ++k) {
-    if (k == 4 || k == 7) continue;
-    if (c[k] < '0' || c[k] > '9') return false;
-    v = v * 10 + (c[k] - '0');
-  }
-  out = v;
-  return true;
-}
-
 InstrumentTable instrument_table(const py::object& client) {
   py::object pd = pandas();
   py::object df = client.attr("all_instruments")("CS");
@@ -269,7 +249,7 @@ InstrumentTable instrument_table(const py::object& client) {
   for (size_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(delisted.ptr(), static_cast<Py_ssize_t>(i));
     int64_t ymd = 0;
-    if (PyUnicode_Check(item) && yyyy_mm_dd(item, ymd)) {
+    if (interop::text_date_int(item, ymd)) {
       t.living[i] = ymd == 0;
       t.delisted_int[i] = ymd;
       continue;
@@ -296,16 +276,10 @@ DateGrid date_grid(const py::object& value_index, const py::object& factor_index
   g.value_index = value_index;
   g.dates = value_index.attr("tolist")();
   g.day = day_numbers(value_index);
-  std::vector<int64_t> y = i64_values(value_index.attr("year"));
-  std::vector<int64_t> m = i64_values(value_index.attr("month"));
-  std::vector<int64_t> d = i64_values(value_index.attr("day"));
+  g.date_int = interop::date_ints(value_index);
   std::vector<int64_t> at = i64_values(factor_index.attr("get_indexer")(value_index));
-  g.date_int.resize(y.size());
-  g.factor_row.resize(y.size());
-  for (size_t i = 0; i < y.size(); ++i) {
-    g.date_int[i] = y[i] * 10000 + m[i] * 100 + d[i];
-    g.factor_row[i] = at[i] >= shift ? at[i] - shift : -1;
-  }
+  g.factor_row.resize(at.size());
+  for (size_t i = 0; i < at.size(); ++i) g.factor_row[i] = at[i] >= shift ? at[i] - shift : -1;
   return g;
 }
 
@@ -364,7 +338,7 @@ py::object turnover_frame(const Accumulators& acc, const py::object& value_index
       dst[r * nd + j] = std::isnan(v) ? 0.0 : v;
     }
   }
-  py::object columns = value_index.attr("take")(int_array(acc.turnover_at));
+  py::object columns = value_index.attr("take")(interop::array_of(acc.turnover_at));
   return interop::make_frame(out, pandas().attr("Index")(rows, py::arg("dtype") = "object"),
                              columns);
 }
@@ -446,7 +420,7 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
   const int64_t q = w.settings.quantile;
   py::list tags;
   for (int64_t k = 0; k < q; ++k) tags.append(format("q{}", k));
-  py::object ic_index = d.value_index.attr("take")(int_array(acc.processed));
+  py::object ic_index = d.value_index.attr("take")(interop::array_of(acc.processed));
 
   std::vector<double> rolling(acc.ic.size());
   ka::rolling_mean(acc.ic.data(), static_cast<int64_t>(acc.ic.size()), kRollingIc, rolling.data());
@@ -462,7 +436,7 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
   py::dict result;
   result["ic"] = series(acc.ic, ic_index);
   result["ic_rolling"] = series(rolling, ic_index);
-  result["ic_summary"] = ic_summary(float_array(acc.ic), float_array(acc.p_value));
+  result["ic_summary"] = ic_summary(interop::array_of(acc.ic), interop::array_of(acc.p_value));
   result["ic_decay"] = ic_decay_series(acc);
   result["quantile_factor_returns"] = quantile_returns_frame(acc, d.value_index, tags, q);
   result["quantile_turnover"] = turnover_frame(acc, d.value_index, tags, q);

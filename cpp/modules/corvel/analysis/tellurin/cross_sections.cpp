@@ -121,7 +121,7 @@ class DateVisit {
       w_.ids_index = pandas().attr("Index")(w_.table.ids, py::arg("dtype") = "object",
                                             py::arg("name") = w_.factor_columns_name);
     }
-    return w_.ids_index.attr("take")(int_array(rows_));
+    return w_.ids_index.attr("take")(interop::array_of(rows_));
   }
 
   // The industry tags of the date's stocks in their order (the answer

@@ -93,7 +93,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
   std::vector<int64_t> picked;
   ka::pick_in_periods(keys.data(), static_cast<int64_t>(keys.size()), step, picked);
   if (picked.empty()) return py::none();
-  py::object chosen = dates.attr("take")(int_array(picked));
+  py::object chosen = dates.attr("take")(interop::array_of(picked));
   if (compare(chosen[py::int_(-1)], index_end, Py_GT)) {
     chosen = chosen[interop::builtin("slice")(py::none(), -1)];
   }

@@ -67,10 +67,7 @@ py::object date2str(py::object d) {
 
 py::object date2int(py::object d) {
   if (!is_date(d)) return d;
-  const long long y = d.attr("year").cast<long long>();
-  const long long mo = d.attr("month").cast<long long>();
-  const long long day = d.attr("day").cast<long long>();
-  return py::int_(y * 10000 + mo * 100 + day);
+  return interop::date_int(d);
 }
 
 py::object grid_closes(py::object order_book_ids, py::object start_date, py::object end_date,

@@ -53,7 +53,7 @@ PairedValues paired_values(const py::object& base, py::object other, const char*
 
 py::array_t<double> normalized_values(const py::object& data) {
   auto values = as_f64_vector(series_values(data), "data");
-  py::array_t<double> out(static_cast<py::ssize_t>(values.size));
+  py::array_t<double> out = interop::new_f64(values.size);
   {
     double* dst = out.mutable_data();
     py::gil_scoped_release release;
@@ -65,8 +65,7 @@ py::array_t<double> normalized_values(const py::object& data) {
 py::object normalize(py::object data) {
   py::array_t<double> out = normalized_values(data);
   if (!is_series(data)) return out;
-  return pandas().attr("Series")(out, py::arg("index") = data.attr("index"),
-                                 py::arg("name") = data.attr("name"), py::arg("copy") = false);
+  return interop::make_series(out, data.attr("index"), data.attr("name"));
 }
 
 py::dict ic_summary(py::object ic, py::object ic_p_value) {

@@ -27,20 +27,8 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "corvel.analysis.tellurin";
 
 inline constexpr interop::ModuleGlobals global{kModuleName};
-inline py::module_ pandas() { return py::module_::import("pandas"); }
-inline py::module_ numpy() { return py::module_::import("numpy"); }
-
-// New numpy arrays holding a copy of the values.
-inline py::array_t<int64_t> int_array(const std::vector<int64_t>& v) {
-  py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
-  std::copy(v.begin(), v.end(), out.mutable_data());
-  return out;
-}
-inline py::array_t<double> float_array(const std::vector<double>& v) {
-  py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
-  std::copy(v.begin(), v.end(), out.mutable_data());
-  return out;
-}
+using interop::numpy;
+using interop::pandas;
 
 [[noreturn]] void raise_invalid_argument(const py::handle& message);
 

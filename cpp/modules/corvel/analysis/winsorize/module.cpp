@@ -44,9 +44,11 @@ double as_double(const py::handle& value) {
   return v;
 }
 
-// The values of a one-dimensional series of ints or floats as float64 (NaN
-// for missing); `plain` when the series is a pandas Series holding numpy
-// float64 values, which is clipped natively.
+// The values of a one-dimensional series of numbers as float64, read by
+// interop's read_numbers (ints and floats of any width, nullable and
+// Arrow-backed numbers, objects holding numbers; NaN for missing); `plain`
+// when the series is a pandas Series holding numpy float64 values, which is
+// clipped natively.
 struct Values {
   F64Vector v;
   bool plain = false;
@@ -54,20 +56,17 @@ struct Values {
 
 std::optional<Values> numeric_values(const py::handle& series) {
   if (!py::hasattr(series, "dtype") || !py::hasattr(series, "ndim")) return std::nullopt;
-  py::object dtype = series.attr("dtype");
-  if (!py::hasattr(dtype, "kind")) return std::nullopt;
-  const std::string kind = py::str(dtype.attr("kind"));
-  if (kind != "f" && kind != "i" && kind != "u") return std::nullopt;
   if (!compare(series.attr("ndim"), py::int_(1), Py_EQ)) return std::nullopt;
-  py::object np = global("np");
+  Numbers numbers = read_numbers(series, "series");
+  if (!numbers.values) return std::nullopt;
   Values out;
-  if (py::hasattr(series, "to_numpy")) {
-    out.plain = Py_TYPE(series.ptr()) ==
-                    reinterpret_cast<PyTypeObject*>(global("pd").attr("Series").ptr()) &&
-                is_instance(dtype, np.attr("dtype")) &&
-                compare(dtype, np.attr("dtype")("float64"), Py_EQ);
-  }
-  out.v = as_f64_vector(pandas_values(series, "float64", true), "series");
+  py::object dtype = series.attr("dtype");
+  out.plain =
+      Py_TYPE(series.ptr()) == reinterpret_cast<PyTypeObject*>(global("pd").attr("Series").ptr()) &&
+      py::isinstance<py::dtype>(dtype) &&
+      py::reinterpret_borrow<py::dtype>(dtype).equal(py::dtype::of<double>());
+  // contiguous for the kernels below (a copy only for a strided series)
+  out.v = as_f64_vector(numbers.values->owner);
   return out;
 }
 
@@ -165,7 +164,19 @@ py::object winsorize_mad(py::object series, py::object n) {
 }
 
 py::object batch_winsorize_mad(py::object df, py::object n) {
+  // float32 and float64 values go to the kernel as they are, other floats
+  // (and nullable, Arrow-backed or object values holding numbers) as float64;
+  // integers are refused, and so is a frame of anything else, by dtype
   py::object values = df.attr("values");
+  const std::optional<ElementType> e = element_type(values);
+  const char kind = e ? e->kind : 0;
+  if (kind == 'i' || kind == 'u' || kind == 'b') {
+    raise(PyExc_TypeError,
+          format("batch_winsorize_mad: df must hold floats, got dtype {}", values.attr("dtype")));
+  }
+  if (kind != 'f' || (e->itemsize != 8 && e->itemsize != 4)) {
+    values = require_numbers(df, "batch_winsorize_mad: df").owner;
+  }
   py::object result = global("_lib").attr("winsorize_mad")(values, py::arg("n") = n);
   return global("pd").attr("DataFrame")(result, py::arg("index") = df.attr("index"),
                                         py::arg("columns") = df.attr("columns"),

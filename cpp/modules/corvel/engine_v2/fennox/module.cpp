@@ -172,7 +172,7 @@ py::object stored_factor(const py::object& factor, const py::object& order_book_
     raise(global("CorvelDataUnavailable"), format("factor {}@{} not available", name,
                                                   read_date(end_date, "end_date").attr("date")()));
   }
-  df = df[name].attr("unstack")("order_book_id");
+  df = interop::unstack_instruments(df[name], py::none(), global("pd"));
   py::object mask =
       universe_mask(halvern_class, order_book_ids, start_date, end_date, universe, market);
   if (!mask.is_none()) df = df.attr("where")(mask);

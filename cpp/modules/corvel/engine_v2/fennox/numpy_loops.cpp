@@ -9,7 +9,7 @@
 // ufunc reports through Python and the loops give numpy's own answers, bit
 // for bit, on probe values (specials, subnormals, wide magnitudes, scalar and
 // series exponents).  Otherwise the native lane leaves these operations to
-// Python, as before.
+// Python (numpy.log and numpy.power on the arrays).
 #include "fennox.hpp"
 #include "kernels/engine/math_loops.hpp"
 
@@ -124,19 +124,14 @@ bool quietly(const py::object& np, Check check) {
   return ok;
 }
 
-py::array_t<double> as_array(const std::vector<double>& v) {
-  py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
-  std::copy(v.begin(), v.end(), a.mutable_data());
-  return a;
-}
-
 // The loop gives numpy.log's answers on the probe values.
 bool log_agrees(const py::object& np, const eng::StridedLoop& loop) {
   const std::vector<double> x = probe_values();
   const size_t n = x.size();
   std::vector<double> out(n);
   eng::call_log(loop, x.data(), static_cast<int64_t>(n), out.data());
-  return quietly(np, [&] { return same_bits(out.data(), np.attr("log")(as_array(x)), n); });
+  return quietly(np,
+                 [&] { return same_bits(out.data(), np.attr("log")(interop::array_of(x)), n); });
 }
 
 // The loop gives numpy.power's answers on the probe values, with scalar and
@@ -149,10 +144,10 @@ bool power_agrees(const py::object& np, const eng::StridedLoop& loop) {
   return quietly(np, [&] {
     for (double e : {2.0, 0.5, 3.0, -1.0, 1.0 / 3.0, -2.5, 0.0}) {
       eng::call_power(loop, x.data(), 1, &e, 0, static_cast<int64_t>(n), out.data());
-      if (!same_bits(out.data(), np.attr("power")(as_array(x), e), n)) return false;
+      if (!same_bits(out.data(), np.attr("power")(interop::array_of(x), e), n)) return false;
     }
     eng::call_power(loop, x.data(), 1, rev.data(), 1, static_cast<int64_t>(n), out.data());
-    return same_bits(out.data(), np.attr("power")(as_array(x), as_array(rev)), n);
+    return same_bits(out.data(), np.attr("power")(interop::array_of(x), interop::array_of(rev)), n);
   });
 }
 

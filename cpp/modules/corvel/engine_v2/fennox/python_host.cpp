@@ -12,15 +12,13 @@ namespace {
 // True for a plain 1-D float64, int64 or bool numpy array, with its tag.
 bool series_dtype(const py::object& r, const py::object& ndarray, eng::DType& t) {
   if (!py::type::of(r).is(ndarray)) return false;
-  py::array a = py::reinterpret_borrow<py::array>(r);
-  if (a.ndim() != 1) return false;
-  const char kind = a.dtype().kind();
-  const auto size = a.dtype().itemsize();
-  if (kind == 'f' && size == 8) {
+  const auto e = interop::element_type(r);
+  if (!e || e->ndim != 1) return false;
+  if (e->kind == 'f' && e->itemsize == 8) {
     t = eng::DType::kFloat;
-  } else if (kind == 'i' && size == 8) {
+  } else if (e->kind == 'i' && e->itemsize == 8) {
     t = eng::DType::kInt;
-  } else if (kind == 'b') {
+  } else if (e->kind == 'b') {
     t = eng::DType::kBool;
   } else {
     return false;
@@ -40,7 +38,7 @@ void PyHost::call(int32_t node, const eng::Value* const* args, int n, eng::Value
 
 py::object PyHost::to_py(const eng::Value& v) {
   if (v.kind == eng::ValueKind::kSeries) {
-    py::array_t<double> a(static_cast<py::ssize_t>(v.size));
+    py::array_t<double> a = interop::new_f64(v.size);
     if (v.size > 0) std::copy(v.data, v.data + v.size, a.mutable_data());
     if (v.dtype == eng::DType::kInt) return a.attr("astype")("int64");
     if (v.dtype == eng::DType::kBool) return a.attr("astype")("bool");

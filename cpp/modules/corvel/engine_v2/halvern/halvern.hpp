@@ -1,7 +1,6 @@
 // The parts of corvel.engine_v2.halvern and what they share:
 //   module.cpp     the module's surface: leaf sets, field mapping, the two
 //                  context classes
-//   unstack.cpp    the client's (order_book_id, date) rows as a wide frame
 //   wide.cpp       the client's whole-market reads as the contexts' frames
 //   universe.cpp   the universe mask (index membership per date)
 //   threading.cpp  ThreadingHalvern: loading a computation's leaves, serving
@@ -28,10 +27,13 @@ py::object trading_index(const py::object& start_date, const py::object& end_dat
 // call without any bar gives.
 py::object all_missing(const py::object& index, const py::object& columns);
 
-// ---- unstack.cpp
-
-// series.unstack('order_book_id'), absent cells `fill` (None: NaN).
-py::object fast_unstack(const py::object& series, const py::object& fill);
+// The client's (order_book_id, date) rows as a wide frame:
+// series.unstack('order_book_id'), absent cells `fill` (None: NaN), scattered
+// by level codes where it can be (interop/unstack.hpp) and by the module's pd
+// otherwise.
+inline py::object fast_unstack(const py::object& series, const py::object& fill) {
+  return interop::unstack_instruments(series, fill, global("pd"));
+}
 
 // ---- wide.cpp
 
