@@ -316,6 +316,11 @@ struct Shape {
   Py_ssize_t shape[3] = {0, 0, 0};
   int64_t es[3] = {0, 0, 0};
   const char* data = nullptr;
+
+  template <typename T>
+  const T* data_as() const {
+    return reinterpret_cast<const T*>(data);
+  }
 };
 
 // True when the ndarray `arr` (of T) can be read in place in the layout.
@@ -496,25 +501,15 @@ py::object read_typed(const py::handle& obj, const Read& how, int nd, Shape& s) 
 template <typename T>
 Vector<T> read_vector(const py::handle& obj, const Read& how) {
   Shape s;
-  Vector<T> v;
-  v.owner = read_typed<T>(obj, how, 1, s);
-  v.data = reinterpret_cast<const T*>(s.data);
-  v.size = static_cast<int64_t>(s.shape[0]);
-  v.stride = s.es[0];
-  return v;
+  py::object owner = read_typed<T>(obj, how, 1, s);
+  return {{s.data_as<T>(), s.shape[0], s.es[0]}, std::move(owner)};
 }
 
 template <typename T>
 Matrix<T> read_matrix(const py::handle& obj, const Read& how) {
   Shape s;
-  Matrix<T> m;
-  m.owner = read_typed<T>(obj, how, 2, s);
-  m.data = reinterpret_cast<const T*>(s.data);
-  m.nrows = static_cast<int64_t>(s.shape[0]);
-  m.ncols = static_cast<int64_t>(s.shape[1]);
-  m.row_stride = s.es[0];
-  m.col_stride = s.es[1];
-  return m;
+  py::object owner = read_typed<T>(obj, how, 2, s);
+  return {{s.data_as<T>(), s.shape[0], s.shape[1], s.es[0], s.es[1]}, std::move(owner)};
 }
 
 template <typename T>
@@ -522,16 +517,9 @@ Cube<T> read_cube(const py::handle& obj, const Read& how) {
   Read strided = how;
   if (strided.layout != Layout::kContiguous) strided.layout = Layout::kStrided;
   Shape s;
-  Cube<T> c;
-  c.owner = read_typed<T>(obj, strided, 3, s);
-  c.data = reinterpret_cast<const T*>(s.data);
-  c.n0 = static_cast<int64_t>(s.shape[0]);
-  c.n1 = static_cast<int64_t>(s.shape[1]);
-  c.n2 = static_cast<int64_t>(s.shape[2]);
-  c.s0 = s.es[0];
-  c.s1 = s.es[1];
-  c.s2 = s.es[2];
-  return c;
+  py::object owner = read_typed<T>(obj, strided, 3, s);
+  return {{s.data_as<T>(), s.shape[0], s.shape[1], s.shape[2], s.es[0], s.es[1], s.es[2]},
+          std::move(owner)};
 }
 
 template <typename T>

@@ -1,5 +1,7 @@
 #include "interop/globals.hpp"
 
+#include <string>
+
 namespace corvel::interop {
 
 py::module_ live_module(const char* name) {
@@ -38,5 +40,21 @@ py::handle builtins() {
 }
 
 py::object builtin(const char* name) { return builtins().attr(name); }
+
+void import_modules(py::module_& m,
+                    std::initializer_list<std::pair<const char*, const char*>> modules) {
+  for (const auto& [name, module] : modules) m.attr(name) = py::module_::import(module);
+}
+
+void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+  py::module_ source = py::module_::import(module);
+  for (const char* name : names) {
+    if (py::hasattr(source, name)) {
+      m.attr(name) = source.attr(name);
+    } else {
+      m.attr(name) = py::module_::import((std::string(module) + "." + name).c_str());
+    }
+  }
+}
 
 }  // namespace corvel::interop

@@ -14,6 +14,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <utility>
+
 namespace corvel::interop {
 
 namespace py = pybind11;
@@ -32,6 +35,29 @@ py::object module_global(const char* module, const char* name);
 py::handle builtins();
 // builtins.<name>, read at call time.
 py::object builtin(const char* name);
+
+// The body of a module's initialisation: help texts without pybind11's
+// generated signature lines for as long as it lives (each callable's help
+// text begins with its own), and the module's help text when `doc` is given.
+class ModuleBody {
+ public:
+  explicit ModuleBody(py::module_& m, const char* doc = nullptr) {
+    options_.disable_function_signatures();
+    if (doc != nullptr) m.doc() = doc;
+  }
+
+ private:
+  py::options options_;
+};
+
+// The import statements of a module's body, bound in `m` in the order given:
+//   import_modules(m, {{"pd", "pandas"}})   import pandas as pd
+//   from_import(m, "bokeh", {"plotting"})   from bokeh import plotting (a
+//       name the module does not have yet is imported as its submodule, as
+//       Python's from-import does)
+void import_modules(py::module_& m,
+                    std::initializer_list<std::pair<const char*, const char*>> modules);
+void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names);
 
 class ModuleGlobals {
  public:

@@ -166,3 +166,36 @@ def test_kernels_run_concurrently_without_sharing_state():
             got = list(pool.map(lambda job: call(*job), jobs))
             for g, e in zip(got, expect):
                 np.testing.assert_array_equal(g, e)
+
+
+class _Callable:
+    """A callable whose attribute lookup fails as `error` says."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self, *args):
+        return args
+
+    def __getattr__(self, name):
+        raise self.error(name)
+
+
+@pytest.mark.parametrize(
+    'func, native',
+    [
+        (_Callable(AttributeError), False),  # no record: not native
+        ([].append, False),  # builtins carry no attributes at all
+        (lambda x: x, False),
+    ],
+)
+def test_callables_without_a_record_are_not_native(func, native):
+    assert native_record(func) is None
+
+
+@pytest.mark.parametrize('error', [RuntimeError, KeyboardInterrupt, MemoryError])
+def test_an_unexpected_error_of_the_lookup_is_raised(error):
+    # only a missing attribute means "no record"; anything else is the
+    # caller's to see
+    with pytest.raises(error):
+        native_record(_Callable(error))

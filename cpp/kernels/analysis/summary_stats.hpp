@@ -35,6 +35,7 @@
 #include "kernels/common/moments.hpp"
 #include "kernels/common/special.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -90,6 +91,27 @@ struct IcSummary {
   double skew = kNaN;
   double kurtosis = kNaN;
   double ir = kNaN;
+
+  // The statistics by name, in the order the results list them, and their
+  // values in that order (the counts, positive and negative, are whole).
+  static constexpr std::array<const char*, 12> kNames = {
+      "mean",         "std",    "positive", "negative", "significance", "sig_positive",
+      "sig_negative", "t_stat", "p_value",  "skew",     "kurtosis",     "ir"};
+  static constexpr bool is_count(size_t k) { return k == 2 || k == 3; }
+  std::array<double, 12> values() const {
+    return {mean,
+            std,
+            static_cast<double>(positive),
+            static_cast<double>(negative),
+            significance,
+            sig_positive,
+            sig_negative,
+            t_stat,
+            p_value,
+            skew,
+            kurtosis,
+            ir};
+  }
 };
 
 // `ic` and `p` hold n values each, in the same order.

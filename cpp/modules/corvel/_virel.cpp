@@ -122,8 +122,7 @@ py::array_t<double> virel_array_impl(const py::object& s, const py::object& alph
 }  // namespace
 
 PYBIND11_MODULE(_virel, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const corvel::interop::ModuleBody body(m);
 
   m.attr("np") = py::module_::import("numpy");
   m.def("virel", &virel_impl, py::arg("s"), py::arg("alpha"), kVirelDoc);

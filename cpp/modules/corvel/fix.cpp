@@ -77,8 +77,7 @@ py::object fix_impl(py::object factor, py::object order_book_id) {
 }  // namespace
 
 PYBIND11_MODULE(fix, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const corvel::interop::ModuleBody body(m);
 
   py::object base = py::module_::import("corvel.interface").attr("AbstractFactor");
   m.attr("AbstractFactor") = base;

@@ -8,7 +8,7 @@ import pytest
 from bokeh.models import HoverTool
 from scipy import stats
 
-from corvel.analysis import merovin
+from corvel.analysis import merovin, tellurin
 
 NAN = np.nan
 
@@ -87,6 +87,18 @@ def test_ic_summary_twelve_rows(ic_frames):
     assert result.summary() is summary
     result.ic = ic * 2
     assert result.summary() is summary
+
+
+def test_ic_summary_of_complete_dates_is_the_one_call_summary(ic_frames):
+    # one summary kernel: on dates without a missing IC the two rules agree
+    ic, p_value = ic_frames
+    complete = ic.dropna()
+    p_complete = p_value.loc[complete.index]
+    summary = merovin.ICMerovin(complete, p_complete, None, None, 'ic').summary()
+    for col in complete.columns:
+        own = tellurin.ic_summary(complete[col], p_complete[col])
+        assert list(own) == list(summary.index)
+        np.testing.assert_array_equal(summary[col].to_numpy(), np.array(list(own.values())))
 
 
 def test_ic_constructor_and_rolling(ic_frames, days):

@@ -341,9 +341,7 @@ constexpr const char* kKeptBytesDoc =
 }  // namespace
 
 PYBIND11_MODULE(_wide, m) {
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = kModuleDoc;
+  const corvel::interop::ModuleBody body(m, kModuleDoc);
   m.def("assemble", &assemble, py::arg("n_ids"), py::arg("day_lo"), py::arg("day_hi"),
         py::arg("k_chunks"), py::arg("day_chunks"), py::arg("value_chunks"), py::arg("threads") = 1,
         py::arg("runs") = py::none(), kAssembleDoc);

@@ -77,8 +77,7 @@ py::object make_catalogue(py::module_& m, const char* name, const char* const* n
 }  // namespace
 
 PYBIND11_MODULE(leaf, m) {
-  py::options options;
-  options.disable_function_signatures();
+  const corvel::interop::ModuleBody body(m);
 
   py::object leaf_base = py::module_::import("corvel.interface").attr("LeafFactor");
   m.attr("LeafFactor") = leaf_base;

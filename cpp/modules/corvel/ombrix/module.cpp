@@ -21,11 +21,10 @@ namespace corvel::ombrix {
 namespace {
 
 void import_names(py::module_& m) {
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-  m.attr("partial") = py::module_::import("functools").attr("partial");
-  m.attr("AbstractFactor") = py::module_::import("corvel.interface").attr("AbstractFactor");
+  corvel::interop::import_modules(m, {{"np", "numpy"}, {"pd", "pandas"}});
+  corvel::interop::from_import(m, "collections", {"defaultdict"});
+  corvel::interop::from_import(m, "functools", {"partial"});
+  corvel::interop::from_import(m, "corvel.interface", {"AbstractFactor"});
 
   interop::set_all(
       m, {"RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP", "BOTTOM",
@@ -111,8 +110,7 @@ py::dict result_blocks_state(py::object min_bytes) {
 
 PYBIND11_MODULE(ombrix, m) {
   using namespace corvel::ombrix;
-  py::options options;
-  options.disable_function_signatures();
+  const corvel::interop::ModuleBody body(m);
 
   import_names(m);
   define_classes(m, m.attr("AbstractFactor"));

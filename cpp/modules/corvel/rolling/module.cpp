@@ -15,18 +15,15 @@
 PYBIND11_MODULE(rolling, m) {
   namespace py = pybind11;
   using namespace corvel::rolling;
-  py::options options;
-  options.disable_function_signatures();
+  const corvel::interop::ModuleBody body(m, docs::kModule);
 
-  m.doc() = docs::kModule;
-
-  m.attr("chain") = py::module_::import("itertools").attr("chain");
+  corvel::interop::from_import(m, "itertools", {"chain"});
   m.attr("np") = py::module_::import("numpy");
   py::module_ interface = py::module_::import("corvel.interface");
   m.attr("AbstractFactor") = interface.attr("AbstractFactor");
   m.attr("ShiftedFactor") = interface.attr("ShiftedFactor");
   m.attr("BinaryCombinedFactor") = interface.attr("BinaryCombinedFactor");
-  m.attr("rolling_window") = py::module_::import("corvel.utils").attr("rolling_window");
+  corvel::interop::from_import(m, "corvel.utils", {"rolling_window"});
 
   corvel::interop::set_all(
       m, {"COUNT",         "TS_RANK",   "EVERY",       "PRODUCT", "COV",          "COVARIANCE",

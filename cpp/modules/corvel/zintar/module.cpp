@@ -85,9 +85,7 @@ void bind(py::dict& ns, const py::object& name, const py::object& value) {
 }  // namespace
 
 PYBIND11_MODULE(zintar, m) {
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = cz::docs::kModule;
+  const corvel::interop::ModuleBody body(m, cz::docs::kModule);
 
   py::dict ns = m.attr("__dict__");
   const std::string own = py::str(m.attr("__name__"));

@@ -86,10 +86,7 @@ py::object variant_function(const KernelEntry& entry, bool f64) {
 }  // namespace
 
 PYBIND11_MODULE(_lib, m) {
-  py::options options;
-  options.disable_function_signatures();
-
-  m.doc() = corvel::analysis_lib::docs::kModule;
+  const corvel::interop::ModuleBody body(m, corvel::analysis_lib::docs::kModule);
   m.attr("np") = py::module_::import("numpy");
   // Bind numpy's C API now: a numpy that cannot be bound fails the import.
   try {

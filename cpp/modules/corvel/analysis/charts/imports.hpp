@@ -3,6 +3,8 @@
 // piece of code and each module.cpp reads as the list of its imports.
 #pragma once
 
+#include "interop/globals.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -12,20 +14,8 @@ namespace corvel::charts {
 
 namespace py = pybind11;
 
-// from <module> import <names...>: binds each name in `m`. A name the
-// module does not have yet is imported as its submodule ("from bokeh import
-// plotting" imports bokeh.plotting), as Python's from-import does.
-inline void from_import(py::module_& m, const char* module,
-                        std::initializer_list<const char*> names) {
-  py::module_ source = py::module_::import(module);
-  for (const char* name : names) {
-    if (py::hasattr(source, name)) {
-      m.attr(name) = source.attr(name);
-    } else {
-      m.attr(name) = py::module_::import((std::string(module) + "." + name).c_str());
-    }
-  }
-}
+// from <module> import <names...> (interop/globals.hpp).
+using interop::from_import;
 
 // from <module> import *, for a module without __all__: every name of its
 // namespace that does not begin with an underscore, the imported ones

@@ -129,9 +129,7 @@ CORVEL_MODULE(merovin, m) {
   namespace cm = corvel::merovin;
   namespace cc = corvel::charts;
   namespace docs = corvel::merovin::docs;
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = docs::kModule;
+  const corvel::interop::ModuleBody body(m, docs::kModule);
 
   cc::from_import(m, "scipy", {"stats"});
   cc::from_import(m, "bokeh", {"plotting", "layouts", "models"});

@@ -16,7 +16,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 namespace corvel::merovin {
@@ -88,11 +87,9 @@ py::object ic_summary(py::object self) {
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < k; ++j) skip[i] |= std::isnan(icv.at(i, j)) ? 1 : 0;
   }
-  static constexpr const char* kRows[] = {
-      "mean",         "std",    "positive", "negative", "significance", "sig_positive",
-      "sig_negative", "t_stat", "p_value",  "skew",     "kurtosis",     "ir"};
-  constexpr int64_t kCount = static_cast<int64_t>(std::size(kRows));
-  auto out = new_matrix<double>(kCount, k);
+  const auto& rows = ka::IcSummary::kNames;
+  const auto count = static_cast<int64_t>(rows.size());
+  auto out = new_matrix<double>(count, k);
   double* dst = out.mutable_data();
   std::vector<double> ic_col(static_cast<size_t>(n)), p_col(static_cast<size_t>(n));
   for (int64_t j = 0; j < k; ++j) {
@@ -100,24 +97,13 @@ py::object ic_summary(py::object self) {
       ic_col[i] = icv.at(i, j);
       p_col[i] = pv.at(i, j);
     }
-    const ka::IcSummary s =
-        ka::summarize_ic(ic_col.data(), p_col.data(), n, ka::MissingIc::kDrop, skip.data());
-    const double row[] = {s.mean,
-                          s.std,
-                          static_cast<double>(s.positive),
-                          static_cast<double>(s.negative),
-                          s.significance,
-                          s.sig_positive,
-                          s.sig_negative,
-                          s.t_stat,
-                          s.p_value,
-                          s.skew,
-                          s.kurtosis,
-                          s.ir};
-    for (int64_t r = 0; r < kCount; ++r) dst[r * k + j] = row[r];
+    const auto values =
+        ka::summarize_ic(ic_col.data(), p_col.data(), n, ka::MissingIc::kDrop, skip.data())
+            .values();
+    for (int64_t r = 0; r < count; ++r) dst[r * k + j] = values[r];
   }
   py::list names;
-  for (const char* name : kRows) names.append(py::str(name));
+  for (const char* name : rows) names.append(py::str(name));
   py::object frame = make_frame(out, pandas().attr("Index")(names), columns);
   self.attr("_ic_summary") = frame;
   return frame;

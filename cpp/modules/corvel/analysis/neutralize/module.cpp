@@ -250,13 +250,10 @@ py::object neutralize(py::object series, py::object method, py::object industry_
 }  // namespace
 
 PYBIND11_MODULE(neutralize, m) {
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = docs::kModule;
+  const corvel::interop::ModuleBody body(m, docs::kModule);
 
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("st") = py::module_::import("statsmodels.api");
+  corvel::interop::import_modules(m,
+                                  {{"pd", "pandas"}, {"np", "numpy"}, {"st", "statsmodels.api"}});
 
   m.def("neutralize", &neutralize, py::arg("series"), py::arg("method"),
         py::arg("industry_tag") = py::none(), py::arg("data") = py::none(), docs::kNeutralize);

@@ -84,14 +84,10 @@ PYBIND11_MODULE(plot, m) {
   namespace cp = corvel::plot;
   namespace cc = corvel::charts;
   namespace docs = corvel::plot::docs;
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = docs::kModule;
+  const corvel::interop::ModuleBody body(m, docs::kModule);
 
   // 1. numpy, pandas and the market-data client.
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("brisol") = py::module_::import("brisol");
+  corvel::interop::import_modules(m, {{"np", "numpy"}, {"pd", "pandas"}, {"brisol", "brisol"}});
 
   // 2. bokeh: figure, the models, the palettes, then bokeh itself.
   cc::from_import(m, "bokeh.plotting", {"figure"});

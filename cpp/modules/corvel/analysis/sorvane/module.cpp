@@ -12,20 +12,15 @@ using namespace corvel::interop;
 namespace sv = corvel::sorvane;
 
 PYBIND11_MODULE(sorvane, m) {
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = sv::docs::kModule;
+  const corvel::interop::ModuleBody body(m, sv::docs::kModule);
 
   py::module_ collections = py::module_::import("collections");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("warnings") = py::module_::import("warnings");
+  corvel::interop::import_modules(m, {{"datetime", "datetime"}, {"warnings", "warnings"}});
   m.attr("defaultdict") = collections.attr("defaultdict");
   m.attr("ChainMap") = collections.attr("ChainMap");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("stats") = py::module_::import("scipy.stats");
-  m.attr("brisol") = py::module_::import("brisol");
-  m.attr("ttl_cache") = py::module_::import("brisol.decorators").attr("ttl_cache");
+  corvel::interop::import_modules(
+      m, {{"pd", "pandas"}, {"np", "numpy"}, {"stats", "scipy.stats"}, {"brisol", "brisol"}});
+  corvel::interop::from_import(m, "brisol.decorators", {"ttl_cache"});
   py::module_ winsorize = py::module_::import("corvel.analysis.winsorize");
   m.attr("WINSORIZE_METHODS") = winsorize.attr("WINSORIZE_METHODS");
   m.attr("BATCH_WINSORIZE_METHODS") = winsorize.attr("BATCH_WINSORIZE_METHODS");

@@ -22,18 +22,17 @@ void raise_user_exception(const py::handle& message) {
 namespace {
 
 void bind_imports(py::module_& m) {
-  m.attr("random") = py::module_::import("random");
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("logging") = py::module_::import("logging");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
+  corvel::interop::import_modules(m, {{"random", "random"},
+                                      {"datetime", "datetime"},
+                                      {"logging", "logging"},
+                                      {"pd", "pandas"},
+                                      {"np", "numpy"}});
   py::module_ collections = py::module_::import("collections");
   m.attr("defaultdict") = collections.attr("defaultdict");
   m.attr("namedtuple") = collections.attr("namedtuple");
-  m.attr("stats") = py::module_::import("scipy.stats");
-  m.attr("brisol") = py::module_::import("brisol");
-  m.attr("winsorize") = py::module_::import("corvel.analysis.winsorize").attr("winsorize");
-  m.attr("neutralize") = py::module_::import("corvel.analysis.neutralize").attr("neutralize");
+  corvel::interop::import_modules(m, {{"stats", "scipy.stats"}, {"brisol", "brisol"}});
+  corvel::interop::from_import(m, "corvel.analysis.winsorize", {"winsorize"});
+  corvel::interop::from_import(m, "corvel.analysis.neutralize", {"neutralize"});
   py::module_ exception = py::module_::import("corvel.exception");
   m.attr("CorvelUserException") = exception.attr("CorvelUserException");
   m.attr("InvalidArgument") = exception.attr("InvalidArgument");
@@ -45,9 +44,7 @@ void bind_imports(py::module_& m) {
 CORVEL_MODULE(tellurin, m) {
   namespace py = pybind11;
   using namespace corvel::tellurin;
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = docs::kModule;
+  const corvel::interop::ModuleBody body(m, docs::kModule);
 
   bind_imports(m);
   define_figures(m);

@@ -70,20 +70,14 @@ py::object normalize(py::object data) {
 
 py::dict ic_summary(py::object ic, py::object ic_p_value) {
   const PairedValues v = paired_values(ic, ic_p_value, "ic", "ic_p_value");
-  ka::IcSummary s = ka::summarize_ic(v.base.data, v.other.data, v.base.size);
+  const ka::IcSummary s = ka::summarize_ic(v.base.data, v.other.data, v.base.size);
+  const auto values = s.values();
   py::dict d;
-  d["mean"] = py::float_(s.mean);
-  d["std"] = py::float_(s.std);
-  d["positive"] = py::int_(s.positive);
-  d["negative"] = py::int_(s.negative);
-  d["significance"] = py::float_(s.significance);
-  d["sig_positive"] = py::float_(s.sig_positive);
-  d["sig_negative"] = py::float_(s.sig_negative);
-  d["t_stat"] = py::float_(s.t_stat);
-  d["p_value"] = py::float_(s.p_value);
-  d["skew"] = py::float_(s.skew);
-  d["kurtosis"] = py::float_(s.kurtosis);
-  d["ir"] = py::float_(s.ir);
+  for (size_t k = 0; k < values.size(); ++k) {
+    d[ka::IcSummary::kNames[k]] = ka::IcSummary::is_count(k)
+                                      ? py::object(py::int_(static_cast<int64_t>(values[k])))
+                                      : py::object(py::float_(values[k]));
+  }
   return d;
 }
 

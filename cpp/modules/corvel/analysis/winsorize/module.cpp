@@ -194,13 +194,10 @@ py::object winsorize(py::object series, py::object how) {
 }  // namespace
 
 PYBIND11_MODULE(winsorize, m) {
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = docs::kModule;
+  const corvel::interop::ModuleBody body(m, docs::kModule);
 
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("InvalidArgument") = py::module_::import("corvel.exception").attr("InvalidArgument");
+  corvel::interop::import_modules(m, {{"pd", "pandas"}, {"np", "numpy"}});
+  corvel::interop::from_import(m, "corvel.exception", {"InvalidArgument"});
   m.attr("_lib") = py::module_::import("corvel.analysis._lib");
 
   m.def("winsorize_std", &winsorize_std, py::arg("series"), py::arg("n") = 3, docs::kWinsorizeStd);

@@ -277,18 +277,17 @@ py::object result_reuse() { return py::bool_(result_blocks().keep()); }
 
 PYBIND11_MODULE(fennox, m) {
   using namespace corvel::fennox;
-  py::options options;
-  options.disable_function_signatures();
+  const corvel::interop::ModuleBody body(m);
 
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("numbers") = py::module_::import("numbers");
-  m.attr("warnings") = py::module_::import("warnings");
-  m.attr("brisol") = py::module_::import("brisol");
-  m.attr("LeafFactor") = py::module_::import("corvel.interface").attr("LeafFactor");
-  m.attr("OmbrixFactor") = py::module_::import("corvel.ombrix").attr("OmbrixFactor");
-  m.attr("FixedFactor") = py::module_::import("corvel.fix").attr("FixedFactor");
-  m.attr("_Factor") = py::module_::import("corvel.leaf").attr("_Factor");
+  corvel::interop::import_modules(m, {{"np", "numpy"},
+                                      {"pd", "pandas"},
+                                      {"numbers", "numbers"},
+                                      {"warnings", "warnings"},
+                                      {"brisol", "brisol"}});
+  corvel::interop::from_import(m, "corvel.interface", {"LeafFactor"});
+  corvel::interop::from_import(m, "corvel.ombrix", {"OmbrixFactor"});
+  corvel::interop::from_import(m, "corvel.fix", {"FixedFactor"});
+  corvel::interop::from_import(m, "corvel.leaf", {"_Factor"});
   py::module_ utils = py::module_::import("corvel.utils");
   for (const char* name : {"get_leaves", "use_virel", "is_ombrix", "get_fixed_order_book_ids"}) {
     m.attr(name) = utils.attr(name);

@@ -24,15 +24,13 @@ void import_names(py::module_& m) {
   py::module_ mp_pool = py::module_::import("multiprocessing.pool");
   m.attr("ThreadPool") = mp_pool.attr("ThreadPool");
   m.attr("AsyncResult") = mp_pool.attr("AsyncResult");
-  m.attr("logging") = py::module_::import("logging");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("brisol") = py::module_::import("brisol");
-  m.attr("Factor") = py::module_::import("corvel.leaf").attr("Factor");
+  corvel::interop::import_modules(
+      m, {{"logging", "logging"}, {"pd", "pandas"}, {"np", "numpy"}, {"brisol", "brisol"}});
+  corvel::interop::from_import(m, "corvel.leaf", {"Factor"});
   py::module_ interface = py::module_::import("corvel.interface");
   m.attr("AbstractUserDefinedLeafFactor") = interface.attr("AbstractUserDefinedLeafFactor");
   m.attr("AbstractFactor") = interface.attr("AbstractFactor");
-  m.attr("FixedFactor") = py::module_::import("corvel.fix").attr("FixedFactor");
+  corvel::interop::from_import(m, "corvel.fix", {"FixedFactor"});
   m.attr("CorvelDataUnavailable") =
       py::module_::import("corvel.exception").attr("CorvelDataUnavailable");
 }
@@ -123,8 +121,7 @@ void define_classes(py::module_& m) {
 
 PYBIND11_MODULE(halvern, m) {
   using namespace corvel::halvern;
-  py::options options;
-  options.disable_function_signatures();
+  const corvel::interop::ModuleBody body(m);
 
   import_names(m);
   define_price_leaves(m);
