@@ -26,7 +26,10 @@ def reference():
 def in_dtype(dtype):
     ref = reference()
     if dtype == 'object':
-        return ref.astype(object).where(ref.notna(), None)
+        # missing as None and as pandas.NA
+        out = ref.astype(object).where(ref.notna(), None)
+        out.iloc[1, 4] = pd.NA
+        return out
     if dtype == 'mixed':
         # one column of each kind beside float64 columns
         out = ref.copy()
@@ -100,3 +103,18 @@ def test_quantile_refuses_what_holds_no_numbers(column, dtype_named):
     df['c'] = df['c'].astype(getattr(column, 'dtype', df['c'].dtype))
     with pytest.raises(TypeError, match=dtype_named):
         om.quantile(df, bins=2)
+
+
+FITS = [
+    pytest.param(lambda y, x: om.regression(y, x), id='regression'),
+    pytest.param(lambda y, x: om.regression(y, x, add_const=False), id='regression-no-const'),
+    pytest.param(lambda y, x: om.symmetric_orth(y, x), id='symmetric-orth'),
+]
+
+
+@pytest.mark.parametrize('fit', FITS)
+@pytest.mark.parametrize('dtype', DTYPES)
+def test_fits_read_numbers_of_any_dtype(fit, dtype):
+    x = pd.DataFrame(np.arange(18.0).reshape(3, 6) % 5, columns=list('abcdef'))
+    expected = fit(reference(), x)
+    pd.testing.assert_frame_equal(fit(in_dtype(dtype), x), expected, check_exact=True)

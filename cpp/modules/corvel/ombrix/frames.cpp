@@ -49,6 +49,11 @@ py::object without_infinities(const py::handle& df) {
 }
 
 FrameView values_of(const py::handle& obj, const char* what) {
+  if (is_frame(obj)) {
+    Numbers numbers = read_numbers(obj, what, true);
+    if (numbers.values) return std::move(*numbers.values);
+  }
+  // anything else as numpy converts it (its error standing)
   return read_matrix<double>(pandas_values(obj, "float64"), strided_values(what));
 }
 

@@ -39,7 +39,8 @@ using FrameView = interop::Matrix<double>;
 // no numbers), which goes to pandas instead.
 std::optional<FrameView> native_frame(const py::handle& df);
 
-// The values of a frame or array-like as float64.
+// The values of a frame of numbers (as native_frame reads them) or of an
+// array-like, as float64.
 FrameView values_of(const py::handle& obj, const char* what);
 
 // A frame of `values` with df's index and columns.
