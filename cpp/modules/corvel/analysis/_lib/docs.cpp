@@ -2,6 +2,7 @@
 
 #include "interop/docs.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace corvel::analysis_lib::docs {
@@ -16,9 +17,25 @@ period : int
     持有期（行数），至少为 1
 )doc";
 
+// The entry of the group numbers, first of the quantile-return kernels'
+// parameters.
+constexpr const char* kBinsParameter = R"doc(Parameters
+----------
+bins_arr : numpy.ndarray
+    二维 float64 或 float32 组号数组，决定计算精度；第 1 行起的值截断后
+    必须落在 0..q-1
+)doc";
+
 // head + the q and period entries + tail, kept for the process.
-const char* around_q_and_period(const char* head, const char* tail) {
-  return interop::lasting(std::string(head) + kQAndPeriod + tail);
+const char* around_q_and_period(const std::string& head, const char* tail) {
+  return interop::lasting(head + kQAndPeriod + tail);
+}
+
+// The parts joined, kept for the process.
+const char* joined(std::initializer_list<const char*> parts) {
+  std::string text;
+  for (const char* part : parts) text += part;
+  return interop::lasting(text);
 }
 
 }  // namespace
@@ -92,7 +109,7 @@ numpy.ndarray
     第 k * 行数 + d 个元素是第 k 组在第 d 行的换手率
 )doc");
 
-const char* const kCalcQuantileReturns = R"doc(各组等权组合的日收益率（错期调仓平均）。
+const char* const kCalcQuantileReturns = joined({R"doc(各组等权组合的日收益率（错期调仓平均）。
 
 按 period 个错开的调仓日历计算：第 p 个日历在 p, p+period, p+2*period...
 行调仓，在第 r 行建仓的组合使用 bins_arr 第 r+1 行的组号，持有到下一个
@@ -103,12 +120,8 @@ const char* const kCalcQuantileReturns = R"doc(各组等权组合的日收益率
 每行每组的结果是各日历
 中有值的收益率的均值，都没有值时为 0，第 0 行总是 0。
 
-Parameters
-----------
-bins_arr : numpy.ndarray
-    二维 float64 或 float32 组号数组，决定计算精度；第 1 行起的值截断后
-    必须落在 0..q-1
-returns_arr : numpy.ndarray
+)doc",
+                                                 kBinsParameter, R"doc(returns_arr : numpy.ndarray
     同类型的累计净值数组（每只股票日收益率加 1 的连乘），行数和列数
     不少于 bins_arr
 q : int
@@ -121,7 +134,7 @@ Returns
 numpy.ndarray
     长度为 q * 行数的一维新数组，按组排列：第 k * 行数 + d 个元素是第 k 组
     在第 d 行的收益率
-)doc";
+)doc"});
 
 const char* const kBinWeight = R"doc(把权重换算成组内权重。
 
@@ -145,7 +158,7 @@ numpy.ndarray
 )doc";
 
 const char* const kCalcQuantileWeightedReturns =
-    around_q_and_period(R"doc(各组加权组合的日收益率（错期调仓平均）。
+    around_q_and_period(std::string(R"doc(各组加权组合的日收益率（错期调仓平均）。
 
 与 calc_quantile_returns 相同的错期调仓方法，但组合按权重持有：在第 r 行
 建仓的组合使用 bins_arr 和 weight_arr 第 r+1 行的组号与权重，其价值为
@@ -153,12 +166,7 @@ const char* const kCalcQuantileWeightedReturns =
 重新归一化。权重应已在每行每组内归一（例如 bin_weight 的结果）；
 权重为 NaN 的组当行没有值。
 
-Parameters
-----------
-bins_arr : numpy.ndarray
-    二维 float64 或 float32 组号数组，决定计算精度；第 1 行起的值截断后
-    必须落在 0..q-1
-returns_arr : numpy.ndarray
+)doc") + kBinsParameter + R"doc(returns_arr : numpy.ndarray
     同类型的累计净值数组，行数和列数不少于 bins_arr
 weight_arr : numpy.ndarray
     同类型的组内权重数组，行数和列数不少于 bins_arr
