@@ -396,3 +396,29 @@ TEST(summary_of_an_ic_series_hand_worked) {
   CHECK(a::complete_mean(xs, 3) == 2.0 && std::isnan(a::complete_mean(xs, 4)) &&
         std::isnan(a::complete_mean(xs, 0)));
 }
+
+TEST(summary_of_an_ic_series_leaving_missing_dates_out) {
+  // the dates of a missing IC, or marked, are left out of all but the share
+  // of p < 0.01, which counts every date
+  const double ic[] = {0.1, kNaN, 0.2, -0.3, 0.4, 0.3};
+  const double p[] = {0.001, 0.002, 0.5, 0.009, 0.02, 0.003};
+  const uint8_t skip[] = {0, 0, 0, 0, 0, 1};
+  const a::IcSummary d = a::summarize_ic(ic, p, 6, a::MissingIc::kDrop, skip);
+  const double kept_ic[] = {0.1, 0.2, -0.3, 0.4};
+  const double kept_p[] = {0.001, 0.5, 0.009, 0.02};
+  const a::IcSummary k = a::summarize_ic(kept_ic, kept_p, 4);
+  for (size_t j = 0; j < a::IcSummary::kNames.size(); ++j) {
+    if (j == 4) continue;  // the share of significant dates
+    CHECK_MSG(d.values()[j] == k.values()[j], a::IcSummary::kNames[j] << ": " << show(d.values()[j])
+                                                                      << ", want "
+                                                                      << show(k.values()[j]));
+  }
+  CHECK(d.significance == 4.0 / 6.0 && k.significance == 0.5);
+  CHECK(d.positive == 3 && d.negative == 1 && d.sig_positive == 0.25 && d.sig_negative == 0.25);
+  CHECK(!std::isnan(d.t_stat) && !std::isnan(d.skew));
+  // every date left out: nothing but the share of significant dates
+  const double none_ic[] = {kNaN, kNaN};
+  const a::IcSummary e = a::summarize_ic(none_ic, p, 2, a::MissingIc::kDrop);
+  CHECK(std::isnan(e.mean) && std::isnan(e.sig_positive) && e.significance == 1.0);
+  CHECK(e.positive == 0 && std::isnan(e.t_stat));
+}

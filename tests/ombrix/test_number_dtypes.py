@@ -41,16 +41,9 @@ def in_dtype(dtype):
     return ref.astype(dtype)
 
 
-DTYPES = [
-    'float16',
-    'float32',
-    'longdouble',
-    'Float64',
-    'Float32',
-    'double[pyarrow]',
-    'object',
-    'mixed',
-]
+# numpy's floats of other widths, then what pandas holds beside numpy's dtypes
+DTYPES = ['float16', 'float32', 'longdouble']
+DTYPES += ['Float64', 'Float32', 'double[pyarrow]', 'object', 'mixed']
 # integer frames hold whole numbers: their reference is their own values as float64
 INT_DTYPES = ['int8', 'uint16', 'int64', 'Int64', 'int32[pyarrow]']
 
