@@ -21,6 +21,10 @@ namespace eng = corvel::kernels::engine;
 // numpy.<name>
 py::object numpy_type(const char* name);
 
+// The lane's tag of numpy's element type (kind and item size): float64,
+// int64 or bool; false for any other.
+bool dtype_tag(char kind, int64_t itemsize, eng::DType& t);
+
 // ---- python_host.cpp
 
 // Runs the program's Python nodes: their callables, constants and the Python

@@ -13,20 +13,23 @@ namespace {
 bool series_dtype(const py::object& r, const py::object& ndarray, eng::DType& t) {
   if (!py::type::of(r).is(ndarray)) return false;
   const auto e = interop::element_type(r);
-  if (!e || e->ndim != 1) return false;
-  if (e->kind == 'f' && e->itemsize == 8) {
+  return e && e->ndim == 1 && dtype_tag(e->kind, e->itemsize, t);
+}
+
+}  // namespace
+
+bool dtype_tag(char kind, int64_t itemsize, eng::DType& t) {
+  if (kind == 'f' && itemsize == 8) {
     t = eng::DType::kFloat;
-  } else if (e->kind == 'i' && e->itemsize == 8) {
+  } else if (kind == 'i' && itemsize == 8) {
     t = eng::DType::kInt;
-  } else if (e->kind == 'b') {
+  } else if (kind == 'b') {
     t = eng::DType::kBool;
   } else {
     return false;
   }
   return true;
 }
-
-}  // namespace
 
 py::object numpy_type(const char* name) { return py::module_::import("numpy").attr(name); }
 

@@ -14,19 +14,12 @@ namespace {
 // The context attribute holding the column positions of the served frames.
 constexpr const char* kColumnsAttr = "_native_columns";
 
-// The dtype tag of a pandas/numpy dtype the lane reads natively.
-bool dtype_tag(const py::object& dtype, eng::DType& t) {
-  std::string s = py::str(dtype);
-  if (s == "float64") {
-    t = eng::DType::kFloat;
-  } else if (s == "int64") {
-    t = eng::DType::kInt;
-  } else if (s == "bool") {
-    t = eng::DType::kBool;
-  } else {
-    return false;
-  }
-  return true;
+// The dtype tag of a numpy dtype of the machine's byte order that the lane
+// reads natively (pandas' own dtypes are read through Python).
+bool numpy_tag(const py::handle& dtype, eng::DType& t) {
+  if (!py::isinstance<py::dtype>(dtype)) return false;
+  const auto dt = py::reinterpret_borrow<py::dtype>(dtype);
+  return native_byte_order(dt.byteorder()) && dtype_tag(dt.kind(), dt.itemsize(), t);
 }
 
 // A frame's values as float64, each column contiguous, without a copy when
@@ -79,7 +72,7 @@ bool frame_source(const py::object& value, const py::object& halvern, const py::
   py::list dtypes = as_list(value.attr("dtypes").attr("unique")());
   src.dtype = eng::DType::kFloat;
   if (py::len(dtypes) > 1) return false;
-  if (py::len(dtypes) == 1 && !dtype_tag(dtypes[0], src.dtype)) return false;
+  if (py::len(dtypes) == 1 && !numpy_tag(dtypes[0], src.dtype)) return false;
   if (!frame_buffer(value, ndays, src, keep)) return false;
   src.column = column_positions(halvern, columns, ids);
   return true;
@@ -97,7 +90,7 @@ bool fixed_source(const py::object& value, const py::object& ids, int64_t ndays,
   }
   py::array a = py::reinterpret_borrow<py::array>(arr);
   if (a.ndim() != 1 || static_cast<int64_t>(a.shape(0)) != ndays) return false;
-  if (!dtype_tag(a.attr("dtype"), src.dtype)) return false;
+  if (!numpy_tag(a.attr("dtype"), src.dtype)) return false;
   F64Vector v = as_f64_vector(arr, "fixed value");
   src.values = v.data;
   src.ndays = ndays;
