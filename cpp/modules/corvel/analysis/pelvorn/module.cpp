@@ -31,7 +31,6 @@
 #include "docs.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,18 +68,6 @@ py::object empty_series(const char* name, const char* dtype) {
 }
 
 py::object internal_client() { return client().attr("client").attr("get_client")(); }
-
-// `closes.unstack(level="order_book_id")`.  pandas sorts and compresses
-// group indexes and takes about half a second for a market of 500 days; a
-// float64 Series on a two-level index (order_book_id, another level) without
-// a repeated pair is scattered by its level codes (interop/unstack.hpp) into
-// the same frame.  Anything else is pandas' own unstack.
-py::object unstack_ids(const py::object& closes) {
-  py::object wide = unstack_by_codes(closes, global("pd"), std::numeric_limits<double>::quiet_NaN(),
-                                     "close prices");
-  if (!wide.is_none()) return wide;
-  return closes.attr("unstack")(py::arg("level") = "order_book_id");
-}
 
 // The flags of an answer of get_st_days / get_suspended_days that offers
 // `flags_for` (it knows whether each id it was asked about has a day without
@@ -124,7 +111,7 @@ py::object get_close_price(py::object order_book_ids, py::object start_date, py:
       c.attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
                           py::arg("adjust_type") = "post", py::arg("expect_df") = true);
   if (prices.is_none()) return global("pd").attr("DataFrame")();
-  return unstack_ids(prices[py::str("close")]);
+  return unstack_instruments(prices[py::str("close")], py::none(), global("pd"));
 }
 
 py::object is_new_stock(py::object order_book_id, py::object date) {
@@ -140,9 +127,7 @@ py::object is_new_stock(py::object order_book_id, py::object date) {
 
 py::object is_suspended(py::object order_book_ids, py::object date) {
   order_book_ids = id_list(order_book_ids);
-  py::object t = timestamp(date);
-  py::object year = t.attr("year"), month = t.attr("month"), day = t.attr("day");
-  py::object n = year * py::int_(10000) + month * py::int_(100) + day;
+  py::object n = date_int(timestamp(date));
   py::object days = internal_client().attr("execute")("get_suspended_days", order_book_ids, n, n);
   py::object fast = flags_offered(days, order_book_ids);
   if (!fast.is_none()) return fast;
