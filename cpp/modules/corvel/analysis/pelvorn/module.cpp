@@ -227,15 +227,11 @@ py::object forward(py::object self, py::object item) { return py::getattr(client
 }  // namespace
 
 PYBIND11_MODULE(pelvorn, m) {
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = docs::kModule;
+  const ModuleBody body(m, docs::kModule);
 
-  m.attr("brisol") = py::module_::import("brisol");
-  m.attr("logging") = py::module_::import("logging");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("ensure_date_int") = py::module_::import("brisol.validators").attr("ensure_date_int");
+  import_modules(m,
+                 {{"brisol", "brisol"}, {"logging", "logging"}, {"pd", "pandas"}, {"np", "numpy"}});
+  from_import(m, "brisol.validators", {"ensure_date_int"});
 
   py::object object = builtin("object");
   ClassBuilder cls(m, "Pelvorn", object, docs::kPelvorn);
