@@ -117,6 +117,10 @@ bool format_holds(const char* fmt, Py_ssize_t itemsize) {
 
 std::string order_note(bool little) { return little ? " (little-endian)" : " (big-endian)"; }
 
+// str() of a dtype ('float64', '<M8[ns]'), taken through its object base:
+// pybind11 2 finds str's other constructors as good a match for a dtype.
+py::str dtype_text(const py::dtype& dt) { return py::str(static_cast<const py::object&>(dt)); }
+
 py::str ctype_of_dtype(const py::dtype& dt) {
   std::string name;
   const char kind = dt.kind();
@@ -188,7 +192,7 @@ template <typename T>
   fields["ndim"] = found.ndim;
   fields["expected"] = expected;
   const py::dtype want = py::dtype::of<T>();
-  fields["want"] = py::str(want);
+  fields["want"] = dtype_text(want);
   fields["want_ctype"] = ctype_of_dtype(want);
   fields["error"] = found.error ? found.error : py::none();
   if (found.buffer) {
@@ -198,8 +202,8 @@ template <typename T>
     fields["ctype"] = ctype_of_format(found.format);
   } else if (found.array) {
     const py::dtype dt = dtype_of(found.array);
-    fields["dtype"] = py::str(dt);
-    fields["format"] = py::str(dt);
+    fields["dtype"] = dtype_text(dt);
+    fields["format"] = dtype_text(dt);
     fields["ctype"] = ctype_of_dtype(dt);
   } else {
     fields["dtype"] = py::none();

@@ -29,6 +29,20 @@ struct Presented {
 
 Presented* as_presented(PyObject* self) { return reinterpret_cast<Presented*>(self); }
 
+// The record pybind11 keeps for a function it built, from the `self` of its
+// PyCFunction; nullptr for any other object. pybind11 3 keeps the record in an
+// object of a type of its own, pybind11 2 in a capsule of a name it registers.
+const py::detail::function_record* pybind11_record(PyObject* self) {
+#if PYBIND11_VERSION_MAJOR >= 3
+  return py::detail::function_record_ptr_from_PyObject(self);
+#else
+  if (self == nullptr || !PyCapsule_CheckExact(self)) return nullptr;
+  const auto cap = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(cap)) return nullptr;
+  return cap.get_pointer<py::detail::function_record>();
+#endif
+}
+
 PyObject* call_target(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return PyObject_Vectorcall(as_presented(self)->target, args, nargsf, kwnames);
 }
@@ -155,8 +169,7 @@ bool has_text_signature(PyObject* self) {
 py::object record_signature(PyObject* self) {
   PyObject* target = as_presented(self)->target;
   if (!PyCFunction_Check(target)) return py::none();
-  const py::detail::function_record* rec =
-      py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(target));
+  const py::detail::function_record* rec = pybind11_record(PyCFunction_GET_SELF(target));
   if (rec == nullptr || rec->next != nullptr) return py::none();  // not ours, or overloaded
   const bool binding = std::strcmp(Py_TYPE(self)->tp_name, kMethodType) == 0;
   const size_t starred = size_t{rec->has_args} + size_t{rec->has_kwargs};
@@ -284,7 +297,7 @@ PyTypeObject* make_type(bool binding) {
 
 bool is_pybind11_function(py::handle obj) {
   return obj && PyCFunction_Check(obj.ptr()) &&
-         py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(obj.ptr())) != nullptr;
+         pybind11_record(PyCFunction_GET_SELF(obj.ptr())) != nullptr;
 }
 
 }  // namespace
