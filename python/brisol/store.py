@@ -175,8 +175,9 @@ def init(
 
     The store is checked here: FileNotFoundError when it is missing,
     IsADirectoryError for a folder, ValueError for anything else that is not a
-    regular file, for a file that is not a DuckDB database and for a database
-    without brisol's tables and columns."""
+    regular file, for a file that is not a DuckDB database, for one written by
+    a newer DuckDB than the installed one reads (naming the version to use)
+    and for a database without brisol's tables and columns."""
     with _lock:
         _reset_locked()
         _forget_data()
@@ -241,6 +242,45 @@ def has_duckdb_header(path):
     return head[8:12] == _DUCKDB_MAGIC
 
 
+def _writer_version(path):
+    """The DuckDB version that wrote the DuckDB file ``path`` as its header
+    names it (``'v1.4.1'``), or None when the header names none."""
+    try:
+        with open(path, 'rb') as fh:
+            head = fh.read(84)
+    except OSError:
+        return None
+    text = head[52:84].split(b'\0', 1)[0].decode('ascii', 'replace')
+    return text if re.fullmatch(r'v[0-9]+\.[0-9]+\.[0-9]+\S*', text) else None
+
+
+def _newer_duckdb_message(path, exc):
+    """brisol's word for a store that a newer DuckDB wrote in a format the
+    installed one cannot read (``exc``: DuckDB's refusal), or None when ``exc``
+    says something else."""
+    if not isinstance(exc, duckdb.IOException) or 'newer version' not in str(exc):
+        return None
+    writer = _writer_version(path)
+    if writer is None:
+        by, use = 'a newer DuckDB', 'the DuckDB that wrote it'
+    else:
+        by, use = (
+            'DuckDB %s' % writer,
+            "DuckDB %s or newer (pip install 'duckdb>=%s')"
+            % (
+                writer,
+                writer[1:],
+            ),
+        )
+    return (
+        'brisol store %s was written by %s, whose file format the installed DuckDB %s '
+        'cannot read. Read it with %s, or rebuild the store with the installed one: '
+        'the default market is built again on first use once the file is deleted; '
+        'a store of your own, import its data again (brisol.importer).'
+        % (path, by, duckdb.__version__, use)
+    )
+
+
 def cpus():
     """The CPUs this process may run on (DuckDB's default is every CPU of the
     machine, too many threads for a process confined to a few)."""
@@ -258,7 +298,10 @@ def _open_read_only(path):
         con = duckdb.connect(path, read_only=True)
     except duckdb.Error as exc:
         if has_duckdb_header(path):
-            raise  # a DuckDB file that cannot be opened now (locked, newer...)
+            message = _newer_duckdb_message(path, exc)
+            if message is not None:
+                raise ValueError(message) from None
+            raise  # a DuckDB file that cannot be opened now (locked...)
         raise ValueError('brisol store %s is not a DuckDB database (%s)' % (path, exc)) from None
     try:
         _check_schema(con, path)

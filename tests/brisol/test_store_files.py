@@ -8,6 +8,7 @@ import logging
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -114,6 +115,26 @@ def _tiny_of_a_later_version(tmp_path, tiny_path):
     return path
 
 
+def _tiny_written_by_a_newer_duckdb(tmp_path, tiny_path):
+    """The tiny store with the header a DuckDB of a later file format would
+    write: a storage version beyond any DuckDB's and the writer's version
+    'v9.9.9' (the header's checksum made to match)."""
+    path = str(tmp_path / 'store.duckdb')
+    shutil.copy(tiny_path, path)
+    with open(path, 'r+b') as fh:
+        head = bytearray(fh.read(4096))
+        head[12:20] = struct.pack('<Q', 1 << 40)
+        head[52:84] = b'v9.9.9'.ljust(32, b'\0')
+        words = struct.unpack('<511Q', bytes(head[8:4096]))
+        checksum = 5381
+        for word in words:
+            checksum ^= (word * 0xBF58476D1CE4E5B9) & 0xFFFFFFFFFFFFFFFF
+        head[0:8] = struct.pack('<Q', checksum)
+        fh.seek(0)
+        fh.write(head)
+    return path
+
+
 BAD_STORES = [
     (_directory, IsADirectoryError, 'is a directory'),
     (_text_file, ValueError, 'not a DuckDB database'),
@@ -122,6 +143,13 @@ BAD_STORES = [
     (_other_database, ValueError, "'calendar'"),
     (_tiny_without_a_column, ValueError, 'bars.adj_factor'),
     (_tiny_of_a_later_version, ValueError, 'version 99'),
+    (
+        _tiny_written_by_a_newer_duckdb,
+        ValueError,
+        'written by DuckDB v9.9.9, whose file format the installed DuckDB {} cannot read. '
+        "Read it with DuckDB v9.9.9 or newer (pip install 'duckdb>=9.9.9'), or rebuild "
+        'the store'.format(duckdb.__version__),
+    ),
 ]
 
 
