@@ -5,8 +5,9 @@ Each block runs in a fresh interpreter in a folder of its own, holding the
 data files the README shows (a ```csv block after the line naming its path), with
 BOKEH_RESOURCES unset: the blocks that write charts set it themselves, and
 their files must carry BokehJS inline. The type checks run mypy (the stubs of
-the package, py.typed) and, where installed, basedpyright in basic mode (the
-test extras install it; it ships its own Node.js).
+the package, py.typed, and pandas-stubs for pandas) and, where installed,
+basedpyright in basic mode (the test extras install it; it ships its own
+Node.js).
 """
 
 import os
@@ -122,8 +123,13 @@ def test_the_blocks_type_check_with_mypy(tmp_path):
     pytest.importorskip('mypy')
     paths = _write_blocks(tmp_path)
     config = tmp_path / 'mypy.ini'
-    # pandas, scipy and statsmodels ship no types: what comes from them is Any.
-    config.write_text('[mypy]\ndisable_error_code = import-untyped\n', encoding='utf-8')
+    # scipy and statsmodels ship no types: what comes from them is Any. pandas
+    # is typed by pandas-stubs (the test extras install it): without it the
+    # check fails ("Library stubs not installed for pandas").
+    config.write_text(
+        '[mypy]\n[mypy-scipy.*,statsmodels.*]\nignore_missing_imports = True\n',
+        encoding='utf-8',
+    )
     root = _package_root()
     env = dict(os.environ)
     if root is not None:
