@@ -1,12 +1,15 @@
 """The scripts behind the README's two commands: the main job's options,
-install-venv's up-to-date check, and the layout check of tracked files only."""
+install-venv's up-to-date check and its constraints, the lowest versions the
+project allows, and the layout check of tracked files only."""
 
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -163,10 +166,12 @@ def _run_install(repo, env, *args):
     return done
 
 
-def _install(repo, *args, werror=None):
+def _install(repo, *args, werror=None, venv='.venv'):
     env = _script_env() if werror is None else _script_env(CORVEL_WERROR=werror)
+    if venv != '.venv':
+        env['CORVEL_VENV'] = venv
     done = _run_install(repo, env, *args)
-    calls = repo / '.venv' / 'calls'
+    calls = repo / venv / 'calls'
     return done.stderr, calls.read_text().splitlines() if calls.exists() else []
 
 
@@ -256,6 +261,84 @@ def test_install_venv_builds_after_a_tracked_source_is_deleted(checkout):
     assert len(_builds(calls)) == 2 and 'the sources changed' in said
     _, calls = _install(checkout)
     assert len(_builds(calls)) == 2
+
+
+def _pip_installs(calls):
+    return [c for c in calls if c.startswith('-m pip install')]
+
+
+def test_install_venv_installs_under_its_constraints_and_again_when_they_change(checkout):
+    (checkout / 'pins.txt').write_text('numpy==1.26.0\n')
+    said, calls = _install(checkout, '--constraints', 'pins.txt')
+    # the build tools and the package: both under the constraints
+    assert len(_pip_installs(calls)) == 2 and len(_builds(calls)) == 1
+    assert all('--constraint pins.txt' in c for c in _pip_installs(calls))
+    _, calls = _install(checkout, '--constraints', 'pins.txt')
+    assert len(_builds(calls)) == 1
+    # other pins, or none: the environment's versions may differ, install
+    (checkout / 'pins.txt').write_text('numpy==2.0.0\n')
+    said, calls = _install(checkout, '--constraints', 'pins.txt')
+    assert len(_builds(calls)) == 2 and 'the sources changed' in said
+    _, calls = _install(checkout)
+    assert len(_builds(calls)) == 3 and '--constraint' not in _builds(calls)[-1]
+    done = subprocess.run(
+        ['bash', 'tools/install-venv', '--constraints', 'missing.txt'],
+        cwd=checkout,
+        env=_script_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 2 and 'no constraints file missing.txt' in done.stderr
+
+
+def test_each_environment_builds_in_a_folder_of_its_own(checkout):
+    other = checkout / '.venv-lowest' / 'bin'
+    other.mkdir(parents=True)
+    shutil.copy(checkout / '.venv' / 'bin' / 'python', other / 'python')
+    (checkout / '.gitignore').write_text('.venv/\n.venv-*/\nbuild/\n*.so\n')
+    said, calls = _install(checkout)
+    assert 'build-dir=build/{wheel_tag} ' in _builds(calls)[-1]
+    assert 'build/install.log' in said
+    said, calls = _install(checkout, venv='.venv-lowest')
+    assert 'no install of corvel in .venv-lowest yet' in said
+    assert 'build-dir=build/{wheel_tag}-venv-lowest ' in _builds(calls)[-1]
+    assert 'build/install-venv-lowest.log' in said
+    # each environment keeps its own record of what it holds
+    said, _ = _install(checkout)
+    assert said == ''
+
+
+# ---------------------------------------------------------------------------
+# the lowest versions the project allows (tools/run-tests --lowest, in CI)
+
+
+def _version(text):
+    parts = [int(p) for p in text.split('.')]
+    return tuple(parts + [0] * (3 - len(parts)))
+
+
+def test_the_lowest_versions_tested_are_the_floors_pyproject_allows():
+    project = tomllib.loads((ROOT / 'pyproject.toml').read_text(encoding='utf-8'))
+    requirements = list(project['project']['dependencies'])
+    requirements += [r for r in project['build-system']['requires'] if r.startswith('pybind11')]
+    floors, ceilings = {}, {}
+    for requirement in requirements:
+        m = re.fullmatch(r'([A-Za-z0-9_.-]+)>=([0-9.]+)(?:,<([0-9.]+))?', requirement)
+        assert m, 'no floor in ' + requirement
+        floors[m.group(1).lower()] = _version(m.group(2))
+        if m.group(3):
+            ceilings[m.group(1).lower()] = _version(m.group(3))
+    pins = {}
+    for line in (ROOT / 'tools' / 'lowest-versions.txt').read_text().splitlines():
+        line = line.split('#', 1)[0].strip()
+        if line:
+            name, version = line.split('==')
+            pins[name.lower()] = _version(version)
+    assert pins == floors
+    # pybind11's internals are read (pybind11::detail): the majors built and
+    # tested bound it
+    assert set(ceilings) == {'pybind11'} and ceilings['pybind11'][1:] == (0, 0)
 
 
 # ---------------------------------------------------------------------------
