@@ -22,6 +22,13 @@ Browser check
     ``png_colours(path)`` reads a PNG screenshot (8-bit RGB or RGBA, as
     Chromium writes them) and returns a Counter of its (r, g, b) pixels, to
     tell a drawn page from a blank one.
+
+Tests that run alone
+    ``tools/run-tests`` runs the suite on every core (pytest-xdist). A test
+    marked ``alone`` must have the machine to itself; the option
+    ``--alone=without`` leaves such tests out and ``--alone=only`` keeps only
+    them (the script runs those first, in one process, then the others in
+    parallel). Without the option every selected test runs.
 """
 
 import base64
@@ -40,6 +47,29 @@ import zlib
 
 import numpy as np
 import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        '--alone',
+        choices=('with', 'without', 'only'),
+        default='with',
+        help='tests marked alone: run them with the others (with, the default), '
+        'leave them out (without) or run only them (only)',
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    how = config.getoption('alone')
+    if how == 'with':
+        return
+    keep, drop = [], []
+    for item in items:
+        alone = item.get_closest_marker('alone') is not None
+        (keep if alone == (how == 'only') else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
 
 
 @pytest.fixture(autouse=True)

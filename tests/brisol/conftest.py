@@ -41,8 +41,16 @@ def tiny_copy(tiny_path, tmp_path):
 @pytest.fixture(scope='session')
 def default_market(tmp_path_factory):
     """The default market, built by the client itself on first use into a
-    temporary cache folder (BRISOL_STORE unset, XDG_CACHE_HOME redirected)."""
-    cache = tmp_path_factory.mktemp('cache')
+    temporary cache folder (BRISOL_STORE unset, XDG_CACHE_HOME redirected).
+
+    The processes of a parallel run (pytest-xdist) share one such folder: the
+    first to ask builds the market under the client's own file lock, the
+    others wait for it and reuse it."""
+    if os.environ.get('PYTEST_XDIST_WORKER'):
+        cache = tmp_path_factory.getbasetemp().parent / 'default-market-cache'
+        cache.mkdir(exist_ok=True)
+    else:
+        cache = tmp_path_factory.mktemp('cache')
     saved = {k: os.environ.get(k) for k in ('XDG_CACHE_HOME', 'BRISOL_STORE')}
     os.environ['XDG_CACHE_HOME'] = str(cache)
     os.environ.pop('BRISOL_STORE', None)
