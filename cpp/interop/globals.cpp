@@ -1,6 +1,8 @@
 #include "interop/globals.hpp"
 
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace corvel::interop {
 
@@ -9,6 +11,25 @@ py::module_ live_module(const char* name) {
   if (mod != nullptr) return py::reinterpret_steal<py::module_>(mod);
   if (PyErr_Occurred()) throw py::error_already_set();
   return py::module_::import(name);
+}
+
+ImportableWhileBuilt::ImportableWhileBuilt(const py::module_& module)
+    : exceptions_(std::uncaught_exceptions()) {
+  py::object name = module.attr("__name__");
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  const int present = PyDict_Contains(modules, name.ptr());
+  if (present < 0) throw py::error_already_set();
+  if (present != 0) return;
+  if (PyDict_SetItem(modules, name.ptr(), module.ptr()) != 0) throw py::error_already_set();
+  name_ = std::move(name);
+}
+
+ImportableWhileBuilt::~ImportableWhileBuilt() {
+  // A finished initialisation leaves the entry: the import system records
+  // the same module there.
+  if (!name_ || std::uncaught_exceptions() <= exceptions_) return;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_DelItem(modules, name_.ptr()) != 0) PyErr_Clear();
 }
 
 py::object module_global(const char* module, const char* name) {

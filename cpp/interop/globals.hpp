@@ -36,17 +36,37 @@ py::handle builtins();
 // builtins.<name>, read at call time.
 py::object builtin(const char* name);
 
-// The body of a module's initialisation: help texts without pybind11's
-// generated signature lines for as long as it lives (each callable's help
-// text begins with its own), and the module's help text when `doc` is given.
+// Keeps the module being initialised in sys.modules while its
+// initialisation runs, so that its code may look itself up by name
+// (ModuleGlobals) before the import has finished: pybind11 2 initialises a
+// module in one phase, before the import system records it there (pybind11
+// 3 records it first; then there is nothing to do). When the initialisation
+// fails, the half-built module is taken out again. ModuleBody holds one.
+class ImportableWhileBuilt {
+ public:
+  explicit ImportableWhileBuilt(const py::module_& module);
+  ~ImportableWhileBuilt();
+  ImportableWhileBuilt(const ImportableWhileBuilt&) = delete;
+  ImportableWhileBuilt& operator=(const ImportableWhileBuilt&) = delete;
+
+ private:
+  py::object name_;  // set when this guard put the module into sys.modules
+  int exceptions_;   // exceptions in flight when the initialisation began
+};
+
+// The body of a module's initialisation: the module importable by its name
+// meanwhile (ImportableWhileBuilt), help texts without pybind11's generated
+// signature lines for as long as it lives (each callable's help text begins
+// with its own), and the module's help text when `doc` is given.
 class ModuleBody {
  public:
-  explicit ModuleBody(py::module_& m, const char* doc = nullptr) {
+  explicit ModuleBody(py::module_& m, const char* doc = nullptr) : importable_(m) {
     options_.disable_function_signatures();
     if (doc != nullptr) m.doc() = doc;
   }
 
  private:
+  ImportableWhileBuilt importable_;
   py::options options_;
 };
 

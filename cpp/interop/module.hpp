@@ -24,9 +24,7 @@ void let_interrupts_through();
 
 }  // namespace corvel::interop
 
-#if PYBIND11_VERSION_MAJOR < 3
-#error "corvel's modules are built with pybind11 3"
-#endif
+#if PYBIND11_VERSION_MAJOR >= 3
 
 // pybind11 3 initialises a module in two phases: PyInit_<name> returns its
 // definition, and the import then runs the definition's exec function. The
@@ -41,3 +39,33 @@ void let_interrupts_through();
     return status;                                                                                 \
   }                                                                                                \
   PYBIND11_MODULE_EXEC(name##_body, variable)
+
+#else
+
+// pybind11 2 initialises a module in one phase: PyInit_<name> builds the
+// module and runs the body below, as PYBIND11_MODULE's does, and lets an
+// interrupt through when that failed (nullptr, with pybind11's ImportError
+// set).
+#define CORVEL_MODULE(name, variable)                                                              \
+  static ::pybind11::module_::module_def pybind11_module_def_##name;                               \
+  static void pybind11_init_##name(::pybind11::module_&);                                          \
+  static PyObject* corvel_build_##name() {                                                         \
+    PYBIND11_CHECK_PYTHON_VERSION                                                                  \
+    PYBIND11_ENSURE_INTERNALS_READY                                                                \
+    auto m =                                                                                       \
+        ::pybind11::module_::create_extension_module(#name, nullptr, &pybind11_module_def_##name); \
+    try {                                                                                          \
+      pybind11_init_##name(m);                                                                     \
+      return m.ptr();                                                                              \
+    }                                                                                              \
+    PYBIND11_CATCH_INIT_EXCEPTIONS                                                                 \
+  }                                                                                                \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name();                                            \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                           \
+    PyObject* module = corvel_build_##name();                                                      \
+    if (module == nullptr) ::corvel::interop::let_interrupts_through();                            \
+    return module;                                                                                 \
+  }                                                                                                \
+  void pybind11_init_##name(::pybind11::module_&(variable))
+
+#endif
