@@ -167,7 +167,8 @@ py::object load_daily_returns(const py::object& factor_data, const py::object& p
         analysis_frames::some_labels(columns), start, end);
   }
   py::object wide = close[py::str("close")].attr("unstack")(py::arg("level") = 0);
-  py::object pct = wide.attr("pct_change")();
+  // No filling of missing closes (pandas 3's default; pandas 2 would pad).
+  py::object pct = wide.attr("pct_change")(py::arg("fill_method") = py::none());
   py::object slice = builtin("slice")(1, py::none());
   pct = pct.attr("iloc")[slice];
   py::object returns = pct.attr("reindex")(py::arg("columns") = columns);

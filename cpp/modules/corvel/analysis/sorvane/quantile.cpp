@@ -50,8 +50,12 @@ py::object load_benchmark_series(py::object self, py::object index, py::object m
     return py::none();
   }
   py::object series = price[py::str(field)].attr("droplevel")("order_book_id");
-  py::object returns =
-      series.attr("reindex")(index).attr("ffill")().attr("pct_change")().attr("fillna")(0);
+  // Filled forward here; pct_change then fills nothing (pandas 3's default;
+  // pandas 2 would pad, and warn that it will not).
+  py::object returns = series.attr("reindex")(index)
+                           .attr("ffill")()
+                           .attr("pct_change")(py::arg("fill_method") = py::none())
+                           .attr("fillna")(0);
   returns.attr("name") = benchmark;
   return returns;
 }
