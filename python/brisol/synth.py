@@ -1382,9 +1382,7 @@ def _build_market(path, n_stocks, start, end, seed, n_hk, keep_private_from):
         _insert(con, 'meta', pd.DataFrame({'key': list(meta), 'value': list(meta.values())}))
         if keep_private_from and os.path.exists(keep_private_from):
             try:
-                con.execute('ATTACH ? AS old (READ_ONLY)', [keep_private_from])
-                con.execute('INSERT INTO private_factors SELECT * FROM old.private_factors')
-                con.execute('DETACH old')
+                _carry_private_factors(con, keep_private_from)
             except duckdb.Error as exc:
                 log.warning('brisol: private factors not carried over: %s', exc)
         con.execute('CHECKPOINT')
@@ -1393,6 +1391,18 @@ def _build_market(path, n_stocks, start, end, seed, n_hk, keep_private_from):
     os.replace(tmp, path)
     log.info('brisol: store ready in %.1fs', time.time() - t0)
     return path
+
+
+def _carry_private_factors(con, old_path):
+    """Copy the private factors of the store ``old_path`` into ``con``'s store,
+    read through a connection of their own (DuckDB 1.0 takes no parameter for
+    the path of an ATTACH)."""
+    old = duckdb.connect(old_path, read_only=True)
+    try:
+        kept = old.execute('SELECT * FROM private_factors').df()
+    finally:
+        old.close()
+    _insert(con, 'private_factors', kept)
 
 
 def _insert(con, table, df):
