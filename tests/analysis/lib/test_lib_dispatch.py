@@ -68,6 +68,11 @@ def test_first_array_selects_the_variant(kernel, dtype):
     np.testing.assert_array_equal(fn(**dict(reversed(list(make(dtype).items())))), got)
 
 
+def _case_id(value):
+    # the same in every process (a memoryview's repr holds its address)
+    return 'memoryview' if isinstance(value, memoryview) else repr(value)
+
+
 @pytest.mark.parametrize(
     'selecting',
     [
@@ -86,7 +91,7 @@ def test_first_array_selects_the_variant(kernel, dtype):
         'ab',
         memoryview(np.zeros((2, 2), dtype=np.int64)),
     ],
-    ids=repr,
+    ids=_case_id,
 )
 def test_no_matching_signature(kernel, selecting):
     _name, fn, params, make = kernel
@@ -157,7 +162,7 @@ def test_other_arrays_must_match_the_selected_type(first, second, expected, foun
 
 
 @pytest.mark.parametrize('name', NDARRAY_KERNELS)
-@pytest.mark.parametrize('other', [None, [[1.0]], memoryview(np.ones((4, 3)))], ids=repr)
+@pytest.mark.parametrize('other', [None, [[1.0]], memoryview(np.ones((4, 3)))], ids=_case_id)
 def test_array_arguments_must_be_ndarrays(name, other):
     params, make = KERNELS[name]
     array_params = [p for p in params if p.endswith('_arr')]
