@@ -38,7 +38,7 @@ LabelCodes encode_labels(const py::handle& labels) {
 }
 
 int64_t as_index(const py::handle& value, const char* what) {
-  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+  if (is_truth_value(value) || !PyIndex_Check(value.ptr())) {
     raise_value_error("{} must be an integer, got {!r}", py::str(what), value);
   }
   Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);

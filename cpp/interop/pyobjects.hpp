@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace corvel::interop {
 
 namespace py = pybind11;
@@ -16,6 +18,16 @@ inline bool is_instance(const py::handle& obj, const py::handle& cls) {
   const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
+}
+
+// A truth value where an integer is asked for: Python's bool or numpy's
+// bool_ (numpy 1 still lets a bool_ pass as an index, with a deprecation
+// warning).
+inline bool is_truth_value(const py::handle& obj) {
+  if (PyBool_Check(obj.ptr())) return true;
+  if (PyLong_Check(obj.ptr())) return false;
+  const std::string_view type = Py_TYPE(obj.ptr())->tp_name;
+  return type == "numpy.bool_" || type == "numpy.bool";
 }
 
 inline bool truthy(const py::handle& obj) {

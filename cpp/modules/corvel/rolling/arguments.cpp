@@ -16,7 +16,7 @@ namespace {
 }  // namespace
 
 int64_t window_value(const py::handle& window, const py::handle& who) {
-  if (PyBool_Check(window.ptr()) || !PyIndex_Check(window.ptr())) bad_window(who, window);
+  if (interop::is_truth_value(window) || !PyIndex_Check(window.ptr())) bad_window(who, window);
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
   if (!index) {
     PyErr_Clear();  // numpy's bool_ has an __index__ that refuses

@@ -37,7 +37,7 @@ py::object slice(py::object start, py::object stop) {
 // An integer argument (bools refused) of at least `min`; one beyond 64 bits
 // is read as the largest 64-bit integer (the caller bounds it further).
 int64_t integer_at_least(const py::object& value, int64_t min, const char* message) {
-  if (!PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
+  if (!interop::is_truth_value(value) && PyIndex_Check(value.ptr())) {
     py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!idx) throw py::error_already_set();
     int overflow = 0;
