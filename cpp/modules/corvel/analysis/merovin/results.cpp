@@ -120,9 +120,10 @@ py::object ic_figs(py::object self, py::object rolling) {
     figs.append(global("ic_series")(ic[period], py::arg("title") = format("IC 变化图 - {}", period),
                                     py::arg("rolling") = rolling));
     if (!industry.is_none()) {
-      py::object values = industry[period];
       // The column keeps the classification its frame was grouped by, so the
-      // chart names it.
+      // chart names it; set on a shallow copy of its own (pandas 2 hands out
+      // the frame's cached column, which would keep the attribute).
+      py::object values = industry[period].attr("copy")(py::arg("deep") = false);
       if (py::hasattr(industry, "industry")) {
         set_attr(values, "industry", industry.attr("industry"));
       }

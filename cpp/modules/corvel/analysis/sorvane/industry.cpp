@@ -3,6 +3,8 @@
 #include "docs.hpp"
 #include "sorvane.hpp"
 
+#include <string>
+
 namespace corvel::sorvane {
 
 using namespace corvel::interop;
@@ -71,14 +73,37 @@ py::object get_all_industry_data(py::object source, py::object market) {
 }
 
 py::object get_all_industry_category(py::object source, py::object market) {
-  py::object df = global("get_all_industry_data")(source, market).attr("copy")();
+  py::object df = global("get_all_industry_data")(source, market);
   py::object pd = pandas();
-  df[py::str("industry")] = pd.attr("Categorical")(df[py::str("industry")]).attr("codes");
+  // A new frame with the codes (pandas 2 takes an item set from here, with no
+  // Python variable holding the frame, for a chained assignment, and warns).
+  df = df.attr("assign")(py::arg("industry") =
+                             pd.attr("Categorical")(df[py::str("industry")]).attr("codes"));
   py::object wide =
       df.attr("pivot")(py::arg("index") = "start_date", py::arg("columns") = "order_book_id",
                        py::arg("values") = "industry");
   wide = wide.attr("ffill")().attr("bfill")();
   return wide.attr("astype")(builtin("int"));
+}
+
+// frame.ffill().bfill() of a frame of names. pandas 2 would also turn a
+// column left all missing into floats, and warns that it will stop doing so:
+// that coming behaviour, pandas 3's only one, is asked of pandas 2 here.
+py::object filled_both_ways(const py::object& frame) {
+  py::object pd = pandas();
+  const int major = std::stoi(py::str(pd.attr("__version__")).cast<std::string>());
+  if (major >= 3) return frame.attr("ffill")().attr("bfill")();
+  py::object options = pd.attr("option_context")("future.no_silent_downcasting", true);
+  options.attr("__enter__")();
+  py::object filled;
+  try {
+    filled = frame.attr("ffill")().attr("bfill")();
+  } catch (...) {
+    options.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  options.attr("__exit__")(py::none(), py::none(), py::none());
+  return filled;
 }
 
 py::object axis_name(const py::handle& labels) {
@@ -97,7 +122,7 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
   py::object first = index[py::int_(0)];
   py::object last = index[py::int_(n - 1)];
   py::object trading = brisol().attr("get_trading_dates")(first, last, market);
-  wide = wide.attr("reindex")(trading).attr("ffill")().attr("bfill")();
+  wide = filled_both_ways(wide.attr("reindex")(trading));
   wide = wide.attr("reindex")(py::arg("index") = dates, py::arg("columns") = order_book_ids);
   py::object stacked = wide.attr("stack")().attr("dropna")();
   py::list names;

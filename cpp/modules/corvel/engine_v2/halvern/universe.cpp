@@ -74,8 +74,10 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
   py::object mask =
       pd.attr("DataFrame")(values, py::arg("index") = keys, py::arg("columns") = order_book_ids);
   if (eq(market, py::str("hk"))) {
-    mask = global("align_with_hk_trading_dates")(mask);
-    mask = mask.attr("fillna")(false).attr("astype")("bool");
+    // Aligned as 1.0 / 0.0: booleans with the gaps' NaN would be objects,
+    // which pandas 2 downcasts when filling them (and warns).
+    mask = global("align_with_hk_trading_dates")(mask.attr("astype")("float64"));
+    mask = mask.attr("fillna")(0.0).attr("astype")("bool");
   }
   return mask;
 }
