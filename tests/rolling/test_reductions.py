@@ -157,6 +157,11 @@ def test_against_pandas_rolling(kernel, method):
         expect = (
             getattr(roll, method)(ddof=0) if kernel in ('std', 'var') else getattr(roll, method)()
         ).to_numpy()[w - 1 :]
+        if kernel in ('std', 'var') and int(pd.__version__.split('.')[0]) < 3:
+            # pandas 2's running variance drifts to ~1e-8 relative: each
+            # window's two-pass value stands in for it
+            windows = np.lib.stride_tricks.sliding_window_view(x, w)
+            expect = getattr(windows, method)(axis=1)
         np.testing.assert_allclose(getattr(rolling, kernel)(x, w), expect, rtol=1e-9)
 
 

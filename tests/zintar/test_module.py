@@ -103,7 +103,9 @@ def test_import_prints_one_line_per_neutralisation_while_building_its_alpha():
 
 
 def test_namespace_order(zintar):
-    names = list(vars(zintar))
+    # __file__ is set by the import system: first, or last after a module
+    # initialised in one phase (pybind11 2)
+    names = [name for name in vars(zintar) if name != '__file__']
     while names[0].startswith('__') and names[0] != '__all__' and names[0] not in corvel.__all__:
         names.pop(0)
     alphas = ['alpha{:03}'.format(n) for n in range(1, 102)]

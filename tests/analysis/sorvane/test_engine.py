@@ -152,7 +152,7 @@ def test_same_analyser_under_two_names_takes_the_last_name():
             'r',
             1,
             ValueError,
-            "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.RangeIndex'>",
+            'factor_data: expect index type=pd.DatetimeIndex, got {}'.format(pd.RangeIndex),
         ),
         ('list', 'r', 1, ValueError, "factor_data: expect pd.DataFrame, got <class 'list'>"),
         ('f', 'empty', 1, ValueError, 'Empty factor data source!'),
@@ -320,7 +320,7 @@ def _at_three(f):
             lambda f: f.set_axis(f.index.strftime('%Y-%m-%d')),
             'factor',
             'r',
-            "factor_data: expect index type=pd.DatetimeIndex, got <class 'pandas.Index'>",
+            'factor_data: expect index type=pd.DatetimeIndex, got {}'.format(pd.Index),
         ),
     ],
 )

@@ -533,19 +533,20 @@ BAD_INPUTS = {
         lambda m: dict(full_factor_value=_frame()[FIVE[0]]),
         InvalidArgument,
         'full_factor_value: expect a pd.DataFrame of factor values (dates x stock ids), got '
-        "<class 'pandas.Series'>",
+        '{}'.format(pd.Series),
     ),
     'text dates': (
         lambda m: dict(full_factor_value=_frame(index=CAL[:5].strftime('%Y-%m-%d'))),
         InvalidArgument,
-        'full_factor_value: expect a pd.DatetimeIndex of dates as the index, got '
-        "<class 'pandas.Index'> of",
+        'full_factor_value: expect a pd.DatetimeIndex of dates as the index, got {} of'.format(
+            pd.Index
+        ),
     ),
     'integer dates': (
         lambda m: dict(full_factor_value=_frame(index=range(20240102, 20240107))),
         InvalidArgument,
         'full_factor_value: expect a pd.DatetimeIndex of dates as the index, got '
-        "<class 'pandas.RangeIndex'> of int64",
+        '{} of int64'.format(pd.RangeIndex),
     ),
     'time zone': (
         lambda m: dict(full_factor_value=_frame(index=CAL[:5].tz_localize('Asia/Shanghai'))),
