@@ -324,6 +324,50 @@ def _build_as_default_store(path, monkeypatch):
         brisol.init(None)
 
 
+_FIRST_USE = textwrap.dedent(
+    """
+    import functools, sys
+    import brisol
+    from brisol import synth
+
+    built = synth.build_market
+
+    def counted(*args, **kwargs):
+        with open(sys.argv[1], 'a') as fh:
+            fh.write('built\\n')
+        return built(*args, start='2024-01-02', n_stocks=10, n_hk=0, **kwargs)
+
+    synth.build_market = counted
+    sys.stdin.read()  # every process is up: start together
+    print(brisol.get_latest_trading_date().date())
+    """
+)
+
+
+def test_processes_asking_for_the_default_market_at_once_build_it_once(tmp_path):
+    # as the processes of a parallel test run do: one builds, the others
+    # wait for it under the file lock and read what it built
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / 'cache'), PYTHONPATH=PYTHONPATH)
+    env.pop('BRISOL_STORE', None)
+    builds = tmp_path / 'builds'
+    children = [
+        subprocess.Popen(
+            [sys.executable, '-c', _FIRST_USE, str(builds)],
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(3)
+    ]
+    answers = [child.communicate('', timeout=300) for child in children]
+    assert all(child.returncode == 0 for child in children), answers
+    assert builds.read_text().splitlines() == ['built']
+    assert len({out for out, _ in answers}) == 1
+    assert os.path.exists(tmp_path / 'cache' / 'brisol' / 'market.duckdb')
+
+
 @pytest.mark.parametrize('build', [_build_by_init, _build_as_default_store])
 def test_next_build_removes_temporary_files_of_dead_builders_only(
     tmp_path, monkeypatch, live_pid, build
