@@ -342,6 +342,38 @@ def test_the_lowest_versions_tested_are_the_floors_pyproject_allows():
 
 
 # ---------------------------------------------------------------------------
+# the tests that run alone (tools/run-tests runs them first, in one process)
+
+
+@pytest.mark.parametrize(
+    ('option', 'selected'),
+    [
+        ([], ['test_alone', 'test_other']),
+        (['--alone=only'], ['test_alone']),
+        (['--alone=without'], ['test_other']),
+    ],
+)
+def test_the_alone_option_selects_the_tests_marked_alone(tmp_path, option, selected):
+    shutil.copy(ROOT / 'tests' / 'conftest.py', tmp_path / 'conftest.py')
+    (tmp_path / 'pytest.ini').write_text('[pytest]\nmarkers =\n    alone: alone\n')
+    (tmp_path / 'test_some.py').write_text(
+        'import pytest\n\n\n@pytest.mark.alone\ndef test_alone():\n    pass\n\n\n'
+        'def test_other():\n    pass\n'
+    )
+    done = subprocess.run(
+        [sys.executable, '-m', 'pytest', '--collect-only', '-q', '-p', 'no:cacheprovider']
+        + ['--strict-markers', *option],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    found = [line.split('::')[-1] for line in done.stdout.splitlines() if '::' in line]
+    assert found == selected
+
+
+# ---------------------------------------------------------------------------
 # tools/format --tracked
 
 
