@@ -337,7 +337,7 @@ def test_daily_returns_give_forward_returns_as_price_ratios(client, mutate):
 
     engine.append(('ic', Spy()))
     res = engine.analysis(f, 'daily', periods=[1, 5])['ic']
-    returns = wide.pct_change().iloc[1:]
+    returns = wide.pct_change(fill_method=None).iloc[1:]
     if mutate:
         returns.iloc[0, 0] = 0.5
     compounded = forward_returns(returns, f.index, 5).to_numpy()

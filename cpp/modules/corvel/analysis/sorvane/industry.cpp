@@ -47,11 +47,15 @@ py::object get_all_industry_data(py::object source, py::object market) {
                        {"index_name", "order_book_id", "start_date", "version"});
       py::object pd = pandas();
       py::object start = df[py::str("start_date")];
-      df[py::str("select")] = 1;
-      py::object loc = df.attr("loc");
-      loc[py::make_tuple(start.attr("__gt__")(pd.attr("Timestamp")("2014-01-01")), "select")] = 2;
-      loc[py::make_tuple(start.attr("__gt__")(pd.attr("Timestamp")("2021-07-31")), "select")] = 3;
-      py::object keep = df[py::str("version")].attr("__eq__")(df[py::str("select")]);
+      // The edition in force at each start date: 1, 2 after 2014-01-01, 3
+      // after 2021-07-31 (a series apart from the frame: pandas 2 takes an
+      // item set from here for a chained assignment, and warns).
+      auto after = [&](const char* day) {
+        return start.attr("__gt__")(pd.attr("Timestamp")(day)).attr("astype")("int64");
+      };
+      py::object select =
+          after("2014-01-01").attr("__add__")(after("2021-07-31")).attr("__add__")(1);
+      py::object keep = df[py::str("version")].attr("__eq__")(select);
       df = df[keep];
       py::list cols;
       for (const char* c : {"index_name", "order_book_id", "start_date"}) cols.append(c);
