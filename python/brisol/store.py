@@ -264,14 +264,8 @@ def _newer_duckdb_message(path, exc):
     if writer is None:
         by, use = 'a newer DuckDB', 'the DuckDB that wrote it'
     else:
-        by, use = (
-            'DuckDB %s' % writer,
-            "DuckDB %s or newer (pip install 'duckdb>=%s')"
-            % (
-                writer,
-                writer[1:],
-            ),
-        )
+        by = 'DuckDB ' + writer
+        use = "DuckDB %s or newer (pip install 'duckdb>=%s')" % (writer, writer[1:])
     return (
         'brisol store %s was written by %s, whose file format the installed DuckDB %s '
         'cannot read. Read it with %s, or rebuild the store with the installed one: '
