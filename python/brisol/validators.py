@@ -94,7 +94,9 @@ def yyyymmdd(dates: _dt.date | npt.ArrayLike) -> Any:
     into that integer goes through here."""
     if isinstance(dates, _dt.date):  # a Timestamp is a datetime
         return dates.year * 10000 + dates.month * 100 + dates.day
-    days = np.asarray(dates).astype('datetime64[D]')
+    # to days through seconds: numpy 1 overflows taking nanoseconds near the
+    # earliest date pandas holds straight to days
+    days = np.asarray(dates).astype('datetime64[s]').astype('datetime64[D]')
     months = days.astype('datetime64[M]')
     years = days.astype('datetime64[Y]').astype(np.int64) + 1970
     numbers = (
