@@ -250,7 +250,10 @@ def _import(con, table, source, replace):
         )
     use = {c: kind for c, kind in types.items() if c in given}  # names checked against the schema
     if replace:
-        con.execute('DELETE FROM %s' % table)
+        # emptied as a table made anew: DuckDB before 1.2 holds a primary key
+        # against the rows deleted earlier in the same transaction
+        con.execute('DROP TABLE %s' % table)
+        schema.create(con)
     before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
     try:
         con.execute(
