@@ -2,7 +2,7 @@
 
 import datetime as _dt
 from collections.abc import Iterable
-from typing import Any, overload
+from typing import Any, cast, overload
 
 import numpy as np
 import pandas as pd
@@ -628,7 +628,7 @@ def store_private_factor(name: str, values: pd.DataFrame | pd.Series) -> int:
         wide.index = pd.DatetimeIndex([to_timestamp(d) for d in wide.index])
         wide.index.name = 'date'
         wide.columns.name = 'order_book_id'
-        long = wide.stack().rename('value').reset_index()
+        long = cast(pd.Series, wide.stack()).rename('value').reset_index()
         long = long[['order_book_id', 'date', 'value']]
     else:
         raise ValueError('values: expected a DataFrame or a Series, got %r' % type(values))
