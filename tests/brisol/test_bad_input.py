@@ -92,7 +92,9 @@ def test_yyyymmdd_of_one_date_and_of_an_array_agree():
     for values in (
         days.values,
         days.values.astype('datetime64[s]'),
-        days.values.astype('datetime64[D]'),
+        # through seconds: numpy 1 overflows taking the earliest nanosecond
+        # date straight to days
+        days.values.astype('datetime64[s]').astype('datetime64[D]'),
     ):
         numbers = validators.yyyymmdd(values)
         assert numbers.dtype == np.int64
