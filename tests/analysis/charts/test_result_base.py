@@ -262,6 +262,9 @@ def get_ipython():
     global calls
     calls += 1
     if calls % 2 == 1 and os.environ['STOP'] == 'ctrl-c':
+        # Python's own handler, also in a child started with SIGINT ignored
+        # (as a shell's background jobs are): else the signal never comes
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         os.kill(os.getpid(), signal.SIGINT)
         while True:
             time.sleep(0.01)
