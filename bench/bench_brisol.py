@@ -65,8 +65,11 @@ def _shape(out):
     if isinstance(out, tuple) and len(out) == 3:  # a wide answer
         return '%d dates x %d ids x %d fields' % (len(out[0]), len(out[1]), len(out[2]))
     if isinstance(out, dict):
-        first = next(iter(out.values()))
-        return '%d x %s' % (len(out), first.shape)
+        first = next(iter(out.values()), None)
+        inner = getattr(first, 'shape', None)
+        if inner is None and first is not None:
+            inner = len(first)  # a mapping of lists (the day-set answers)
+        return '%d x %s' % (len(out), inner)
     return getattr(out, 'shape', None) or (len(out) if out is not None else None)
 
 
