@@ -263,13 +263,9 @@ def get_price(
         raise ValueError(
             'frequency %r is not available: the store holds daily bars only ("1d")' % (frequency,)
         )
-    if adjust_type not in catalog.ADJUST_TYPES:
-        raise ValueError(
-            'unknown adjust_type %r, expected one of %s' % (adjust_type, list(catalog.ADJUST_TYPES))
-        )
-    names, single_name = ensure_fields(fields, catalog.PRICE_FIELDS)
-    ids, single_id = ensure_id_list(order_book_ids)
-    start, end = query.default_range(start_date, end_date)
+    names, single_name, ids, single_id, start, end = query.price_request(
+        order_book_ids, start_date, end_date, fields, adjust_type, market
+    )
     asked = query.known(ids)
     if not asked:
         return None

@@ -34,9 +34,15 @@ import threading
 import numpy as np
 import pandas as pd
 
-from . import _wide
+from . import _wide, catalog
 from . import store as _store
-from .validators import ensure_date_range, ensure_id_list, ensure_market, to_timestamp
+from .validators import (
+    ensure_date_range,
+    ensure_fields,
+    ensure_id_list,
+    ensure_market,
+    to_timestamp,
+)
 
 # ----------------------------------------------------------------------------
 # days and (code, day) keys
@@ -442,6 +448,23 @@ def fetch(
     k = np.asarray(res.pop('k'), dtype=np.int64)
     d = np.asarray(res.pop('d')).astype('datetime64[ns]')
     return Rows(ids, k, d, {name: _floats(v) for name, v in res.items()})
+
+
+def price_request(order_book_ids, start_date, end_date, fields, adjust_type, market):
+    """The checked arguments of a read of daily bars (get_price and its wide
+    forms), as (names, one_name, ids, one_id, start, end): the field names
+    and whether one name was given, the ids and whether one id was given,
+    the range (:func:`default_range`).  ValueError for an unknown market,
+    adjust_type or field."""
+    ensure_market(market)
+    if adjust_type not in catalog.ADJUST_TYPES:
+        raise ValueError(
+            'unknown adjust_type %r, expected one of %s' % (adjust_type, list(catalog.ADJUST_TYPES))
+        )
+    names, one_name = ensure_fields(fields, catalog.PRICE_FIELDS)
+    ids, one_id = ensure_id_list(order_book_ids)
+    start, end = default_range(start_date, end_date)
+    return names, one_name, ids, one_id, start, end
 
 
 def price_columns(names, adjust_type):

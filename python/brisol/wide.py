@@ -60,17 +60,10 @@ import numpy.typing as npt
 import pandas as pd
 import pyarrow as pa
 
-from . import _wide, catalog, factors, query
+from . import _wide, factors, query
 from . import store as _store
 from .switches import switch_from_environment
-from .validators import (
-    DateLike,
-    IdsLike,
-    NamesLike,
-    ensure_fields,
-    ensure_id_list,
-    ensure_market,
-)
+from .validators import DateLike, IdsLike, NamesLike
 
 # (dates, ids, {field: dates x ids float64 matrix, column-major})
 WideAnswer: TypeAlias = tuple[pd.DatetimeIndex, list[str], dict[str, npt.NDArray[np.float64]]]
@@ -217,14 +210,9 @@ def get_price_wide(
     """Daily bars as (dates, ids, {field: dates x ids matrix}); arguments and
     checks as :func:`brisol.get_price` (daily bars only).  None when there
     are no bars."""
-    ensure_market(market)
-    if adjust_type not in catalog.ADJUST_TYPES:
-        raise ValueError(
-            'unknown adjust_type %r, expected one of %s' % (adjust_type, list(catalog.ADJUST_TYPES))
-        )
-    names, _ = ensure_fields(fields, catalog.PRICE_FIELDS)
-    ids, _ = ensure_id_list(order_book_ids)
-    start, end = query.default_range(start_date, end_date)
+    names, _, ids, _, start, end = query.price_request(
+        order_book_ids, start_date, end_date, fields, adjust_type, market
+    )
     asked = query.known(ids)
     if not asked:
         return None
@@ -261,16 +249,11 @@ def get_price_frame(
     gets a copy of its own, so what a caller does to its frame reaches
     neither the kept one nor the next answer, whatever the pandas version."""
     global _kept_frame
-    ensure_market(market)
-    if adjust_type not in catalog.ADJUST_TYPES:
-        raise ValueError(
-            'unknown adjust_type %r, expected one of %s' % (adjust_type, list(catalog.ADJUST_TYPES))
-        )
-    names, single = ensure_fields(field, catalog.PRICE_FIELDS)
+    names, single, ids, _, start, end = query.price_request(
+        order_book_ids, start_date, end_date, field, adjust_type, market
+    )
     if not single:
         raise ValueError('get_price_frame: expected one field, got %r' % (field,))
-    ids, _ = ensure_id_list(order_book_ids)
-    start, end = query.default_range(start_date, end_date)
     key = (_store.generation(), tuple(sorted(ids)), start, end, names[0], adjust_type, market)
     kept = _kept_frame
     if kept is None or kept[0] != key:
