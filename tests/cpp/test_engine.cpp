@@ -13,9 +13,11 @@
 #include "kernels/engine/native_kernel.hpp"
 #include "kernels/engine/program.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 using corvel_test::Random;
@@ -547,6 +549,27 @@ TEST(program_sources_are_read_in_place_or_gathered) {
   }
   eng::Program::gather(src, 0, eng::Traded{pos.data(), 1}, v);  // fewer days than the shift
   CHECK(v.size == 0);
+  // Runs of consecutive rows are copied whole, the shift cutting into the
+  // first ones; the same values as the positions give.
+  std::vector<int32_t> rows;
+  std::vector<eng::TradedRun> runs;
+  for (const auto& [row, length] : {std::pair<int32_t, int32_t>{0, 1}, {3, 40}, {50, 200}}) {
+    runs.push_back({row, length});
+    for (int32_t q = 0; q < length; ++q) rows.push_back(row + q);
+  }
+  const int64_t k = static_cast<int64_t>(rows.size());
+  for (const int64_t shift : {0, 1, 2, 41, 100}) {
+    const eng::Source shifted = s.source(shift, {1});
+    eng::Value by_runs, by_positions;
+    eng::Program::gather(shifted, 0, eng::Traded{rows.data(), k, runs.data(), 3}, by_runs);
+    eng::Program::gather(shifted, 0, eng::Traded{rows.data(), k}, by_positions);
+    bool same_values = by_runs.size == k - shift && by_positions.size == k - shift;
+    for (int64_t j = 0; same_values && j < k - shift; ++j) {
+      same_values = same(by_runs.data[j], by_positions.data[j]) &&
+                    same(by_runs.data[j], s.values[(ndays + 1) + rows[j + shift]]);
+    }
+    CHECK_MSG(same_values, "shift " << shift);
+  }
 }
 
 // A group that cannot run fused (an operation on two scalars inside it) runs
@@ -688,4 +711,42 @@ TEST(program_results_are_written_onto_the_traded_days) {
   eng::Value object;
   object.kind = eng::ValueKind::kObject;
   CHECK(eng::write_result(object, some, ndays, col.data()) == eng::Status::kIrregular);
+}
+
+// write_column: the whole column, NaN wherever write_result writes nothing,
+// through runs (long ones), through positions and for every day alike; a
+// result it cannot write leaves the column all NaN.
+TEST(program_columns_are_written_whole) {
+  const int64_t ndays = 40;
+  std::vector<int32_t> rows;
+  for (int32_t d = 2; d < 20; ++d) rows.push_back(d);
+  for (int32_t d = 25; d < 39; ++d) rows.push_back(d);
+  const eng::TradedRun runs[] = {{2, 18}, {25, 14}};
+  const int64_t k = static_cast<int64_t>(rows.size());
+  const eng::Traded traded[] = {{rows.data(), k, runs, 2}, {rows.data(), k}, {nullptr, ndays}};
+  eng::Value scalar_value;
+  scalar_value.kind = eng::ValueKind::kScalar;
+  scalar_value.scalar = -3.0;
+  for (const eng::Traded& t : traded) {
+    for (const int64_t m : {int64_t{0}, int64_t{1}, int64_t{15}, t.k, int64_t{-1}}) {
+      eng::Value series;
+      const eng::Value* v = &scalar_value;
+      if (m >= 0) {
+        double* d = series.own_series(m, DType::kFloat);
+        for (int64_t j = 0; j < m; ++j) d[j] = static_cast<double>(j + 1);
+        v = &series;
+      }
+      std::vector<double> expected(ndays, kNaN), got(ndays, 7.0);
+      CHECK(eng::write_result(*v, t, ndays, expected.data()) == eng::Status::kOk);
+      CHECK(eng::write_column(*v, t, ndays, got.data()) == eng::Status::kOk);
+      bool ok = true;
+      for (int64_t d = 0; d < ndays; ++d) ok = ok && same(got[d], expected[d]);
+      CHECK_MSG(ok, "k " << t.k << " m " << m);
+    }
+    eng::Value longer;
+    longer.own_series(t.k + 1, DType::kFloat);
+    std::vector<double> col(ndays, 7.0);
+    CHECK(eng::write_column(longer, t, ndays, col.data()) == eng::Status::kIrregular);
+    CHECK(std::all_of(col.begin(), col.end(), [](double x) { return std::isnan(x); }));
+  }
 }

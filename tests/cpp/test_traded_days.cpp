@@ -3,6 +3,7 @@
 // not negative); an instrument without a volume column trades on no day; one
 // trading every day has no positions. Columns padded beyond the days
 // (ld > ndays), instruments sharing a column, and several thread counts.
+// The runs hold the same days as the positions, each run as long as it goes.
 #include "check.hpp"
 #include "kernels/engine/traded.hpp"
 
@@ -71,6 +72,21 @@ TEST(traded_days_match_a_direct_scan) {
           CHECK_MSG(t.row(j) == expected[static_cast<size_t>(j)],
                     "ndays " << ndays << " instrument " << i << " day " << j);
         }
+        // The runs: maximal, in order, covering the positions.
+        int64_t covered = 0;
+        for (int64_t r = 0; r < t.nruns; ++r) {
+          const eng::TradedRun run = t.runs[r];
+          bool ok = run.length >= 1 && covered + run.length <= k;
+          for (int64_t q = 0; ok && q < run.length; ++q) {
+            ok = expected[static_cast<size_t>(covered + q)] == run.row + q;
+          }
+          if (ok && covered + run.length < k) {
+            ok = expected[static_cast<size_t>(covered + run.length)] > run.row + run.length;
+          }
+          CHECK_MSG(ok, "ndays " << ndays << " instrument " << i << " run " << r);
+          covered += run.length;
+        }
+        CHECK_MSG(covered == (t.every_day() ? 0 : k), "ndays " << ndays << " instrument " << i);
       }
     }
   }
@@ -84,4 +100,33 @@ TEST(traded_days_refuse_what_they_cannot_hold) {
   CHECK(!table.build(volume, 4, -1, columns, 1, 1, 1));
   CHECK(!table.build(volume, int64_t{1} << 32, int64_t{1} << 31, columns, 1, 1, 1));
   CHECK(!table.build(volume, 4, 4, columns, -1, 1, 1));
+}
+
+// for_each_span: the traded days from the first-th on, as spans of
+// consecutive rows, the same through runs, through positions alone and for
+// an instrument trading every day.
+TEST(traded_spans_cover_the_days_from_the_first_asked) {
+  const int32_t pos[] = {1, 2, 3, 6, 7, 9};
+  const eng::TradedRun runs[] = {{1, 3}, {6, 2}, {9, 1}};
+  const eng::Traded with_runs{pos, 6, runs, 3}, positions_only{pos, 6}, every{nullptr, 5};
+  auto rows_of = [](const eng::Traded& t, int64_t first) {
+    std::vector<int64_t> rows;
+    int64_t next = first;
+    bool in_order = true;
+    eng::for_each_span(t, first, [&](int64_t j, int64_t row, int64_t length) {
+      in_order = in_order && j == next && length >= 1;
+      next = j + length;
+      for (int64_t q = 0; q < length; ++q) rows.push_back(row + q);
+    });
+    CHECK(in_order);
+    return rows;
+  };
+  for (const int64_t first : {0, 2, 3, 4, 5, 6, 9}) {
+    std::vector<int64_t> expected;
+    for (int64_t j = first; j < 6; ++j) expected.push_back(pos[j]);
+    CHECK_MSG(rows_of(with_runs, first) == expected, "first " << first);
+    CHECK_MSG(rows_of(positions_only, first) == expected, "first " << first);
+  }
+  CHECK((rows_of(every, 3) == std::vector<int64_t>{3, 4}));
+  CHECK(rows_of(every, 5).empty());
 }

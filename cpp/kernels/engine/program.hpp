@@ -284,7 +284,15 @@ struct Program {
       return;
     }
     double* d = out.own_series(m, src.dtype);
-    const int32_t* pos = traded.pos + (k - m);
+    const int64_t skip = k - m;
+    if (long_runs(traded)) {
+      // Whole runs of consecutive rows at a time.
+      for_each_span(traded, skip, [&](int64_t j, int64_t row, int64_t length) {
+        std::memcpy(d + (j - skip), base + row, static_cast<size_t>(length) * sizeof(double));
+      });
+      return;
+    }
+    const int32_t* pos = traded.pos + skip;
     // The column is read once per evaluation, from memory: its lines are asked
     // for kGatherAhead values before they are read, one request per line.
     int64_t j = 0;
@@ -534,6 +542,40 @@ inline Status write_result(const Value& v, const Traded& traded, int64_t ndays, 
     const int32_t* pos = traded.pos + (k - m);
     for (int64_t j = 0; j < m; ++j) column[pos[j]] = v.data[j];
   }
+  return Status::kOk;
+}
+
+// The whole column of an instrument: its result as write_result puts it, and
+// NaN on every other day, each value written once.  Returns what write_result
+// returns; when that is kIrregular the column is all NaN.
+inline Status write_column(const Value& v, const Traded& traded, int64_t ndays, double* column) {
+  const double nan = nan_value();
+  const int64_t k = traded.k;
+  int64_t m = 0;  // the traded days written: the last m
+  if (v.kind == ValueKind::kScalar) {
+    m = k;
+  } else if (v.kind == ValueKind::kSeries && v.size <= k) {
+    m = v.size;
+  } else {
+    std::fill(column, column + ndays, nan);
+    return Status::kIrregular;
+  }
+  if (m == 0 || !(traded.every_day() || long_runs(traded))) {
+    std::fill(column, column + ndays, nan);
+    return write_result(v, traded, ndays, column);
+  }
+  int64_t next = 0;  // the first row not written yet
+  for_each_span(traded, k - m, [&](int64_t j, int64_t row, int64_t length) {
+    std::fill(column + next, column + row, nan);
+    double* dst = column + row;
+    if (v.kind == ValueKind::kScalar) {
+      std::fill(dst, dst + length, v.scalar);
+    } else {
+      std::memcpy(dst, v.data + (j - (k - m)), static_cast<size_t>(length) * sizeof(double));
+    }
+    next = row + length;
+  });
+  std::fill(column + next, column + ndays, nan);
   return Status::kOk;
 }
 

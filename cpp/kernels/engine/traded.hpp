@@ -4,15 +4,20 @@
 // buffer) on which its volume is above zero; a NaN volume is not traded, and
 // an instrument without a volume column (column -1) trades on no day.  The
 // table keeps, per instrument, the number of traded days and, for an
-// instrument that does not trade on every date, their positions (ascending);
-// an instrument trading every date needs no positions: its traded days are
-// the rows themselves.  The positions take ndays slots per instrument, so
-// that one pass over the volumes finds them.
+// instrument that does not trade on every date, their positions (ascending)
+// and the same days as runs of consecutive rows (a stock suspended a few
+// times trades in a few long runs, which are copied whole rather than value
+// by value); an instrument trading every date needs neither: its traded days
+// are the rows themselves.  The positions take ndays slots per instrument, so
+// that one pass over the volumes finds them; the runs are packed one
+// instrument after the other.
 //
 //   TradedDays::build(volume, ld, ndays, columns, n, nthreads)
 //       volume: column-major buffer, column c at volume + c * ld (ld >= ndays);
 //       columns[i]: the volume column of instrument i, or -1.
-//   table.of(i) -> Traded{k, pos}: k traded days; pos == nullptr when k == ndays.
+//   table.of(i) -> Traded{k, pos, runs, nruns}: k traded days; pos == nullptr
+//       when k == ndays.  A Traded made without runs (runs == nullptr) is read
+//       through pos alone.
 //
 // Pure C++: no Python headers.  Positions are 32-bit (ndays < 2^31 is checked
 // by build, which returns false otherwise).
@@ -27,14 +32,54 @@
 
 namespace corvel::kernels::engine {
 
+// `length` consecutive traded rows from `row`.
+struct TradedRun {
+  int32_t row;
+  int32_t length;
+};
+
 // One instrument's traded days: k of them; pos[j] is the row of the j-th (all
 // rows in order when pos is nullptr, which happens exactly when k == ndays).
+// When `runs` is set, the same days are the nruns runs there, in order.
 struct Traded {
   const int32_t* pos = nullptr;
   int64_t k = 0;
+  const TradedRun* runs = nullptr;
+  int64_t nruns = 0;
   bool every_day() const { return pos == nullptr; }
   int64_t row(int64_t j) const { return pos == nullptr ? j : pos[j]; }
 };
+
+// Whether an instrument's traded days are best copied run by run: runs of
+// eight days or more on average (a memcpy per run of one or two days costs
+// more than the copy value by value).
+inline bool long_runs(const Traded& t) { return t.runs != nullptr && t.nruns * 8 <= t.k; }
+
+// Calls span(j, row, length) for the traded days j .. j + length - 1 (from the
+// first-th on, in order), which sit on the consecutive rows row ..
+// row + length - 1: whole runs where the table has them, one day at a time
+// otherwise.
+template <class Span>
+void for_each_span(const Traded& t, int64_t first, Span span) {
+  if (first >= t.k) return;
+  if (t.every_day()) {
+    span(first, first, t.k - first);
+    return;
+  }
+  if (t.runs == nullptr) {
+    for (int64_t j = first; j < t.k; ++j) span(j, static_cast<int64_t>(t.pos[j]), int64_t{1});
+    return;
+  }
+  int64_t j = 0;
+  for (int64_t r = 0; r < t.nruns; ++r) {
+    const int64_t length = t.runs[r].length;
+    if (j + length > first) {
+      const int64_t skip = first > j ? first - j : 0;
+      span(j + skip, static_cast<int64_t>(t.runs[r].row) + skip, length - skip);
+    }
+    j += length;
+  }
+}
 
 struct TradedDays {
   int64_t ndays = 0;
@@ -42,6 +87,9 @@ struct TradedDays {
   // ndays slots per instrument (instrument i's from i * ndays): its traded
   // days' rows in the first count[i], the others never written.
   std::unique_ptr<int32_t[]> pos;
+  // Instrument i's runs: runs[first_run[i] .. first_run[i + 1]).
+  std::vector<int64_t> first_run;
+  std::vector<TradedRun> runs;
 
   int64_t size() const { return static_cast<int64_t>(count.size()); }
 
@@ -49,7 +97,11 @@ struct TradedDays {
     const size_t u = static_cast<size_t>(i);
     Traded t;
     t.k = count[u];
-    if (t.k != ndays) t.pos = pos.get() + static_cast<int64_t>(u) * ndays;
+    if (t.k != ndays) {
+      t.pos = pos.get() + static_cast<int64_t>(u) * ndays;
+      t.runs = runs.data() + first_run[u];
+      t.nruns = first_run[u + 1] - first_run[u];
+    }
     return t;
   }
 
@@ -61,10 +113,12 @@ struct TradedDays {
     if (n_days > 0 && n > std::numeric_limits<int64_t>::max() / n_days) return false;
     ndays = n_days;
     count.assign(static_cast<size_t>(n), 0);
+    first_run.assign(static_cast<size_t>(n + 1), 0);
     pos.reset(new int32_t[static_cast<size_t>(n * n_days)]);
     const int64_t chunk = 64;
     // One pass over each volume column: every row is written to the next
-    // slot, which is kept when the row is traded.
+    // slot, which is kept when the row is traded; the runs are counted on
+    // the way (a run starts at a traded day after an untraded one).
     corvel::kernels::parallel_chunks(
         n, chunk, nthreads, [] { return 0; },
         [&](int64_t begin, int64_t end, int&) {
@@ -73,12 +127,39 @@ struct TradedDays {
             if (col < 0 || col >= ncols) continue;
             const double* v = volume + col * ld;
             int32_t* p = pos.get() + i * ndays;
-            int64_t c = 0;
+            int64_t c = 0, starts = 0;
+            int64_t before = 0;
             for (int64_t d = 0; d < ndays; ++d) {
               p[c] = static_cast<int32_t>(d);
-              c += v[d] > 0.0 ? 1 : 0;
+              const int64_t traded = v[d] > 0.0 ? 1 : 0;
+              starts += traded & (before ^ 1);
+              before = traded;
+              c += traded;
             }
             count[static_cast<size_t>(i)] = c;
+            first_run[static_cast<size_t>(i) + 1] = c == ndays ? 0 : starts;
+          }
+        });
+    for (int64_t i = 0; i < n; ++i) {
+      first_run[static_cast<size_t>(i) + 1] += first_run[static_cast<size_t>(i)];
+    }
+    runs.resize(static_cast<size_t>(first_run[static_cast<size_t>(n)]));
+    // The runs from the positions.
+    corvel::kernels::parallel_chunks(
+        n, chunk, nthreads, [] { return 0; },
+        [&](int64_t begin, int64_t end, int&) {
+          for (int64_t i = begin; i < end; ++i) {
+            const int64_t c = count[static_cast<size_t>(i)];
+            if (c == ndays || c == 0) continue;
+            const int32_t* p = pos.get() + i * ndays;
+            TradedRun* r = runs.data() + first_run[static_cast<size_t>(i)];
+            int64_t j = 0;
+            while (j < c) {
+              int64_t e = j + 1;
+              while (e < c && p[e] == p[e - 1] + 1) ++e;
+              *r++ = TradedRun{p[j], static_cast<int32_t>(e - j)};
+              j = e;
+            }
           }
         });
     return true;

@@ -224,8 +224,8 @@ struct NativeRun {
   }
 
   // Every instrument into `out` on `threads` threads, without Python (the
-  // GIL released), each column set missing before its values are written; the
-  // instruments that need Python, ascending.
+  // GIL released), each column written whole (missing where it has no value);
+  // the instruments that need Python, ascending.
   std::vector<int64_t> on_threads(double* out, int threads) {
     const int64_t n = count();
     const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(16, n / (8 * int64_t{threads})));
@@ -240,14 +240,17 @@ struct NativeRun {
         },
         [&](int64_t begin, int64_t end, eng::Workspace& ws) {
           for (int64_t i = begin; i < end; ++i) {
-            set_missing(out + i * ndays);
-            if (!evaluated(i)) continue;
-            const eng::Traded t = traded->of(i);
-            if (prog.run(ws, i, t, false, nullptr) == eng::Status::kOk &&
-                eng::write_result(ws.values.back(), t, ndays, out + i * ndays) ==
-                    eng::Status::kOk) {
+            double* column = out + i * ndays;
+            if (!evaluated(i)) {
+              set_missing(column);
               continue;
             }
+            const eng::Traded t = traded->of(i);
+            if (prog.run(ws, i, t, false, nullptr) == eng::Status::kOk &&
+                eng::write_column(ws.values.back(), t, ndays, column) == eng::Status::kOk) {
+              continue;
+            }
+            set_missing(column);
             std::lock_guard<std::mutex> lock(irregular_mutex);
             irregular.push_back(i);
           }
