@@ -23,7 +23,10 @@
 // the same values.
 //
 // A served node's values are read in place for an instrument that trades on
-// every date; otherwise they are gathered from its traded days.
+// every date; otherwise they are gathered from its traded days, a run of
+// consecutive rows at a time where its runs are long (traded.hpp).  The
+// result goes onto the traded days of the instrument's column the same way,
+// with NaN on the others (write_column).
 //
 // The evaluator itself is pure C++.  A Program is read-only while it runs;
 // each thread evaluating instruments holds its own Workspace.  When a node
