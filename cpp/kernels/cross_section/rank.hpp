@@ -16,28 +16,41 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvel::kernels {
 
 enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 
 // The non-missing cells of a row, sorted by value (descending when asked),
-// ties in column order.
+// ties in column order, walked group by group (a group: the cells of one
+// value).
 //
 // Each value is keyed by its bit pattern mapped to an unsigned integer in the
 // values' order (ranks_detail::order_key; -0.0 taken as 0.0, so that the two
-// zeros tie, as they compare equal); equal keys are equal values.  A cell is sorted as one 64-bit
-// word: a prefix of its key above its column, the prefix being (key - smallest key) shifted right
-// until it fits in at most three digits of 4 to 11 bits (about as many buckets per digit as cells),
-// or in two digits of 12 bits for rows of more than 2,048 cells (measured on rows of 2,500 and
-// 5,000 cells: the two passes sort faster than three of 11 bits, the ties they leave costing less
-// than the third pass; on rows of 1,000 cells two passes were the slower),
-// which keeps the keys' order (a larger key never gets a smaller prefix) and equal keys equal.  The
-// words are sorted by their prefix with a least-significant-digit radix sort, a stable pass per
-// digit (skipped when every cell has the same digit), from column order: cells of equal prefix stay
-// in column order.  Cells whose prefixes tie while their keys differ (values closer together than
-// the prefix tells apart) are sorted again among themselves the same way over their own span, or by
-// insertion when they are a few, again keeping column order among equal keys.  The result is the
-// order of a comparison sort by (value, column).
+// zeros tie, as they compare equal); equal keys are equal values.  A cell is
+// sorted as one 64-bit word: a prefix of its key above its column, the prefix
+// being (key - smallest key) shifted right until it fits in at most three
+// digits of 4 to 11 bits (about as many buckets per digit as cells), or in two
+// digits of 12 bits for rows of more than 2,048 cells (measured on rows of
+// 2,500 and 5,000 cells: the two passes sort faster than three of 11 bits, the
+// ties they leave costing less than the third pass; on rows of 1,000 cells two
+// passes were the slower), which keeps the keys' order (a larger key never
+// gets a smaller prefix) and equal keys equal.  The words are sorted by their
+// prefix with a least-significant-digit radix sort, a stable pass per digit
+// (skipped when every cell has the same digit), from column order: cells of
+// equal prefix stay in column order.
+//
+// build() finds the row's count and smallest and largest values first (a
+// vector pass), so that one pass over the row then makes the keys, the words
+// and the digits' counts together.  Cells whose prefixes tie while their keys
+// differ (values closer together than the prefix tells apart) are sorted
+// among themselves as groups() comes to them, the same way over their own
+// span, or by insertion when they are a few, again keeping column order among
+// equal keys.  The result is the order of a comparison sort by (value,
+// column).
 class SortedRow {
  public:
   // keys[j]: the key of column j (set for the non-missing columns).
@@ -45,18 +58,16 @@ class SortedRow {
 
   // The number of non-missing cells.
   int64_t size() const { return m_; }
-  // The column of the cell at sorted position p.
+  // The column of the cell at sorted position p (positions of a group once
+  // groups() has passed it).
   int64_t column(int64_t p) const { return static_cast<int64_t>(words_[p] & column_mask_); }
-  // Whether the cells at sorted positions p and p + 1 hold equal values.
-  bool ties_next(int64_t p) const {
-    const uint64_t a = words_[p], b = words_[p + 1];
-    if ((a >> column_bits_) != (b >> column_bits_)) return false;
-    return exact_ || keys[a & column_mask_] == keys[b & column_mask_];
-  }
 
-  void build(const double* row, int64_t n, bool descending) {
+  // Sorts the n cells of `row`.  With `missing`, missing[j] is set to NaN for
+  // every missing cell j and to something else for the others; `missing` may
+  // be `row` itself (each cell is read before its slot is written).
+  void build(const double* row, int64_t n, bool descending, double* missing = nullptr) {
     m_ = 0;
-    exact_ = true;
+    order_ = Order::kExact;
     if (n <= 0) return;
     column_bits_ = 1;
     while (column_bits_ < 63 && (uint64_t{1} << column_bits_) < static_cast<uint64_t>(n)) {
@@ -66,36 +77,98 @@ class SortedRow {
     keys.resize(static_cast<size_t>(n));
     words_.resize(static_cast<size_t>(n));
     spare_.resize(static_cast<size_t>(n));
-    uint64_t* k = keys.data();
-    uint64_t* w = words_.data();
-    uint64_t lo = ~uint64_t{0}, hi = 0;
-    int64_t m = 0;
-    for (int64_t j = 0; j < n; ++j) {
-      const double v = row[j];
-      // + 0.0 turns -0.0 into 0.0 and changes nothing else.
-      const uint64_t key = ranks_detail::order_key((descending ? -v : v) + 0.0);
-      k[j] = key;
-      w[m] = static_cast<uint64_t>(j);
-      const bool present = !std::isnan(v);
-      m += present ? 1 : 0;
-      if (present) {
-        lo = std::min(lo, key);
-        hi = std::max(hi, key);
-      }
-    }
+    double low, high;
+    const int64_t m = present_range(row, n, low, high);
     m_ = m;
-    if (m < 2 || lo == hi) return;  // words: columns under a zero prefix, all tied
-    exact_ = sort_words(w, spare_.data(), m, lo, hi, 0);
+    if (m == 0) {
+      if (missing != nullptr) {
+        for (int64_t j = 0; j < n; ++j) missing[j] = kMissing;
+      }
+      return;
+    }
+    // + 0.0 turns -0.0 into 0.0 and changes nothing else.
+    const uint64_t lo = ranks_detail::order_key((descending ? -high : low) + 0.0);
+    const uint64_t hi = ranks_detail::order_key((descending ? -low : high) + 0.0);
+    if (m <= kFewCells || lo == hi) {
+      words_of_columns(row, n, descending, missing);
+      if (m < 2 || lo == hi) return;  // words: columns under a zero prefix, all tied
+      sort_words(words_.data(), spare_.data(), m, lo, hi, 0);
+      order_ = Order::kKeys;
+      return;
+    }
+    const Digits dg = digits_for(m, lo, hi);
+    if (counts_.empty()) counts_.resize(1);
+    std::vector<uint32_t>& counts = counts_[0];
+    counts.assign(dg.buckets * static_cast<size_t>(dg.count), 0u);
+    switch (dg.count) {
+      case 1: words_and_counts<1>(row, n, descending, missing, lo, dg, counts.data()); break;
+      case 2: words_and_counts<2>(row, n, descending, missing, lo, dg, counts.data()); break;
+      default: words_and_counts<3>(row, n, descending, missing, lo, dg, counts.data()); break;
+    }
+    radix_passes(words_.data(), spare_.data(), m, dg, counts.data());
+    order_ = dg.shift == 0 ? Order::kExact : Order::kPrefix;
+  }
+
+  // Calls group(begin, end) for each group of equal values, in sorted order:
+  // the cells at positions begin .. end - 1, in column order.
+  template <class Group>
+  void groups(Group group) {
+    uint64_t* w = words_.data();
+    const int cb = column_bits_;
+    const int64_t m = m_;
+    if (order_ == Order::kKeys) {
+      split_by_key(0, m, group);
+      return;
+    }
+    int64_t i = 0;
+    while (i < m) {
+      const uint64_t prefix = w[i] >> cb;
+      int64_t j = i + 1;
+      while (j < m && (w[j] >> cb) == prefix) ++j;
+      if (j - i == 1 || order_ == Order::kExact) {
+        group(i, j);
+      } else {
+        // A run of equal prefix: sorted by key unless its keys are all one.
+        const uint64_t* k = keys.data();
+        uint64_t l = k[w[i] & column_mask_], h = l;
+        for (int64_t p = i + 1; p < j; ++p) {
+          const uint64_t key = k[w[p] & column_mask_];
+          l = std::min(l, key);
+          h = std::max(h, key);
+        }
+        if (l == h) {
+          group(i, j);
+        } else {
+          sort_words(w + i, spare_.data() + i, j - i, l, h, 1);
+          split_by_key(i, j, group);
+        }
+      }
+      i = j;
+    }
   }
 
  private:
+  // How the sorted words relate to the keys: equal prefixes are equal keys
+  // (kExact), runs of equal prefix may hold several keys (kPrefix), or the
+  // words are in key order with no prefix (kKeys).
+  enum class Order { kExact, kPrefix, kKeys };
+
+  struct Digits {
+    int bits;        // per digit
+    int count;       // digits
+    int shift;       // the prefix is (key - lo) >> shift
+    size_t buckets;  // 2**bits
+  };
+
+  static constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
   std::vector<uint64_t> words_;
   std::vector<uint64_t> spare_;
   std::vector<std::vector<uint32_t>> counts_;  // digit counters by depth
   int64_t m_ = 0;
   int column_bits_ = 1;
   uint64_t column_mask_ = 1;
-  bool exact_ = true;  // equal prefixes are equal keys
+  Order order_ = Order::kExact;
 
   static constexpr int64_t kFewCells = 16;  // insertion sort up to this many
   static constexpr int kMaxDigitBits = 12;
@@ -103,6 +176,147 @@ class SortedRow {
   // Rows of more than 2**11 cells take digits of 12 bits, two of them.
   static constexpr int kWideDigitBits = 12;
   static constexpr int kWideDigits = 2;
+
+  // The number of non-missing values of row[0 .. n) and the smallest and
+  // largest of them (when there are any).
+  static int64_t present_range(const double* row, int64_t n, double& low, double& high) {
+    int64_t j = 0, m = 0;
+    low = std::numeric_limits<double>::infinity();
+    high = -low;
+#if defined(__SSE2__)
+    // min(x, acc) and max(x, acc) give acc when x is NaN.
+    __m128d l0 = _mm_set1_pd(low), l1 = l0, h0 = _mm_set1_pd(high), h1 = h0;
+    __m128i c0 = _mm_setzero_si128(), c1 = c0;
+    for (; j + 4 <= n; j += 4) {
+      const __m128d a = _mm_loadu_pd(row + j), b = _mm_loadu_pd(row + j + 2);
+      l0 = _mm_min_pd(a, l0);
+      l1 = _mm_min_pd(b, l1);
+      h0 = _mm_max_pd(a, h0);
+      h1 = _mm_max_pd(b, h1);
+      c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmpord_pd(a, a)));
+      c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmpord_pd(b, b)));
+    }
+    double l[2], h[2];
+    int64_t c[2];
+    _mm_storeu_pd(l, _mm_min_pd(l0, l1));
+    _mm_storeu_pd(h, _mm_max_pd(h0, h1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_add_epi64(c0, c1));
+    low = std::min(l[0], l[1]);
+    high = std::max(h[0], h[1]);
+    m = c[0] + c[1];
+#endif
+    for (; j < n; ++j) {
+      const double v = row[j];
+      if (std::isnan(v)) continue;
+      ++m;
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+    return m;
+  }
+
+  // The keys, and the words of the non-missing columns in column order (no
+  // prefix).
+  void words_of_columns(const double* row, int64_t n, bool descending, double* missing) {
+    uint64_t* k = keys.data();
+    uint64_t* w = words_.data();
+    int64_t m = 0;
+    for (int64_t j = 0; j < n; ++j) {
+      const double v = row[j];
+      k[j] = ranks_detail::order_key((descending ? -v : v) + 0.0);
+      w[m] = static_cast<uint64_t>(j);
+      const bool present = !std::isnan(v);
+      m += present ? 1 : 0;
+      if (missing != nullptr) missing[j] = present ? v : kMissing;
+    }
+  }
+
+  // The digits that sort m keys from lo to hi (lo < hi).
+  Digits digits_for(int64_t m, uint64_t lo, uint64_t hi) const {
+    const int span_bits = 64 - __builtin_clzll(hi - lo);
+    int bits = 4;
+    while (bits < kMaxDigitBits && (int64_t{1} << bits) < m) ++bits;
+    const int max_digits = bits >= kWideDigitBits ? kWideDigits : kMaxDigits;
+    const int prefix_bits = std::min({span_bits, max_digits * bits, 64 - column_bits_});
+    Digits d;
+    d.bits = bits;
+    d.count = (prefix_bits + bits - 1) / bits;
+    d.shift = span_bits - prefix_bits;
+    d.buckets = size_t{1} << bits;
+    return d;
+  }
+
+  // One pass over the row: the keys, the words of the non-missing columns
+  // (each under its prefix (key - lo) >> shift, in column order) and the
+  // counts of the prefixes' digits (one table per digit); the missing cells
+  // marked in `missing`.  A missing cell's word is overwritten by the next
+  // one's and its digits counted zero times.
+  template <int Count>
+  void words_and_counts(const double* row, int64_t n, bool descending, double* missing, uint64_t lo,
+                        const Digits& dg, uint32_t* counts) {
+    uint64_t* k = keys.data();
+    uint64_t* w = words_.data();
+    const int cb = column_bits_;
+    const int shift = dg.shift;
+    const uint64_t digit_mask = dg.buckets - 1;
+    int64_t m = 0;
+    for (int64_t j = 0; j < n; ++j) {
+      const double v = row[j];
+      const uint64_t key = ranks_detail::order_key((descending ? -v : v) + 0.0);
+      k[j] = key;
+      const uint64_t prefix = (key - lo) >> shift;
+      w[m] = (prefix << cb) | static_cast<uint64_t>(j);
+      const bool present = !std::isnan(v);
+      const uint32_t one = present ? 1u : 0u;
+      m += one;
+      for (int d = 0; d < Count; ++d) {
+        counts[d * dg.buckets + ((prefix >> (d * dg.bits)) & digit_mask)] += one;
+      }
+      if (missing != nullptr) missing[j] = present ? v : kMissing;
+    }
+  }
+
+  // The stable passes of the radix sort of the m words at `w` (prefixes above
+  // the columns, digit counts in `counts`), with `scratch` (m words); the
+  // result in `w`.
+  void radix_passes(uint64_t* w, uint64_t* scratch, int64_t m, const Digits& dg,
+                    uint32_t* counts) const {
+    const uint64_t digit_mask = dg.buckets - 1;
+    uint64_t* src = w;
+    uint64_t* dst = scratch;
+    for (int d = 0; d < dg.count; ++d) {
+      uint32_t* start = counts + d * dg.buckets;
+      const int at = column_bits_ + d * dg.bits;
+      if (start[(src[0] >> at) & digit_mask] == static_cast<uint32_t>(m)) continue;
+      uint32_t sum = 0;
+      for (size_t b = 0; b < dg.buckets; ++b) {
+        const uint32_t count = start[b];
+        start[b] = sum;
+        sum += count;
+      }
+      for (int64_t i = 0; i < m; ++i) {
+        const uint64_t x = src[i];
+        dst[start[(x >> at) & digit_mask]++] = x;
+      }
+      std::swap(src, dst);
+    }
+    if (src != w) std::memcpy(w, src, static_cast<size_t>(m) * sizeof(uint64_t));
+  }
+
+  // group() for each run of equal keys among the positions [i, j), which are
+  // in key order.
+  template <class Group>
+  void split_by_key(int64_t i, int64_t j, Group& group) const {
+    const uint64_t* k = keys.data();
+    const uint64_t* w = words_.data();
+    while (i < j) {
+      const uint64_t key = k[w[i] & column_mask_];
+      int64_t e = i + 1;
+      while (e < j && k[w[e] & column_mask_] == key) ++e;
+      group(i, e);
+      i = e;
+    }
+  }
 
   // Stable insertion sort of the words at `a` (prefixes equal) by key.
   void insertion_sort(uint64_t* a, int64_t m) const {
@@ -121,58 +335,30 @@ class SortedRow {
 
   // Sorts the m words at `w` (columns in their low bits, in column order;
   // keys from lo to hi, lo < hi) by (key, column) into `w`, with `scratch`
-  // (m words) and the counters of `depth`.  On return every word holds the
-  // prefix it was sorted by; true when that prefix is the whole difference
-  // from lo (equal prefixes are equal keys).
-  bool sort_words(uint64_t* w, uint64_t* scratch, int64_t m, uint64_t lo, uint64_t hi,
+  // (m words) and the counters of `depth`.
+  void sort_words(uint64_t* w, uint64_t* scratch, int64_t m, uint64_t lo, uint64_t hi,
                   size_t depth) {
     const uint64_t* k = keys.data();
     const uint64_t mask = column_mask_;
     if (m <= kFewCells) {
       for (int64_t i = 0; i < m; ++i) w[i] &= mask;
       insertion_sort(w, m);
-      return false;
+      return;
     }
-    const int span_bits = 64 - __builtin_clzll(hi - lo);
-    int digit_bits = 4;
-    while (digit_bits < kMaxDigitBits && (int64_t{1} << digit_bits) < m) ++digit_bits;
-    const int max_digits = digit_bits >= kWideDigitBits ? kWideDigits : kMaxDigits;
-    const int prefix_bits = std::min({span_bits, max_digits * digit_bits, 64 - column_bits_});
-    const int digits = (prefix_bits + digit_bits - 1) / digit_bits;
-    const int shift = span_bits - prefix_bits;
-    const size_t buckets = size_t{1} << digit_bits;
-    const uint64_t digit_mask = buckets - 1;
+    const Digits dg = digits_for(m, lo, hi);
     if (counts_.size() <= depth) counts_.resize(depth + 1);
     std::vector<uint32_t>& counts = counts_[depth];
-    counts.assign(buckets * static_cast<size_t>(digits), 0u);
+    counts.assign(dg.buckets * static_cast<size_t>(dg.count), 0u);
     uint32_t* c = counts.data();
-    const int cb = column_bits_;
-    switch (digits) {
-      case 1: count_digits<1>(w, m, lo, shift, digit_bits, c); break;
-      case 2: count_digits<2>(w, m, lo, shift, digit_bits, c); break;
-      default: count_digits<3>(w, m, lo, shift, digit_bits, c); break;
+    switch (dg.count) {
+      case 1: count_digits<1>(w, m, lo, dg, c); break;
+      case 2: count_digits<2>(w, m, lo, dg, c); break;
+      default: count_digits<3>(w, m, lo, dg, c); break;
     }
-    uint64_t* src = w;
-    uint64_t* dst = scratch;
-    for (int d = 0; d < digits; ++d) {
-      uint32_t* start = c + d * buckets;
-      const int at = cb + d * digit_bits;
-      if (start[(src[0] >> at) & digit_mask] == static_cast<uint32_t>(m)) continue;
-      uint32_t sum = 0;
-      for (size_t b = 0; b < buckets; ++b) {
-        const uint32_t count = start[b];
-        start[b] = sum;
-        sum += count;
-      }
-      for (int64_t i = 0; i < m; ++i) {
-        const uint64_t x = src[i];
-        dst[start[(x >> at) & digit_mask]++] = x;
-      }
-      std::swap(src, dst);
-    }
-    if (src != w) std::memcpy(w, src, static_cast<size_t>(m) * sizeof(uint64_t));
-    if (shift == 0) return true;
+    radix_passes(w, scratch, m, dg, c);
+    if (dg.shift == 0) return;
     // Runs of equal prefix whose keys differ.
+    const int cb = column_bits_;
     int64_t i = 0;
     while (i < m) {
       const uint64_t prefix = w[i] >> cb;
@@ -185,33 +371,27 @@ class SortedRow {
           l = std::min(l, key);
           h = std::max(h, key);
         }
-        if (l != h) {
-          sort_words(w + i, scratch + i, j - i, l, h, depth + 1);
-          for (int64_t p = i; p < j; ++p) w[p] = (prefix << cb) | (w[p] & mask);
-        }
+        if (l != h) sort_words(w + i, scratch + i, j - i, l, h, depth + 1);
       }
       i = j;
     }
-    return false;
   }
 
   // The words of the m columns at `w`: each column under its prefix
-  // ((key - lo) >> shift), with the counts of the prefixes' `Digits` digits
-  // of `digit_bits` bits in `counts` (one table of 2**digit_bits per digit).
-  template <int Digits>
-  void count_digits(uint64_t* w, int64_t m, uint64_t lo, int shift, int digit_bits,
-                    uint32_t* counts) const {
+  // ((key - lo) >> shift), with the counts of the prefixes' digits in
+  // `counts` (one table of 2**bits per digit).
+  template <int Count>
+  void count_digits(uint64_t* w, int64_t m, uint64_t lo, const Digits& dg, uint32_t* counts) const {
     const uint64_t* k = keys.data();
     const uint64_t mask = column_mask_;
     const int cb = column_bits_;
-    const size_t buckets = size_t{1} << digit_bits;
-    const uint64_t digit_mask = buckets - 1;
+    const uint64_t digit_mask = dg.buckets - 1;
     for (int64_t i = 0; i < m; ++i) {
       const uint64_t col = w[i] & mask;
-      const uint64_t prefix = (k[col] - lo) >> shift;
+      const uint64_t prefix = (k[col] - lo) >> dg.shift;
       w[i] = (prefix << cb) | col;
-      for (int d = 0; d < Digits; ++d) {
-        ++counts[d * buckets + ((prefix >> (d * digit_bits)) & digit_mask)];
+      for (int d = 0; d < Count; ++d) {
+        ++counts[d * dg.buckets + ((prefix >> (d * dg.bits)) & digit_mask)];
       }
     }
   }
@@ -232,9 +412,8 @@ struct RankRow {
   SortedRow sorted;
 
   void operator()(int64_t, const double* const* in, int64_t n, double* out) {
-    const double* row = in[0];
-    for (int64_t j = 0; j < n; ++j) out[j] = std::numeric_limits<double>::quiet_NaN();
-    sorted.build(row, n, !ascending);
+    // The missing cells come out NaN; every other one is written below.
+    sorted.build(in[0], n, !ascending, out);
     const int64_t m = sorted.size();
     if (m == 0) return;
     // kDense divides by the number of groups, known once all are seen.
@@ -243,10 +422,8 @@ struct RankRow {
     // fraction[p]: rank p + 1 divided by m (divided or not, as asked).
     const double* fraction = percentiles(m, divide_now);
     int64_t groups = 0;
-    int64_t i = 0;
-    while (i < m) {
-      int64_t j = i;
-      while (j + 1 < m && sorted.ties_next(j)) ++j;
+    sorted.groups([&](int64_t i, int64_t end) {
+      const int64_t j = end - 1;
       ++groups;
       if (method == TieMethod::kFirst) {
         for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = fraction[p];
@@ -276,8 +453,7 @@ struct RankRow {
         }
         for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = r;
       }
-      i = j + 1;
-    }
+    });
     if (pct && method == TieMethod::kDense) {
       const double groups_d = static_cast<double>(groups);
       for (int64_t p = 0; p < m; ++p) out[sorted.column(p)] /= groups_d;
@@ -324,11 +500,13 @@ struct FlagRow {
     sorted.build(in[0], n, from_top);
     const int64_t m = sorted.size();
     const double denom = static_cast<double>(m);
-    for (int64_t p = 0; p < m; ++p) {
-      double r = static_cast<double>(p + 1);
-      if (pct) r /= denom;
-      if (r <= threshold) out[sorted.column(p)] = 1;
-    }
+    sorted.groups([&](int64_t i, int64_t end) {
+      for (int64_t p = i; p < end; ++p) {
+        double r = static_cast<double>(p + 1);
+        if (pct) r /= denom;
+        if (r <= threshold) out[sorted.column(p)] = 1;
+      }
+    });
   }
 };
 
