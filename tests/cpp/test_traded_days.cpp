@@ -26,6 +26,7 @@ double volume_of(int kind, int64_t day, Random& rng) {
     case 1: return 0.0;                                                  // never
     case 2: return rng.below(3) == 0 ? kNaN : 5.0;                       // NaN gaps
     case 3: return day < 40 ? 0.0 : (rng.below(10) == 0 ? -1.0 : 2.0);   // listed late
+    case 4: return day % 11 < 2 || day % 13 == 5 ? 0.0 : 3.0;            // short suspensions
     default: return rng.below(2) == 0 ? 0.0 : rng.uniform(1e-300, 1e9);  // sparse
   }
 }
@@ -34,13 +35,14 @@ double volume_of(int kind, int64_t day, Random& rng) {
 
 TEST(traded_days_match_a_direct_scan) {
   Random rng(41);
-  for (const int64_t ndays : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{300}}) {
+  for (const int64_t ndays :
+       {int64_t{0}, int64_t{1}, int64_t{4}, int64_t{7}, int64_t{13}, int64_t{300}}) {
     const int64_t ld = ndays + 3;  // padding never read
     const int64_t ncols = 12;
     std::vector<double> volume(static_cast<size_t>(ld * ncols), 1.0);
     for (int64_t c = 0; c < ncols; ++c) {
       for (int64_t d = 0; d < ndays; ++d) {
-        volume[static_cast<size_t>(c * ld + d)] = volume_of(static_cast<int>(c % 5), d, rng);
+        volume[static_cast<size_t>(c * ld + d)] = volume_of(static_cast<int>(c % 6), d, rng);
       }
       for (int64_t d = ndays; d < ld; ++d) volume[static_cast<size_t>(c * ld + d)] = kNaN;
     }

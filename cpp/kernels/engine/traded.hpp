@@ -30,6 +30,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvel::kernels::engine {
 
 // `length` consecutive traded rows from `row`.
@@ -129,7 +133,33 @@ struct TradedDays {
             int32_t* p = pos.get() + i * ndays;
             int64_t c = 0, starts = 0;
             int64_t before = 0;
-            for (int64_t d = 0; d < ndays; ++d) {
+            int64_t d = 0;
+#if defined(__SSE2__)
+            // Four days at a time where all four are traded, as most are:
+            // their rows go to the next four slots at once.
+            const __m128d zero = _mm_setzero_pd();
+            const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+            for (; d + 4 <= ndays; d += 4) {
+              const int above = _mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(v + d), zero)) |
+                                (_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(v + d + 2), zero)) << 2);
+              if (above == 0xF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(p + c),
+                                 _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(d)), steps));
+                starts += before ^ 1;
+                before = 1;
+                c += 4;
+                continue;
+              }
+              for (int64_t q = d; q < d + 4; ++q) {
+                p[c] = static_cast<int32_t>(q);
+                const int64_t traded = (above >> (q - d)) & 1;
+                starts += traded & (before ^ 1);
+                before = traded;
+                c += traded;
+              }
+            }
+#endif
+            for (; d < ndays; ++d) {
               p[c] = static_cast<int32_t>(d);
               const int64_t traded = v[d] > 0.0 ? 1 : 0;
               starts += traded & (before ^ 1);
@@ -156,6 +186,18 @@ struct TradedDays {
             int64_t j = 0;
             while (j < c) {
               int64_t e = j + 1;
+#if defined(__SSE2__)
+              // Four positions at a time while each follows the one before.
+              const __m128i ones = _mm_set1_epi32(1);
+              while (e + 4 <= c) {
+                const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e));
+                const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e - 1));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_sub_epi32(at, prev), ones)) != 0xFFFF) {
+                  break;
+                }
+                e += 4;
+              }
+#endif
               while (e < c && p[e] == p[e - 1] + 1) ++e;
               *r++ = TradedRun{p[j], static_cast<int32_t>(e - j)};
               j = e;
