@@ -8,11 +8,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace corvel_test {
+
+// The special values the tests feed the kernels.
+inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline const double kInf = std::numeric_limits<double>::infinity();
 
 struct Case {
   const char* name;

@@ -18,6 +18,8 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::same_cells;
@@ -27,8 +29,6 @@ namespace k = corvel::kernels;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 const k::View2D<double>* const kEqual = nullptr;  // no weights: equal ones
 
 // A rows x cols matrix (given row-major) laid out in memory one of four

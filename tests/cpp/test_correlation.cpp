@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
@@ -21,9 +23,6 @@ namespace a = corvel::kernels::analysis;
 namespace k = corvel::kernels;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 struct RP {
   double r, p;

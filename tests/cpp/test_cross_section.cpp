@@ -20,6 +20,8 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::same_cells;
@@ -29,9 +31,6 @@ namespace k = corvel::kernels;
 namespace reg = corvel::kernels::regressors;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // One row through a row function.
 template <typename Row>

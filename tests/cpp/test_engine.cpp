@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::same_cells;
@@ -30,9 +32,6 @@ using eng::DType;
 using eng::EwOp;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 eng::Operand series(const std::vector<double>& v, DType t) {
   eng::Operand o;

@@ -16,15 +16,14 @@
 #include <type_traits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
 namespace kr = corvel::kernels::rolling;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 template <bool kMax, typename T>
 bool beats(T a, T b) {

@@ -10,15 +10,14 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
 namespace ss = corvel::kernels::series_stats;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 ss::FiniteRange in_order(const std::vector<double>& x) {
   ss::FiniteRange r;

@@ -17,6 +17,8 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
@@ -24,9 +26,6 @@ namespace k = corvel::kernels;
 namespace a = corvel::kernels::analysis;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // A random symmetric k x k matrix with the given eigenvalues: Q diag Q' with
 // Q from Gram-Schmidt on random vectors.

@@ -14,15 +14,14 @@
 #include <set>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
 namespace k = corvel::kernels;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // Values of a kind: 0 few distinct values (many ties, both zeros), 1 spread
 // over every size and sign with infinities and subnormals, 2 distinct normal

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
@@ -19,8 +20,6 @@ namespace k = corvel::kernels;
 namespace a = corvel::kernels::analysis;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Each group's mean return by the direct cut.
 std::vector<double> direct_group_means(const std::vector<double>& f, const std::vector<double>& r,

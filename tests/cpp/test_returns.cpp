@@ -19,6 +19,8 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::same_cells;
@@ -27,9 +29,6 @@ namespace a = corvel::kernels::analysis;
 namespace k = corvel::kernels;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // A row-major n x m matrix as a view.
 k::View2D<double> rows_of(const std::vector<double>& v, int64_t n, int64_t m) {

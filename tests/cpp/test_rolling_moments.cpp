@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::show;
@@ -24,8 +26,6 @@ namespace r = corvel::kernels::rolling;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 const double kUntouched = -12345.0;  // what a cell nobody writes keeps
 
 struct Single {

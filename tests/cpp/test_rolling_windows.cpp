@@ -23,6 +23,8 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::same_cells;
@@ -32,9 +34,6 @@ namespace lanes = corvel::kernels::rolling::lanes;
 namespace k = corvel::kernels;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // The overloaded kernels of double series, as plain functions.
 void sum_of(const double* x, int64_t n, int64_t w, double* out) { r::sum(x, n, w, out); }

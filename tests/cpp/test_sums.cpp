@@ -17,6 +17,8 @@
 #include <vector>
 
 using corvel_test::Exact;
+using corvel_test::kInf;
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::rounds_to;
 using corvel_test::same;
@@ -27,8 +29,6 @@ namespace k = corvel::kernels;
 namespace {
 
 constexpr double kU = 0x1p-53;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 // A value with a random sign, a random 53-bit significand and a power of two
 // between 2^lo and 2^hi.

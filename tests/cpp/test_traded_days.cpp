@@ -12,12 +12,11 @@
 #include <limits>
 #include <vector>
 
+using corvel_test::kNaN;
 using corvel_test::Random;
 namespace eng = corvel::kernels::engine;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The volume of one day of an instrument of the given kind.
 double volume_of(int kind, int64_t day, Random& rng) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+using corvel_test::kNaN;
 using corvel_test::Random;
 using corvel_test::same;
 using corvel_test::same_cells;
@@ -25,8 +26,6 @@ namespace k = corvel::kernels;
 namespace m = corvel::kernels::market;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Long rows: codes and values per field, split in chunks.
 struct Long {
