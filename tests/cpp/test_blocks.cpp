@@ -13,7 +13,7 @@
 #include <vector>
 
 using corvel::kernels::BlockPool;
-using corvel_test::Random;
+using namespace corvel_test;
 using Block = BlockPool::Block;
 
 namespace {

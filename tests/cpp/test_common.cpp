@@ -26,7 +26,7 @@
 #include <unistd.h>
 #endif
 
-using corvel_test::show;
+using namespace corvel_test;
 namespace k = corvel::kernels;
 
 // ---- the thread driver --------------------------------------------------------

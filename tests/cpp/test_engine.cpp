@@ -20,12 +20,7 @@
 #include <utility>
 #include <vector>
 
-using corvel_test::kInf;
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::same;
-using corvel_test::same_cells;
-using corvel_test::show;
+using namespace corvel_test;
 namespace eng = corvel::kernels::engine;
 namespace native = corvel::native;
 using eng::DType;

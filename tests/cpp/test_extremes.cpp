@@ -16,11 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-using corvel_test::kInf;
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::same;
-using corvel_test::show;
+using namespace corvel_test;
 namespace kr = corvel::kernels::rolling;
 
 namespace {

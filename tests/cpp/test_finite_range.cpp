@@ -10,11 +10,7 @@
 #include <limits>
 #include <vector>
 
-using corvel_test::kInf;
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::same;
-using corvel_test::show;
+using namespace corvel_test;
 namespace ss = corvel::kernels::series_stats;
 
 namespace {

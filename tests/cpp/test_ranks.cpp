@@ -14,11 +14,7 @@
 #include <set>
 #include <vector>
 
-using corvel_test::kInf;
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::same;
-using corvel_test::show;
+using namespace corvel_test;
 namespace k = corvel::kernels;
 
 namespace {

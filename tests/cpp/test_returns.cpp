@@ -19,12 +19,7 @@
 #include <limits>
 #include <vector>
 
-using corvel_test::kInf;
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::same;
-using corvel_test::same_cells;
-using corvel_test::show;
+using namespace corvel_test;
 namespace a = corvel::kernels::analysis;
 namespace k = corvel::kernels;
 

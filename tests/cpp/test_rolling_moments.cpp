@@ -17,11 +17,7 @@
 #include <string>
 #include <vector>
 
-using corvel_test::kInf;
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::same;
-using corvel_test::show;
+using namespace corvel_test;
 namespace r = corvel::kernels::rolling;
 
 namespace {

@@ -16,14 +16,7 @@
 #include <limits>
 #include <vector>
 
-using corvel_test::Exact;
-using corvel_test::kInf;
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::rounds_to;
-using corvel_test::same;
-using corvel_test::show;
-using corvel_test::within;
+using namespace corvel_test;
 namespace k = corvel::kernels;
 
 namespace {

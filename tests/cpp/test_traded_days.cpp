@@ -12,8 +12,7 @@
 #include <limits>
 #include <vector>
 
-using corvel_test::kNaN;
-using corvel_test::Random;
+using namespace corvel_test;
 namespace eng = corvel::kernels::engine;
 
 namespace {

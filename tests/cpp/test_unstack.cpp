@@ -18,10 +18,7 @@
 #include <utility>
 #include <vector>
 
-using corvel_test::kNaN;
-using corvel_test::Random;
-using corvel_test::same;
-using corvel_test::same_cells;
+using namespace corvel_test;
 namespace k = corvel::kernels;
 namespace m = corvel::kernels::market;
 
