@@ -28,6 +28,11 @@ the store included, as a user would run it).  Printed per size:
         --digests /tmp/alphas-5000.json
                                     # the SHA-256 of every frame: written on the
                                     # first run, checked on the next ones
+    PYTHONPATH=python python bench/bench_alphas.py --against ../before/python --rounds 5 \
+        --stocks 5000 --digests /tmp/alphas-5000.json
+                                    # this tree's native total on a CachedHalvern and
+                                    # another build's, in alternated child processes:
+                                    # each pair, its ratio and the median ratio
 
 With --cached the leaves of every alpha are loaded once into CachedHalvern (its
 load time is printed) and the alphas and the pandas program both start from
@@ -35,6 +40,14 @@ data in memory.  With --digests FILE the SHA-256 of every alpha's frame of the
 native lane (its float64 values bit for bit, its dates and stock ids) is taken
 after its timing: written to FILE when FILE does not exist, else compared with
 the digests there, naming every alpha whose frame changed.
+
+The speed of a shared machine drifts from run to run (the same build has
+taken half as long again within a day here), so two builds are best compared
+with --against: the cached native total of this tree's corvel and of the one
+found first on PYTHONPATH=DIR (another checkout's python/ folder, or an
+environment's site-packages), taken in turns, child process after child
+process, on the CPUs this process may run on; the ratios of neighbouring runs
+hold where single times do not.
 """
 
 import argparse
@@ -484,6 +497,70 @@ def totals(stocks, days):
             )
 
 
+def python_path(other):
+    """The environment of a child process importing corvel from `other`
+    first (None: this process's own PYTHONPATH)."""
+    env = dict(os.environ)
+    if other is not None:
+        env['PYTHONPATH'] = os.path.abspath(other)
+    return env
+
+
+def corvel_of(env):
+    """Where a child process with `env` imports corvel from."""
+    return subprocess.run(
+        [sys.executable, '-c', 'import corvel; print(corvel.__file__)'],
+        capture_output=True,
+        text=True,
+        check=True,
+        env=env,
+    ).stdout.strip()
+
+
+def against(other, rounds, stocks, days, digests):
+    """The native total of all 101 alphas on a CachedHalvern, of this tree and
+    of the corvel found first on PYTHONPATH=other, in alternated child
+    processes: each pair, the ratio other / this, and the median ratio."""
+    script = os.path.abspath(__file__)
+    sides = [('this', python_path(None)), ('other', python_path(other))]
+    where = {name: corvel_of(env) for name, env in sides}
+    for name, _ in sides:
+        print('  {:>5}: corvel from {}'.format(name, where[name]))
+    if where['this'] == where['other']:
+        raise SystemExit('--against: both sides import corvel from {}'.format(where['this']))
+    for n in stocks:
+        cmd = [sys.executable, script, '--stocks', str(n), '--days', str(days)]
+        cmd += ['--native-only', '--cached', *(['--digests', digests] if digests else [])]
+        print('\nN = {} stocks x {} days, native lane on a CachedHalvern, seconds'.format(n, days))
+        ratios = []
+        for r in range(rounds):
+            times, notes = {}, []
+            # the side that goes first alternates, so that a drift does not
+            # always favour the same one
+            for name, env in sides if r % 2 == 0 else sides[::-1]:
+                out = subprocess.run(
+                    cmd, capture_output=True, text=True, check=True, env=env
+                ).stdout
+                times[name] = float(TOTAL_LINE.search(out).group(1))
+                checked = re.search(r'SHA-256 of .*: (.*)', out)
+                if checked:
+                    notes.append('{}: {}'.format(name, checked.group(1)))
+            ratios.append(times['other'] / times['this'])
+            print(
+                '  round {}: this {:7.2f}  other {:7.2f}  other / this {:5.2f}{}'.format(
+                    r + 1,
+                    times['this'],
+                    times['other'],
+                    ratios[-1],
+                    '  ({})'.format('; '.join(notes)) if notes else '',
+                ),
+                flush=True,
+            )
+        print(
+            '  median other / this over {} rounds: {:.3f}'.format(rounds, float(np.median(ratios)))
+        )
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--stocks', type=int, nargs='+', default=None)
@@ -511,9 +588,26 @@ def main():
         help='the totals of all 101 alphas, loading their own data and on a CachedHalvern, '
         'on every CPU and under taskset -c 0,1 (one child process each)',
     )
+    ap.add_argument(
+        '--against',
+        metavar='DIR',
+        help='compare with the corvel found first on PYTHONPATH=DIR: the native totals on a '
+        'CachedHalvern, the two taken in turns in child processes',
+    )
+    ap.add_argument(
+        '--rounds',
+        type=int,
+        default=3,
+        help='pairs of runs with --against (default 3)',
+    )
     args = ap.parse_args()
+    if args.rounds < 1:
+        ap.error('--rounds must be at least 1')
     stocks = args.stocks or ([300] if args.quick else [1000, 5000])
     days = args.days or (250 if args.quick else 1250)
+    if args.against is not None:
+        against(args.against, args.rounds, stocks, days, args.digests)
+        return
     if args.totals:
         totals(stocks, days)
         return
