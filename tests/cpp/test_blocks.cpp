@@ -3,7 +3,8 @@
 // (the largest request so far when it would serve), that live blocks are never
 // handed out twice, the bound on what is kept between evaluations (the most
 // bytes in use at once while one was open), a larger block given back taking
-// the place of a smaller kept one, and keeping switched off.
+// the place of a smaller kept one, keeping switched off, and the alignment of
+// large blocks for huge pages.
 #include "check.hpp"
 #include "kernels/common/blocks.hpp"
 
@@ -221,4 +222,32 @@ TEST(blocks_nested_evaluations_keep_within_the_limit_until_the_last_closes) {
   CHECK(pool.stats(false).kept_blocks == 0 && pool.stats(false).open == 0);
   pool.close();  // unbalanced: nothing happens
   CHECK(pool.stats(false).open == 0);
+}
+
+// A block of 2 MiB or more starts on a 2 MiB boundary (so that it can be
+// backed by huge pages) and holds every byte asked for; a smaller one is
+// cache-line aligned.  Both come back from the pool as they were.
+TEST(blocks_large_blocks_are_aligned_for_huge_pages) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t bytes;
+    size_t alignment;
+  };
+  const Case cases[] = {{kMiB + 8, 64},
+                        {2 * kMiB - 8, 64},
+                        {2 * kMiB, 2 * kMiB},
+                        {2 * kMiB + 8, 2 * kMiB},
+                        {7 * kMiB + 3, 2 * kMiB}};
+  for (const Case& c : cases) {
+    BlockPool pool;
+    pool.open();
+    const Block b = take_written(pool, c.bytes);
+    CHECK(b.bytes >= c.bytes);
+    CHECK(reinterpret_cast<uintptr_t>(b.p) % c.alignment == 0);
+    pool.give(b);
+    const Block again = pool.take(c.bytes);
+    CHECK(again.p == b.p);
+    pool.give(again);
+    pool.close();
+  }
 }

@@ -21,10 +21,11 @@
 // block is as large as the largest request that took a new block so far when
 // a block of that size would serve the request, else of the size asked for:
 // the pages past the request are not written, so they cost nothing until a
-// later, larger request writes them.  A block given back that does not fit
-// under the limit takes the place of the smallest kept block when that is
-// smaller and the exchange fits (a larger block serves more requests), else
-// it is freed.  Sizes are counted whole, written or not.
+// later, larger request writes them.  Blocks of 2 MiB or more are aligned to
+// 2 MiB and marked for huge pages (allocate()).  A block given back that does
+// not fit under the limit takes the place of the smallest kept block when that
+// is smaller and the exchange fits (a larger block serves more requests),
+// else it is freed.  Sizes are counted whole, written or not.
 //
 //   open(), close()
 //       an evaluation begins / ends; evaluations may nest or overlap (from
@@ -57,6 +58,10 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace corvel::kernels {
 
@@ -230,16 +235,30 @@ class BlockPool {
     }
   }
 
-  // Plain pages, cache-line aligned.  Blocks are not marked for huge pages:
-  // the system clears a huge page whole on its first write, and taking one
-  // (contiguous memory, often handed back to a virtual machine's host while
-  // free) cost about twice the system time of the same bytes in small pages
-  // over the 101 alphas of a 5,000-stock market.
+  // A block of kHugePage bytes or more is aligned to kHugePage and, on Linux,
+  // marked for huge pages (used where the system's transparent huge pages
+  // are on, or on request as they are by default); smaller ones are plain
+  // pages, cache-line aligned.  A whole-market result is read and written a
+  // column at a time across thousands of columns (the cross-sectional
+  // drivers' gathers and scatters, the engine's columns), one small page per
+  // column and step, more than the TLB holds; in huge pages the 101 alphas of
+  // a 5,000-stock market ran about 3% faster on two cores (-1% to 8% over
+  // seven alternated pairs), though the system clears a huge page whole on
+  // first write (about twice the system time of the same bytes in small
+  // pages): the pool hands a block out again tens of times for each time it
+  // takes a new one.
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
   static void* allocate(size_t bytes) {
     constexpr size_t kLine = 64;
-    const size_t rounded = (std::max<size_t>(bytes, 1) + kLine - 1) / kLine * kLine;
-    void* p = std::aligned_alloc(kLine, rounded);
+    const size_t align = bytes >= kHugePage ? kHugePage : kLine;
+    const size_t rounded = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, rounded);
     if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: without huge pages the block is plain pages.
+    if (align == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
     return p;
   }
 
