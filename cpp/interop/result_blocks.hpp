@@ -4,8 +4,9 @@
 // corvel.engine_v2.set_result_reuse).
 //
 // One pool of blocks per process, shared by the
-// modules that make dates x instruments results: corvel.ombrix creates it
-// and publishes it as its capsule _RESULT_BLOCKS; every module reads it from
+// modules that make dates x instruments results (and by fennox's traded-days
+// tables, half as large and as short-lived): corvel.ombrix creates it and
+// publishes it as its capsule _RESULT_BLOCKS; every module reads it from
 // there (the pool lives as long as the process).
 //
 //   result_blocks()               the process's pool

@@ -4,6 +4,7 @@
 // trading every day has no positions. Columns padded beyond the days
 // (ld > ndays), instruments sharing a column, and several thread counts.
 // The runs hold the same days as the positions, each run as long as it goes.
+// The positions' memory comes from a pool when one is given.
 #include "check.hpp"
 #include "kernels/engine/traded.hpp"
 
@@ -51,9 +52,16 @@ TEST(traded_days_match_a_direct_scan) {
     columns.push_back(-1);
     columns.push_back(ncols);
     const int64_t n = static_cast<int64_t>(columns.size());
-    for (const int threads : {1, 3}) {
+    // Positions on the heap and in a pool's blocks (every size pooled).
+    corvel::kernels::BlockPool pool;
+    pool.set_min_bytes(0);
+    struct Way {
+      int threads;
+      corvel::kernels::BlockPool* pool;
+    };
+    for (const Way way : {Way{1, nullptr}, Way{3, nullptr}, Way{1, &pool}, Way{3, &pool}}) {
       eng::TradedDays table;
-      CHECK(table.build(volume.data(), ld, ndays, columns.data(), n, ncols, threads));
+      CHECK(table.build(volume.data(), ld, ndays, columns.data(), n, ncols, way.threads, way.pool));
       CHECK(table.size() == n);
       for (int64_t i = 0; i < n; ++i) {
         const int64_t c = columns[static_cast<size_t>(i)];
@@ -90,6 +98,44 @@ TEST(traded_days_match_a_direct_scan) {
       }
     }
   }
+}
+
+// A table's positions taken from a pool go back to it when the table is
+// rebuilt or gone, and the next table takes them again.
+TEST(traded_days_positions_return_to_their_pool) {
+  const int64_t ndays = 600, n = 500;  // 1.2 MB of positions
+  std::vector<double> volume(static_cast<size_t>(ndays * n));
+  for (size_t i = 0; i < volume.size(); ++i) volume[i] = i % 7 == 3 ? 0.0 : 1.0;
+  std::vector<int64_t> columns(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) columns[static_cast<size_t>(i)] = n - 1 - i;
+  corvel::kernels::BlockPool pool;  // taking blocks from 1 MiB
+  pool.open();
+  {
+    eng::TradedDays table;
+    CHECK(table.build(volume.data(), ndays, ndays, columns.data(), n, n, 2, &pool));
+    CHECK(pool.stats(false).fresh == 1 && pool.stats(false).kept_blocks == 0);
+    // Rebuilt: the old positions go back before the new ones are taken.
+    CHECK(table.build(volume.data(), ndays, ndays, columns.data(), n, n, 2, &pool));
+    CHECK(pool.stats(false).fresh == 1 && pool.stats(false).reused == 1);
+    // Instrument 0 reads the last column, which misses every seventh day from day 0.
+    const eng::Traded t = table.of(0);
+    CHECK(t.k == ndays - (ndays + 6) / 7 && t.row(0) == 1 && t.row(6) == 8);
+  }
+  CHECK(pool.stats(false).kept_blocks == 1);
+  {
+    eng::TradedDays again;
+    CHECK(again.build(volume.data(), ndays, ndays, columns.data(), n, n, 1, &pool));
+    CHECK(pool.stats(false).reused == 2 && pool.stats(false).kept_blocks == 0);
+  }
+  // Below the pool's smallest block the positions come from the heap.
+  const auto before = pool.stats(false);
+  {
+    eng::TradedDays small;
+    CHECK(small.build(volume.data(), ndays, 10, columns.data(), 3, n, 1, &pool));
+    CHECK(small.of(0).k == 8);
+  }
+  CHECK(pool.stats(false).fresh == before.fresh && pool.stats(false).reused == before.reused);
+  pool.close();
 }
 
 TEST(traded_days_refuse_what_they_cannot_hold) {

@@ -1,13 +1,14 @@
 // Memory of the results of evaluations, kept for the next results.
 //
 // Evaluating a factor tree over a whole market makes a dates x instruments
-// result per node (tens of megabytes each) and frees most of them before the
-// evaluation ends; a process evaluating factor after factor frees each
-// factor's results before the next factor's.  Fresh memory costs the system a
-// fault, a charge and a cleared page for every page on first write (about a
-// tenth of a whole-market evaluation's time, more on several threads, which
-// share the page tables' locks), so a block given back is kept and handed to
-// the next request it can serve:
+// result per node (tens of megabytes each, and a table of the instruments'
+// traded days half as large) and frees most of them before the evaluation
+// ends; a process evaluating factor after factor frees each factor's results
+// before the next factor's.  Fresh memory costs the system a fault, a charge
+// and a cleared page for every page on first write (about a tenth of a
+// whole-market evaluation's time, more on several threads, which share the
+// page tables' locks), so a block given back is kept and handed to the next
+// request it can serve:
 //   - while an evaluation is open, up to the kept limit;
 //   - between evaluations, when keeping is on (the default), up to the idle
 //     limit: no more than the most bytes of results alive at once during an

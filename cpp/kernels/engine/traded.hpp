@@ -12,9 +12,14 @@
 // that one pass over the volumes finds them; the runs are packed one
 // instrument after the other.
 //
-//   TradedDays::build(volume, ld, ndays, columns, n, nthreads)
+//   TradedDays::build(volume, ld, ndays, columns, n, ncols, nthreads, pool)
 //       volume: column-major buffer, column c at volume + c * ld (ld >= ndays);
-//       columns[i]: the volume column of instrument i, or -1.
+//       columns[i]: the volume column of instrument i, or -1.  With `pool`
+//       (kernels/common/blocks.hpp) the positions' memory is taken from it
+//       when it is at least the pool's min_bytes(), and given back when the
+//       table is rebuilt or gone: the positions of a whole market are tens of
+//       megabytes, which fresh memory would fault in and clear page by page
+//       for every table.
 //   table.of(i) -> Traded{k, pos, runs, nruns}: k traded days; pos == nullptr
 //       when k == ndays.  A Traded made without runs (runs == nullptr) is read
 //       through pos alone.
@@ -23,11 +28,11 @@
 // by build, which returns false otherwise).
 #pragma once
 
+#include "kernels/common/blocks.hpp"
 #include "kernels/common/parallel.hpp"
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -90,10 +95,15 @@ struct TradedDays {
   std::vector<int64_t> count;  // traded days per instrument
   // ndays slots per instrument (instrument i's from i * ndays): its traded
   // days' rows in the first count[i], the others never written.
-  std::unique_ptr<int32_t[]> pos;
+  int32_t* pos = nullptr;
   // Instrument i's runs: runs[first_run[i] .. first_run[i + 1]).
   std::vector<int64_t> first_run;
   std::vector<TradedRun> runs;
+
+  TradedDays() = default;
+  TradedDays(const TradedDays&) = delete;
+  TradedDays& operator=(const TradedDays&) = delete;
+  ~TradedDays() { release(); }
 
   int64_t size() const { return static_cast<int64_t>(count.size()); }
 
@@ -102,7 +112,7 @@ struct TradedDays {
     Traded t;
     t.k = count[u];
     if (t.k != ndays) {
-      t.pos = pos.get() + static_cast<int64_t>(u) * ndays;
+      t.pos = pos + static_cast<int64_t>(u) * ndays;
       t.runs = runs.data() + first_run[u];
       t.nruns = first_run[u + 1] - first_run[u];
     }
@@ -110,7 +120,7 @@ struct TradedDays {
   }
 
   bool build(const double* volume, int64_t ld, int64_t n_days, const int64_t* columns, int64_t n,
-             int64_t ncols, int nthreads) {
+             int64_t ncols, int nthreads, BlockPool* pool = nullptr) {
     if (n_days < 0 || n_days > std::numeric_limits<int32_t>::max() || ld < n_days || n < 0) {
       return false;
     }
@@ -118,7 +128,7 @@ struct TradedDays {
     ndays = n_days;
     count.assign(static_cast<size_t>(n), 0);
     first_run.assign(static_cast<size_t>(n + 1), 0);
-    pos.reset(new int32_t[static_cast<size_t>(n * n_days)]);
+    allocate(static_cast<size_t>(n * n_days), pool);
     const int64_t chunk = 64;
     // One pass over each volume column: every row is written to the next
     // slot, which is kept when the row is traded; the runs are counted on
@@ -130,7 +140,7 @@ struct TradedDays {
             const int64_t col = columns[i];
             if (col < 0 || col >= ncols) continue;
             const double* v = volume + col * ld;
-            int32_t* p = pos.get() + i * ndays;
+            int32_t* p = pos + i * ndays;
             int64_t c = 0, starts = 0;
             int64_t before = 0;
             int64_t d = 0;
@@ -181,7 +191,7 @@ struct TradedDays {
           for (int64_t i = begin; i < end; ++i) {
             const int64_t c = count[static_cast<size_t>(i)];
             if (c == ndays || c == 0) continue;
-            const int32_t* p = pos.get() + i * ndays;
+            const int32_t* p = pos + i * ndays;
             TradedRun* r = runs.data() + first_run[static_cast<size_t>(i)];
             int64_t j = 0;
             while (j < c) {
@@ -205,6 +215,33 @@ struct TradedDays {
           }
         });
     return true;
+  }
+
+ private:
+  BlockPool* pool_ = nullptr;  // the pool `block_` came from, if any
+  BlockPool::Block block_;
+
+  void allocate(size_t slots, BlockPool* pool) {
+    release();
+    const size_t bytes = slots * sizeof(int32_t);
+    if (pool != nullptr && bytes > 0 && bytes >= pool->min_bytes()) {
+      block_ = pool->take(bytes);
+      pool_ = pool;
+      pos = static_cast<int32_t*>(block_.p);
+    } else {
+      pos = new int32_t[slots];
+    }
+  }
+
+  void release() {
+    if (pool_ != nullptr) {
+      pool_->give(block_);
+      pool_ = nullptr;
+      block_ = BlockPool::Block{};
+    } else {
+      delete[] pos;
+    }
+    pos = nullptr;
   }
 };
 

@@ -25,6 +25,8 @@
 // context's length.
 #include "native_lane.hpp"
 
+#include "interop/result_blocks.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -105,11 +107,13 @@ const eng::TradedDays* traded_days(const py::object& halvern, const py::object& 
   py::capsule cap(table, [](void* p) { delete static_cast<eng::TradedDays*>(p); });
   const int64_t n = static_cast<int64_t>(py::len(ids));
   const int threads = thread_count(n * volume.ndays);
+  // The positions' memory comes from the results' pool (found with the GIL).
+  corvel::kernels::BlockPool& pool = result_blocks();
   bool built = false;
   {
     py::gil_scoped_release release;
     built = table->build(volume.values, volume.ld, volume.ndays, volume.column.data(), n,
-                         volume.ncols, threads);
+                         volume.ncols, threads, &pool);
   }
   if (!built) return nullptr;
   halvern.attr(kTradedAttr) = py::make_tuple(volume_frame, ids, cap);
