@@ -7,6 +7,7 @@
 #include "interop/dates.hpp"
 #include "interop/functions.hpp"
 #include "interop/globals.hpp"
+#include "interop/labels.hpp"
 #include "interop/messages.hpp"
 #include "interop/module.hpp"
 #include "interop/native_kernel.hpp"

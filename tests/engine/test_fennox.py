@@ -282,6 +282,21 @@ def test_cached_context_makes_no_client_calls(client, clean_cache):
     np.testing.assert_array_equal(col(df, C), [-0.5] * 5 + [NAN] * 5)
 
 
+@pytest.mark.parametrize('order', [[A, B, C], [C, A], [B, A, C], [A, B, C], [C, B, A]])
+def test_cached_contexts_serve_each_call_its_own_ids(client, clean_cache, order):
+    # The contexts of one cached class share its frames' columns, and the
+    # engine remembers where ids sit in them: calls over other ids, in
+    # another order, must each get their own columns.
+    clean_cache.init(IDS, DATES[0], DATES[-1])
+    factor = Roll(py_ma, RANK(close), 2) - Factor('open')
+    for ids in ([A, B, C], order, list(order)):
+        cached = execute_factor(factor, ids, DATES[2], DATES[-1], halvern_class=CachedHalvern)
+        fresh = execute_factor(factor, ids, DATES[2], DATES[-1])
+        assert list(cached.columns) == ids
+        assert cached.columns.dtype == pd.Index(ids).dtype
+        pd.testing.assert_frame_equal(cached, fresh)
+
+
 class Const(AbstractFactor):
     def __init__(self, value):
         self.value = value

@@ -105,6 +105,36 @@ py::object ensure_end_date(py::object end_date, py::object market) {
   return date;
 }
 
+// The context attribute holding the Index of the ids its evaluations share.
+constexpr const char* kIdsIndexAttr = "_ids_index";
+
+// The columns of a result frame over `order_book_ids` (listed as `ids`): for a
+// list, one Index per context for the ids its evaluations share, which the
+// stages reading the frames compare with the ids at once (interop/labels.hpp);
+// any other sequence as it is.
+py::object result_columns(const py::object& halvern, const py::object& order_book_ids,
+                          const py::list& ids) {
+  if (!PyList_Check(order_book_ids.ptr())) return order_book_ids;
+  PyObject* held = PyObject_GetAttrString(halvern.ptr(), kIdsIndexAttr);
+  if (held != nullptr) {
+    py::object t = py::reinterpret_steal<py::object>(held);
+    if (PyTuple_Check(t.ptr()) && PyTuple_GET_SIZE(t.ptr()) == 2 &&
+        compare(PyTuple_GET_ITEM(t.ptr(), 0), ids, Py_EQ)) {
+      return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t.ptr(), 1));
+    }
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  py::object index = global("pd").attr("Index")(order_book_ids);
+  py::tuple entry = py::make_tuple(py::list(ids), index);
+  if (PyObject_SetAttrString(halvern.ptr(), kIdsIndexAttr, entry.ptr()) != 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // a context without attributes of its own: nothing kept
+  }
+  return index;
+}
+
 py::object exec_factor(py::object factor, py::object order_book_ids, py::object halvern) {
   check_stack(kInEvaluation);
   if (is_instance(factor, global("OmbrixFactor")))
@@ -133,9 +163,10 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
     }
   }
   // The array is this call's own: the frame takes it without a copy.
-  return global("pd").attr("DataFrame")(py::arg("index") = halvern.attr("index"),
-                                        py::arg("columns") = order_book_ids,
-                                        py::arg("data") = result, py::arg("copy") = false);
+  return global("pd").attr("DataFrame")(
+      py::arg("index") = halvern.attr("index"),
+      py::arg("columns") = result_columns(halvern, order_book_ids, ids), py::arg("data") = result,
+      py::arg("copy") = false);
 }
 
 bool is_cached_class(const py::object& halvern_class) {

@@ -143,17 +143,13 @@ struct NativeRun {
 
   // Compiles the expression and resolves its served values; false when the
   // lane does not apply.
-  // Compiles the expression and resolves its served values; false when the
-  // lane does not apply.
-  bool prepare(const py::object& expr, int64_t first) {
+  bool prepare(const py::object& expr) {
     std::vector<py::object> source_nodes;
     if (!compile_program(expr, prog, host, source_nodes)) return false;
-    // Served values are resolved (and checked) as the first evaluated
-    // instrument's evaluation would read them.
-    py::object first_id = ids[static_cast<size_t>(first)];
-    for (const py::object& node : source_nodes) {
-      halvern.attr("get_factor_value")(node, first_id);
-    }
+    // Served values are resolved (fetched, and checked for availability) as
+    // the context's get_factor_value resolves them before reading an
+    // instrument's values; the lane reads them whole.
+    for (const py::object& node : source_nodes) halvern.attr("_served_frame")(node);
     for (const py::object& node : source_nodes) {
       if (!add_source(node)) return false;
     }
@@ -173,7 +169,7 @@ struct NativeRun {
     if (prog.needs_python && py::type::of(value).is(global("pd").attr("Series"))) return false;
     const bool ok = is_instance(node, global("FixedFactor"))
                         ? fixed_source(value, ids, ndays, src, keep)
-                        : frame_source(value, halvern, ids, ndays, src, keep);
+                        : frame_source(value, ids, ndays, src, keep);
     if (ok) prog.sources.push_back(std::move(src));
     return ok;
   }
@@ -294,7 +290,7 @@ bool run_native(const py::object& expr, const py::object& shift, const py::list&
   if (!run.context.contains(volume_factor)) return false;
   run.ndays = halvern.attr("ndays").cast<int64_t>();
   py::object volume_frame = run.context[volume_factor];
-  if (!frame_source(volume_frame, halvern, ids, run.ndays, run.volume, run.keep)) return false;
+  if (!frame_source(volume_frame, ids, run.ndays, run.volume, run.keep)) return false;
   run.traded = traded_days(halvern, volume_frame, run.volume, ids, run.traded_owner);
   if (run.traded == nullptr) return false;
   int64_t first = 0;
@@ -303,7 +299,7 @@ bool run_native(const py::object& expr, const py::object& shift, const py::list&
     result.attr("fill")(global("np").attr("nan"));
     return true;
   }
-  if (!run.prepare(expr, first)) return false;
+  if (!run.prepare(expr)) return false;
   double* out = result_buffer(result, run.ndays, run.count());
   if (out == nullptr) return false;
   run.evaluate(out, result);

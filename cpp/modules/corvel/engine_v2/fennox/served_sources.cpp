@@ -11,9 +11,6 @@ using namespace corvel::interop;
 
 namespace {
 
-// The context attribute holding the column positions of the served frames.
-constexpr const char* kColumnsAttr = "_native_columns";
-
 // The dtype tag of a numpy dtype of the machine's byte order that the lane
 // reads natively (pandas' own dtypes are read through Python).
 bool numpy_tag(const py::handle& dtype, eng::DType& t) {
@@ -37,34 +34,10 @@ bool frame_buffer(const py::object& frame, int64_t ndays, eng::Source& src,
   return true;
 }
 
-// columns.get_indexer(ids), remembered on the context for the columns object
-// (the frames of one call mostly share theirs).
-std::vector<int64_t> column_positions(const py::object& halvern, const py::object& columns,
-                                      const py::list& ids) {
-  py::dict memo;
-  py::object held = py::getattr(halvern, kColumnsAttr, py::none());
-  if (PyDict_Check(held.ptr())) {
-    memo = py::reinterpret_borrow<py::dict>(held);
-  } else {
-    halvern.attr(kColumnsAttr) = memo;
-  }
-  py::int_ key(reinterpret_cast<uintptr_t>(columns.ptr()));
-  py::object found = memo.attr("get")(key);
-  if (!found.is_none()) {
-    py::tuple t = found;
-    if (py::object(t[0]).is(columns) && compare(t[1], ids, Py_EQ)) {
-      return i64_values(t[2], "column positions");
-    }
-  }
-  const Vector<int64_t> idx = as_i64_vector(columns.attr("get_indexer")(ids), "column positions");
-  memo[key] = py::make_tuple(columns, ids, idx.owner);
-  return idx.to_vector();
-}
-
 }  // namespace
 
-bool frame_source(const py::object& value, const py::object& halvern, const py::list& ids,
-                  int64_t ndays, eng::Source& src, std::vector<py::object>& keep) {
+bool frame_source(const py::object& value, const py::list& ids, int64_t ndays, eng::Source& src,
+                  std::vector<py::object>& keep) {
   if (!py::type::of(value).is(global("pd").attr("DataFrame"))) return false;
   if (static_cast<int64_t>(py::len(value.attr("index"))) != ndays) return false;
   py::object columns = value.attr("columns");
@@ -74,7 +47,7 @@ bool frame_source(const py::object& value, const py::object& halvern, const py::
   if (py::len(dtypes) > 1) return false;
   if (py::len(dtypes) == 1 && !numpy_tag(dtypes[0], src.dtype)) return false;
   if (!frame_buffer(value, ndays, src, keep)) return false;
-  src.column = column_positions(halvern, columns, ids);
+  src.column = label_positions(columns, ids);
   return true;
 }
 

@@ -206,7 +206,17 @@ py::object serve(const py::object& self, const py::object& name, const py::objec
   const int64_t n = static_cast<int64_t>(py::len(index));
   py::object rows = df.attr("iloc")[py::reinterpret_steal<py::object>(
       PySlice_New(py::int_(first).ptr(), py::int_(first + n).ptr(), nullptr))];
-  if (truthy(rows.attr("columns").attr("equals")(pd.attr("Index")(order_book_ids)))) return rows;
+  // The slice gets the cached frame's own columns object back (pandas gives
+  // it a new one): every context then serves the ids as one Index, whose
+  // comparisons with the ids are remembered (interop/labels.hpp).
+  py::object columns = df.attr("columns");
+  const bool same = PyList_Check(order_book_ids.ptr())
+                        ? same_labels(columns, py::reinterpret_borrow<py::list>(order_book_ids))
+                        : truthy(columns.attr("equals")(pd.attr("Index")(order_book_ids)));
+  if (same) {
+    rows.attr("columns") = columns;
+    return rows;
+  }
   return rows.attr("reindex")(py::arg("columns") = order_book_ids);
 }
 

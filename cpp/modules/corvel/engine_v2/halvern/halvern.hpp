@@ -80,6 +80,10 @@ py::object ndays(py::object self);
 py::object update(py::object self, py::object factor, py::object value);
 py::object get_mask_for(py::object self, py::object order_book_id);
 py::object get_factor_value(py::object self, py::object factor, py::object order_book_id);
+// The frame (or fixed series) of a served node, fetched and checked for
+// availability as get_factor_value does before it reads one instrument's
+// values: what the native lane reads whole.
+py::object served_frame(py::object self, py::object factor);
 
 // self.pool.apply_async(func, args=args); on a worker of that pool (a task
 // submitting more work), func runs at once on the worker and the result is a

@@ -95,6 +95,7 @@ void define_classes(py::module_& m) {
           .def("get_mask_for", &get_mask_for, py::arg("self"), py::arg("order_book_id"))
           .def("get_factor_value", &get_factor_value, py::arg("self"), py::arg("factor"),
                py::arg("order_book_id"))
+          .def("_served_frame", &served_frame, py::arg("self"), py::arg("factor"))
           .finish();
 
   ClassBuilder(m, "CachedHalvern", threading, docs::kCachedHalvern)

@@ -345,7 +345,7 @@ py::object factor_label(const py::object& factor) {
 
 }  // namespace
 
-py::object get_factor_value(py::object self, py::object factor, py::object order_book_id) {
+py::object served_frame(py::object self, py::object factor) {
   py::dict context = self.attr("_context");
   py::object df = context[factor];
   py::object index = self.attr("index");
@@ -374,6 +374,11 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     raise(global("CorvelDataUnavailable"),
           format("factor {}@{} not available", factor_label(factor), last));
   }
+  return df;
+}
+
+py::object get_factor_value(py::object self, py::object factor, py::object order_book_id) {
+  py::object df = served_frame(self, factor);
   py::object mask = self.attr("get_mask_for")(order_book_id);
   py::object v;
   if (is_instance(factor, global("FixedFactor"))) {
