@@ -62,8 +62,8 @@ bool compile_program(const py::object& expr, eng::Program& prog, PyHost& host,
 
 // A frame with one row per context date and columns of one numeric dtype as
 // a Source for `ids`; `keep` holds the buffer alive.
-bool frame_source(const py::object& value, const py::list& ids,
-                  int64_t ndays, eng::Source& src, std::vector<py::object>& keep);
+bool frame_source(const py::object& value, const py::list& ids, int64_t ndays, eng::Source& src,
+                  std::vector<py::object>& keep);
 
 // A fixed node's value (a 1-D array or series of one value per date) as a
 // Source that serves every instrument the same column.
