@@ -22,6 +22,8 @@
 //   for_window_runs(x, n, w, clean, dirty)
 //                                      the windows without / with non-finite
 //                                      values, as stretches
+//   Lanes, both_lanes(a, b), CompensatedLanes
+//                                      two compensated sums side by side
 // Pure C++, header-only; nothing here allocates.
 #pragma once
 
@@ -238,5 +240,43 @@ inline void for_window_runs(const double* x, int64_t n, int64_t w, Clean&& clean
     if (dirty_from >= 0) dirty(dirty_from, j);
   }
 }
+
+// ---- two compensated sums side by side ---------------------------------------
+// Two running sums in the lanes of a pair of doubles (two plain doubles where
+// the compiler has no vector type): the lanes take the very operations each
+// sum would take alone, so the sums are the same bit for bit, in half the
+// instructions and divisions.  The two series of a pair kernel, or a value
+// and its square, go together this way.
+#if defined(__GNUC__) || defined(__clang__)
+using Lanes = Pair;
+inline Lanes both_lanes(double a, double b) { return pair(a, b); }
+#else
+struct Lanes {
+  double v[2];
+  double operator[](int i) const { return v[i]; }
+  friend Lanes operator+(Lanes x, Lanes y) { return {{x.v[0] + y.v[0], x.v[1] + y.v[1]}}; }
+  friend Lanes operator-(Lanes x, Lanes y) { return {{x.v[0] - y.v[0], x.v[1] - y.v[1]}}; }
+  friend Lanes operator*(Lanes x, Lanes y) { return {{x.v[0] * y.v[0], x.v[1] * y.v[1]}}; }
+  friend Lanes operator/(Lanes x, Lanes y) { return {{x.v[0] / y.v[0], x.v[1] / y.v[1]}}; }
+  Lanes& operator+=(Lanes y) { return *this = *this + y; }
+};
+inline Lanes both_lanes(double a, double b) { return {{a, b}}; }
+#endif
+
+// CompensatedSum (kernels/common/compensated.hpp) in each lane.
+struct CompensatedLanes {
+  Lanes hi = both_lanes(0.0, 0.0);
+  Lanes lo = both_lanes(0.0, 0.0);
+
+  void add(Lanes x) {
+    const Lanes s = hi + x;
+    const Lanes bb = s - hi;
+    const Lanes e = (hi - (s - bb)) + (x - bb);
+    hi = s;
+    lo += e;
+  }
+  void reset() { hi = lo = both_lanes(0.0, 0.0); }
+  Lanes value() const { return hi + lo; }
+};
 
 }  // namespace corvel::kernels::rolling::lanes

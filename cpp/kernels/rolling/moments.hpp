@@ -41,6 +41,7 @@
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/mean.hpp"
 #include "kernels/common/rebuild.hpp"
+#include "kernels/rolling/lanes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +58,13 @@ using corvel::kernels::CompensatedSum;
 inline double mean_square(double c, double s1, double s2, int64_t w) {
   const double wd = static_cast<double>(w);
   return c * c + 2.0 * c * (s1 / wd) + s2 / wd;
+}
+
+// The same from the two sums in lanes ({s1, s2}), divided at once.
+inline double mean_square(double c, lanes::Lanes sums, int64_t w) {
+  const double wd = static_cast<double>(w);
+  const lanes::Lanes m = sums / lanes::both_lanes(wd, wd);
+  return c * c + 2.0 * c * m[0] + m[1];
 }
 
 // The driver shared by the single-series kernels. Acc provides
@@ -183,8 +191,9 @@ struct WmaAcc {
   int64_t w;
   double scale;  // 2 / (w(w+1))
   double c = 0.0;
-  double peak = 0.0;        // largest |d| since the seed
-  CompensatedSum s, t, s2;  // sum d_j, sum (j+1) d_j, sum d_j^2, with d = v - c
+  double peak = 0.0;          // largest |d| since the seed
+  lanes::CompensatedLanes s;  // {sum d_j, sum d_j^2}, with d = v - c
+  CompensatedSum t;           // sum (j+1) d_j
 
   explicit WmaAcc(int64_t w_) : w(w_) {
     scale = 2.0 / (static_cast<double>(w) * static_cast<double>(w + 1));
@@ -193,24 +202,20 @@ struct WmaAcc {
     c = window_mean(v, w).hi;
     s.reset();
     t.reset();
-    s2.reset();
     peak = 0.0;
     for (int64_t j = 0; j < w; ++j) {
       const double d = v[j] - c;
-      s.add(d);
+      s.add(lanes::both_lanes(d, d * d));
       t.add(static_cast<double>(j + 1) * d);
-      s2.add(d * d);
       peak = std::max(peak, std::fabs(d));
     }
   }
   void slide(double old_v, double new_v) {
     const double dn = new_v - c, dold = old_v - c;
-    t.add(-s.value());
+    t.add(-s.value()[0]);
     t.add(static_cast<double>(w) * dn);
-    s.add(dn);
-    s.add(-dold);
-    s2.add(dn * dn);
-    s2.add(-(dold * dold));
+    s.add(lanes::both_lanes(dn, dn * dn));
+    s.add(lanes::both_lanes(-dold, -(dold * dold)));
     peak = std::max(peak, std::fabs(dn));
   }
   bool emit(const double* v, bool constant, bool fresh, double& out) const {
@@ -218,7 +223,7 @@ struct WmaAcc {
       out = v[0];
       return true;
     }
-    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s.value(), s2.value(), w), 1e4)) {
+    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s.value(), w), 1e4)) {
       return false;
     }
     out = c + scale * t.value();

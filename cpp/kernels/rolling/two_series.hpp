@@ -40,41 +40,9 @@ namespace corvel::kernels::rolling {
 
 namespace detail {
 
-// The two series' sums side by side, one per lane of a pair of doubles
-// (lanes.hpp; two plain doubles where the compiler has no vector type): the
-// lanes take the very operations the sums of one series take, so the sums
-// are the same bit for bit, in half the instructions and divisions.
-#if defined(__GNUC__) || defined(__clang__)
-using Lanes = lanes::Pair;
-inline Lanes both_lanes(double a, double b) { return lanes::pair(a, b); }
-#else
-struct Lanes {
-  double v[2];
-  double operator[](int i) const { return v[i]; }
-  friend Lanes operator+(Lanes x, Lanes y) { return {{x.v[0] + y.v[0], x.v[1] + y.v[1]}}; }
-  friend Lanes operator-(Lanes x, Lanes y) { return {{x.v[0] - y.v[0], x.v[1] - y.v[1]}}; }
-  friend Lanes operator*(Lanes x, Lanes y) { return {{x.v[0] * y.v[0], x.v[1] * y.v[1]}}; }
-  friend Lanes operator/(Lanes x, Lanes y) { return {{x.v[0] / y.v[0], x.v[1] / y.v[1]}}; }
-  Lanes& operator+=(Lanes y) { return *this = *this + y; }
-};
-inline Lanes both_lanes(double a, double b) { return {{a, b}}; }
-#endif
-
-// CompensatedSum (kernels/common/compensated.hpp) in each lane.
-struct CompensatedLanes {
-  Lanes hi = both_lanes(0.0, 0.0);
-  Lanes lo = both_lanes(0.0, 0.0);
-
-  void add(Lanes x) {
-    const Lanes s = hi + x;
-    const Lanes bb = s - hi;
-    const Lanes e = (hi - (s - bb)) + (x - bb);
-    hi = s;
-    lo += e;
-  }
-  void reset() { hi = lo = both_lanes(0.0, 0.0); }
-  Lanes value() const { return hi + lo; }
-};
+using lanes::both_lanes;
+using lanes::CompensatedLanes;
+using lanes::Lanes;
 
 struct PairSums {
   int64_t w;
@@ -85,8 +53,14 @@ struct PairSums {
 
   explicit PairSums(int64_t w_) : w(w_) {}
   void seed(const double* a, const double* b) {
-    ca = window_mean(a, w).hi;
-    cb = window_mean(b, w).hi;
+    // window_mean(x, w).hi of each series, the two in lanes: the
+    // compensated total's parts added, divided by w.
+    CompensatedLanes total;
+    for (int64_t j = 0; j < w; ++j) total.add(both_lanes(a[j], b[j]));
+    const double wd = static_cast<double>(w);
+    const Lanes c = total.value() / both_lanes(wd, wd);
+    ca = c[0];
+    cb = c[1];
     s.reset();
     ss.reset();
     sab.reset();
