@@ -54,13 +54,8 @@ namespace detail {
 
 using corvel::kernels::CompensatedSum;
 
-// Mean square of the values v = c + d of a window from the shifted sums.
-inline double mean_square(double c, double s1, double s2, int64_t w) {
-  const double wd = static_cast<double>(w);
-  return c * c + 2.0 * c * (s1 / wd) + s2 / wd;
-}
-
-// The same from the two sums in lanes ({s1, s2}), divided at once.
+// Mean square of the values v = c + d of a window from the shifted sums
+// {sum d, sum d^2} (in lanes, divided at once).
 inline double mean_square(double c, lanes::Lanes sums, int64_t w) {
   const double wd = static_cast<double>(w);
   const lanes::Lanes m = sums / lanes::both_lanes(wd, wd);
@@ -132,9 +127,9 @@ struct EmaAcc {
   int64_t w;
   double a, q, a_qw, weight_sum;
   double c = 0.0;
-  double e = 0.0;         // sum of weights * (v - c); contractive update, no compensation needed
-  double peak = 0.0;      // largest |v - c| since the seed
-  CompensatedSum s1, s2;  // sum (v - c), sum (v - c)^2 over the window
+  double e = 0.0;     // sum of weights * (v - c); contractive update, no compensation needed
+  double peak = 0.0;  // largest |v - c| since the seed
+  lanes::CompensatedLanes sums;  // {sum (v - c), sum (v - c)^2} over the window
 
   explicit EmaAcc(int64_t w_) : w(w_) {
     a = 2.0 / static_cast<double>(w + 1);
@@ -147,23 +142,19 @@ struct EmaAcc {
     c = window_mean(v, w).hi;
     e = 0.0;
     peak = 0.0;
-    s1.reset();
-    s2.reset();
+    sums.reset();
     for (int64_t j = 0; j < w; ++j) {
       const double d = v[j] - c;
       e = q * e + a * d;
-      s1.add(d);
-      s2.add(d * d);
+      sums.add(lanes::both_lanes(d, d * d));
       peak = std::max(peak, std::fabs(d));
     }
   }
   void slide(double old_v, double new_v) {
     const double dn = new_v - c, dold = old_v - c;
     e = q * e + a * dn - a_qw * dold;
-    s1.add(dn);
-    s1.add(-dold);
-    s2.add(dn * dn);
-    s2.add(-(dold * dold));
+    sums.add(lanes::both_lanes(dn, dn * dn));
+    sums.add(lanes::both_lanes(-dold, -(dold * dold)));
     peak = std::max(peak, std::fabs(dn));
   }
   bool emit(const double* v, bool constant, bool fresh, double& out) const {
@@ -171,7 +162,7 @@ struct EmaAcc {
       out = v[0] * weight_sum;
       return true;
     }
-    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, s1.value(), s2.value(), w), 1e4)) {
+    if (!fresh && outgrown(std::fabs(c) + peak, mean_square(c, sums.value(), w), 1e4)) {
       return false;
     }
     out = c * weight_sum + e;
@@ -241,8 +232,9 @@ struct SlopeAcc {
   int64_t w;
   double xbar, denom;  // mean position, sum (j - xbar)^2 = w(w^2-1)/12
   double c = 0.0;
-  double peak = 0.0;         // largest |d| since the seed
-  CompensatedSum s1, s2, t;  // sum d, sum d^2, sum j d
+  double peak = 0.0;          // largest |d| since the seed
+  lanes::CompensatedLanes s;  // {sum d, sum d^2}
+  CompensatedSum t;           // sum j d
 
   explicit SlopeAcc(int64_t w_) : w(w_) {
     const double wd = static_cast<double>(w);
@@ -251,26 +243,22 @@ struct SlopeAcc {
   }
   void seed(const double* v) {
     c = window_mean(v, w).hi;
-    s1.reset();
-    s2.reset();
+    s.reset();
     t.reset();
     peak = 0.0;
     for (int64_t j = 0; j < w; ++j) {
       const double d = v[j] - c;
-      s1.add(d);
-      s2.add(d * d);
+      s.add(lanes::both_lanes(d, d * d));
       t.add(static_cast<double>(j) * d);
       peak = std::max(peak, std::fabs(d));
     }
   }
   void slide(double old_v, double new_v) {
     const double dn = new_v - c, dold = old_v - c;
-    s1.add(dn);
-    s1.add(-dold);
-    s2.add(dn * dn);
-    s2.add(-(dold * dold));
+    s.add(lanes::both_lanes(dn, dn * dn));
+    s.add(lanes::both_lanes(-dold, -(dold * dold)));
     t.add(static_cast<double>(w) * dn);
-    t.add(-s1.value());
+    t.add(-s.value()[0]);
     peak = std::max(peak, std::fabs(dn));
   }
   bool emit(const double*, bool constant, bool fresh, double& out) const {
@@ -283,29 +271,35 @@ struct SlopeAcc {
       return true;
     }
     const double wd = static_cast<double>(w);
-    const double mean = s1.value() / wd;
-    if (!fresh && (drifted(mean, s2.value() / wd - mean * mean, 16.0) ||
-                   outgrown(peak, s2.value() / wd, 1e4))) {
+    const lanes::Lanes sums = s.value();
+    const lanes::Lanes m = sums / lanes::both_lanes(wd, wd);  // mean of d, of d^2
+    if (!fresh && (drifted(m[0], m[1] - m[0] * m[0], 16.0) || outgrown(peak, m[1], 1e4))) {
       return false;
     }
-    out = (t.value() - xbar * s1.value()) / denom;
+    out = (t.value() - xbar * sums[0]) / denom;
     return true;
   }
   double nonfinite(const double*) const { return std::numeric_limits<double>::quiet_NaN(); }
 };
 
 // Shifted power sums up to order K (2, 3 or 4) and the central moments they give.
+// The sums go two by two in lanes: {d, d^2}, then {d^3, d^4} (or d^3 alone).
 template <int K>
 struct PowerSums {
+  static_assert(K >= 2 && K <= 4, "power sums of order 2 to 4");
   int64_t w;
   double c = 0.0;
-  double peak = 0.0;  // largest |v - c| since the seed
-  CompensatedSum s[K];
+  double peak = 0.0;             // largest |v - c| since the seed
+  lanes::CompensatedLanes low;   // {sum d, sum d^2}
+  lanes::CompensatedLanes high;  // {sum d^3, sum d^4} (K == 4)
+  CompensatedSum third;          // sum d^3 (K == 3)
 
   explicit PowerSums(int64_t w_) : w(w_) {}
   void seed(const double* v) {
     c = window_mean(v, w).hi;
-    for (int k = 0; k < K; ++k) s[k].reset();
+    low.reset();
+    high.reset();
+    third.reset();
     peak = 0.0;
     for (int64_t j = 0; j < w; ++j) {
       const double d = v[j] - c;
@@ -319,12 +313,18 @@ struct PowerSums {
     push(old_v - c, -1.0);
     peak = std::max(peak, std::fabs(dn));
   }
+  // The powers d, d^2, ... each the previous times d.
   void push(double d, double sign) {
-    double p = d;
-    s[0].add(sign * p);
-    for (int k = 1; k < K; ++k) {
-      p = p * d;
-      s[k].add(sign * p);
+    const lanes::Lanes sg = lanes::both_lanes(sign, sign);
+    const double p2 = d * d;
+    low.add(sg * lanes::both_lanes(d, p2));
+    if constexpr (K >= 3) {
+      const double p3 = p2 * d;
+      if constexpr (K == 3) {
+        third.add(sign * p3);
+      } else {
+        high.add(sg * lanes::both_lanes(p3, p3 * d));
+      }
     }
   }
   // Central moments m2 .. mK (mom[0] = shifted mean, mom[1] = m2, ...).
@@ -332,20 +332,24 @@ struct PowerSums {
   // power sums then cancel): the caller seeds again.
   bool moments(double* mom, bool fresh, double limit) const {
     const double wd = static_cast<double>(w);
-    const double mu = s[0].value() / wd;
-    const double e2 = s[1].value() / wd;
+    const lanes::Lanes wl = lanes::both_lanes(wd, wd);
+    const lanes::Lanes e12 = low.value() / wl;  // {mean of d, mean of d^2}
+    const double mu = e12[0];
+    const double e2 = e12[1];
     const double m2 = e2 - mu * mu;
     if (!fresh && (drifted(mu, m2, limit) || outgrown(peak, e2, 1e6))) return false;
     mom[0] = mu;
     mom[1] = m2;
-    if constexpr (K >= 3) {
-      const double e3 = s[2].value() / wd;
+    if constexpr (K == 3) {
+      const double e3 = third.value() / wd;
       mom[2] = e3 - 3.0 * mu * e2 + 2.0 * mu * mu * mu;
-      if constexpr (K >= 4) {
-        const double e4 = s[3].value() / wd;
-        const double mu2 = mu * mu;
-        mom[3] = e4 - 4.0 * mu * e3 + 6.0 * mu2 * e2 - 3.0 * mu2 * mu2;
-      }
+    } else if constexpr (K == 4) {
+      const lanes::Lanes e34 = high.value() / wl;
+      const double e3 = e34[0];
+      const double e4 = e34[1];
+      mom[2] = e3 - 3.0 * mu * e2 + 2.0 * mu * mu * mu;
+      const double mu2 = mu * mu;
+      mom[3] = e4 - 4.0 * mu * e3 + 6.0 * mu2 * e2 - 3.0 * mu2 * mu2;
     }
     return true;
   }
