@@ -34,6 +34,11 @@ def get_trading_dates(
     start, end = ensure_date_range(start_date, end_date)
     cal = query.calendar(market)
     lo, hi = cal.searchsorted(start), cal.searchsorted(end, side='right')
+    # A slice of the calendar's Timestamps, boxed once per calendar (they never
+    # change): a new list per call, without boxing every date again.
+    held = _store.cached(('calendar days', market), lambda: (cal, list(cal)))
+    if held[0] is cal:
+        return held[1][lo:hi]
     return list(cal[lo:hi])
 
 

@@ -27,6 +27,23 @@ def test_trading_dates_both_ends_included_and_market_by_position_or_keyword():
     assert pd.to_datetime(brisol.get_trading_dates('2020-01-04', '2020-01-05')).empty
 
 
+def test_trading_dates_are_a_new_list_per_call_that_follows_the_store(tiny_copy):
+    # a caller may change the list it was given; the next answer is whole
+    first = brisol.get_trading_dates('2020-01-01', '2020-01-31')
+    first.pop()
+    first[0] = None
+    assert brisol.get_trading_dates('2020-01-01', '2020-01-31') == list(DAYS)
+    # a store whose calendar lost a day answers without it
+    import duckdb
+
+    brisol.init(None)
+    con = duckdb.connect(tiny_copy)
+    con.execute("DELETE FROM calendar WHERE market = 'cn' AND date = '2020-01-06'")
+    con.close()
+    brisol.init(tiny_copy)
+    assert brisol.get_trading_dates('2020-01-01', '2020-01-31') == list(DAYS.delete(2))
+
+
 @pytest.mark.parametrize('market, first', [('cn', T('2020-01-02')), ('hk', T('2020-01-02'))])
 def test_first_trading_date_is_the_first_day_with_bars(market, first):
     assert brisol.get_first_trading_date(market) == first
