@@ -60,6 +60,17 @@ struct CompensatedSum {
     hi = s;
     lo += e;
   }
+  // add(-x) bit for bit, without negating x: hi + (-x) is hi - x, and
+  // (-x) - bb is -(x + bb) (rounding to nearest is symmetric) but for the
+  // sign of an exact zero, which changes nothing as hi and lo are never -0
+  // (a sum is -0 only when both its terms are, and both start at +0).
+  void sub(double x) {
+    const double s = hi - x;
+    const double bb = s - hi;
+    const double e = (hi - (s - bb)) - (x + bb);
+    hi = s;
+    lo += e;
+  }
   void reset() { hi = lo = 0.0; }
   double value() const { return hi + lo; }
 };

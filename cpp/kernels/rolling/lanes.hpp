@@ -10,6 +10,8 @@
 //   splat(v), pair(a, b), lane(v, i)   build and read lanes
 //   abs(v), less(a, b), nonzero(v)     lane-wise; comparisons give masks
 //   less_equal(a, b), sqrt(v)
+//   max(a, b), min(a, b)               lane-wise std::max and std::min:
+//                                      (a < b) ? b : a and (b < a) ? b : a
 //   both, either, any(mask), all(mask), lane_set(mask, i)
 //   low_lanes(a, b), high_lanes(a, b)  {a0, b0} and {a1, b1}
 //   high_low(a, b)                     {a1, b0}
@@ -24,6 +26,8 @@
 //                                      values, as stretches
 //   Lanes, both_lanes(a, b), CompensatedLanes
 //                                      two compensated sums side by side
+//                                      (Lanes take the lane-wise helpers
+//                                      above with or without vector types)
 // Pure C++, header-only; nothing here allocates.
 #pragma once
 
@@ -77,6 +81,8 @@ inline Pair abs(Pair v) {
 inline Pair less(Pair a, Pair b) { return (Pair)_mm_cmplt_pd((__m128d)a, (__m128d)b); }
 inline Pair less_equal(Pair a, Pair b) { return (Pair)_mm_cmple_pd((__m128d)a, (__m128d)b); }
 inline Pair sqrt(Pair v) { return (Pair)_mm_sqrt_pd((__m128d)v); }
+inline Pair max(Pair a, Pair b) { return (Pair)_mm_max_pd((__m128d)b, (__m128d)a); }
+inline Pair min(Pair a, Pair b) { return (Pair)_mm_min_pd((__m128d)b, (__m128d)a); }
 inline Pair nonzero(Pair v) { return (Pair)_mm_cmpneq_pd((__m128d)v, _mm_setzero_pd()); }
 inline Pair both(Pair a, Pair b) { return (Pair)_mm_and_pd((__m128d)a, (__m128d)b); }
 inline Pair either(Pair a, Pair b) { return (Pair)_mm_or_pd((__m128d)a, (__m128d)b); }
@@ -91,6 +97,8 @@ inline Pair abs(Pair v) { return (Pair)((PairBits)v & PairBits{INT64_MAX, INT64_
 inline Pair less(Pair a, Pair b) { return (Pair)(a < b); }
 inline Pair less_equal(Pair a, Pair b) { return (Pair)(a <= b); }
 inline Pair sqrt(Pair v) { return Pair{std::sqrt(v[0]), std::sqrt(v[1])}; }
+inline Pair max(Pair a, Pair b) { return Pair{std::max(a[0], b[0]), std::max(a[1], b[1])}; }
+inline Pair min(Pair a, Pair b) { return Pair{std::min(a[0], b[0]), std::min(a[1], b[1])}; }
 inline Pair nonzero(Pair v) { return (Pair)(v != Pair{0.0, 0.0}); }
 inline Pair both(Pair a, Pair b) { return (Pair)((PairBits)a & (PairBits)b); }
 inline Pair either(Pair a, Pair b) { return (Pair)((PairBits)a | (PairBits)b); }
@@ -261,6 +269,17 @@ struct Lanes {
   Lanes& operator+=(Lanes y) { return *this = *this + y; }
 };
 inline Lanes both_lanes(double a, double b) { return {{a, b}}; }
+struct LaneMask {
+  bool v[2];
+};
+inline Lanes abs(Lanes x) { return {{std::fabs(x.v[0]), std::fabs(x.v[1])}}; }
+inline Lanes sqrt(Lanes x) { return {{std::sqrt(x.v[0]), std::sqrt(x.v[1])}}; }
+inline Lanes max(Lanes a, Lanes b) { return {{std::max(a.v[0], b.v[0]), std::max(a.v[1], b.v[1])}}; }
+inline Lanes min(Lanes a, Lanes b) { return {{std::min(a.v[0], b.v[0]), std::min(a.v[1], b.v[1])}}; }
+inline LaneMask less(Lanes a, Lanes b) { return {{a.v[0] < b.v[0], a.v[1] < b.v[1]}}; }
+inline LaneMask less_equal(Lanes a, Lanes b) { return {{a.v[0] <= b.v[0], a.v[1] <= b.v[1]}}; }
+inline LaneMask both(LaneMask a, LaneMask b) { return {{a.v[0] && b.v[0], a.v[1] && b.v[1]}}; }
+inline bool all(LaneMask m) { return m.v[0] && m.v[1]; }
 #endif
 
 // CompensatedSum (kernels/common/compensated.hpp) in each lane.
@@ -272,6 +291,14 @@ struct CompensatedLanes {
     const Lanes s = hi + x;
     const Lanes bb = s - hi;
     const Lanes e = (hi - (s - bb)) + (x - bb);
+    hi = s;
+    lo += e;
+  }
+  // add(-x) bit for bit, without negating x (see CompensatedSum::sub).
+  void sub(Lanes x) {
+    const Lanes s = hi - x;
+    const Lanes bb = s - hi;
+    const Lanes e = (hi - (s - bb)) - (x + bb);
     hi = s;
     lo += e;
   }

@@ -46,9 +46,9 @@ using lanes::Lanes;
 
 struct PairSums {
   int64_t w;
-  double ca = 0.0, cb = 0.0;
-  double peak_a = 0.0, peak_b = 0.0;  // largest |a - ca|, |b - cb| since the seed
-  CompensatedLanes s, ss;             // {a, b} and {aa, bb}, shifted by {ca, cb}
+  Lanes c = both_lanes(0.0, 0.0);     // the references {ca, cb}
+  Lanes peak = both_lanes(0.0, 0.0);  // largest {|a - ca|, |b - cb|} since the seed
+  CompensatedLanes s, ss;             // {a, b} and {aa, bb}, shifted by c
   CompensatedSum sab;
 
   explicit PairSums(int64_t w_) : w(w_) {}
@@ -57,109 +57,139 @@ struct PairSums {
     // compensated total's parts added, divided by w.
     CompensatedLanes total;
     for (int64_t j = 0; j < w; ++j) total.add(both_lanes(a[j], b[j]));
-    const double wd = static_cast<double>(w);
-    const Lanes c = total.value() / both_lanes(wd, wd);
-    ca = c[0];
-    cb = c[1];
+    c = per_window(total.value());
     s.reset();
     ss.reset();
     sab.reset();
-    peak_a = peak_b = 0.0;
-    for (int64_t j = 0; j < w; ++j) {
-      const double da = a[j] - ca, db = b[j] - cb;
-      push(da, db, 1.0);
-      peak_a = std::max(peak_a, std::fabs(da));
-      peak_b = std::max(peak_b, std::fabs(db));
-    }
+    peak = both_lanes(0.0, 0.0);
+    for (int64_t j = 0; j < w; ++j) add(both_lanes(a[j], b[j]) - c);
   }
   void slide(double a_old, double a_new, double b_old, double b_new) {
-    const double da = a_new - ca, db = b_new - cb;
-    push(da, db, 1.0);
-    push(a_old - ca, b_old - cb, -1.0);
-    peak_a = std::max(peak_a, std::fabs(da));
-    peak_b = std::max(peak_b, std::fabs(db));
+    add(both_lanes(a_new, b_new) - c);
+    remove(both_lanes(a_old, b_old) - c);
   }
-  void push(double da, double db, double sign) {
-    const Lanes d = both_lanes(da, db);
-    const Lanes sg = both_lanes(sign, sign);
-    s.add(sg * d);
-    ss.add(sg * (d * d));
-    sab.add(sign * (da * db));
+  // d = {a - ca, b - cb} comes in; the peaks take |d| (as std::max would).
+  void add(Lanes d) {
+    s.add(d);
+    ss.add(d * d);
+    sab.add(d[0] * d[1]);
+    peak = lanes::max(peak, lanes::abs(d));
+  }
+  // d goes out: the sums add -d, -d^2, -d_a d_b.
+  void remove(Lanes d) {
+    s.sub(d);
+    ss.sub(d * d);
+    sab.sub(d[0] * d[1]);
   }
 
+  // The part of a window's value that waits for its division: the
+  // covariance is sab / w - mab, with the variances beside it.
   struct Moments {
-    double cov, var_a, var_b;
+    double sab, mab, var_a, var_b;
   };
-  // Population covariance and variances of two non-constant windows.
-  // Returns false when a mean drifted too far from its reference, or an
-  // outlier has passed through the sums (the caller seeds again).
+  // The moments of two non-constant windows, short of the covariance's
+  // division. Returns false when a mean drifted too far from its reference
+  // (drifted(m, var, 16) in either series), or an outlier has passed through
+  // the sums (outgrown(peak, mean square, 1e6)): the caller seeds again.
   bool moments(Moments& r, bool fresh) const {
-    const double wd = static_cast<double>(w);
-    const Lanes wl = both_lanes(wd, wd);
-    const Lanes m = s.value() / wl;
-    const Lanes q = ss.value() / wl;
+    const Lanes m = per_window(s.value());
+    const Lanes q = per_window(ss.value());
     const Lanes var = q - m * m;
-    const double ma = m[0], mb = m[1];
-    r.var_a = var[0];
-    r.var_b = var[1];
-    if (!fresh && (drifted(ma, r.var_a, 16.0) || drifted(mb, r.var_b, 16.0) ||
-                   outgrown(peak_a, q[0], 1e6) || outgrown(peak_b, q[1], 1e6))) {
+    using lanes::both;
+    if (!fresh && !lanes::all(both(both(lanes::less(both_lanes(0.0, 0.0), var),
+                                        lanes::less_equal(m * m, both_lanes(16.0, 16.0) * var)),
+                                   lanes::less_equal(peak * peak, both_lanes(1e6, 1e6) * q)))) {
       return false;
     }
-    r.cov = sab.value() / wd - ma * mb;
+    r.var_a = var[0];
+    r.var_b = var[1];
+    r.sab = sab.value();
+    r.mab = m[0] * m[1];
     return true;
   }
+  // The population covariances of two windows' moments, {x, y}.
+  Lanes covariances(const Moments& x, const Moments& y) const {
+    return per_window(both_lanes(x.sab, y.sab)) - both_lanes(x.mab, y.mab);
+  }
+  // x / w in each lane. A power of two divides exactly as its reciprocal
+  // multiplies (both round the same quotient), and spares the divider.
+  Lanes per_window(Lanes x) const { return exact_inverse ? x * inverse : x / wl; }
+
+ private:
+  Lanes wl = both_lanes(static_cast<double>(w), static_cast<double>(w));
+  Lanes inverse = both_lanes(1.0, 1.0) / wl;
+  bool exact_inverse = (w & (w - 1)) == 0;
+};
+
+// What an accumulator's emit did with a window.
+enum class Emitted {
+  value,    // wrote the window's value
+  moments,  // filled the moments; the value comes from finish()
+  reseed,   // the sums must be seeded again from this window
 };
 
 struct CovarianceAcc : PairSums {
   using PairSums::PairSums;
-  bool emit(bool const_a, bool const_b, bool fresh, double& out) const {
+  Emitted emit(bool const_a, bool const_b, bool fresh, Moments& r, double& out) const {
     if (const_a || const_b) {
       out = 0.0;
-      return true;
+      return Emitted::value;
     }
-    Moments r;
-    if (!moments(r, fresh)) return false;
-    out = r.cov;
-    return true;
+    return moments(r, fresh) ? Emitted::moments : Emitted::reseed;
+  }
+  void finish(const Moments& x, const Moments& y, double& out_x, double& out_y) const {
+    const Lanes cov = covariances(x, y);
+    out_x = cov[0];
+    out_y = cov[1];
   }
 };
 
 struct CorrelationAcc : PairSums {
   using PairSums::PairSums;
-  bool emit(bool const_a, bool const_b, bool fresh, double& out) const {
+  Emitted emit(bool const_a, bool const_b, bool fresh, Moments& r, double& out) const {
     if (const_a || const_b) {
       out = std::numeric_limits<double>::quiet_NaN();
-      return true;
+      return Emitted::value;
     }
-    Moments r;
-    if (!moments(r, fresh)) return false;
+    if (!moments(r, fresh)) return Emitted::reseed;
     if (!(r.var_a > 0.0) || !(r.var_b > 0.0)) {
       out = std::numeric_limits<double>::quiet_NaN();
-      return true;
+      return Emitted::value;
     }
-    const double c = r.cov / std::sqrt(r.var_a * r.var_b);
-    out = std::min(1.0, std::max(-1.0, c));
-    return true;
+    return Emitted::moments;
+  }
+  void finish(const Moments& x, const Moments& y, double& out_x, double& out_y) const {
+    const Lanes spread = lanes::sqrt(both_lanes(x.var_a, y.var_a) * both_lanes(x.var_b, y.var_b));
+    const Lanes r = covariances(x, y) / spread;
+    const Lanes kept = lanes::min(both_lanes(1.0, 1.0), lanes::max(both_lanes(-1.0, -1.0), r));
+    out_x = kept[0];
+    out_y = kept[1];
   }
 };
 
 // a = x (regressor), b = y (dependent).
 struct RegressionAcc : PairSums {
   using PairSums::PairSums;
-  bool emit(bool const_x, bool const_y, bool fresh, double& out) const {
+  Emitted emit(bool const_x, bool const_y, bool fresh, Moments& r, double& out) const {
     if (const_x) {
       out = std::numeric_limits<double>::quiet_NaN();
-      return true;
+      return Emitted::value;
     }
     if (const_y) {
       out = 0.0;
-      return true;
+      return Emitted::value;
     }
-    Moments r;
-    if (!moments(r, fresh)) return false;
-    out = r.var_a > 0.0 ? r.cov / r.var_a : std::numeric_limits<double>::quiet_NaN();
-    return true;
+    if (!moments(r, fresh)) return Emitted::reseed;
+    if (!(r.var_a > 0.0)) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return Emitted::value;
+    }
+    return Emitted::moments;
+  }
+  void finish(const Moments& x, const Moments& y, double& out_x, double& out_y) const {
+    const Lanes slope = covariances(x, y) / both_lanes(x.var_a, y.var_a);
+    out_x = slope[0];
+    out_y = slope[1];
   }
 };
 
@@ -175,6 +205,10 @@ void run_pair(const double* a, const double* b, int64_t n, int64_t w, double* ou
     run_a = (e > 0 && a[e] == a[e - 1]) ? run_a + 1 : 1;
     run_b = (e > 0 && b[e] == b[e - 1]) ? run_b + 1 : 1;
   };
+  // A window whose moments wait for the next such window's, to finish the
+  // two in lanes.
+  typename Acc::Moments held{};
+  int64_t held_at = -1;
   for (int64_t e = 0; e < w - 1; ++e) track(e);
   for (int64_t i = 0; i < m; ++i) {
     const int64_t e = i + w - 1;
@@ -192,12 +226,23 @@ void run_pair(const double* a, const double* b, int64_t n, int64_t w, double* ou
       acc.slide(a[i - 1], a[e], b[i - 1], b[e]);
       clock.slid();
     }
-    if (!acc.emit(const_a, const_b, clock.fresh(), out[i])) {
+    typename Acc::Moments r;
+    Emitted done = acc.emit(const_a, const_b, clock.fresh(), r, out[i]);
+    if (done == Emitted::reseed) {
       acc.seed(a + i, b + i);
       clock.rebuilt();
-      acc.emit(const_a, const_b, true, out[i]);
+      done = acc.emit(const_a, const_b, true, r, out[i]);
+    }
+    if (done != Emitted::moments) continue;
+    if (held_at < 0) {
+      held = r;
+      held_at = i;
+    } else {
+      acc.finish(held, r, out[held_at], out[i]);
+      held_at = -1;
     }
   }
+  if (held_at >= 0) acc.finish(held, held, out[held_at], out[held_at]);
 }
 
 // A two-series kernel over the driver, for windows within the contract.
