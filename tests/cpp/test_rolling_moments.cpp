@@ -326,3 +326,33 @@ TEST(rolling_moments_slid_windows_match_windows_computed_alone) {
     }
   }
 }
+
+// A pair kernel's window is fixed by the values up to its end: the series cut
+// after any window gives every window before the cut the very same bits,
+// whatever follows it (windows with missing values, constant ones, ones seeded
+// again after a drift, or none) and whether the windows before the cut are an
+// odd or an even number.
+TEST(rolling_pairs_windows_do_not_depend_on_the_windows_after_them) {
+  Random rng(23);
+  const int64_t n = 240;
+  for (int kind = 0; kind < 6; ++kind) {
+    const std::vector<double> x = series(rng, kind, n);
+    std::vector<double> y = series(rng, kind == 5 ? 5 : 2, n);
+    for (int64_t i = 0; i < n; ++i) y[i] += 0.3 * x[i];
+    for (int64_t w : {1, 2, 4, 5, 6}) {
+      for (const Pair& k : kPairs) {
+        const std::vector<double> whole = windows(k.run, x, y, w);
+        int bad = 0;
+        for (int64_t cut = w; cut < n && bad < 3; ++cut) {
+          const std::vector<double> xs(x.begin(), x.begin() + cut), ys(y.begin(), y.begin() + cut);
+          const std::vector<double> part = windows(k.run, xs, ys, w);
+          const int64_t m = cut - w + 1;
+          bool ok = same(part[m], kUntouched);
+          for (int64_t j = 0; j < m; ++j) ok = ok && same(part[j], whole[j]);
+          if (!ok) ++bad;
+          CHECK_MSG(ok, k.name << " kind " << kind << " w=" << w << " cut after " << cut);
+        }
+      }
+    }
+  }
+}

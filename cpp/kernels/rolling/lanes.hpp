@@ -274,8 +274,12 @@ struct LaneMask {
 };
 inline Lanes abs(Lanes x) { return {{std::fabs(x.v[0]), std::fabs(x.v[1])}}; }
 inline Lanes sqrt(Lanes x) { return {{std::sqrt(x.v[0]), std::sqrt(x.v[1])}}; }
-inline Lanes max(Lanes a, Lanes b) { return {{std::max(a.v[0], b.v[0]), std::max(a.v[1], b.v[1])}}; }
-inline Lanes min(Lanes a, Lanes b) { return {{std::min(a.v[0], b.v[0]), std::min(a.v[1], b.v[1])}}; }
+inline Lanes max(Lanes a, Lanes b) {
+  return {{std::max(a.v[0], b.v[0]), std::max(a.v[1], b.v[1])}};
+}
+inline Lanes min(Lanes a, Lanes b) {
+  return {{std::min(a.v[0], b.v[0]), std::min(a.v[1], b.v[1])}};
+}
 inline LaneMask less(Lanes a, Lanes b) { return {{a.v[0] < b.v[0], a.v[1] < b.v[1]}}; }
 inline LaneMask less_equal(Lanes a, Lanes b) { return {{a.v[0] <= b.v[0], a.v[1] <= b.v[1]}}; }
 inline LaneMask both(LaneMask a, LaneMask b) { return {{a.v[0] && b.v[0], a.v[1] && b.v[1]}}; }

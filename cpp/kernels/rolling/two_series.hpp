@@ -21,6 +21,13 @@
 // kernels/common/rebuild.hpp: every rebuild_period(w) windows, after
 // non-finite values, when a mean drifts far from its reference against the
 // spread, and after an outlier has left. O(n), ~1e-13 relative to the spreads.
+// The two series' sums and checks run side by side in the lanes of a vector,
+// and a window's last divisions (the products' mean, then the correlation's
+// square root and division or the regression's division) wait for the next
+// window that needs them, so that two windows share each divider
+// instruction; a window of a power-of-two length multiplies by 1 / w instead
+// of dividing (the same quotient). Each window takes the very operations it
+// would take alone: its value does not depend on the window it is paired with.
 //
 // Missing and degenerate windows: a NaN or an infinity in either window gives
 // NaN. A constant window has no spread: covariance is 0 when either series is
@@ -88,24 +95,29 @@ struct PairSums {
     double sab, mab, var_a, var_b;
   };
   // The moments of two non-constant windows, short of the covariance's
-  // division. Returns false when a mean drifted too far from its reference
-  // (drifted(m, var, 16) in either series), or an outlier has passed through
-  // the sums (outgrown(peak, mean square, 1e6)): the caller seeds again.
+  // division. Returns false when the sums cannot be trusted for this window
+  // (the caller seeds again).
   bool moments(Moments& r, bool fresh) const {
     const Lanes m = per_window(s.value());
     const Lanes q = per_window(ss.value());
     const Lanes var = q - m * m;
-    using lanes::both;
-    if (!fresh && !lanes::all(both(both(lanes::less(both_lanes(0.0, 0.0), var),
-                                        lanes::less_equal(m * m, both_lanes(16.0, 16.0) * var)),
-                                   lanes::less_equal(peak * peak, both_lanes(1e6, 1e6) * q)))) {
-      return false;
-    }
+    if (!fresh && !trusted(m, q, var)) return false;
     r.var_a = var[0];
     r.var_b = var[1];
     r.sab = sab.value();
     r.mab = m[0] * m[1];
     return true;
+  }
+  // Neither series' mean drifted too far from its reference, nor has an
+  // outlier passed through its sums: drifted(m, var, 16) and
+  // outgrown(peak, q, 1e6) of kernels/common/rebuild.hpp false in both lanes,
+  // tested with one branch.
+  bool trusted(Lanes m, Lanes q, Lanes var) const {
+    using lanes::both;
+    using lanes::less_equal;
+    const auto spread = both(lanes::less(both_lanes(0.0, 0.0), var),
+                             less_equal(m * m, both_lanes(16.0, 16.0) * var));
+    return lanes::all(both(spread, less_equal(peak * peak, both_lanes(1e6, 1e6) * q)));
   }
   // The population covariances of two windows' moments, {x, y}.
   Lanes covariances(const Moments& x, const Moments& y) const {
