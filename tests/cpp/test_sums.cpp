@@ -8,6 +8,7 @@
 #include "kernels/common/mean.hpp"
 #include "kernels/common/moments.hpp"
 #include "kernels/common/rebuild.hpp"
+#include "kernels/rolling/lanes.hpp"
 #include "kernels/rolling/reductions.hpp"
 
 #include <algorithm>
@@ -78,6 +79,53 @@ TEST(two_sum_and_two_prod_are_exact) {
     prod.sub(p);
     prod.sub(pe);
     CHECK_MSG(prod.sign() == 0 && p == a * b, show(a) << " * " << show(b));
+  }
+}
+
+// two_diff is exact, and a compensated sum's sub(x) leaves the very bits
+// add(-x) leaves, in a CompensatedSum and in each lane of CompensatedLanes,
+// through cancellations to zero and across magnitudes.
+TEST(two_diff_is_exact_and_sub_is_adding_the_negation) {
+  Random rng(4);
+  for (int t = 0; t < 20000; ++t) {
+    const double a = spread_value(rng, -300, 300);
+    const double b = t % 4 == 0   ? a * (1.0 + 0x1p-40)
+                     : t % 7 == 0 ? a
+                                  : spread_value(rng, -300, 300);
+    double s, e;
+    k::two_diff(a, b, s, e);
+    Exact rest(a);
+    rest.sub(b);
+    rest.sub(s);
+    rest.sub(e);
+    CHECK_MSG(rest.sign() == 0 && s == a - b, show(a) << " - " << show(b));
+  }
+  namespace lanes = corvel::kernels::rolling::lanes;
+  k::CompensatedSum by_sub, by_add;
+  lanes::CompensatedLanes lanes_by_sub, lanes_by_add;
+  for (int t = 0; t < 20000; ++t) {
+    // now and then the value that brings the total back to zero
+    const double x = t % 9 == 0 ? by_add.hi : spread_value(rng, -40, 40);
+    const double y = t % 11 == 0 ? lanes_by_add.hi[1] : spread_value(rng, -60, 60);
+    const lanes::Lanes xy = lanes::both_lanes(x, y);
+    if (rng.below(2) == 0) {
+      by_sub.add(x);
+      by_add.add(x);
+      lanes_by_sub.add(xy);
+      lanes_by_add.add(xy);
+    } else {
+      by_sub.sub(x);
+      by_add.add(-x);
+      lanes_by_sub.sub(xy);
+      lanes_by_add.add(lanes::both_lanes(-x, -y));
+    }
+    bool ok = same(by_sub.hi, by_add.hi) && same(by_sub.lo, by_add.lo);
+    for (int i = 0; i < 2; ++i) {
+      ok = ok && same(lanes_by_sub.hi[i], lanes_by_add.hi[i]) &&
+           same(lanes_by_sub.lo[i], lanes_by_add.lo[i]);
+    }
+    CHECK_MSG(ok, "step " << t);
+    if (!ok) break;
   }
 }
 

@@ -35,6 +35,17 @@ inline void two_sum(double a, double b, double& s, double& e) {
   e = (a - (s - bb)) + (b - bb);
 }
 
+// a - b = s + e exactly: two_sum(a, -b) without negating b, for doubles or
+// lanes of doubles. The same bits, but for the sign of a zero e when a is -0:
+// a - b is a + (-b), and (-b) - bb rounds to -(b + bb) (rounding to nearest
+// is symmetric) except that an exact zero is +0 from both.
+template <class T>
+inline void two_diff(T a, T b, T& s, T& e) {
+  s = a - b;
+  const T bb = s - a;
+  e = (a - (s - bb)) - (b + bb);
+}
+
 // a * b = p + e exactly (Dekker's product with Veltkamp splitting; no fused
 // multiply-add, so the result does not depend on the instruction set).
 inline void two_prod(double a, double b, double& p, double& e) {
@@ -60,14 +71,11 @@ struct CompensatedSum {
     hi = s;
     lo += e;
   }
-  // add(-x) bit for bit, without negating x: hi + (-x) is hi - x, and
-  // (-x) - bb is -(x + bb) (rounding to nearest is symmetric) but for the
-  // sign of an exact zero, which changes nothing as hi and lo are never -0
-  // (a sum is -0 only when both its terms are, and both start at +0).
+  // add(-x) bit for bit, without negating x (see two_diff: hi is never -0,
+  // as a sum is -0 only when both its terms are, and hi starts at +0).
   void sub(double x) {
-    const double s = hi - x;
-    const double bb = s - hi;
-    const double e = (hi - (s - bb)) - (x + bb);
+    double s, e;
+    two_diff(hi, x, s, e);
     hi = s;
     lo += e;
   }

@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/common/compensated.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -300,9 +302,8 @@ struct CompensatedLanes {
   }
   // add(-x) bit for bit, without negating x (see CompensatedSum::sub).
   void sub(Lanes x) {
-    const Lanes s = hi - x;
-    const Lanes bb = s - hi;
-    const Lanes e = (hi - (s - bb)) - (x + bb);
+    Lanes s, e;
+    two_diff(hi, x, s, e);
     hi = s;
     lo += e;
   }
