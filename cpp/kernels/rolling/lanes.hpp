@@ -113,6 +113,8 @@ inline bool lane_set(Pair m, int i) { return ((PairBits)m)[i] != 0; }
 #endif
 #else
 inline constexpr bool kHavePairs = false;
+// Without vector types the lanes are plain doubles.
+inline double splat(double v) { return v; }
 #endif
 
 // `v` in every lane of V (double or Pair).
