@@ -56,10 +56,17 @@ class SortedRow {
   // keys[j]: the key of column j (set for the non-missing columns).
   std::vector<uint64_t> keys;
 
+  // A group of two or more cells of one value: sorted positions begin .. end - 1.
+  struct Tie {
+    int64_t begin, end;
+  };
+  // The groups of two or more cells, in sorted order (every other cell is
+  // alone with its value).
+  std::vector<Tie> ties;
+
   // The number of non-missing cells.
   int64_t size() const { return m_; }
-  // The column of the cell at sorted position p (positions of a group once
-  // groups() has passed it).
+  // The column of the cell at sorted position p.
   int64_t column(int64_t p) const { return static_cast<int64_t>(words_[p] & column_mask_); }
 
   // Sorts the n cells of `row`.  With `missing`, missing[j] is set to NaN for
@@ -68,6 +75,7 @@ class SortedRow {
   void build(const double* row, int64_t n, bool descending, double* missing = nullptr) {
     m_ = 0;
     order_ = Order::kExact;
+    ties.clear();
     if (n <= 0) return;
     column_bits_ = 1;
     while (column_bits_ < 63 && (uint64_t{1} << column_bits_) < static_cast<uint64_t>(n)) {
@@ -91,9 +99,14 @@ class SortedRow {
     const uint64_t hi = ranks_detail::order_key((descending ? -low : high) + 0.0);
     if (m <= kFewCells || lo == hi) {
       words_of_columns(row, n, descending, missing);
-      if (m < 2 || lo == hi) return;  // words: columns under a zero prefix, all tied
+      if (m < 2) return;
+      if (lo == hi) {
+        ties.push_back({0, m});  // one value
+        return;
+      }
       sort_words(words_.data(), spare_.data(), m, lo, hi, 0);
       order_ = Order::kKeys;
+      tie_keys(0, m);
       return;
     }
     const Digits dg = digits_for(m, lo, hi);
@@ -107,44 +120,7 @@ class SortedRow {
     }
     radix_passes(words_.data(), spare_.data(), m, dg, counts.data());
     order_ = dg.shift == 0 ? Order::kExact : Order::kPrefix;
-  }
-
-  // Calls group(begin, end) for each group of equal values, in sorted order:
-  // the cells at positions begin .. end - 1, in column order.
-  template <class Group>
-  void groups(Group group) {
-    uint64_t* w = words_.data();
-    const int cb = column_bits_;
-    const int64_t m = m_;
-    if (order_ == Order::kKeys) {
-      split_by_key(0, m, group);
-      return;
-    }
-    int64_t i = 0;
-    while (i < m) {
-      const uint64_t prefix = w[i] >> cb;
-      int64_t j = i + 1;
-      while (j < m && (w[j] >> cb) == prefix) ++j;
-      if (j - i == 1 || order_ == Order::kExact) {
-        group(i, j);
-      } else {
-        // A run of equal prefix: sorted by key unless its keys are all one.
-        const uint64_t* k = keys.data();
-        uint64_t l = k[w[i] & column_mask_], h = l;
-        for (int64_t p = i + 1; p < j; ++p) {
-          const uint64_t key = k[w[p] & column_mask_];
-          l = std::min(l, key);
-          h = std::max(h, key);
-        }
-        if (l == h) {
-          group(i, j);
-        } else {
-          sort_words(w + i, spare_.data() + i, j - i, l, h, 1);
-          split_by_key(i, j, group);
-        }
-      }
-      i = j;
-    }
+    settle();
   }
 
  private:
@@ -165,6 +141,7 @@ class SortedRow {
   std::vector<uint64_t> words_;
   std::vector<uint64_t> spare_;
   std::vector<std::vector<uint32_t>> counts_;  // digit counters by depth
+  std::vector<int64_t> follows_;                // positions whose prefix is the previous one's
   int64_t m_ = 0;
   int column_bits_ = 1;
   uint64_t column_mask_ = 1;
@@ -284,16 +261,42 @@ class SortedRow {
     const uint64_t digit_mask = dg.buckets - 1;
     uint64_t* src = w;
     uint64_t* dst = scratch;
+    // Which digits sort anything (not all cells alike), and their counts
+    // turned into starting places, the tables side by side in one loop.
+    bool pass[kMaxDigits];
+    uint32_t* tables[kMaxDigits];
+    int passes = 0;
     for (int d = 0; d < dg.count; ++d) {
       uint32_t* start = counts + d * dg.buckets;
-      const int at = column_bits_ + d * dg.bits;
-      if (start[(src[0] >> at) & digit_mask] == static_cast<uint32_t>(m)) continue;
-      uint32_t sum = 0;
-      for (size_t b = 0; b < dg.buckets; ++b) {
-        const uint32_t count = start[b];
-        start[b] = sum;
-        sum += count;
+      pass[d] = start[(w[0] >> (column_bits_ + d * dg.bits)) & digit_mask] != static_cast<uint32_t>(m);
+      if (pass[d]) tables[passes++] = start;
+    }
+    if (passes == 2) {
+      uint32_t* a = tables[0];
+      uint32_t* b = tables[1];
+      uint32_t sa = 0, sb = 0;
+      for (size_t k = 0; k < dg.buckets; ++k) {
+        const uint32_t ca = a[k], cb = b[k];
+        a[k] = sa;
+        b[k] = sb;
+        sa += ca;
+        sb += cb;
       }
+    } else {
+      for (int t = 0; t < passes; ++t) {
+        uint32_t* start = tables[t];
+        uint32_t sum = 0;
+        for (size_t k = 0; k < dg.buckets; ++k) {
+          const uint32_t count = start[k];
+          start[k] = sum;
+          sum += count;
+        }
+      }
+    }
+    for (int d = 0; d < dg.count; ++d) {
+      if (!pass[d]) continue;
+      uint32_t* start = counts + d * dg.buckets;
+      const int at = column_bits_ + d * dg.bits;
       for (int64_t i = 0; i < m; ++i) {
         const uint64_t x = src[i];
         dst[start[(x >> at) & digit_mask]++] = x;
@@ -303,17 +306,58 @@ class SortedRow {
     if (src != w) std::memcpy(w, src, static_cast<size_t>(m) * sizeof(uint64_t));
   }
 
-  // group() for each run of equal keys among the positions [i, j), which are
-  // in key order.
-  template <class Group>
-  void split_by_key(int64_t i, int64_t j, Group& group) const {
+  // The runs of equal prefix after the radix passes: each sorted by key
+  // (unless its keys are one) and its groups listed in `ties`.  The runs are
+  // found from the positions whose prefix is the one before, gathered in one
+  // pass without branching (most cells are alone), so that only the runs are
+  // walked one by one.
+  void settle() {
+    const int64_t m = m_;
+    follows_.resize(static_cast<size_t>(m));
+    int64_t* f = follows_.data();
+    uint64_t* w = words_.data();
+    const int cb = column_bits_;
+    int64_t count = 0;
+    for (int64_t p = 1; p < m; ++p) {
+      f[count] = p;
+      count += ((w[p] ^ w[p - 1]) >> cb) == 0 ? 1 : 0;
+    }
+    const uint64_t* k = keys.data();
+    int64_t a = 0;
+    while (a < count) {
+      int64_t b = a + 1;
+      while (b < count && f[b] == f[b - 1] + 1) ++b;
+      const int64_t i = f[a] - 1, j = f[b - 1] + 1;  // the run: positions i .. j - 1
+      a = b;
+      if (order_ == Order::kExact) {
+        ties.push_back({i, j});
+        continue;
+      }
+      uint64_t l = k[w[i] & column_mask_], h = l;
+      for (int64_t p = i + 1; p < j; ++p) {
+        const uint64_t key = k[w[p] & column_mask_];
+        l = std::min(l, key);
+        h = std::max(h, key);
+      }
+      if (l == h) {
+        ties.push_back({i, j});
+      } else {
+        sort_words(w + i, spare_.data() + i, j - i, l, h, 1);
+        tie_keys(i, j);
+      }
+    }
+  }
+
+  // Lists in `ties` the groups of equal keys among the positions [i, j),
+  // which are in key order.
+  void tie_keys(int64_t i, int64_t j) {
     const uint64_t* k = keys.data();
     const uint64_t* w = words_.data();
     while (i < j) {
       const uint64_t key = k[w[i] & column_mask_];
       int64_t e = i + 1;
       while (e < j && k[w[e] & column_mask_] == key) ++e;
-      group(i, e);
+      if (e - i > 1) ties.push_back({i, e});
       i = e;
     }
   }
@@ -416,47 +460,55 @@ struct RankRow {
     sorted.build(in[0], n, !ascending, out);
     const int64_t m = sorted.size();
     if (m == 0) return;
-    // kDense divides by the number of groups, known once all are seen.
-    const bool divide_now = pct && method != TieMethod::kDense;
+    const std::vector<SortedRow::Tie>& ties = sorted.ties;
+    if (method == TieMethod::kDense) {
+      // The rank of a group is its number; divided by the number of groups
+      // when asked.
+      int64_t tied = 0;
+      for (const SortedRow::Tie& t : ties) tied += t.end - t.begin - 1;
+      const double groups = static_cast<double>(m - tied);
+      int64_t g = 0, p = 0;
+      auto put = [&](int64_t at, int64_t number) {
+        const double r = static_cast<double>(number);
+        out[sorted.column(at)] = pct ? r / groups : r;
+      };
+      for (const SortedRow::Tie& t : ties) {
+        for (; p < t.begin; ++p) put(p, ++g);
+        ++g;
+        for (; p < t.end; ++p) put(p, g);
+      }
+      for (; p < m; ++p) put(p, ++g);
+      return;
+    }
     const double denom = static_cast<double>(m);
     // fraction[p]: rank p + 1 divided by m (divided or not, as asked).
-    const double* fraction = percentiles(m, divide_now);
-    int64_t groups = 0;
-    sorted.groups([&](int64_t i, int64_t end) {
-      const int64_t j = end - 1;
-      ++groups;
-      if (method == TieMethod::kFirst) {
-        for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = fraction[p];
-      } else if (i == j && method != TieMethod::kDense) {
-        // Alone: its rank is i + 1 by every method but kDense.
-        out[sorted.column(i)] = fraction[i];
-      } else {
-        double r;
-        switch (method) {
-          case TieMethod::kAverage: {
-            // The sum of the ranks i + 1 .. j + 1, exact as a double
-            // (m < 2**26 keeps it below 2**53); a longer row adds them up
-            // one by one, which is as exact while the sum stays below 2**53.
-            double sum_ranks = 0.0;
-            if (m < (int64_t{1} << 26)) {
-              sum_ranks = static_cast<double>((i + j + 2) * (j - i + 1) / 2);
-            } else {
-              for (int64_t p = i; p <= j; ++p) sum_ranks += static_cast<double>(p + 1);
-            }
-            r = sum_ranks / static_cast<double>(j - i + 1);
-            if (divide_now) r /= denom;
-            break;
+    const double* fraction = percentiles(m, pct);
+    // A cell alone takes rank p + 1 by every method, and so does every cell
+    // by kFirst (ties are in column order); the groups are then written over.
+    for (int64_t p = 0; p < m; ++p) out[sorted.column(p)] = fraction[p];
+    if (method == TieMethod::kFirst) return;
+    for (const SortedRow::Tie& t : ties) {
+      const int64_t i = t.begin, j = t.end - 1;
+      double r;
+      switch (method) {
+        case TieMethod::kAverage: {
+          // The sum of the ranks i + 1 .. j + 1, exact as a double
+          // (m < 2**26 keeps it below 2**53); a longer row adds them up
+          // one by one, which is as exact while the sum stays below 2**53.
+          double sum_ranks = 0.0;
+          if (m < (int64_t{1} << 26)) {
+            sum_ranks = static_cast<double>((i + j + 2) * (j - i + 1) / 2);
+          } else {
+            for (int64_t p = i; p <= j; ++p) sum_ranks += static_cast<double>(p + 1);
           }
-          case TieMethod::kMin: r = fraction[i]; break;
-          case TieMethod::kMax: r = fraction[j]; break;
-          default: r = static_cast<double>(groups); break;
+          r = sum_ranks / static_cast<double>(j - i + 1);
+          if (pct) r /= denom;
+          break;
         }
-        for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = r;
+        case TieMethod::kMin: r = fraction[i]; break;
+        default: r = fraction[j]; break;
       }
-    });
-    if (pct && method == TieMethod::kDense) {
-      const double groups_d = static_cast<double>(groups);
-      for (int64_t p = 0; p < m; ++p) out[sorted.column(p)] /= groups_d;
+      for (int64_t p = i; p <= j; ++p) out[sorted.column(p)] = r;
     }
   }
 
@@ -500,13 +552,14 @@ struct FlagRow {
     sorted.build(in[0], n, from_top);
     const int64_t m = sorted.size();
     const double denom = static_cast<double>(m);
-    sorted.groups([&](int64_t i, int64_t end) {
-      for (int64_t p = i; p < end; ++p) {
-        double r = static_cast<double>(p + 1);
-        if (pct) r /= denom;
-        if (r <= threshold) out[sorted.column(p)] = 1;
-      }
-    });
+    // The ranks grow with the position: past the first one above the
+    // threshold (or with no threshold to meet) none is within it.
+    for (int64_t p = 0; p < m; ++p) {
+      double r = static_cast<double>(p + 1);
+      if (pct) r /= denom;
+      if (!(r <= threshold)) break;
+      out[sorted.column(p)] = 1;
+    }
   }
 };
 
