@@ -86,19 +86,15 @@ class SortedRow {
     words_.resize(static_cast<size_t>(n));
     spare_.resize(static_cast<size_t>(n));
     double low, high;
-    const int64_t m = present_range(row, n, low, high);
+    const int64_t m = missing != nullptr ? present_range<true>(row, n, low, high, missing)
+                                         : present_range<false>(row, n, low, high, missing);
     m_ = m;
-    if (m == 0) {
-      if (missing != nullptr) {
-        for (int64_t j = 0; j < n; ++j) missing[j] = kMissing;
-      }
-      return;
-    }
+    if (m == 0) return;
     // + 0.0 turns -0.0 into 0.0 and changes nothing else.
     const uint64_t lo = ranks_detail::order_key((descending ? -high : low) + 0.0);
     const uint64_t hi = ranks_detail::order_key((descending ? -low : high) + 0.0);
     if (m <= kFewCells || lo == hi) {
-      words_of_columns(row, n, descending, missing);
+      words_of_columns(row, n, descending);
       if (m < 2) return;
       if (lo == hi) {
         ties.push_back({0, m});  // one value
@@ -114,9 +110,9 @@ class SortedRow {
     std::vector<uint32_t>& counts = counts_[0];
     counts.assign(dg.buckets * static_cast<size_t>(dg.count), 0u);
     switch (dg.count) {
-      case 1: words_and_counts<1>(row, n, descending, missing, lo, dg, counts.data()); break;
-      case 2: words_and_counts<2>(row, n, descending, missing, lo, dg, counts.data()); break;
-      default: words_and_counts<3>(row, n, descending, missing, lo, dg, counts.data()); break;
+      case 1: words_and_counts<1>(row, n, descending, lo, dg, counts.data()); break;
+      case 2: words_and_counts<2>(row, n, descending, lo, dg, counts.data()); break;
+      default: words_and_counts<3>(row, n, descending, lo, dg, counts.data()); break;
     }
     radix_passes(words_.data(), spare_.data(), m, dg, counts.data());
     order_ = dg.shift == 0 ? Order::kExact : Order::kPrefix;
@@ -155,8 +151,11 @@ class SortedRow {
   static constexpr int kWideDigits = 2;
 
   // The number of non-missing values of row[0 .. n) and the smallest and
-  // largest of them (when there are any).
-  static int64_t present_range(const double* row, int64_t n, double& low, double& high) {
+  // largest of them (when there are any); with Mark, the missing cells
+  // marked in `missing` (NaN there, the value elsewhere).
+  template <bool Mark>
+  static int64_t present_range(const double* row, int64_t n, double& low, double& high,
+                               double* missing) {
     int64_t j = 0, m = 0;
     low = std::numeric_limits<double>::infinity();
     high = -low;
@@ -170,8 +169,14 @@ class SortedRow {
       l1 = _mm_min_pd(b, l1);
       h0 = _mm_max_pd(a, h0);
       h1 = _mm_max_pd(b, h1);
-      c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmpord_pd(a, a)));
-      c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmpord_pd(b, b)));
+      const __m128d pa = _mm_cmpord_pd(a, a), pb = _mm_cmpord_pd(b, b);
+      c0 = _mm_sub_epi64(c0, _mm_castpd_si128(pa));
+      c1 = _mm_sub_epi64(c1, _mm_castpd_si128(pb));
+      if (Mark) {
+        const __m128d nan = _mm_set1_pd(kMissing);
+        _mm_storeu_pd(missing + j, _mm_or_pd(_mm_and_pd(pa, a), _mm_andnot_pd(pa, nan)));
+        _mm_storeu_pd(missing + j + 2, _mm_or_pd(_mm_and_pd(pb, b), _mm_andnot_pd(pb, nan)));
+      }
     }
     double l[2], h[2];
     int64_t c[2];
@@ -184,6 +189,7 @@ class SortedRow {
 #endif
     for (; j < n; ++j) {
       const double v = row[j];
+      if (Mark) missing[j] = std::isnan(v) ? kMissing : v;
       if (std::isnan(v)) continue;
       ++m;
       low = std::min(low, v);
@@ -194,7 +200,7 @@ class SortedRow {
 
   // The keys, and the words of the non-missing columns in column order (no
   // prefix).
-  void words_of_columns(const double* row, int64_t n, bool descending, double* missing) {
+  void words_of_columns(const double* row, int64_t n, bool descending) {
     uint64_t* k = keys.data();
     uint64_t* w = words_.data();
     int64_t m = 0;
@@ -204,7 +210,6 @@ class SortedRow {
       w[m] = static_cast<uint64_t>(j);
       const bool present = !std::isnan(v);
       m += present ? 1 : 0;
-      if (missing != nullptr) missing[j] = present ? v : kMissing;
     }
   }
 
@@ -225,12 +230,11 @@ class SortedRow {
 
   // One pass over the row: the keys, the words of the non-missing columns
   // (each under its prefix (key - lo) >> shift, in column order) and the
-  // counts of the prefixes' digits (one table per digit); the missing cells
-  // marked in `missing`.  A missing cell's word is overwritten by the next
-  // one's and its digits counted zero times.
+  // counts of the prefixes' digits (one table per digit).  A missing cell's
+  // word is overwritten by the next one's and its digits counted zero times.
   template <int Count>
-  void words_and_counts(const double* row, int64_t n, bool descending, double* missing, uint64_t lo,
-                        const Digits& dg, uint32_t* counts) {
+  void words_and_counts(const double* row, int64_t n, bool descending, uint64_t lo, const Digits& dg,
+                        uint32_t* counts) {
     uint64_t* k = keys.data();
     uint64_t* w = words_.data();
     const int cb = column_bits_;
@@ -249,7 +253,6 @@ class SortedRow {
       for (int d = 0; d < Count; ++d) {
         counts[d * dg.buckets + ((prefix >> (d * dg.bits)) & digit_mask)] += one;
       }
-      if (missing != nullptr) missing[j] = present ? v : kMissing;
     }
   }
 
