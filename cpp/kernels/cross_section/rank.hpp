@@ -336,6 +336,10 @@ class SortedRow {
         ties.push_back({i, j});
         continue;
       }
+      if (j - i <= kFewCells) {
+        settle_few(i, j);
+        continue;
+      }
       uint64_t l = k[w[i] & column_mask_], h = l;
       for (int64_t p = i + 1; p < j; ++p) {
         const uint64_t key = k[w[p] & column_mask_];
@@ -348,6 +352,43 @@ class SortedRow {
         sort_words(w + i, spare_.data() + i, j - i, l, h, 1);
         tie_keys(i, j);
       }
+    }
+  }
+
+  // A short run of equal prefix, positions [i, j) (at most kFewCells): its
+  // keys read once, the run sorted by them by insertion (stable) unless they
+  // are one, and its groups listed in `ties`.
+  void settle_few(int64_t i, int64_t j) {
+    const uint64_t* k = keys.data();
+    uint64_t* a = words_.data() + i;
+    const int64_t count = j - i;
+    uint64_t run_keys[kFewCells];
+    bool one = true;
+    for (int64_t p = 0; p < count; ++p) {
+      run_keys[p] = k[a[p] & column_mask_];
+      one = one && run_keys[p] == run_keys[0];
+    }
+    if (one) {
+      ties.push_back({i, j});
+      return;
+    }
+    for (int64_t p = 1; p < count; ++p) {
+      const uint64_t x = a[p], kx = run_keys[p];
+      int64_t q = p;
+      while (q > 0 && run_keys[q - 1] > kx) {
+        a[q] = a[q - 1];
+        run_keys[q] = run_keys[q - 1];
+        --q;
+      }
+      a[q] = x;
+      run_keys[q] = kx;
+    }
+    int64_t b = 0;
+    while (b < count) {
+      int64_t e = b + 1;
+      while (e < count && run_keys[e] == run_keys[b]) ++e;
+      if (e - b > 1) ties.push_back({i + b, i + e});
+      b = e;
     }
   }
 
