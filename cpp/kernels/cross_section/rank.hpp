@@ -239,20 +239,53 @@ class SortedRow {
     uint64_t* w = words_.data();
     const int cb = column_bits_;
     const int shift = dg.shift;
-    const uint64_t digit_mask = dg.buckets - 1;
+    const int bits = dg.bits;
+    const size_t buckets = dg.buckets;
+    const uint64_t digit_mask = buckets - 1;
     int64_t m = 0;
-    for (int64_t j = 0; j < n; ++j) {
+    int64_t j = 0;
+    auto place = [&](uint64_t prefix, uint64_t word, uint32_t one) {
+      w[m] = word;
+      m += one;
+      for (int d = 0; d < Count; ++d) {
+        counts[d * buckets + ((prefix >> (d * bits)) & digit_mask)] += one;
+      }
+    };
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Two cells at a time: the keys, prefixes and words in vectors, the
+    // words placed and their digits counted one by one.
+    const __m128d flip = _mm_set1_pd(descending ? -0.0 : 0.0);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128i top = _mm_set1_epi64x(std::numeric_limits<int64_t>::min());
+    const __m128i low_key = _mm_set1_epi64x(static_cast<int64_t>(lo));
+    const __m128i to_prefix = _mm_cvtsi32_si128(shift);
+    const __m128i to_word = _mm_cvtsi32_si128(cb);
+    const __m128i two = _mm_set1_epi64x(2);
+    __m128i columns = _mm_set_epi64x(1, 0);
+    for (; j + 2 <= n; j += 2) {
+      const __m128d v = _mm_loadu_pd(row + j);
+      // -v is v with its sign bit flipped; + 0.0 turns -0.0 into 0.0.
+      const __m128i bits_of = _mm_castpd_si128(_mm_add_pd(_mm_xor_pd(v, flip), zero));
+      const __m128i negative = _mm_shuffle_epi32(_mm_srai_epi32(bits_of, 31), _MM_SHUFFLE(3, 3, 1, 1));
+      const __m128i key = _mm_xor_si128(bits_of, _mm_or_si128(negative, top));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(k + j), key);
+      const __m128i prefix = _mm_srl_epi64(_mm_sub_epi64(key, low_key), to_prefix);
+      const __m128i word = _mm_or_si128(_mm_sll_epi64(prefix, to_word), columns);
+      columns = _mm_add_epi64(columns, two);
+      const int present = _mm_movemask_pd(_mm_cmpord_pd(v, v));
+      place(static_cast<uint64_t>(_mm_cvtsi128_si64(prefix)),
+            static_cast<uint64_t>(_mm_cvtsi128_si64(word)), static_cast<uint32_t>(present & 1));
+      place(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(prefix, prefix))),
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(word, word))),
+            static_cast<uint32_t>(present >> 1));
+    }
+#endif
+    for (; j < n; ++j) {
       const double v = row[j];
       const uint64_t key = ranks_detail::order_key((descending ? -v : v) + 0.0);
       k[j] = key;
       const uint64_t prefix = (key - lo) >> shift;
-      w[m] = (prefix << cb) | static_cast<uint64_t>(j);
-      const bool present = !std::isnan(v);
-      const uint32_t one = present ? 1u : 0u;
-      m += one;
-      for (int d = 0; d < Count; ++d) {
-        counts[d * dg.buckets + ((prefix >> (d * dg.bits)) & digit_mask)] += one;
-      }
+      place(prefix, (prefix << cb) | static_cast<uint64_t>(j), std::isnan(v) ? 0u : 1u);
     }
   }
 
