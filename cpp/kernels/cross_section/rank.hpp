@@ -56,26 +56,28 @@ class SortedRow {
   // keys[j]: the key of column j (set for the non-missing columns).
   std::vector<uint64_t> keys;
 
-  // A group of two or more cells of one value: sorted positions begin .. end - 1.
-  struct Tie {
+  // Sorted positions begin .. end - 1.
+  struct Span {
     int64_t begin, end;
   };
-  // The groups of two or more cells, in sorted order (every other cell is
-  // alone with its value).
-  std::vector<Tie> ties;
+  // After settle(): the groups of two or more cells of one value, in sorted
+  // order (every other cell is alone with its value), and the spans whose
+  // cells settle() reordered after visiting them.
+  std::vector<Span> ties;
+  std::vector<Span> resorted;
 
   // The number of non-missing cells.
   int64_t size() const { return m_; }
-  // The column of the cell at sorted position p.
+  // The column of the cell at sorted position p (in the final order once
+  // settle() has run).
   int64_t column(int64_t p) const { return static_cast<int64_t>(words_[p] & column_mask_); }
 
-  // Sorts the n cells of `row`.  With `missing`, missing[j] is set to NaN for
+  // Sorts the n cells of `row` (by prefix: settle() finishes the order).  With `missing`, missing[j] is set to NaN for
   // every missing cell j and to something else for the others; `missing` may
   // be `row` itself (each cell is read before its slot is written).
   void build(const double* row, int64_t n, bool descending, double* missing = nullptr) {
     m_ = 0;
     order_ = Order::kExact;
-    ties.clear();
     if (n <= 0) return;
     column_bits_ = 1;
     while (column_bits_ < 63 && (uint64_t{1} << column_bits_) < static_cast<uint64_t>(n)) {
@@ -94,15 +96,11 @@ class SortedRow {
     const uint64_t lo = ranks_detail::order_key((descending ? -high : low) + 0.0);
     const uint64_t hi = ranks_detail::order_key((descending ? -low : high) + 0.0);
     if (m <= kFewCells || lo == hi) {
+      // words: columns under a zero prefix, all tied when lo == hi
       words_of_columns(row, n, descending);
-      if (m < 2) return;
-      if (lo == hi) {
-        ties.push_back({0, m});  // one value
-        return;
-      }
+      if (m < 2 || lo == hi) return;
       sort_words(words_.data(), spare_.data(), m, lo, hi, 0);
       order_ = Order::kKeys;
-      tie_keys(0, m);
       return;
     }
     const Digits dg = digits_for(m, lo, hi);
@@ -116,7 +114,65 @@ class SortedRow {
     }
     radix_passes(words_.data(), spare_.data(), m, dg, counts.data());
     order_ = dg.shift == 0 ? Order::kExact : Order::kPrefix;
-    settle();
+  }
+
+  // Finishes the order build() began and lists `ties` and `resorted`.
+  // visit(p) is called for every position p in turn first, while the runs
+  // of equal prefix are found (a caller may write each position's result in
+  // that pass); the cells of the runs whose keys differ are then sorted, and
+  // their spans listed in `resorted`.  The runs are found from the positions
+  // whose prefix is the one before, gathered without branching (most cells
+  // are alone), so that only the runs are walked one by one.
+  template <class Visit>
+  void settle(Visit visit) {
+    ties.clear();
+    resorted.clear();
+    const int64_t m = m_;
+    if (order_ == Order::kKeys) {
+      for (int64_t p = 0; p < m; ++p) visit(p);
+      tie_keys(0, m);
+      return;
+    }
+    follows_.resize(static_cast<size_t>(m));
+    int64_t* f = follows_.data();
+    uint64_t* w = words_.data();
+    const int cb = column_bits_;
+    int64_t count = 0;
+    if (m > 0) visit(0);
+    for (int64_t p = 1; p < m; ++p) {
+      visit(p);
+      f[count] = p;
+      count += ((w[p] ^ w[p - 1]) >> cb) == 0 ? 1 : 0;
+    }
+    const uint64_t* k = keys.data();
+    int64_t a = 0;
+    while (a < count) {
+      int64_t b = a + 1;
+      while (b < count && f[b] == f[b - 1] + 1) ++b;
+      const int64_t i = f[a] - 1, j = f[b - 1] + 1;  // the run: positions i .. j - 1
+      a = b;
+      if (order_ == Order::kExact) {
+        ties.push_back({i, j});
+        continue;
+      }
+      if (j - i <= kFewCells) {
+        settle_few(i, j);
+        continue;
+      }
+      uint64_t l = k[w[i] & column_mask_], h = l;
+      for (int64_t p = i + 1; p < j; ++p) {
+        const uint64_t key = k[w[p] & column_mask_];
+        l = std::min(l, key);
+        h = std::max(h, key);
+      }
+      if (l == h) {
+        ties.push_back({i, j});
+      } else {
+        sort_words(w + i, spare_.data() + i, j - i, l, h, 1);
+        resorted.push_back({i, j});
+        tie_keys(i, j);
+      }
+    }
   }
 
  private:
@@ -137,7 +193,7 @@ class SortedRow {
   std::vector<uint64_t> words_;
   std::vector<uint64_t> spare_;
   std::vector<std::vector<uint32_t>> counts_;  // digit counters by depth
-  std::vector<int64_t> follows_;                // positions whose prefix is the previous one's
+  std::vector<int64_t> follows_;  // positions whose prefix is the previous one's
   int64_t m_ = 0;
   int column_bits_ = 1;
   uint64_t column_mask_ = 1;
@@ -342,52 +398,6 @@ class SortedRow {
     if (src != w) std::memcpy(w, src, static_cast<size_t>(m) * sizeof(uint64_t));
   }
 
-  // The runs of equal prefix after the radix passes: each sorted by key
-  // (unless its keys are one) and its groups listed in `ties`.  The runs are
-  // found from the positions whose prefix is the one before, gathered in one
-  // pass without branching (most cells are alone), so that only the runs are
-  // walked one by one.
-  void settle() {
-    const int64_t m = m_;
-    follows_.resize(static_cast<size_t>(m));
-    int64_t* f = follows_.data();
-    uint64_t* w = words_.data();
-    const int cb = column_bits_;
-    int64_t count = 0;
-    for (int64_t p = 1; p < m; ++p) {
-      f[count] = p;
-      count += ((w[p] ^ w[p - 1]) >> cb) == 0 ? 1 : 0;
-    }
-    const uint64_t* k = keys.data();
-    int64_t a = 0;
-    while (a < count) {
-      int64_t b = a + 1;
-      while (b < count && f[b] == f[b - 1] + 1) ++b;
-      const int64_t i = f[a] - 1, j = f[b - 1] + 1;  // the run: positions i .. j - 1
-      a = b;
-      if (order_ == Order::kExact) {
-        ties.push_back({i, j});
-        continue;
-      }
-      if (j - i <= kFewCells) {
-        settle_few(i, j);
-        continue;
-      }
-      uint64_t l = k[w[i] & column_mask_], h = l;
-      for (int64_t p = i + 1; p < j; ++p) {
-        const uint64_t key = k[w[p] & column_mask_];
-        l = std::min(l, key);
-        h = std::max(h, key);
-      }
-      if (l == h) {
-        ties.push_back({i, j});
-      } else {
-        sort_words(w + i, spare_.data() + i, j - i, l, h, 1);
-        tie_keys(i, j);
-      }
-    }
-  }
-
   // A short run of equal prefix, positions [i, j) (at most kFewCells): its
   // keys read once, the run sorted by them by insertion (stable) unless they
   // are one, and its groups listed in `ties`.
@@ -405,6 +415,7 @@ class SortedRow {
       ties.push_back({i, j});
       return;
     }
+    resorted.push_back({i, j});
     for (int64_t p = 1; p < count; ++p) {
       const uint64_t x = a[p], kx = run_keys[p];
       int64_t q = p;
@@ -537,19 +548,20 @@ struct RankRow {
     sorted.build(in[0], n, !ascending, out);
     const int64_t m = sorted.size();
     if (m == 0) return;
-    const std::vector<SortedRow::Tie>& ties = sorted.ties;
+    const std::vector<SortedRow::Span>& ties = sorted.ties;
     if (method == TieMethod::kDense) {
+      sorted.settle([](int64_t) {});
       // The rank of a group is its number; divided by the number of groups
       // when asked.
       int64_t tied = 0;
-      for (const SortedRow::Tie& t : ties) tied += t.end - t.begin - 1;
+      for (const SortedRow::Span& t : ties) tied += t.end - t.begin - 1;
       const double groups = static_cast<double>(m - tied);
       int64_t g = 0, p = 0;
       auto put = [&](int64_t at, int64_t number) {
         const double r = static_cast<double>(number);
         out[sorted.column(at)] = pct ? r / groups : r;
       };
-      for (const SortedRow::Tie& t : ties) {
+      for (const SortedRow::Span& t : ties) {
         for (; p < t.begin; ++p) put(p, ++g);
         ++g;
         for (; p < t.end; ++p) put(p, g);
@@ -561,10 +573,14 @@ struct RankRow {
     // fraction[p]: rank p + 1 divided by m (divided or not, as asked).
     const double* fraction = percentiles(m, pct);
     // A cell alone takes rank p + 1 by every method, and so does every cell
-    // by kFirst (ties are in column order); the groups are then written over.
-    for (int64_t p = 0; p < m; ++p) out[sorted.column(p)] = fraction[p];
+    // by kFirst (ties are in column order): written as the order is settled,
+    // again where it changed, and the groups then written over.
+    sorted.settle([&](int64_t p) { out[sorted.column(p)] = fraction[p]; });
+    for (const SortedRow::Span& s : sorted.resorted) {
+      for (int64_t p = s.begin; p < s.end; ++p) out[sorted.column(p)] = fraction[p];
+    }
     if (method == TieMethod::kFirst) return;
-    for (const SortedRow::Tie& t : ties) {
+    for (const SortedRow::Span& t : ties) {
       const int64_t i = t.begin, j = t.end - 1;
       double r;
       switch (method) {
@@ -627,6 +643,7 @@ struct FlagRow {
   void operator()(int64_t, const double* const* in, int64_t n, int64_t* out) {
     for (int64_t j = 0; j < n; ++j) out[j] = 0;
     sorted.build(in[0], n, from_top);
+    sorted.settle([](int64_t) {});
     const int64_t m = sorted.size();
     const double denom = static_cast<double>(m);
     // The ranks grow with the position: past the first one above the
