@@ -405,6 +405,16 @@ class SortedRow {
     const uint64_t* k = keys.data();
     uint64_t* a = words_.data() + i;
     const int64_t count = j - i;
+    if (count == 2) {  // the most common run
+      const uint64_t k0 = k[a[0] & column_mask_], k1 = k[a[1] & column_mask_];
+      if (k0 == k1) {
+        ties.push_back({i, j});
+      } else if (k0 > k1) {
+        std::swap(a[0], a[1]);
+        resorted.push_back({i, j});
+      }
+      return;
+    }
     uint64_t run_keys[kFewCells];
     bool one = true;
     for (int64_t p = 0; p < count; ++p) {
