@@ -183,8 +183,8 @@ TEST(row_ranks_follow_each_tie_method) {
   const k::TieMethod methods[] = {k::TieMethod::kAverage, k::TieMethod::kMin, k::TieMethod::kMax,
                                   k::TieMethod::kFirst, k::TieMethod::kDense};
   // short rows (insertion sort), long ones (buckets split again, at one or
-  // more depths)
-  for (int64_t n : {1, 2, 5, 17, 300, 5000}) {
+  // more depths), and odd lengths past the cells taken two or four at a time
+  for (int64_t n : {1, 2, 5, 17, 21, 300, 2049, 5000}) {
     for (int kind = 0; kind < 7; ++kind) {
       std::vector<double> x = values(rng, n, kind);
       for (double& v : x) {
@@ -213,6 +213,46 @@ TEST(row_ranks_follow_each_tie_method) {
                         "n=" << n << " kind=" << kind << " method=" << static_cast<int>(method)
                              << " ascending=" << ascending << " pct=" << pct << " at " << i << ": "
                              << show(out[i]) << ", want " << show(want));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Flags: 1 for the cells whose rank by order of appearance (from the top or
+// the bottom, as a count or a percentile) is within the threshold, 0 for the
+// others and the missing ones; no threshold (NaN) flags none.
+TEST(row_flags_follow_the_first_ranks) {
+  Random rng(13);
+  for (int64_t n : {1, 5, 21, 300, 2049}) {
+    for (int kind = 0; kind < 7; ++kind) {
+      std::vector<double> x = values(rng, n, kind);
+      for (double& v : x) {
+        if (rng.below(7) == 0) v = kNaN;
+      }
+      int64_t present = 0;
+      for (double v : x) present += std::isnan(v) ? 0 : 1;
+      for (bool from_top : {true, false}) {
+        const std::vector<double> first =
+            corvel_test::counted_ranks(x, k::TieMethod::kFirst, !from_top);
+        for (bool pct : {false, true}) {
+          for (double threshold : {pct ? 0.3 : 7.0, pct ? 1.0 : 1.0e9, kNaN}) {
+            k::FlagRow flag;
+            flag.threshold = threshold;
+            flag.pct = pct;
+            flag.from_top = from_top;
+            std::vector<int64_t> out(static_cast<size_t>(n), -1);
+            const double* rows[] = {x.data()};
+            flag(0, rows, n, out.data());
+            for (int64_t i = 0; i < n; ++i) {
+              double r = first[i];
+              if (pct) r /= static_cast<double>(present);
+              const int64_t want = !std::isnan(r) && r <= threshold ? 1 : 0;
+              CHECK_MSG(out[i] == want, "n=" << n << " kind=" << kind << " from_top=" << from_top
+                                             << " pct=" << pct << " threshold=" << show(threshold)
+                                             << " at " << i << ": " << out[i]);
             }
           }
         }

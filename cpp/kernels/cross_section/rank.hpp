@@ -25,8 +25,8 @@ namespace corvel::kernels {
 enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 
 // The non-missing cells of a row, sorted by value (descending when asked),
-// ties in column order, walked group by group (a group: the cells of one
-// value).
+// ties in column order, with the groups of two or more cells of one value
+// listed.
 //
 // Each value is keyed by its bit pattern mapped to an unsigned integer in the
 // values' order (ranks_detail::order_key; -0.0 taken as 0.0, so that the two
@@ -44,13 +44,19 @@ enum class TieMethod { kAverage, kMin, kMax, kFirst, kDense };
 // equal prefix stay in column order.
 //
 // build() finds the row's count and smallest and largest values first (a
-// vector pass), so that one pass over the row then makes the keys, the words
-// and the digits' counts together.  Cells whose prefixes tie while their keys
-// differ (values closer together than the prefix tells apart) are sorted
-// among themselves as groups() comes to them, the same way over their own
-// span, or by insertion when they are a few, again keeping column order among
-// equal keys.  The result is the order of a comparison sort by (value,
-// column).
+// vector pass, which also marks the missing cells), so that one more pass
+// over the row, two cells at a time in vectors, then makes the keys, the
+// words and the digits' counts together; the radix passes follow.
+// settle() finishes the order: one pass over the sorted words (in which the
+// caller may write each position's result) gathers, without branching, the
+// positions whose prefix is the one before; only the runs of equal prefix
+// they make are then walked.  A run whose keys are one is a group; one whose
+// keys differ (values closer together than the prefix tells apart) is sorted
+// by key: two cells by one comparison, up to 16 by insertion over their keys
+// read once into a small table, more the same way as the row over their own
+// span; column order is kept among equal keys.  The runs so reordered are
+// listed, for a caller that wrote results in the first pass to write them
+// again.  The result is the order of a comparison sort by (value, column).
 class SortedRow {
  public:
   // keys[j]: the key of column j (set for the non-missing columns).
@@ -72,9 +78,9 @@ class SortedRow {
   // settle() has run).
   int64_t column(int64_t p) const { return static_cast<int64_t>(words_[p] & column_mask_); }
 
-  // Sorts the n cells of `row` (by prefix: settle() finishes the order).  With `missing`, missing[j] is set to NaN for
-  // every missing cell j and to something else for the others; `missing` may
-  // be `row` itself (each cell is read before its slot is written).
+  // Sorts the n cells of `row` (by prefix: settle() finishes the order).  With `missing`,
+  // missing[j] is set to NaN for every missing cell j and to something else for the others;
+  // `missing` may be `row` itself (each cell is read before its slot is written).
   void build(const double* row, int64_t n, bool descending, double* missing = nullptr) {
     m_ = 0;
     order_ = Order::kExact;
@@ -193,7 +199,7 @@ class SortedRow {
   std::vector<uint64_t> words_;
   std::vector<uint64_t> spare_;
   std::vector<std::vector<uint32_t>> counts_;  // digit counters by depth
-  std::vector<int64_t> follows_;  // positions whose prefix is the previous one's
+  std::vector<int64_t> follows_;               // positions whose prefix is the previous one's
   int64_t m_ = 0;
   int column_bits_ = 1;
   uint64_t column_mask_ = 1;
@@ -289,8 +295,8 @@ class SortedRow {
   // counts of the prefixes' digits (one table per digit).  A missing cell's
   // word is overwritten by the next one's and its digits counted zero times.
   template <int Count>
-  void words_and_counts(const double* row, int64_t n, bool descending, uint64_t lo, const Digits& dg,
-                        uint32_t* counts) {
+  void words_and_counts(const double* row, int64_t n, bool descending, uint64_t lo,
+                        const Digits& dg, uint32_t* counts) {
     uint64_t* k = keys.data();
     uint64_t* w = words_.data();
     const int cb = column_bits_;
@@ -322,7 +328,8 @@ class SortedRow {
       const __m128d v = _mm_loadu_pd(row + j);
       // -v is v with its sign bit flipped; + 0.0 turns -0.0 into 0.0.
       const __m128i bits_of = _mm_castpd_si128(_mm_add_pd(_mm_xor_pd(v, flip), zero));
-      const __m128i negative = _mm_shuffle_epi32(_mm_srai_epi32(bits_of, 31), _MM_SHUFFLE(3, 3, 1, 1));
+      const __m128i negative =
+          _mm_shuffle_epi32(_mm_srai_epi32(bits_of, 31), _MM_SHUFFLE(3, 3, 1, 1));
       const __m128i key = _mm_xor_si128(bits_of, _mm_or_si128(negative, top));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(k + j), key);
       const __m128i prefix = _mm_srl_epi64(_mm_sub_epi64(key, low_key), to_prefix);
@@ -360,7 +367,8 @@ class SortedRow {
     int passes = 0;
     for (int d = 0; d < dg.count; ++d) {
       uint32_t* start = counts + d * dg.buckets;
-      pass[d] = start[(w[0] >> (column_bits_ + d * dg.bits)) & digit_mask] != static_cast<uint32_t>(m);
+      pass[d] =
+          start[(w[0] >> (column_bits_ + d * dg.bits)) & digit_mask] != static_cast<uint32_t>(m);
       if (pass[d]) tables[passes++] = start;
     }
     if (passes == 2) {
