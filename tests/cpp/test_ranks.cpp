@@ -64,6 +64,30 @@ std::vector<double> values(Random& rng, int64_t n, int kind) {
   return x;
 }
 
+// Values of a kind with about one cell in seven missing.
+std::vector<double> values_with_gaps(Random& rng, int64_t n, int kind) {
+  std::vector<double> x = values(rng, n, kind);
+  for (double& v : x) {
+    if (rng.below(7) == 0) v = kNaN;
+  }
+  return x;
+}
+
+int64_t present_count(const std::vector<double>& x) {
+  int64_t present = 0;
+  for (double v : x) present += std::isnan(v) ? 0 : 1;
+  return present;
+}
+
+// What a row worker writes for the row x, over cells first set to `fill`.
+template <class Worker, class Out>
+std::vector<Out> run_row(Worker& worker, const std::vector<double>& x, Out fill) {
+  std::vector<Out> out(x.size(), fill);
+  const double* rows[] = {x.data()};
+  worker(0, rows, static_cast<int64_t>(x.size()), out.data());
+  return out;
+}
+
 int64_t distinct_count(const std::vector<double>& x) {
   std::set<double> seen;  // -0.0 and 0.0 are one value
   for (double v : x) {
@@ -186,12 +210,8 @@ TEST(row_ranks_follow_each_tie_method) {
   // more depths), and odd lengths past the cells taken two or four at a time
   for (int64_t n : {1, 2, 5, 17, 21, 300, 2049, 5000}) {
     for (int kind = 0; kind < 7; ++kind) {
-      std::vector<double> x = values(rng, n, kind);
-      for (double& v : x) {
-        if (rng.below(7) == 0) v = kNaN;
-      }
-      int64_t present = 0;
-      for (double v : x) present += std::isnan(v) ? 0 : 1;
+      const std::vector<double> x = values_with_gaps(rng, n, kind);
+      const int64_t present = present_count(x);
       const int64_t distinct = distinct_count(x);
       for (k::TieMethod method : methods) {
         for (bool ascending : {true, false}) {
@@ -200,9 +220,7 @@ TEST(row_ranks_follow_each_tie_method) {
             rank.method = method;
             rank.ascending = ascending;
             rank.pct = pct;
-            std::vector<double> out(static_cast<size_t>(n), -1.0);
-            const double* rows[] = {x.data()};
-            rank(0, rows, n, out.data());
+            const std::vector<double> out = run_row(rank, x, -1.0);
             const std::vector<double> counted = corvel_test::counted_ranks(x, method, ascending);
             for (int64_t i = 0; i < n; ++i) {
               double want = counted[i];
@@ -228,12 +246,8 @@ TEST(row_flags_follow_the_first_ranks) {
   Random rng(13);
   for (int64_t n : {1, 5, 21, 300, 2049}) {
     for (int kind = 0; kind < 7; ++kind) {
-      std::vector<double> x = values(rng, n, kind);
-      for (double& v : x) {
-        if (rng.below(7) == 0) v = kNaN;
-      }
-      int64_t present = 0;
-      for (double v : x) present += std::isnan(v) ? 0 : 1;
+      const std::vector<double> x = values_with_gaps(rng, n, kind);
+      const int64_t present = present_count(x);
       for (bool from_top : {true, false}) {
         const std::vector<double> first =
             corvel_test::counted_ranks(x, k::TieMethod::kFirst, !from_top);
@@ -243,9 +257,7 @@ TEST(row_flags_follow_the_first_ranks) {
             flag.threshold = threshold;
             flag.pct = pct;
             flag.from_top = from_top;
-            std::vector<int64_t> out(static_cast<size_t>(n), -1);
-            const double* rows[] = {x.data()};
-            flag(0, rows, n, out.data());
+            const std::vector<int64_t> out = run_row(flag, x, int64_t{-1});
             for (int64_t i = 0; i < n; ++i) {
               double r = first[i];
               if (pct) r /= static_cast<double>(present);
