@@ -28,10 +28,12 @@
 
 namespace corvel::kernels {
 
-// a + b = s + e exactly (Knuth's two-sum, branch-free).
-inline void two_sum(double a, double b, double& s, double& e) {
+// a + b = s + e exactly (Knuth's two-sum, branch-free), for doubles or
+// lanes of doubles.
+template <class T>
+inline void two_sum(T a, T b, T& s, T& e) {
   s = a + b;
-  const double bb = s - a;
+  const T bb = s - a;
   e = (a - (s - bb)) + (b - bb);
 }
 
@@ -60,28 +62,32 @@ inline void two_prod(double a, double b, double& p, double& e) {
   e = ((ahi * bhi - p) + ahi * blo + alo * bhi) + alo * blo;
 }
 
-// A total of values with its exact rounding errors gathered aside.
-struct CompensatedSum {
-  double hi = 0.0;  // the rounded running total
-  double lo = 0.0;  // the sum of the additions' exact rounding errors
+// A total of values with its exact rounding errors gathered aside: of
+// doubles, or of lanes of doubles (a total in each lane, kernels/rolling/
+// lanes.hpp).
+template <class T>
+struct BasicCompensatedSum {
+  T hi = T{};  // the rounded running total
+  T lo = T{};  // the sum of the additions' exact rounding errors
 
-  void add(double x) {
-    double s, e;
+  void add(T x) {
+    T s, e;
     two_sum(hi, x, s, e);
     hi = s;
     lo += e;
   }
   // add(-x) bit for bit, without negating x (see two_diff: hi is never -0,
   // as a sum is -0 only when both its terms are, and hi starts at +0).
-  void sub(double x) {
-    double s, e;
+  void sub(T x) {
+    T s, e;
     two_diff(hi, x, s, e);
     hi = s;
     lo += e;
   }
-  void reset() { hi = lo = 0.0; }
-  double value() const { return hi + lo; }
+  void reset() { hi = lo = T{}; }
+  T value() const { return hi + lo; }
 };
+using CompensatedSum = BasicCompensatedSum<double>;
 
 // The total of a sliding window.  `drift`, the sum of |lo| after each step,
 // bounds the roundings of lo itself (they are at most eps * drift): small

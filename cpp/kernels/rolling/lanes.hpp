@@ -291,26 +291,6 @@ inline bool all(LaneMask m) { return m.v[0] && m.v[1]; }
 #endif
 
 // CompensatedSum (kernels/common/compensated.hpp) in each lane.
-struct CompensatedLanes {
-  Lanes hi = both_lanes(0.0, 0.0);
-  Lanes lo = both_lanes(0.0, 0.0);
-
-  void add(Lanes x) {
-    const Lanes s = hi + x;
-    const Lanes bb = s - hi;
-    const Lanes e = (hi - (s - bb)) + (x - bb);
-    hi = s;
-    lo += e;
-  }
-  // add(-x) bit for bit, without negating x (see CompensatedSum::sub).
-  void sub(Lanes x) {
-    Lanes s, e;
-    two_diff(hi, x, s, e);
-    hi = s;
-    lo += e;
-  }
-  void reset() { hi = lo = both_lanes(0.0, 0.0); }
-  Lanes value() const { return hi + lo; }
-};
+using CompensatedLanes = BasicCompensatedSum<Lanes>;
 
 }  // namespace corvel::kernels::rolling::lanes
