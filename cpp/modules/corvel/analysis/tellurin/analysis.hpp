@@ -1,6 +1,7 @@
-// factor_analysis, split in two: analysis.cpp sets the test up (arguments,
-// date grid, returns, instrument table) and builds the result from the
-// accumulators; cross_sections.cpp walks the rebalancing dates.
+// factor_analysis, in four parts: analysis.cpp sets the test up (date grid,
+// returns, instrument table) after checks.cpp has checked its arguments;
+// cross_sections.cpp walks the rebalancing dates; result.cpp builds the
+// result from the accumulators, or says why no date could be analysed.
 #pragma once
 
 #include "kernels/analysis/rebalance_date.hpp"
@@ -167,5 +168,46 @@ class CollectorPause {
 
 // Visit every rebalancing date (cross_sections.cpp).
 void walk_dates(Walk& w);
+
+// ---------------------------------------------------------------------------
+// Shared by the setup (analysis.cpp), the checks (checks.cpp) and the result
+// (result.cpp).
+
+// factor_analysis's arguments, as the caller gave them.
+struct Arguments {
+  py::object factor, data_source, interval, frequency, universe, shift, start_date, end_date,
+      rank_ic, quantile, ascending, winzorization, normalization, neutralization, include_st,
+      include_new, update_class, benchmark;
+};
+
+// The dates of the test.
+struct Dates {
+  py::object ori_index, value_index, more_index, returns_index, end_date;
+};
+
+py::object series(const std::vector<double>& v, const py::object& index,
+                  const py::object& name = py::none());
+// The returns are loaded from the first date the test needs, or from the
+// caller's start date when that is earlier.
+py::object loader_start(const py::object& start_date, const py::object& first);
+
+// Argument checks (checks.cpp).
+// An integer argument (bools refused) of at least `min`; one beyond 64 bits
+// is read as the largest 64-bit integer (the caller bounds it further).
+int64_t integer_at_least(const py::object& value, int64_t min, const char* message);
+// More groups than any rebalancing date has stocks with a factor value.
+void check_quantile(const py::object& value, int64_t quantile, const interop::F64Matrix& factor,
+                    const DateGrid& grid);
+void check_factor_frame(const py::object& factor);
+void check_data_source(const py::object& data_source);
+void check_known_ids(const py::list& ids, const py::set& known);
+void check_neutralization(const py::object& method);
+
+// The result (result.cpp): the FactorMerovin of what the walk collected,
+// the benchmark's closes (None without a benchmark), and why no date could
+// be analysed.
+py::object benchmark_closes(const Arguments& a, const Dates& d);
+py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::object& bench);
+py::str no_date_reason(const Walk& w);
 
 }  // namespace corvel::tellurin

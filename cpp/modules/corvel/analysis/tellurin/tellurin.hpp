@@ -7,7 +7,9 @@
 //   returns.cpp     date2str, date2int, load_returns, load_returns_v2,
 //                   _filter_inf_inplace
 //   grid.cpp        adjust_index_by_frequency
-//   analysis.cpp    factor_analysis
+//   analysis.cpp    factor_analysis (its setup; checks.cpp, cross_sections.cpp
+//                   and result.cpp its argument checks, its walk over the
+//                   dates and its result)
 //
 // Module globals that the functions read at call time (brisol, winsorize,
 // neutralize, random, USE_JUPYTER_NOTEBOOK, ProgressBar) are looked up in the
