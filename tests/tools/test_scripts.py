@@ -125,6 +125,7 @@ def checkout(tmp_path):
     repo = tmp_path / 'repo'
     (repo / 'tools').mkdir(parents=True)
     shutil.copy(ROOT / 'tools' / 'install-venv', repo / 'tools')
+    shutil.copy(ROOT / 'tools' / 'show-steps', repo / 'tools')
     shutil.copy(ROOT / 'pyproject.toml', repo)
     (repo / 'CMakeLists.txt').write_text('project(x)\n')
     (repo / 'cmake').mkdir()
@@ -383,6 +384,7 @@ def test_layout_check_of_tracked_files_leaves_new_files_alone(tmp_path):
     repo = tmp_path / 'repo'
     (repo / 'tools').mkdir(parents=True)
     shutil.copy(ROOT / 'tools' / 'format', repo / 'tools')
+    shutil.copy(ROOT / 'tools' / 'show-steps', repo / 'tools')
     shutil.copy(ROOT / 'pyproject.toml', repo)
     (repo / 'good.py').write_text('A = 1\n')
     git = ['git', '-c', 'user.name=t', '-c', 'user.email=t@t']

@@ -1,0 +1,139 @@
+"""The README's commands from a fresh checkout (every slow tool faked, see
+conftest.py): every slow step says what it is doing as it starts and shows
+its progress."""
+
+
+def _in_order(text, *parts):
+    at = 0
+    for part in parts:
+        found = text.find(part, at)
+        assert found >= 0, '{!r} not found after {!r}'.format(part, text[:at][-200:])
+        at = found + len(part)
+
+
+def test_run_tests_shows_the_cpp_tests_build(fresh_checkout):
+    done = fresh_checkout.run('run-tests', '-q')
+    assert done.returncode == 0, done.stderr
+    _in_order(
+        done.stderr,
+        'run-tests: building the C++ tests in build/cpp-tests',
+        '\n[1/2] Building CXX object CMakeFiles/kernel_tests.dir/test_rank.cpp.o\n',
+        '[2/2] Linking CXX executable kernel_tests\n',
+    )
+    assert 'Configuring done' not in done.stderr
+    assert 'Configuring done' in (fresh_checkout.path / 'build' / 'cpp-tests.log').read_text()
+    assert 'kernel tests: all passed' in done.stdout
+
+
+# pip as a first install meets it: each call prints what it collects,
+# downloads and installs among lines of no interest, and installs packages
+# one after another in silence
+FIRST_PIP = """
+noise() { echo "  Link requires a different Python (3.11.7 not in: '>=3.12')"; }
+package() {  # NAME VERSION: installed, then a while until the next step
+  mkdir -p .venv/lib/python3.11/site-packages/$1-$2.dist-info
+  touch .venv/lib/python3.11/site-packages/$1-$2.dist-info/RECORD
+  sleep 1
+}
+case " $* " in
+  *" --upgrade pip "*)
+    echo "Collecting pip"; noise
+    echo "  Downloading pip-26.0-py3-none-any.whl (1.8 MB)"
+    echo "Installing collected packages: pip"; package pip 26.0
+    echo "Successfully installed pip-26.0" ;;
+  *" --no-build-isolation "*)
+    echo "Collecting numpy>=1.26 (from corvel==0.1.0)"; noise
+    echo "  *** Building project with Ninja..."
+    echo "  [1/2] Building CXX object CMakeFiles/rolling.dir/rolling.cpp.o"
+    echo "  -- Installing: /tmp/wheel/platlib/corvel/rolling.so"
+    echo "Installing collected packages: numpy, corvel"
+    package numpy 2.4.6; package corvel 0.1.0
+    echo "Successfully installed corvel-0.1.0 numpy-2.4.6" ;;
+  *)
+    echo "Collecting scikit-build-core>=0.10"; noise
+    echo "Installing collected packages: scikit-build-core"; package scikit_build_core 1.2.0
+    echo "Successfully installed scikit-build-core-1.2.0" ;;
+esac
+"""
+
+
+def test_a_first_install_says_what_each_step_does_and_shows_pips_progress(fresh_checkout):
+    fresh_checkout.pip_says.write_text(FIRST_PIP)
+    done = fresh_checkout.run('install-venv')
+    assert done.returncode == 0, done.stderr
+    _in_order(
+        done.stderr,
+        'install-venv: making the virtual environment .venv\n',
+        "install-venv: upgrading pip in .venv (pip's output: build/install.log)\n",
+        'Collecting pip\nDownloading pip-26.0-py3-none-any.whl (1.8 MB)\n',
+        'Installing collected packages: pip\ninstalled pip-26.0\n',
+        'Successfully installed pip-26.0\n',
+        'install-venv: installing the build tools that are missing: scikit-build-core>=0.10 '
+        'pybind11>=2.12,<4 cmake>=3.24 ninja>=1.10\n',
+        'Collecting scikit-build-core>=0.10\nInstalling collected packages: scikit-build-core\n'
+        'installed scikit_build_core-1.2.0\n',
+        'install-venv: no install of corvel in .venv yet; building the C++ modules',
+        'Collecting numpy>=1.26 (from corvel==0.1.0)\n*** Building project with Ninja...\n'
+        '[1/2] Building CXX object CMakeFiles/rolling.dir/rolling.cpp.o\n'
+        'Installing collected packages: numpy, corvel\n',
+        'installed numpy-2.4.6\n',
+        'installed corvel-0.1.0\nSuccessfully installed corvel-0.1.0 numpy-2.4.6\n',
+        'install-venv: corvel installed into .venv in',
+    )
+    assert 'Link requires' not in done.stderr and '-- Installing' not in done.stderr
+    # pip's whole output, of all three installs, is in the log
+    log = (fresh_checkout.path / 'build' / 'install.log').read_text()
+    assert log.count('Link requires') == 3 and '-- Installing: /tmp/wheel' in log
+
+
+def test_a_failed_install_shows_the_end_of_pips_output(fresh_checkout):
+    fresh_checkout.pip_says.write_text(
+        'case " $* " in *" --no-build-isolation "*)\n'
+        '  echo "  [1/2] Building CXX object a.o"; echo "  a.cpp:1: error: expected ;"\n'
+        '  echo "ERROR: Failed building wheel for corvel"; exit 1 ;;\nesac\n'
+    )
+    done = fresh_checkout.run('install-venv')
+    assert done.returncode == 1
+    _in_order(
+        done.stderr,
+        '[1/2] Building CXX object a.o\nERROR: Failed building wheel for corvel\n',
+        'install-venv: the install failed (exit 1); the end of build/install.log:\n',
+        'a.cpp:1: error: expected ;',
+    )
+    assert not (fresh_checkout.path / '.venv' / '.corvel-install').exists()
+
+
+def test_format_says_it_installs_its_tools_and_shows_pips_progress(fresh_checkout):
+    tools = fresh_checkout.home / '.cache' / 'tools'
+    fresh_checkout.pip_says.write_text(
+        'echo "Collecting clang-format==23.1.5"; echo "  Downloading ruff-0.17.7.whl (11 MB)"\n'
+        'for t in clang-format ruff; do\n'
+        '  printf "#!/bin/sh\\n" > "$(dirname "$0")/$t"; chmod +x "$(dirname "$0")/$t"\n'
+        'done\n'
+    )
+    done = fresh_checkout.run('format', '--check', CORVEL_FORMAT_TOOLS=str(tools))
+    assert done.returncode == 0, done.stderr
+    _in_order(
+        done.stderr,
+        'tools/format: installing clang-format 23.1.5 and ruff 0.17.7 into {} (once for this '
+        "machine; pip's output: {}/install.log)\n".format(tools, tools),
+        'Collecting clang-format==23.1.5\nDownloading ruff-0.17.7.whl (11 MB)\n',
+    )
+    # installed once
+    assert fresh_checkout.run('format', '--check', CORVEL_FORMAT_TOOLS=str(tools)).stderr == ''
+
+
+def test_run_benchmarks_installs_the_peers_and_runs_the_sizes_asked_for(fresh_checkout):
+    fresh_checkout.pip_says.write_text(
+        'case " $* " in *" -r "*) echo "Collecting alphalens-reloaded==0.5.1";; esac\n'
+    )
+    for args in ([], ['--quick']):
+        done = fresh_checkout.run('run-benchmarks', *args)
+        assert done.returncode == 0, done.stderr
+        _in_order(
+            done.stderr,
+            "run-benchmarks: installing the benchmarks' peers that are missing",
+            'Collecting alphalens-reloaded==0.5.1\n',
+        )
+    runs = [c for c in fresh_checkout.calls('venv-python') if c[:1] == ['bench/bench_rolling.py']]
+    assert runs == [['bench/bench_rolling.py'], ['bench/bench_rolling.py', '--quick']]
