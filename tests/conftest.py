@@ -28,7 +28,11 @@ Tests that run alone
     marked ``alone`` must have the machine to itself; the option
     ``--alone=without`` leaves such tests out and ``--alone=only`` keeps only
     them (the script runs those first, in one process, then the others in
-    parallel). Without the option every selected test runs.
+    parallel). Without the option every selected test runs. The script
+    looks for the mark in the test files' code first (tools/marked-alone)
+    and, finding none, runs every test in parallel without the option: mark
+    a test with ``@pytest.mark.alone``, ``pytestmark``, ``marks=`` or
+    ``add_marker('alone')`` so that it is found.
 """
 
 import base64

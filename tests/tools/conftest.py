@@ -33,6 +33,7 @@ SCRIPTS = (
     'dev-build',
     'format',
     'show-steps',
+    'marked-alone',
     'lowest-versions.txt',
 )
 

@@ -1,6 +1,45 @@
 """The README's commands from a fresh checkout (every slow tool faked, see
-conftest.py): every slow step says what it is doing as it starts and shows
-its progress."""
+conftest.py): run-tests runs the phase of tests marked alone only when
+there are some, and every slow step says what it is doing as it starts and
+shows its progress."""
+
+import pytest
+
+
+def _pytest_calls(checkout):
+    return [c[2:] for c in checkout.calls('venv-python') if c[:2] == ['-m', 'pytest']]
+
+
+@pytest.mark.parametrize(
+    ('files', 'args', 'phases'),
+    [
+        ({}, [], [['-n', '3']]),
+        (
+            {'tests/test_heavy.py': '@pytest.mark.alone\ndef test_heavy():\n    pass\n'},
+            ['-q'],
+            [['--alone=only', '-q'], ['--alone=without', '-n', '3', '-q']],
+        ),
+        (
+            {
+                'tests/conftest.py': 'def pytest_collection_modifyitems(items):\n'
+                '    for item in items:\n        item.add_marker("alone")\n'
+            },
+            ['tests/test_some.py'],
+            [
+                ['--alone=only', 'tests/test_some.py'],
+                ['--alone=without', '-n', '3', 'tests/test_some.py'],
+            ],
+        ),
+    ],
+)
+def test_the_alone_phase_runs_only_for_tests_marked_alone(fresh_checkout, files, args, phases):
+    for name, text in files.items():
+        path = fresh_checkout.path / name
+        path.parent.mkdir(exist_ok=True)
+        path.write_text('import pytest\n\n' + text)
+    done = fresh_checkout.run('run-tests', *args)
+    assert done.returncode == 0, done.stderr
+    assert _pytest_calls(fresh_checkout) == phases
 
 
 def _in_order(text, *parts):

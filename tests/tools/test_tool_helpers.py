@@ -1,9 +1,11 @@
-"""tools/show-steps: which lines of a long command's output are shown, and
-the packages pip installs one by one."""
+"""The scripts' helpers: tools/show-steps (which lines of a long command's
+output are shown, and the packages pip installs one by one) and
+tools/marked-alone (whether tests asked for mark a test alone)."""
 
 import importlib.machinery
 import importlib.util
 import io
+import os
 import pathlib
 import subprocess
 import sys
@@ -24,6 +26,7 @@ def _load(name):
 
 
 show_steps = _load('show-steps')
+marked_alone = _load('marked-alone')
 
 # Lines of a first install's log (pip --verbose, scikit-build-core, CMake),
 # of apt-get's and ninja's output: each with the text shown, or None.
@@ -119,3 +122,66 @@ def test_show_steps_runs_the_command_given_after_the_double_dash(tmp_path):
     assert (done.returncode, done.stdout) == (1, '')
     assert done.stderr == '[1/1] Linking CXX executable t\n'
     assert log.read_text() == '[1/1] Linking CXX executable t\nld: no -lx\n'
+
+
+# Each source with whether it marks a test alone.
+SOURCES = [
+    ('import pytest\n\n\n@pytest.mark.alone\ndef test_a():\n    pass\n', True),
+    ('from pytest import mark\n\n\n@mark.alone\ndef test_a():\n    pass\n', True),
+    ('import pytest\n\npytestmark = [pytest.mark.slow, pytest.mark.alone]\n', True),
+    (
+        'import pytest\n\n\n@pytest.mark.parametrize("n", [1, pytest.param(2, '
+        'marks=pytest.mark.alone)])\ndef test_a(n):\n    pass\n',
+        True,
+    ),
+    ('import pytest\n\nheavy = pytest.mark.alone\n', True),
+    ('def pytest_collection_modifyitems(items):\n    items[0].add_marker("alone")\n', True),
+    ('def f(:\n    alone\n', True),  # pytest will say what is wrong
+    # the mark written in a string or a comment, or read rather than set
+    ('TEXT = "@pytest.mark.alone\\ndef test_alone():\\n    pass\\n"\n', False),
+    (
+        'import pytest\n\n\n# not @pytest.mark.alone: it shares well\ndef test_a():\n    pass\n',
+        False,
+    ),
+    ('def keep(item):\n    return item.get_closest_marker("alone") is None\n', False),
+    ('import pytest\n\n\n@pytest.mark.slow\ndef test_alone():\n    pass\n', False),
+]
+
+
+@pytest.mark.parametrize(('source', 'marks'), SOURCES)
+def test_marked_alone_reads_the_code_not_its_strings(source, marks):
+    assert marked_alone.marks_alone(source) is marks
+
+
+def test_marked_alone_reads_the_tests_asked_for_and_the_conftests_above(tmp_path):
+    files = {
+        'tests/conftest.py': 'FIXTURES = 1\n',
+        'tests/a/test_a.py': 'import pytest\n\npytestmark = pytest.mark.alone\n',
+        'tests/b/test_b.py': 'def test_b():\n    pass\n',
+        'tests/b/.hidden/test_c.py': 'import pytest\n\npytestmark = pytest.mark.alone\n',
+        'tests/c/conftest.py': 'def pytest_collection_modifyitems(items):\n'
+        '    for item in items:\n        item.add_marker("alone")\n',
+        'tests/c/test_c.py': 'def test_c():\n    pass\n',
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+
+    def listed(*paths):
+        done = subprocess.run(
+            [sys.executable, str(ROOT / 'tools' / 'marked-alone'), *paths],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        found = done.stdout.split()
+        assert done.returncode == (0 if found else 1), done.stderr
+        return found
+
+    c = os.path.join('tests', 'c', 'conftest.py')
+    assert listed() == [os.path.join('tests', 'a', 'test_a.py'), c]
+    assert listed('tests/b') == []
+    assert listed('tests/b/test_b.py::test_b', 'tests/missing.py') == []
+    assert listed('tests/c/test_c.py::test_c') == [c]
+    assert listed('tests/a/test_a.py::test_x[1]') == [os.path.join('tests', 'a', 'test_a.py')]
