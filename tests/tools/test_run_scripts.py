@@ -1,13 +1,102 @@
 """The README's commands from a fresh checkout (every slow tool faked, see
-conftest.py): run-tests runs the phase of tests marked alone only when
-there are some, and every slow step says what it is doing as it starts and
-shows its progress."""
+conftest.py): help and wrong options answer before anything is installed,
+run-tests hands pytest its arguments by a rule that stops a typo at once,
+runs the phase of tests marked alone only when there are some, and every
+slow step says what it is doing as it starts and shows its progress."""
+
+import os
 
 import pytest
+
+# one worker a core, as nproc counts them (none for a single core)
+CORES = len(os.sched_getaffinity(0))
+AUTO = str(CORES) if CORES > 1 else '0'
+
+
+def _nothing_installed(checkout):
+    made = [p.name for p in checkout.path.iterdir() if p.name.startswith(('.venv', 'build'))]
+    assert made == []
+    assert checkout.calls() == []
+
+
+@pytest.mark.parametrize(
+    ('script', 'args', 'status', 'said'),
+    [
+        ('run-tests', ['--help'], 0, 'Usage: tools/run-tests [--lowest]'),
+        ('run-tests', ['-h'], 0, 'compiles the C++ modules, see README'),
+        ('run-tests', ['--lowset'], 2, 'unknown option --lowset'),
+        ('run-tests', ['-q', '--lowest', '--no-such-option'], 2, 'unknown option --no-such'),
+        ('run-tests', ['-q', '-k'], 2, '-k needs a value'),
+        ('run-tests', ['-n', 'many'], 2, "a number or auto, not 'many'"),
+        ('run-benchmarks', ['--help'], 0, 'Usage: tools/run-benchmarks [--quick]'),
+        ('run-benchmarks', ['-h'], 0, 'bench/requirements.txt'),
+        ('run-benchmarks', ['--full'], 2, 'unknown argument --full'),
+        ('run-benchmarks', ['quick'], 2, 'unknown argument quick'),
+        ('install-venv', ['--help'], 0, 'Usage: tools/install-venv'),
+        ('install-venv', ['--extra', 'test'], 2, 'unknown argument --extra'),
+        ('install-venv', ['--extras'], 2, '--extras needs a value'),
+        ('dev-build', ['--help'], 0, 'Usage: tools/dev-build [ninja targets...]'),
+        ('dev-build', ['-j4'], 2, 'unknown option -j4'),
+        ('format', ['--help'], 0, 'Usage:'),
+        ('format', ['--chek'], 2, 'unknown option --chek'),
+        ('run-main-job', ['--help'], 0, '--frequency'),
+        ('run-main-job', ['--alfa', '3'], 2, 'unrecognized arguments: --alfa'),
+        ('marked-alone', ['--help'], 0, 'Usage: tools/marked-alone [PATH...]'),
+        ('marked-alone', ['--all'], 2, 'unknown option --all'),
+        ('show-steps', ['--help'], 0, 'usage: tools/show-steps'),
+        ('show-steps', ['--lgo', 'x.log'], 2, 'the following arguments are required: --log'),
+    ],
+)
+def test_help_and_wrong_options_answer_before_anything_is_installed(
+    fresh_checkout, script, args, status, said
+):
+    format_tools = fresh_checkout.home / 'format-tools'
+    done = fresh_checkout.run(script, *args, CORVEL_FORMAT_TOOLS=str(format_tools))
+    assert done.returncode == status, done.stderr
+    if status == 0:
+        assert said in done.stdout
+    else:
+        assert said in done.stderr
+        if script not in ('run-main-job', 'show-steps'):  # argparse's usage and error
+            assert done.stderr.count('\n') == 1 and '--help' in done.stderr
+    _nothing_installed(fresh_checkout)
+    assert not format_tools.exists()
 
 
 def _pytest_calls(checkout):
     return [c[2:] for c in checkout.calls('venv-python') if c[:2] == ['-m', 'pytest']]
+
+
+@pytest.mark.parametrize(
+    ('args', 'pytest_args'),
+    [
+        ([], ['-n', '3']),
+        (['-q'], ['-n', '3', '-q']),
+        (['--lowest', '-q'], ['-n', '3', '-q']),
+        (
+            ['-x', '-k', 'rank and not slow', 'tests/test_some.py::test_some'],
+            ['-n', '3', '-x', '-k', 'rank and not slow', 'tests/test_some.py::test_some'],
+        ),
+        (['-qx', '-n', '0', '-mslow', '--lf'], ['-n', '0', '-qx', '-mslow', '--lf']),
+        (['-n1', '--tb=short', '--maxfail', '2'], ['-n', '0', '--tb=short', '--maxfail', '2']),
+        (
+            ['-vv', '--', '--runxfail', '-W', 'error', '--lowest'],
+            ['-n', '3', '-vv', '--runxfail', '-W', 'error', '--lowest'],
+        ),
+        (['-n', 'auto', '-p', 'no:cacheprovider'], ['-n', AUTO, '-p', 'no:cacheprovider']),
+    ],
+)
+def test_run_tests_hands_pytest_its_arguments(fresh_checkout, args, pytest_args):
+    done = fresh_checkout.run('run-tests', *args)
+    assert done.returncode == 0, done.stderr
+    assert _pytest_calls(fresh_checkout) == [pytest_args]
+    lowest = args[:1] == ['--lowest']
+    installs = [c for c in fresh_checkout.calls('venv-python') if '--no-build-isolation' in c]
+    assert len(installs) == 1
+    assert ('tools/lowest-versions.txt' in installs[0]) == lowest
+    # the layout and the C++ tests belong to the ordinary run only
+    assert bool(fresh_checkout.calls('ruff')) != lowest
+    assert bool(fresh_checkout.calls('cmake')) != lowest
 
 
 @pytest.mark.parametrize(
@@ -29,6 +118,12 @@ def _pytest_calls(checkout):
                 ['--alone=only', 'tests/test_some.py'],
                 ['--alone=without', '-n', '3', 'tests/test_some.py'],
             ],
+        ),
+        # marked elsewhere than in the tests asked for: no phase of its own
+        (
+            {'tests/heavy/test_heavy.py': 'pytestmark = pytest.mark.alone\n'},
+            ['tests/test_some.py'],
+            [['-n', '3', 'tests/test_some.py']],
         ),
     ],
 )
