@@ -123,11 +123,13 @@ def test_the_blocks_type_check_with_mypy(tmp_path):
     pytest.importorskip('mypy')
     paths = _write_blocks(tmp_path)
     config = tmp_path / 'mypy.ini'
-    # scipy and statsmodels ship no types: what comes from them is Any. pandas
-    # is typed by pandas-stubs (the test extras install it): without it the
-    # check fails ("Library stubs not installed for pandas").
+    # scipy, statsmodels and pyarrow (brisol reads its stores through it; 26.0
+    # ships no py.typed marker) come untyped: what comes from
+    # them is Any. pandas is typed by pandas-stubs (the test extras install
+    # it): without it the check fails ("Library stubs not installed for
+    # pandas").
     config.write_text(
-        '[mypy]\n[mypy-scipy.*,statsmodels.*]\nignore_missing_imports = True\n',
+        '[mypy]\n[mypy-scipy.*,statsmodels.*,pyarrow.*]\nignore_missing_imports = True\n',
         encoding='utf-8',
     )
     root = _package_root()
