@@ -46,4 +46,11 @@ int64_t as_index(const py::handle& value, const char* what) {
   return static_cast<int64_t>(v);
 }
 
+bool as_flag(const py::handle& value, const char* what, const py::handle& error) {
+  if (!is_truth_value(value)) {
+    raise(error, format("{}: expect True or False, got {!r}", py::str(what), value));
+  }
+  return truthy(value);
+}
+
 }  // namespace corvel::interop

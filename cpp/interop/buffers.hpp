@@ -84,4 +84,11 @@ LabelCodes encode_labels(const py::handle& labels);
 // Checked conversion of a Python integer argument (bools refused).
 int64_t as_index(const py::handle& value, const char* what);
 
+// Checked reading of a flag argument: True or False, as Python's bool or
+// numpy's bool_ (is_truth_value).  Anything else, whose truth would be taken
+// in silence ('False' and 'no' are true, 0 and None false), raises `error`
+// with "WHAT: expect True or False, got VALUE" (VALUE as its repr).
+bool as_flag(const py::handle& value, const char* what,
+             const py::handle& error = py::handle(PyExc_ValueError));
+
 }  // namespace corvel::interop

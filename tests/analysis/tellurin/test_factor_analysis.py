@@ -394,13 +394,41 @@ def test_bad_frequency_fails_before_the_frame_is_touched(five):
     'kw, message',
     [
         ({'shift': -1}, 'expect shift >= 0'),
+        ({'shift': '1'}, r"expect shift >= 0, got '1'\.$"),
         ({'quantile': 0}, 'expect quantile to be an integer >= 1'),
+        ({'quantile': '5'}, r"expect quantile to be an integer >= 1, got '5'\.$"),
+        ({'quantile': 5.0}, r'expect quantile to be an integer >= 1, got 5\.0\.$'),
         ({'winzorization': 'median'}, 'invalid winsorize method: median'),
     ],
 )
 def test_bad_arguments(five, kw, message):
     with pytest.raises(InvalidArgument, match=message):
         run_five(five, **kw)
+
+
+FLAGS = ['rank_ic', 'ascending', 'normalization', 'include_st', 'include_new']
+
+
+# A flag's text or number would be taken by its truth: 'False' as true.
+@pytest.mark.parametrize('value', ['False', 'True', '', 1, 0, None, 1.0], ids=repr)
+@pytest.mark.parametrize('flag', FLAGS)
+def test_flags_take_true_or_false_only(five, flag, value):
+    factor = pd.DataFrame(FACTOR_ROWS, index=CAL[:5], columns=FIVE)
+    factor.iloc[0, 0] = np.inf
+    with pytest.raises(InvalidArgument) as info:
+        factor_analysis(factor, five.source, 1, **{flag: value})
+    assert str(info.value) == '{}: expect True or False, got {!r}'.format(flag, value)
+    # refused before the frame is touched or anything is loaded
+    assert factor.iloc[0, 0] == np.inf
+    assert five.source.calls == [] and five.client.calls == []
+
+
+@pytest.mark.parametrize('flag', FLAGS)
+def test_numpy_booleans_are_flags(five, flag):
+    for value in (True, False):
+        plain, numpy = run_five(five, **{flag: value}), run_five(five, **{flag: np.bool_(value)})
+        pd.testing.assert_series_equal(numpy.ic, plain.ic)
+        pd.testing.assert_series_equal(numpy.total_return, plain.total_return)
 
 
 @pytest.mark.parametrize('method', ['indsutry', 'xyz', 'Industry', ['industry']], ids=repr)

@@ -240,9 +240,10 @@ py::object factor_analysis(const Arguments& a) {
                        compare(a.frequency, py::str("W"), Py_EQ) ||
                        compare(a.frequency, py::str("M"), Py_EQ);
   if (!freq_ok) raise_invalid_argument(py::str("frequency only support D/W/M"));
-  const int64_t shift = integer_at_least(a.shift, 0, "expect shift >= 0, got {}.");
+  const int64_t shift = integer_at_least(a.shift, 0, "expect shift >= 0, got {!r}.");
   const int64_t quantile =
-      integer_at_least(a.quantile, 1, "expect quantile to be an integer >= 1, got {}.");
+      integer_at_least(a.quantile, 1, "expect quantile to be an integer >= 1, got {!r}.");
+  check_flags(a);
 
   check_data_source(a.data_source);
   check_factor_frame(a.factor);

@@ -195,6 +195,9 @@ py::object loader_start(const py::object& start_date, const py::object& first);
 // An integer argument (bools refused) of at least `min`; one beyond 64 bits
 // is read as the largest 64-bit integer (the caller bounds it further).
 int64_t integer_at_least(const py::object& value, int64_t min, const char* message);
+// The flags rank_ic, ascending, normalization, include_st and include_new:
+// True or False only ('False' would be taken as true).
+void check_flags(const Arguments& a);
 // More groups than any rebalancing date has stocks with a factor value.
 void check_quantile(const py::object& value, int64_t quantile, const interop::F64Matrix& factor,
                     const DateGrid& grid);

@@ -23,6 +23,16 @@ int64_t integer_at_least(const py::object& value, int64_t min, const char* messa
   raise_invalid_argument(format(message, value));
 }
 
+void check_flags(const Arguments& a) {
+  py::object invalid = py::module_::import("corvel.exception").attr("InvalidArgument");
+  const std::pair<const char*, const py::object&> flags[] = {{"rank_ic", a.rank_ic},
+                                                             {"ascending", a.ascending},
+                                                             {"normalization", a.normalization},
+                                                             {"include_st", a.include_st},
+                                                             {"include_new", a.include_new}};
+  for (const auto& [name, value] : flags) interop::as_flag(value, name, invalid);
+}
+
 // Group counts this small are taken whatever the stocks: they cost nothing,
 // and the cut of a date's stocks into more groups than it has leaves the
 // groups beyond them empty.
