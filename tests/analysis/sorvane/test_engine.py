@@ -174,6 +174,34 @@ def test_argument_checks(factor, returns, periods, exc, message):
     assert probe.seen == []
 
 
+# A flag's text or number would be taken by its truth: ascending='False' as
+# true, which flips the sign of every rank IC.
+@pytest.mark.parametrize('value', ['False', 'True', '', 1, 0, None, 1.0], ids=repr)
+@pytest.mark.parametrize('flag', ['ascending', 'keep_preprocess_result'])
+def test_flags_take_true_or_false_only(client, flag, value):
+    f, _ = small()
+    probe = Probe()
+    e = FactorSorvane()
+    e.append(('w', AddOne()))
+    e.append(('p', probe))
+    with pytest.raises(ValueError) as info:
+        e.analysis(f, 'daily', **{flag: value})
+    assert str(info.value) == '{}: expect True or False, got {!r}'.format(flag, value)
+    # refused before the returns are loaded or the frame's axes are named
+    assert client.calls == [] and probe.seen == [] and f.index.name is None
+
+
+def test_numpy_booleans_are_flags():
+    f, r = small()
+    probe = Probe()
+    e = FactorSorvane()
+    e.append(('w', AddOne()))
+    e.append(('p', probe))
+    assert list(e.analysis(f, r, ascending=np.True_, keep_preprocess_result=np.False_)) == ['p']
+    assert list(e.analysis(f, r, keep_preprocess_result=np.True_)) == ['w', 'p']
+    assert [seen['ascending'] for seen in probe.seen] == [True, False]
+
+
 def test_bad_periods_refused_before_loading_returns(client):
     f, _ = small()
     e = FactorSorvane()
