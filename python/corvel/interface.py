@@ -240,16 +240,28 @@ class ShiftedFactor(AbstractFactor):
         return 'Shift({!r}, {})'.format(self._factor, self._n)
 
 
+# The most trading days a node can look back: the engine counts them in 64 bits.
+_MOST_LOOK_BACK_DAYS = 2**63 - 1
+
+
+def _look_back_days(name, n):
+    """``n`` as the int of a look-back of ``name`` (DELAY, REF, DELTA), or
+    ValueError."""
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 0:
+        raise ValueError('{}: n must be a non-negative integer, got {!r}'.format(name, n))
+    if n > _MOST_LOOK_BACK_DAYS:
+        raise ValueError('{}: n must be at most {}, got {!r}'.format(name, _MOST_LOOK_BACK_DAYS, n))
+    return int(n)
+
+
 class DelayedFactor(AbstractFactor):
     """The values of ``factor`` ``n`` traded days earlier."""
 
     def __init__(self, factor, n, name='DELAY'):
         if not isinstance(factor, AbstractFactor):
             raise TypeError('{}: expected a factor, got {!r}'.format(name, factor))
-        if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 0:
-            raise ValueError('{}: n must be a non-negative integer, got {!r}'.format(name, n))
         self._factor = factor
-        self._n = int(n)
+        self._n = _look_back_days(name, n)
         self._name = name
 
     @property

@@ -14,6 +14,7 @@ from .interface import (
     CombinedFactor,
     DelayedFactor,
     UnaryCombinedFactor,
+    _look_back_days,
 )
 
 __all__ = [
@@ -66,11 +67,7 @@ def REF(factor, n):
 def DELTA(factor, n):
     """因子值与 n 个交易日前的差：factor - DELAY(factor, n)。"""
     _require_factor('DELTA', factor)
-    try:
-        delayed = DelayedFactor(factor, n, name='DELAY')
-    except ValueError:
-        raise ValueError('DELTA: n must be a non-negative integer, got {!r}'.format(n)) from None
-    return factor - delayed
+    return factor - DelayedFactor(factor, _look_back_days('DELTA', n), name='DELAY')
 
 
 def IF(condition, a, b):

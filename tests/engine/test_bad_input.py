@@ -9,12 +9,14 @@ import pandas as pd
 import pytest
 
 import brisol
+from corvel import rolling, zintar
 from corvel.engine_v2 import execute_factor
 from corvel.exception import CorvelDataUnavailable
 from corvel.fix import FIX
 from corvel.interface import AbstractUserDefinedLeafFactor
 from corvel.leaf import Factor
-from corvel.ombrix import quantile
+from corvel.ombrix import QUANTILE, quantile
+from corvel.operators import DELAY, DELTA, REF
 from corvel.rolling import MA
 
 from .conftest import DATES, IDS, A, B, C
@@ -262,8 +264,9 @@ def test_integer_dates_on_the_default_market(market):
 
 @pytest.mark.parametrize(
     'factor',
-    [MA(close, 2**63 - 1), MA(MA(close, 2**62), 2**62), MA(close, 2**70)],
-    ids=['2**63-1', '2*2**62', '2**70'],
+    # (a single window beyond 64 bits is refused when the node is built)
+    [MA(close, 2**63 - 1), MA(MA(close, 2**62), 2**62), MA(MA(MA(close, 2**62), 2**62), 2**62)],
+    ids=['2**63-1', '2*2**62', '3*2**62'],
 )
 def test_look_back_beyond_any_history(market, factor):
     ids, _ = market
@@ -271,6 +274,40 @@ def test_look_back_beyond_any_history(market, factor):
         ValueError, match=r'^execute_factor: the factor looks back \d+ trading days'
     ):
         execute_factor(factor, ids, '2024-06-03', '2024-06-28')
+
+
+def _window_operators():
+    """Every builder taking a window or a count of trading days: (name,
+    build(value), message for a value beyond 64 bits, formatted with it)."""
+    rows = []
+    for k in rolling._KERNELS:
+        two = k.form == 'window_first'
+        for name in (k.builder,) + k.aliases:
+            b = getattr(rolling, name)
+            build = (lambda w, b=b: b(close, pe, w)) if two else (lambda w, b=b: b(close, w))
+            rows.append((name, build, k.name + ': window must be at most {}, got {!r}'))
+    return rows + [
+        ('EVERY', lambda w: rolling.EVERY(close, w), 'count: window must be at most {}, got {!r}'),
+        ('ADV', lambda w: zintar.ADV(w), 'ma: window must be at most {}, got {!r}'),
+        ('QUANTILE', lambda w: QUANTILE(close, w), 'bins should be at most {}, got {!r}'),
+        ('DELAY', lambda w: DELAY(close, w), 'DELAY: n must be at most {}, got {!r}'),
+        ('REF', lambda w: REF(close, w), 'REF: n must be at most {}, got {!r}'),
+        ('DELTA', lambda w: DELTA(close, w), 'DELTA: n must be at most {}, got {!r}'),
+    ]
+
+
+WINDOW_OPERATORS = _window_operators()
+
+
+@pytest.mark.parametrize(
+    'build, message', [r[1:] for r in WINDOW_OPERATORS], ids=[r[0] for r in WINDOW_OPERATORS]
+)
+def test_window_beyond_64_bits_is_refused_when_built(build, message):
+    for value in (2**63, 10**300):
+        with pytest.raises(ValueError) as info:
+            build(value)
+        assert str(info.value) == message.format(2**63 - 1, value)
+    build(2**63 - 1)  # the longest that builds; execute_factor names it too long
 
 
 def test_long_window_within_range_is_all_missing(market):

@@ -204,6 +204,11 @@ py::object quantile_factor(py::object factor, py::object bins, py::object ascend
   int le = PyObject_RichCompareBool(bins.ptr(), py::int_(0).ptr(), Py_LE);
   if (le < 0) throw py::error_already_set();
   if (le) raise_value_error("bins should be greater than 0, got {}", bins);
+  // the frame function lists the labels 1 .. bins: a list holds at most
+  // PY_SSIZE_T_MAX items
+  const int gt = PyObject_RichCompareBool(bins.ptr(), py::int_(PY_SSIZE_T_MAX).ptr(), Py_GT);
+  if (gt < 0) throw py::error_already_set();
+  if (gt) raise_value_error("bins should be at most {}, got {}", PY_SSIZE_T_MAX, bins);
   py::dict kw;
   kw["bins"] = bins;
   kw["ascending"] = ascending;

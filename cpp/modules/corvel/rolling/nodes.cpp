@@ -4,6 +4,8 @@
 #include "docs.hpp"
 #include "rolling.hpp"
 
+#include <limits>
+
 namespace corvel::rolling {
 
 using namespace corvel::interop;
@@ -19,11 +21,19 @@ constexpr const char* kInExpr = " while reading a rolling node's expr";
 constexpr const char* kInDependencies = " while reading a rolling node's dependencies";
 constexpr const char* kInRepr = " while getting the repr of a rolling node";
 
-// A node refuses the windows its kernel would refuse.
+// A node refuses the windows its kernel would refuse, and windows beyond 64
+// bits, which no evaluation can look back over (the kernel takes them as a
+// window longer than any series).
 void check_node_window(const py::handle& func, const py::handle& window) {
   py::object who = py::getattr(func, "__name__", py::none());
   if (!py::isinstance<py::str>(who)) who = py::str("rolling window");
-  (void)window_value(window, who);
+  if (window_value(window, who) < std::numeric_limits<int64_t>::max()) return;
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
+  if (!index) throw py::error_already_set();
+  if (compare(index, py::int_(std::numeric_limits<int64_t>::max()), Py_GT)) {
+    raise_value_error("{}: window must be at most {}, got {!r}", who,
+                      std::numeric_limits<int64_t>::max(), window);
+  }
 }
 
 }  // namespace
