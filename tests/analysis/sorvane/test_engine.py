@@ -256,6 +256,22 @@ def test_daily_returns_from_post_adjusted_closes(client):
     assert got.index.name == 'datetime' and got.columns.name == 'order_book_id'
 
 
+def test_a_client_error_past_the_calendar_checks_stands(client):
+    f, _ = small()
+    client.answers['get_next_trading_date'] = f.index[-1]
+    client.answers['get_previous_trading_date'] = f.index[0]
+
+    def fail(**kwargs):
+        raise ValueError('no connection')
+
+    client.answers['get_price'] = fail
+    e = FactorSorvane()
+    e.append(('p', Probe()))
+    with pytest.raises(ValueError) as info:
+        e.analysis(f, 'daily')
+    assert str(info.value) == 'no connection' and info.value.__cause__ is None
+
+
 def test_daily_returns_without_prices_is_an_error(client):
     f, _ = small()
     client.answers['get_next_trading_date'] = f.index[-1]

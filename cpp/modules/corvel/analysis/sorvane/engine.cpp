@@ -4,6 +4,8 @@
 #include "modules/corvel/analysis/frame_checks.hpp"
 #include "sorvane.hpp"
 
+#include <algorithm>
+
 namespace corvel::sorvane {
 
 using namespace corvel::interop;
@@ -176,6 +178,111 @@ py::object load_daily_returns(const py::object& factor_data, const py::object& p
   return returns;
 }
 
+// Whether the client answers `ask` (a missing trading day is an error).
+template <typename Ask>
+bool answers(Ask&& ask) {
+  try {
+    ask();
+    return true;
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+// Why the client found no trading day where the daily returns need one, when
+// the calendar is the reason: it ends fewer than max(periods) trading days
+// after the last factor dates, or begins on the first one (the daily returns
+// start from the close of the trading day before it).  A message naming the
+// factor dates to drop, or None when the calendar covers both ends (or does
+// not overlap the factor dates at all): the client's error then stands.
+py::object calendar_shortfall(const py::object& factor_data, const py::object& periods,
+                              const py::object& market) {
+  py::object client = brisol();
+  py::object pd = pandas();
+  py::object index = factor_data.attr("index");
+  const int64_t n = static_cast<int64_t>(py::len(index));
+  py::object first = index[py::int_(0)], last = index[py::int_(n - 1)];
+  py::object p_max = is_list_or_tuple(periods) ? builtin("max")(periods) : periods;
+  const std::vector<int64_t> ps = checked_periods(periods);
+  const int64_t p = *std::max_element(ps.begin(), ps.end());
+  auto next_day = [&](const py::object& k) {
+    return client.attr("get_next_trading_date")(last, k, py::arg("market") = market);
+  };
+  const bool end_ok = answers([&] { next_day(p_max); });
+  const bool start_ok =
+      answers([&] { client.attr("get_previous_trading_date")(first, py::arg("market") = market); });
+  if (end_ok && start_ok) return py::none();
+  py::object days = pd.attr("DatetimeIndex")(
+      as_list(client.attr("get_trading_dates")(first, last, py::arg("market") = market)));
+  const int64_t n_days = static_cast<int64_t>(py::len(days));
+  if (n_days == 0) return py::none();
+
+  py::object text = py::cpp_function([](py::object d) { return analysis_frames::date_text(d); });
+  py::list clauses;
+  int64_t head = 0, tail = 0;
+  if (!start_ok) {
+    // the factor dates on or before the calendar's first day
+    py::object begins = days[py::int_(0)];
+    head = index.attr("searchsorted")(begins, py::arg("side") = "right").cast<int64_t>();
+    clauses.append(format(
+        "the calendar starts on {}, so the first {} factor date(s) have no trading day before "
+        "them to take a daily return from ({})",
+        analysis_frames::date_text(begins), head,
+        analysis_frames::some_labels(index[builtin("slice")(py::none(), head)], text)));
+  }
+  if (!end_ok) {
+    // the trading days after the last factor date: the most, below p, that the client finds
+    int64_t lo = 0, hi = p - 1;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo + 1) / 2;
+      if (answers([&] { next_day(py::int_(mid)); })) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    py::object ends = lo > 0 ? pd.attr("Timestamp")(next_day(py::int_(lo)))
+                             : py::object(days[py::int_(n_days - 1)]);
+    // trading days after each factor date: the calendar's up to the last factor date, then lo
+    py::object after =
+        py::int_(n_days + lo) - days.attr("searchsorted")(index, py::arg("side") = "right");
+    tail = py::int_(after.attr("__lt__")(p).attr("sum")()).cast<int64_t>();
+    clauses.append(format(
+        "the calendar ends on {}, so the last {} factor date(s) have no forward return over {} "
+        "trading day(s) ({})",
+        analysis_frames::date_text(ends), tail, p,
+        analysis_frames::some_labels(index[builtin("slice")(n - tail, py::none())], text)));
+  }
+  py::str message = format("returns='daily': {}", py::str("; ").attr("join")(clauses));
+  if (head + tail >= n) {
+    return format("{}: no factor date is left to analyse; extend the calendar", message);
+  }
+  return format("{}; drop them, e.g. factor_data.iloc[{}:{}], or extend the calendar", message,
+                head > 0 ? py::str(py::int_(head)) : py::str(""),
+                tail > 0 ? py::str(py::int_(-tail)) : py::str(""));
+}
+
+// The daily returns, with the calendar named when it is too short for the
+// factor dates (the client's own error then becomes the cause).
+py::object daily_returns(const py::object& factor_data, const py::object& periods,
+                         const py::object& market) {
+  try {
+    return load_daily_returns(factor_data, periods, market);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    py::object message = py::none();
+    try {
+      message = calendar_shortfall(factor_data, periods, market);
+    } catch (py::error_already_set& again) {
+      if (!again.matches(PyExc_Exception)) throw;
+    }
+    if (message.is_none()) throw;
+    py::raise_from(err, PyExc_ValueError, std::string(py::str(message)).c_str());
+    throw py::error_already_set();
+  }
+}
+
 py::object sorvane_analysis(py::object self, py::object factor_data, py::object returns,
                             py::object ascending, py::object periods,
                             py::object keep_preprocess_result, py::object market) {
@@ -201,7 +308,7 @@ py::object sorvane_analysis(py::object self, py::object factor_data, py::object 
       raise_value_error("returns: expect pd.DataFrame or \"daily\", got {}", returns);
     }
     check_factor_frame(factor_data, true);
-    returns = load_daily_returns(factor_data, periods, market);
+    returns = daily_returns(factor_data, periods, market);
   } else {
     check_factor_frame(factor_data, false);
     validate_data_frame(returns, py::str("returns"));
