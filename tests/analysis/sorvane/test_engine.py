@@ -177,18 +177,28 @@ def test_argument_checks(factor, returns, periods, exc, message):
 # A flag's text or number would be taken by its truth: ascending='False' as
 # true, which flips the sign of every rank IC.
 @pytest.mark.parametrize('value', ['False', 'True', '', 1, 0, None, 1.0], ids=repr)
-@pytest.mark.parametrize('flag', ['ascending', 'keep_preprocess_result'])
-def test_flags_take_true_or_false_only(client, flag, value):
+def test_ascending_takes_true_or_false_only(client, value):
     f, _ = small()
     probe = Probe()
     e = FactorSorvane()
     e.append(('w', AddOne()))
     e.append(('p', probe))
     with pytest.raises(ValueError) as info:
-        e.analysis(f, 'daily', **{flag: value})
-    assert str(info.value) == '{}: expect True or False, got {!r}'.format(flag, value)
+        e.analysis(f, 'daily', ascending=value)
+    assert str(info.value) == 'ascending: expect True or False, got {!r}'.format(value)
     # refused before the returns are loaded or the frame's axes are named
     assert client.calls == [] and probe.seen == [] and f.index.name is None
+
+
+# keep_preprocess_result only chooses what is returned: any value is taken by
+# its truth.
+@pytest.mark.parametrize(('value', 'kept'), [(np.True_, True), ('yes', True), (0, False)])
+def test_keep_preprocess_result_is_taken_by_its_truth(value, kept):
+    f, r = small()
+    e = FactorSorvane()
+    e.append(('w', AddOne()))
+    e.append(('p', Probe()))
+    assert list(e.analysis(f, r, keep_preprocess_result=value)) == (['w', 'p'] if kept else ['p'])
 
 
 def test_numpy_booleans_are_flags():

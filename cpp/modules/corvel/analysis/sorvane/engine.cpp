@@ -301,7 +301,6 @@ py::object sorvane_analysis(py::object self, py::object factor_data, py::object 
   checked_periods(periods);
   // 'False' would be taken as true, flipping every IC
   as_flag(ascending, "ascending");
-  const bool keep = as_flag(keep_preprocess_result, "keep_preprocess_result");
   validate_data_frame(factor_data, py::str("factor_data"));
   if (PyUnicode_Check(returns.ptr())) {
     if (!compare(returns, py::str("daily"), Py_EQ)) {
@@ -328,7 +327,7 @@ py::object sorvane_analysis(py::object self, py::object factor_data, py::object 
     py::object step = py::reinterpret_borrow<py::object>(item);
     py::object name = step[py::int_(0)], processor = step[py::int_(1)];
     factor_data = processor.attr("process")(factor_data, py::arg("market") = market);
-    if (keep) result[name] = factor_data.attr("copy")();
+    if (truthy(keep_preprocess_result)) result[name] = factor_data.attr("copy")();
   }
   py::list items = as_list(analysers.attr("items")());
   for (py::handle item : items) {
