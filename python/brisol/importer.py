@@ -40,8 +40,12 @@ import changes nothing.)  Importing the missing rows too, in the same
 folder or later, makes them readable.
 
 A store without a ``meta`` row 'kind' = 'synthetic' is never rebuilt or
-extended by the client.  A client reading the store in another process
-sees an import when it next opens the store.
+extended by the client.  When this process reads the store imported into
+(``brisol.init(store)``), the client's connections are closed for the
+import (reads in other threads wait for it) and what it kept of the store
+is forgotten.  A client reading the store in another process must close it
+first (DuckDB lets one process write a store while nobody else has it open)
+and sees an import when it next opens the store.
 """
 
 import contextlib
@@ -140,33 +144,35 @@ def _connect(store_path):
 def _transaction(store_path):
     """A read-write connection to ``store_path`` inside one transaction:
     committed when the block ends, rolled back when it raises, and a store
-    created here removed again."""
-    existed = os.path.lexists(store_path)
-    con = _connect(store_path)
-    committed = False
-    try:
-        con.execute('BEGIN TRANSACTION')
+    created here removed again.  The client's own connections to the store,
+    when it reads this one, are closed meanwhile."""
+    with _store.connections_closed(store_path):
+        existed = os.path.lexists(store_path)
+        con = _connect(store_path)
+        committed = False
         try:
-            if existed:
-                schema.create(con)
-            else:
-                _new_store(con)
-            yield con
-            con.execute('COMMIT')
-        except BaseException as exc:
-            with contextlib.suppress(duckdb.Error):
-                con.execute('ROLLBACK')
-            if _store.interrupted(exc):
-                raise KeyboardInterrupt() from exc
-            raise
-        committed = True
-        con.execute('CHECKPOINT')
-    finally:
-        con.close()
-        if not committed and not existed:
-            for file in (store_path, store_path + '.wal'):
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(file)
+            con.execute('BEGIN TRANSACTION')
+            try:
+                if existed:
+                    schema.create(con)
+                else:
+                    _new_store(con)
+                yield con
+                con.execute('COMMIT')
+            except BaseException as exc:
+                with contextlib.suppress(duckdb.Error):
+                    con.execute('ROLLBACK')
+                if _store.interrupted(exc):
+                    raise KeyboardInterrupt() from exc
+                raise
+            committed = True
+            con.execute('CHECKPOINT')
+        finally:
+            con.close()
+            if not committed and not existed:
+                for file in (store_path, store_path + '.wal'):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(file)
 
 
 def _reader(source, types=None):

@@ -15,9 +15,10 @@ store is a regular file holding a DuckDB database with the tables of
 :mod:`brisol.schema`, and says what is wrong when it is not.
 
 Connections are read-only.  Each thread queries through its own cursor; a
-write (private factors) or a rebuild waits for the queries in flight, closes
-every cursor, writes, and lets every thread reopen.  A write is one
-transaction: a write that fails or is killed midway leaves the store as it was.
+write (private factors, an import into the store read) or a rebuild waits for
+the queries in flight, closes every cursor, writes, and lets every thread
+reopen.  A write is one transaction: a write that fails or is killed midway
+leaves the store as it was.
 
 What the client keeps in memory about a store (:func:`cached`: calendars,
 the instrument table, the per-day caches of :mod:`brisol.daily`, the runs of
@@ -654,6 +655,33 @@ def cached(key, make):
         if _state['data_gen'] == gen:
             _state['cache'][key] = (gen, value)
     return value
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+@contextlib.contextmanager
+def connections_closed(path):
+    """While the block runs, this process holds no connection to the store
+    file ``path``, so that the block may open one of its own to write: when it
+    is the store the client reads, every cursor and the connection are closed
+    first (after the queries in flight), reads wait until the block ends and
+    then reopen the store, and what `cached` keeps is forgotten (the block may
+    change any table)."""
+    with _lock:
+        ours = [p for p in (_state['open_path'], current_path()) if p is not None]
+        if any(_same_file(path, p) for p in ours):
+            _reset_locked()
+            try:
+                yield
+            finally:
+                _forget_data()
+            return
+    yield  # another store: reads go on meanwhile
 
 
 @contextlib.contextmanager

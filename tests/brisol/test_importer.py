@@ -203,6 +203,31 @@ def test_an_empty_field_is_a_missing_number(tmp_path):
     ]
 
 
+# ---------------------------------------------------------------- the store this process reads
+
+
+def test_an_import_into_the_store_this_process_reads(tmp_path):
+    path = str(tmp_path / 'own.duckdb')
+    importer.import_directory(
+        path, write(tmp_path / 'files', calendar=CALENDAR, instruments=INSTRUMENTS, bars=BARS)
+    )
+    brisol.init(path)
+    try:
+        days = brisol.get_trading_dates('2021-01-01', '2021-01-31')
+        assert days == [pd.Timestamp('2021-01-02'), pd.Timestamp('2021-01-03')]
+        more = write(tmp_path / 'more', calendar=CALENDAR + 'cn,2021-01-04\n')
+        with pytest.raises(ValueError, match='2021-01-02'):  # fails, changes nothing
+            importer.import_directory(path, more)
+        assert brisol.get_trading_dates('2021-01-01', '2021-01-31') == days
+        assert importer.import_directory(path, more, replace=True) == {'calendar': 3}
+        # read anew, not from what was kept
+        assert brisol.get_trading_dates('2021-01-01', '2021-01-31')[-1] == pd.Timestamp(
+            '2021-01-04'
+        )
+    finally:
+        brisol.init(None)
+
+
 # ---------------------------------------------------------------- rows the reads cannot find
 
 
