@@ -4,7 +4,11 @@ Each file holds rows of one table of :mod:`brisol.schema` (its tables, the
 columns each requires and the forms of ids, dates and numbers follow
 below), with a header naming its columns: any of the table's columns, in
 any order, among them the required ones; the others take their default or
-NULL.  Example::
+NULL.  A CSV file's fields are separated by commas (or tabs, semicolons or
+bars, as its header line shows); a field in double quotes may hold the
+separator, a line break or a doubled quote.  Every value is read as the
+schema gives its form, never guessed: a date only as ``YYYY-MM-DD``, an id
+as the text written (``000001`` keeps its zeros).  Example::
 
     import brisol
     from brisol import importer
@@ -21,12 +25,19 @@ rows are appended, or with ``replace=True`` replace the table's rows.  The
 smallest set of files that ``execute_factor`` reads is a calendar, an
 instruments and a bars file; the README's "Your own data" shows one.
 
-An import is one transaction: when anything is wrong (a file that is not a
-regular file of a known type, a column the table does not have, a required
-column missing, a value that is not of its column's type, a number that is
-not finite, a key given twice) it raises naming the file (and for a value,
-its row, counted from 1 after the header, and its column) and the store is
-as it was (a store the import created is removed).
+An import is one transaction: when anything is wrong it raises naming the
+file, and the store is as it was (a store the import created is removed).
+Refused are: a file that is not a regular file of a known type, an empty
+file or one without a header, a column the table does not have, a required
+column missing, a CSV row with more or fewer fields than the header
+(ValueError naming the row and both counts); a value not of its column's
+form: text where a number belongs, a number that is not finite, a date not
+``YYYY-MM-DD`` (:class:`ConversionError`, a ValueError); a value missing in
+a column that takes no NULL (:class:`ConstraintError`, a ValueError), and a
+key given twice.  A value is named by its file, its row, its column and the
+value; rows are counted from 1: the first row after a CSV file's header
+line is row 1 (a blank line is no row, a row whose quoted field spans lines
+is one row), a Parquet file's first row is row 1.
 
 What an import wrote must be readable: rows of bars, shares, statements,
 style exposures, industries and private factors are read only for ids of
@@ -57,6 +68,9 @@ import duckdb
 
 from . import schema
 from . import store as _store
+from .datafiles import ConstraintError as ConstraintError
+from .datafiles import ConversionError as ConversionError
+from .datafiles import DataFile, check_suffix
 from .store import check_regular_file, has_duckdb_header
 
 Path: TypeAlias = str | os.PathLike[str]
@@ -91,11 +105,6 @@ READ_BY_INSTRUMENT = (
     'private_factors',
 )
 READ_ON_TRADING_DAYS = ('bars', 'style_exposures', 'private_factors')
-
-# Column types whose values must be finite.
-_FLOATS = ('DOUBLE', 'FLOAT')
-# What the import's own check raises inside DuckDB for such a value.
-_NOT_FINITE = 'brisol: a number that is not finite'
 
 
 class UnreadableRowsWarning(UserWarning):
@@ -175,107 +184,26 @@ def _transaction(store_path):
                         os.remove(file)
 
 
-def _reader(source, types=None):
-    """The table function reading ``source`` (one parameter: its path); a
-    CSV file's numbers and dates read as their columns' ``types`` ({column:
-    SQL type}, names and types from the schema), so that a value of another
-    type is refused by the reader naming the file, its line and column (text
-    columns as detected: a date in a text column is written YYYY-MM-DD)."""
-    low = source.lower()
-    if low.endswith(('.parquet', '.pq')):
-        return 'read_parquet(?)'
-    if low.endswith(('.csv', '.csv.gz', '.txt')):
-        typed = [(c, kind) for c, kind in (types or {}).items() if kind != 'TEXT']
-        spec = ''
-        if typed:
-            spec = ', types = {%s}' % ', '.join("'%s': '%s'" % kv for kv in typed)
-        return 'read_csv(?, header = true, auto_detect = true%s)' % spec
-    raise ValueError('unsupported file type %r: use .csv or .parquet' % (source,))
-
-
-def _checked(column, kind):
-    """The SQL of a column's values on their way in: a number that is not
-    finite stops the import."""
-    if kind not in _FLOATS:
-        return column
-    return "CASE WHEN isfinite(CAST(%s AS %s)) IS NOT FALSE THEN %s ELSE error('%s') END" % (
-        column,
-        kind,
-        column,
-        _NOT_FINITE,
-    )
-
-
-def _not_finite(source, columns):
-    """ValueError naming the first row of ``source`` (from 1 after the
-    header) with a number that is not finite in one of ``columns`` ({name:
-    SQL type}), and that column."""
-    con = duckdb.connect()
-    try:
-        con.execute('SET threads = 1')  # the rows in the file's order
-        values = ', '.join('CAST(%s AS %s) AS %s' % (c, kind, c) for c, kind in columns.items())
-        bad = ' OR '.join('NOT isfinite(%s)' % c for c in columns)
-        row = con.execute(
-            'SELECT * FROM (SELECT row_number() OVER () AS n, %s FROM %s) WHERE %s LIMIT 1'
-            % (values, _reader(source, columns), bad),
-            [source],
-        ).fetchone()
-    finally:
-        con.close()
-    for name, value in zip(columns, row[1:]):
-        if value is not None and not (abs(value) < float('inf')):
-            return ValueError(
-                '%s: row %d, column %s: %s is not a finite number (leave a missing value empty)'
-                % (source, row[0], name, value)
-            )
-    raise AssertionError('no value that is not finite in %s' % source)
-
-
-def _import(con, table, source, replace):
-    """Append (or replace) the rows of ``table`` from ``source`` on the
-    connection ``con`` inside its transaction; the number of rows added."""
+def _check_table(table):
     if table not in schema.TABLES:
         raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
-    _reader(source)
-    check_regular_file(source, 'data file')
-    types = schema.column_types(table)
-    given = [
-        r[0]
-        for r in con.execute('DESCRIBE SELECT * FROM %s' % _reader(source), [source]).fetchall()
-    ]
-    unknown = [c for c in given if c not in types]
-    if unknown:
-        raise ValueError(
-            '%s: columns %s are not in table %s (%s)' % (source, unknown, table, list(types))
-        )
-    missing = [c for c in schema.required(table) if c not in given]
-    if missing:
-        raise ValueError(
-            '%s: table %s needs the columns %s; the file lacks %s (see help(brisol.schema))'
-            % (source, table, schema.required(table), missing)
-        )
-    use = {c: kind for c, kind in types.items() if c in given}  # names checked against the schema
+
+
+def _import(con, table, file, replace):
+    """Append (or replace) the rows of ``table`` from the DataFile ``file``
+    on the connection ``con`` inside its transaction; the number of rows
+    added."""
     if replace:
         # emptied as a table made anew: DuckDB before 1.2 holds a primary key
         # against the rows deleted earlier in the same transaction
         con.execute('DROP TABLE %s' % table)
         schema.create(con)
     before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
-    try:
-        con.execute(
-            'INSERT INTO %s (%s) SELECT %s FROM %s'
-            % (
-                table,
-                ', '.join(use),
-                ', '.join(_checked(c, kind) for c, kind in use.items()),
-                _reader(source, use),
-            ),
-            [source],
-        )
-    except duckdb.Error as exc:
-        if _NOT_FINITE not in str(exc):
-            raise
-        raise _not_finite(source, {c: k for c, k in use.items() if k in _FLOATS}) from None
+    file.run(
+        con,
+        'INSERT INTO %s (%s) SELECT %s FROM %s'
+        % (table, ', '.join(file.given), ', '.join(file.values()), file.reader()),
+    )
     after = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
     key = ', '.join(KEYS[table])
     twice = con.execute(
@@ -284,7 +212,7 @@ def _import(con, table, source, replace):
     if twice is not None:
         raise ValueError(
             '%s: rows of %s given twice for %s = %s'
-            % (source, table, key, ', '.join(map(str, twice)))
+            % (file.path, table, key, ', '.join(map(str, twice)))
         )
     return after - before
 
@@ -359,12 +287,11 @@ def import_file(store_path: Path, table: str, source: Path, replace: bool = Fals
     (see the module's help).  Warns (:class:`UnreadableRowsWarning`) when
     rows of the table cannot be read."""
     store_path, source = os.fspath(store_path), os.fspath(source)
-    if table not in schema.TABLES:
-        raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
-    _reader(source)
+    _check_table(table)
+    check_suffix(source)
     check_regular_file(source, 'data file')
     with _transaction(store_path) as con:
-        added = _import(con, table, source, replace)
+        added = _import(con, table, DataFile(con, table, source), replace)
         _warn_unreadable(con, [table])
     return added
 
@@ -384,12 +311,13 @@ def import_directory(store_path: Path, folder: Path, replace: bool = False) -> d
         base = fname.split('.')[0]
         if base in schema.TABLES:
             source = os.path.join(folder, fname)
-            _reader(source)
+            check_suffix(source)
             check_regular_file(source, 'data file')
             todo.append((base, source))
     done = {}
     with _transaction(store_path) as con:
-        for base, source in todo:
-            done[base] = _import(con, base, source, replace)
+        files = [(base, DataFile(con, base, source)) for base, source in todo]
+        for base, file in files:
+            done[base] = _import(con, base, file, replace)
         _warn_unreadable(con, list(done))
     return done

@@ -3,8 +3,10 @@
 Forms used throughout: an id (``order_book_id``, ``index_id``) is text, an
 A share's code and exchange such as ``000001.XSHE`` (Shenzhen) or
 ``600000.XSHG`` (Shanghai), a Hong Kong stock's such as ``00001.XHKG``; any
-text serves, matched as given.  A DATE column takes ``YYYY-MM-DD`` in a CSV
-file (a Parquet date or timestamp column as it is).  A market is ``'cn'`` or
+text serves, matched as given.  A date (of a DATE column, and the text
+dates listed_date and de_listed_date) is written ``YYYY-MM-DD`` in a CSV file
+and in a Parquet text column, in no other form; a Parquet date or timestamp
+column is taken as it is.  A market is ``'cn'`` or
 ``'hk'``.  Prices are in the market's currency per share (yuan, Hong Kong
 dollars), volumes in shares, amounts in currency; ratios and growth rates
 are fractions (0.1 for 10%).  An empty CSV field (a NULL) is a missing
@@ -18,7 +20,7 @@ Tables, each column with its type; * marks the columns a file must give
     instruments       one row per stock or index; reads know only these ids
       order_book_id* TEXT, symbol TEXT, type* TEXT ('CS' stock, 'INDX' index),
       exchange TEXT ('XSHE', 'XSHG', 'XHKG'), market* TEXT,
-      listed_date* TEXT 'YYYY-MM-DD',
+      listed_date* TEXT 'YYYY-MM-DD' ('2999-12-31' not yet listed),
       de_listed_date* TEXT 'YYYY-MM-DD' ('0000-00-00' while listed),
       round_lot DOUBLE (shares), board_type TEXT
     bars              raw (unadjusted) daily bars, on the market's trading days
@@ -492,6 +494,45 @@ def required(table: str) -> list[str]:
         if ('NOT NULL' in text or 'PRIMARY KEY' in text) and 'DEFAULT' not in text:
             out.append(words[0])
     return out
+
+
+def not_null(table: str) -> list[str]:
+    """The columns of ``table`` that take no NULL (NOT NULL, with or without a
+    default, and the primary key)."""
+    out = []
+    for line in _TABLES[table].strip().splitlines():
+        words = line.strip().rstrip(',').split()
+        text = ' '.join(words).upper()
+        if 'NOT NULL' in text or 'PRIMARY KEY' in text:
+            out.append(words[0])
+    return out
+
+
+def defaults(table: str) -> dict[str, str]:
+    """{column: its default as SQL} of the columns of ``table`` that have one."""
+    out = {}
+    for line in _TABLES[table].strip().splitlines():
+        words = line.strip().rstrip(',').split()
+        upper = [w.upper() for w in words]
+        if 'DEFAULT' in upper:
+            out[words[0]] = words[upper.index('DEFAULT') + 1]
+    return out
+
+
+# The instruments of a market not delisted have this de_listed_date.
+NOT_DELISTED = '0000-00-00'
+
+# Columns of dates kept as text 'YYYY-MM-DD', with the texts each takes
+# besides dates and what they mean.
+_TEXT_DATES = {
+    'instruments': {'listed_date': {}, 'de_listed_date': {NOT_DELISTED: 'not delisted'}},
+}
+
+
+def text_dates(table: str) -> dict[str, dict[str, str]]:
+    """{column: {text: meaning}} of the columns of ``table`` that hold dates as
+    text 'YYYY-MM-DD', with the texts each takes besides dates."""
+    return {c: dict(texts) for c, texts in _TEXT_DATES.get(table, {}).items()}
 
 
 def create(con: Any) -> None:

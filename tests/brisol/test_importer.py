@@ -3,6 +3,7 @@ as it was), numbers that are not finite refused naming the file, row and
 column, rows the reads cannot find reported, and the help that says what a
 store needs."""
 
+import gzip
 import math
 import os
 import re
@@ -26,10 +27,18 @@ BARS = 'order_book_id,date,close,volume\nX,2021-01-02,1.0,100\nY,2021-01-03,2.0,
 
 
 def write(folder, **files):
-    """Files named after their table (``bars='...'`` -> bars.csv) in ``folder``."""
+    """Files named after their table (``bars='...'`` -> bars.csv,
+    ``bars__2024__parquet=frame`` -> bars.2024.parquet) in ``folder``: text,
+    bytes, or a frame written as Parquet."""
     folder.mkdir(exist_ok=True)
-    for name, text in files.items():
-        (folder / (name.replace('__', '.') if '__' in name else name + '.csv')).write_text(text)
+    for name, data in files.items():
+        path = folder / (name.replace('__', '.') if '__' in name else name + '.csv')
+        if isinstance(data, pd.DataFrame):
+            data.to_parquet(path)
+        elif isinstance(data, bytes):
+            path.write_bytes(data)
+        else:
+            path.write_text(data)
     return str(folder)
 
 
@@ -89,6 +98,21 @@ FAILING = {
         ValueError,
         'lacks',
     ),
+    'a date of another form': (
+        dict(bars=BARS, calendar='market,date\ncn,2021-01-02\ncn,01/03/2021\n'),
+        importer.ConversionError,
+        'not a date YYYY-MM-DD',
+    ),
+    'a row with a field too many': (
+        dict(
+            calendar=CALENDAR,
+            instruments=INSTRUMENTS,
+            style_exposures='order_book_id,date,size\nX,2021-01-02,0.5,1\n',
+        ),
+        ValueError,
+        'has 4 fields',
+    ),
+    'an empty file': (dict(bars=BARS, calendar=''), ValueError, 'empty'),
 }
 
 
@@ -201,6 +225,170 @@ def test_an_empty_field_is_a_missing_number(tmp_path):
     assert contents(path)['bars'] == [
         repr(('X', pd.Timestamp('2021-01-02').date(), None, None, None, None, 5.0, None, None, 1.0))
     ]
+
+
+# ---------------------------------------------------------------- forms of values
+
+
+def refused(tmp_path, files):
+    """The error of importing a folder of ``files`` into a new store (which
+    is not created), and its message with the folder left out."""
+    folder = write(tmp_path / 'files', **files)
+    path = str(tmp_path / 'own.duckdb')
+    with pytest.raises(ValueError) as info:
+        importer.import_directory(path, folder)
+    assert not os.path.exists(path)
+    return info.value, str(info.value).replace(folder + os.sep, '')
+
+
+BAD_DATES = {
+    'month first, as in a calendar': (
+        dict(calendar='market,date\ncn,01/02/2024\ncn,01/03/2024\ncn,01/04/2024\n'),
+        "calendar.csv: row 1, column date: '01/02/2024' is not a date YYYY-MM-DD",
+    ),
+    'one of another form among bars': (
+        dict(
+            bars='order_book_id,date,close\n'
+            + 'X,2024-01-0%d,1\n' * 3 % (2, 3, 4)
+            + 'X,2024/01/05,1\n'
+        ),
+        "bars.csv: row 4, column date: '2024/01/05' is not a date YYYY-MM-DD",
+    ),
+    'a day the month lacks': (
+        dict(st_days='order_book_id,date\nX,2024-02-30\n'),
+        "st_days.csv: row 1, column date: '2024-02-30' is not a date YYYY-MM-DD",
+    ),
+    'a listing date of another form': (
+        dict(instruments=INSTRUMENTS.replace('2010-01-04', '03/04/2010')),
+        "instruments.csv: row 1, column listed_date: '03/04/2010' is not a date YYYY-MM-DD",
+    ),
+    'a listing date that is none': (
+        dict(instruments=INSTRUMENTS.replace('XSHG,cn,2010-01-04', 'XSHG,cn,soon')),
+        "instruments.csv: row 2, column listed_date: 'soon' is not a date YYYY-MM-DD",
+    ),
+    'a delisting date that is none': (
+        dict(instruments=INSTRUMENTS.replace('0000-00-00', 'never', 1)),
+        "instruments.csv: row 1, column de_listed_date: 'never' is not a date YYYY-MM-DD "
+        "(nor '0000-00-00': not delisted)",
+    ),
+    'a Parquet text column': (
+        dict(
+            suspended_days__parquet=pd.DataFrame(
+                {'order_book_id': ['X', 'X'], 'date': ['2024-01-02', '20240103']}
+            )
+        ),
+        "suspended_days.parquet: row 2, column date: '20240103' is not a date YYYY-MM-DD",
+    ),
+}
+
+
+@pytest.mark.parametrize('case', list(BAD_DATES))
+def test_dates_are_read_as_yyyy_mm_dd_and_nothing_else(tmp_path, case):
+    files, said = BAD_DATES[case]
+    error, message = refused(tmp_path, files)
+    assert message == said
+    assert isinstance(error, duckdb.ConversionException)  # as DuckDB's reader raised
+
+
+# A bars file whose fifth line is its third row: a blank line is no row, a
+# quoted field may span lines.
+LINES = 'order_book_id,date,close\nX,2024-01-02,1\n\n"X\nY",2024-01-03,1\n%s\n'
+
+
+@pytest.mark.parametrize(
+    'row, said, error',
+    [
+        ('X,2024/01/04,1', "column date: '2024/01/04' is not a date YYYY-MM-DD", 'Conversion'),
+        ('X,2024-01-04,1e999', 'column close: inf is not a finite number', 'Conversion'),
+        ('X,2024-01-04,ten', "column close: 'ten' is not a number", 'Conversion'),
+        ('X,,1', 'column date: no value; the column needs one', 'Constraint'),
+        ('X,2024-01-04,1,2', 'has 4 fields, the header 3 (order_book_id,date,close)', None),
+    ],
+)
+def test_every_error_counts_rows_as_the_help_says(tmp_path, row, said, error):
+    found, message = refused(tmp_path, dict(bars=LINES % row))
+    assert message.startswith('bars.csv: row 3' + (', ' if error else ' ') + said), message
+    if error:
+        assert isinstance(found, getattr(duckdb, error + 'Exception'))
+
+
+@pytest.mark.parametrize(
+    'files, said',
+    [
+        (dict(instruments=''), 'instruments.csv: the file is empty or has no header'),
+        (
+            dict(instruments='\n' + INSTRUMENTS),
+            'instruments.csv: the file is empty or has no header',
+        ),
+        (dict(bars__csv__gz=gzip.compress(b'')), 'bars.csv.gz: the file is empty or has no header'),
+        (dict(bars__parquet=b''), 'bars.parquet: the file is empty, not a Parquet file'),
+        (
+            dict(bars='order_book_id,date,close\n' + 'X,2024-01-02,1\n' * 30000 + 'X,2024-01-03\n'),
+            'bars.csv: row 30001 has 2 fields, the header 3',
+        ),
+        (
+            dict(bars='order_book_id,date,close\nX,"2024-01-02,1\n'),
+            'bars.csv: row 1 cannot be read as CSV',
+        ),
+        (
+            dict(
+                instruments=INSTRUMENTS.replace(
+                    'Y,y,CS,XSHG,cn,2010-01-04,0000-00-00', 'Y,y,CS,XSHG,cn,2010-01-04,'
+                )
+            ),
+            'instruments.csv: row 2, column de_listed_date: no value; the column needs one '
+            "('0000-00-00': not delisted)",
+        ),
+    ],
+    ids=[
+        'empty',
+        'blank first line',
+        'empty gz',
+        'empty parquet',
+        'a row short',
+        'a quote open',
+        'no delisting date',
+    ],
+)
+def test_files_and_rows_that_cannot_be_read_are_named(tmp_path, files, said):
+    assert refused(tmp_path, files)[1].startswith(said)
+
+
+def test_values_are_kept_as_written(tmp_path):
+    """Ids keep their zeros, text dates their form (and '0000-00-00',
+    '2999-12-31'), whatever the order of the columns and the separator."""
+    folder = write(
+        tmp_path / 'files',
+        calendar='date;market\n2024-01-02 ;cn\n',
+        instruments='de_listed_date,listed_date,market,exchange,type,symbol,order_book_id\n'
+        '0000-00-00,2010-01-04,cn,XSHE,CS,a,000001\n'
+        '2020-06-30,2999-12-31,cn,XSHG,CS,b,600000\n',
+    )
+    path = str(tmp_path / 'own.duckdb')
+    assert importer.import_directory(path, folder) == {'calendar': 1, 'instruments': 2}
+    more = tmp_path / 'more.parquet'  # a listing date from a date column
+    pd.DataFrame(
+        {
+            'order_book_id': ['000002'],
+            'type': ['CS'],
+            'market': ['cn'],
+            'listed_date': pd.to_datetime(['2011-03-04']),
+            'de_listed_date': ['0000-00-00'],
+        }
+    ).to_parquet(more)
+    assert importer.import_file(path, 'instruments', more) == 1
+    rows = contents(path)
+    assert rows['calendar'] == [repr(('cn', pd.Timestamp('2024-01-02').date()))]
+    assert rows['instruments'] == sorted(
+        map(
+            repr,
+            [
+                ('000001', 'a', 'CS', 'XSHE', 'cn', '2010-01-04', '0000-00-00', None, None),
+                ('600000', 'b', 'CS', 'XSHG', 'cn', '2999-12-31', '2020-06-30', None, None),
+                ('000002', None, 'CS', None, 'cn', '2011-03-04', '0000-00-00', None, None),
+            ],
+        )
+    )
 
 
 # ---------------------------------------------------------------- the store this process reads
@@ -350,3 +538,8 @@ def test_the_help_says_what_each_read_needs():
         line = needs[needs.index(read) :]
         assert tables in ' '.join(line[:300].split()), read
     assert needs in importer.__doc__
+
+
+def test_the_help_says_how_rows_are_counted():
+    doc = ' '.join(importer.__doc__.split())
+    assert "rows are counted from 1: the first row after a CSV file's header line is row 1" in doc
