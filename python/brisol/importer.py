@@ -16,14 +16,22 @@ as the text written (``000001`` keeps its zeros).  Example::
     importer.import_directory('/data/mymarket.duckdb', '/data/mymarket')
     brisol.init('/data/mymarket.duckdb')
 
-``import_directory(store, folder)`` imports every file of ``folder`` named
-after its table (``calendar.csv``, ``instruments.csv``, ``bars.parquet``,
-``statements.csv.gz``, ...; ``.csv``, ``.csv.gz``, ``.txt``, ``.parquet``
-and ``.pq``), ``import_file(store, table, file)`` one file; both create the
-store when it does not exist (``create_store`` makes an empty one).  The
-rows are appended, or with ``replace=True`` replace the table's rows.  The
-smallest set of files that ``execute_factor`` reads is a calendar, an
-instruments and a bars file; the README's "Your own data" shows one.
+``import_directory(store, folder)`` imports the files of ``folder`` into
+the tables their names begin with: a file belongs to the table named by its
+name up to the first dot, and ends in ``.csv``, ``.csv.gz``, ``.txt``,
+``.parquet`` or ``.pq`` (``calendar.csv``, ``bars.parquet``,
+``statements.csv.gz``; a table split over several files: ``bars.2023.csv``,
+``bars.2024.csv``, or ``bars.csv`` beside ``bars.parquet``).  The rows of
+all the files of a table are imported together, and the counts returned
+are per table.  A file whose name begins with no table's name is not
+imported, and a :class:`FilesNotImportedWarning` names it; one named for a
+table with another ending is refused.  ``import_file(store, table, file)``
+imports one file.  Both create the store when it does not exist
+(``create_store`` makes an empty one).  The rows are appended, or with
+``replace=True`` (the rows of all the files of a table together) replace the
+rows of the tables imported.  The smallest set of files that
+``execute_factor`` reads is a calendar, an instruments and a bars file; the
+README's "Your own data" shows one.
 
 An import is one transaction: when anything is wrong it raises naming the
 file, and the store is as it was (a store the import created is removed).
@@ -34,10 +42,11 @@ column missing, a CSV row with more or fewer fields than the header
 form: text where a number belongs, a number that is not finite, a date not
 ``YYYY-MM-DD`` (:class:`ConversionError`, a ValueError); a value missing in
 a column that takes no NULL (:class:`ConstraintError`, a ValueError), and a
-key given twice.  A value is named by its file, its row, its column and the
-value; rows are counted from 1: the first row after a CSV file's header
-line is row 1 (a blank line is no row, a row whose quoted field spans lines
-is one row), a Parquet file's first row is row 1.
+key given twice.  A value is named by its file,
+its row, its column and the value; rows are counted from 1: the first row
+after a CSV file's header line is row 1 (a blank line is no row, a row
+whose quoted field spans lines is one row), a Parquet file's first row is
+row 1.
 
 What an import wrote must be readable: rows of bars, shares, statements,
 style exposures, industries and private factors are read only for ids of
@@ -115,6 +124,11 @@ class UnreadableRowsWarning(UserWarning):
         super().__init__(*args)
 
 
+class FilesNotImportedWarning(UserWarning):
+    """Files of a folder that ``import_directory`` did not import: their
+    names begin with the name of no table."""
+
+
 def _new_store(con):
     schema.create(con)
     con.execute(
@@ -189,8 +203,8 @@ def _check_table(table):
         raise ValueError('unknown table %r, expected one of %s' % (table, list(schema.TABLES)))
 
 
-def _import(con, table, file, replace):
-    """Append (or replace) the rows of ``table`` from the DataFile ``file``
+def _import(con, table, files, replace):
+    """Append (or replace) the rows of ``table`` from the DataFiles ``files``
     on the connection ``con`` inside its transaction; the number of rows
     added."""
     if replace:
@@ -199,12 +213,12 @@ def _import(con, table, file, replace):
         con.execute('DROP TABLE %s' % table)
         schema.create(con)
     before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
-    file.run(
-        con,
-        'INSERT INTO %s (%s) SELECT %s FROM %s'
-        % (table, ', '.join(file.given), ', '.join(file.values()), file.reader()),
-    )
-    after = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
+    for file in files:
+        file.run(
+            con,
+            'INSERT INTO %s (%s) SELECT %s FROM %s'
+            % (table, ', '.join(file.given), ', '.join(file.values()), file.reader()),
+        )
     key = ', '.join(KEYS[table])
     twice = con.execute(
         'SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1' % (key, table)
@@ -212,9 +226,9 @@ def _import(con, table, file, replace):
     if twice is not None:
         raise ValueError(
             '%s: rows of %s given twice for %s = %s'
-            % (file.path, table, key, ', '.join(map(str, twice)))
+            % (', '.join(f.path for f in files), table, key, ', '.join(map(str, twice)))
         )
-    return after - before
+    return con.execute('SELECT count(*) FROM %s' % table).fetchone()[0] - before
 
 
 def _unreadable(con, tables):
@@ -291,33 +305,54 @@ def import_file(store_path: Path, table: str, source: Path, replace: bool = Fals
     check_suffix(source)
     check_regular_file(source, 'data file')
     with _transaction(store_path) as con:
-        added = _import(con, table, DataFile(con, table, source), replace)
+        added = _import(con, table, [DataFile(con, table, source)], replace)
         _warn_unreadable(con, [table])
     return added
 
 
+def _table_of(name: str) -> str | None:
+    """The table a file named ``name`` belongs to: the one its name begins
+    with, up to the first dot (None when no table has that name)."""
+    table = os.path.basename(name).split('.')[0]
+    return table if table in schema.TABLES else None
+
+
 def import_directory(store_path: Path, folder: Path, replace: bool = False) -> dict[str, int]:
-    """Import every ``<table>.csv`` / ``<table>.parquet`` of ``folder`` in
-    one transaction; returns {table: rows added}.  Every file is checked to
-    be a regular file of a known type before the first one is read; when
-    one cannot be imported, nothing is (see the module's help).  Warns
+    """Import the files of ``folder`` into the tables their names begin with
+    (``bars.csv``, ``bars.2024.parquet``, ...; see the module's help) in one
+    transaction; returns {table: rows added} (a table's rows from all its
+    files).  Every file is checked to be a regular file of a known type
+    before the first one is read; when one cannot be imported, nothing is
+    (see the module's help).  Warns (:class:`FilesNotImportedWarning`)
+    naming the files whose names begin with no table's, and
     (:class:`UnreadableRowsWarning`) when rows of the tables imported cannot
     be read."""
     store_path, folder = os.fspath(store_path), os.fspath(folder)
     if not os.path.isdir(folder):
         raise NotADirectoryError('not a folder: %s' % folder)
-    todo = []
+    todo: dict[str, list[str]] = {}
+    others = []
     for fname in sorted(os.listdir(folder)):
-        base = fname.split('.')[0]
-        if base in schema.TABLES:
-            source = os.path.join(folder, fname)
-            check_suffix(source)
-            check_regular_file(source, 'data file')
-            todo.append((base, source))
+        table = _table_of(fname)
+        if table is None:
+            others.append(fname)
+            continue
+        source = os.path.join(folder, fname)
+        check_suffix(source)
+        check_regular_file(source, 'data file')
+        todo.setdefault(table, []).append(source)
+    if others:
+        warnings.warn(
+            "%s: not imported: %s; their names begin with no table's (a file is read "
+            'into the table its name begins with, up to the first dot: bars.csv, '
+            'bars.2024.parquet, ...; see help(brisol.importer))' % (folder, ', '.join(others)),
+            FilesNotImportedWarning,
+            stacklevel=2,
+        )
     done = {}
     with _transaction(store_path) as con:
-        files = [(base, DataFile(con, base, source)) for base, source in todo]
-        for base, file in files:
-            done[base] = _import(con, base, file, replace)
+        files = {t: [DataFile(con, t, p) for p in paths] for t, paths in todo.items()}
+        for table, given in files.items():
+            done[table] = _import(con, table, given, replace)
         _warn_unreadable(con, list(done))
     return done

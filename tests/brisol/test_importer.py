@@ -103,6 +103,11 @@ FAILING = {
         importer.ConversionError,
         'not a date YYYY-MM-DD',
     ),
+    'a key in two files of a table': (
+        dict(bars=BARS, calendar__a__csv=CALENDAR, calendar__b__csv=CALENDAR),
+        ValueError,
+        'given twice',
+    ),
     'a row with a field too many': (
         dict(
             calendar=CALENDAR,
@@ -391,6 +396,55 @@ def test_values_are_kept_as_written(tmp_path):
     )
 
 
+# ---------------------------------------------------------------- the files of a folder
+
+
+def test_a_table_split_over_several_files_is_imported_whole(tmp_path):
+    folder = write(
+        tmp_path / 'files',
+        calendar__part1__csv='market,date\ncn,2021-01-02\n',
+        calendar__part2__csv='market,date\ncn,2021-01-03\n',
+        instruments=INSTRUMENTS,
+        bars='order_book_id,date,close,volume\nX,2021-01-02,1.0,100\n',
+        bars__parquet=pd.DataFrame(
+            {
+                'order_book_id': ['Y'],
+                'date': pd.to_datetime(['2021-01-03']),
+                'close': [2.0],
+                'volume': [200.0],
+            }
+        ),
+    )
+    path = str(tmp_path / 'own.duckdb')
+    totals = {'bars': 2, 'calendar': 2, 'instruments': 2}
+    assert importer.import_directory(path, folder) == totals
+    first = contents(path)
+    for _ in range(2):  # the files together replace the tables' rows
+        assert importer.import_directory(path, folder, replace=True) == totals
+        assert contents(path) == first
+    brisol.init(path)
+    try:
+        closes = brisol.get_price(['X', 'Y'], '2021-01-02', '2021-01-03', fields='close')
+        assert closes.stack().dropna().to_dict() == {
+            (pd.Timestamp('2021-01-02'), 'X'): 1.0,
+            (pd.Timestamp('2021-01-03'), 'Y'): 2.0,
+        }
+    finally:
+        brisol.init(None)
+
+
+def test_files_named_for_no_table_are_named_in_a_warning(tmp_path):
+    folder = write(
+        tmp_path / 'files', calendar=CALENDAR, instruments=INSTRUMENTS, bar=BARS, notes__txt='x'
+    )
+    with pytest.warns(importer.FilesNotImportedWarning) as record:
+        added = importer.import_directory(str(tmp_path / 'own.duckdb'), folder)
+    assert added == {'calendar': 2, 'instruments': 2}
+    assert len(record) == 1
+    assert str(record[0].message).startswith('%s: not imported: bar.csv, notes.txt;' % folder)
+    assert record[0].filename == __file__
+
+
 # ---------------------------------------------------------------- the store this process reads
 
 
@@ -540,6 +594,8 @@ def test_the_help_says_what_each_read_needs():
     assert needs in importer.__doc__
 
 
-def test_the_help_says_how_rows_are_counted():
+def test_the_help_says_how_rows_are_counted_and_files_named():
     doc = ' '.join(importer.__doc__.split())
     assert "rows are counted from 1: the first row after a CSV file's header line is row 1" in doc
+    assert 'a file belongs to the table named by its name up to the first dot' in doc
+    assert 'FilesNotImportedWarning' in doc
