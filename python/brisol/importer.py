@@ -41,8 +41,10 @@ column missing, a CSV row with more or fewer fields than the header
 (ValueError naming the row and both counts); a value not of its column's
 form: text where a number belongs, a number that is not finite, a date not
 ``YYYY-MM-DD`` (:class:`ConversionError`, a ValueError); a value missing in
-a column that takes no NULL (:class:`ConstraintError`, a ValueError), and a
-key given twice.  A value is named by its file,
+a column that takes no NULL, and a row whose key another row has: a row of
+the same file or of another file of the table, or a row the table holds
+already, as after importing a folder twice without ``replace=True``
+(:class:`ConstraintError`, a ValueError).  A value is named by its file,
 its row, its column and the value; rows are counted from 1: the first row
 after a CSV file's header line is row 1 (a blank line is no row, a row
 whose quoted field spans lines is one row), a Parquet file's first row is
@@ -213,22 +215,108 @@ def _import(con, table, files, replace):
         con.execute('DROP TABLE %s' % table)
         schema.create(con)
     before = con.execute('SELECT count(*) FROM %s' % table).fetchone()[0]
-    for file in files:
+    guarded = bool(schema.primary_key(table))
+    for i, file in enumerate(files):
+        if guarded:
+            # the key's rows are checked before they go in: a primary key
+            # refusing one would end the transaction before it can be named
+            _check_new_keys(con, table, files, i)
         file.run(
             con,
             'INSERT INTO %s (%s) SELECT %s FROM %s'
             % (table, ', '.join(file.given), ', '.join(file.values()), file.reader()),
         )
-    key = ', '.join(KEYS[table])
-    twice = con.execute(
-        'SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1' % (key, table)
-    ).fetchone()
-    if twice is not None:
-        raise ValueError(
-            '%s: rows of %s given twice for %s = %s'
-            % (', '.join(f.path for f in files), table, key, ', '.join(map(str, twice)))
-        )
+    if not guarded:
+        key = ', '.join(KEYS[table])
+        twice = con.execute(
+            'SELECT %s FROM %s GROUP BY ALL HAVING count(*) > 1 LIMIT 1' % (key, table)
+        ).fetchone()
+        if twice is not None:
+            raise _repeated(con, table, files, len(files), twice)
     return con.execute('SELECT count(*) FROM %s' % table).fetchone()[0] - before
+
+
+def _check_new_keys(con, table, files, i):
+    """Raise unless every row of ``files[i]`` has a key of its own: one
+    neither in the table (the rows it held and those of ``files[:i]``) nor in
+    another row of the file."""
+    keys = KEYS[table]
+    file = files[i]
+    values = file.key_values(keys)
+    named = ', '.join('%s AS k%d' % (v, j) for j, v in enumerate(values))
+    given = ' AND '.join('k%d IS NOT NULL' % j for j in range(len(keys)))
+    same = ' AND '.join('t.%s = f.k%d' % (c, j) for j, c in enumerate(keys))
+    ks = ', '.join('k%d' % j for j in range(len(keys)))
+    held, twice = file.run(
+        con,
+        'SELECT count(*) FILTER (WHERE EXISTS (SELECT 1 FROM %s t WHERE %s)), '
+        'count(*) - count(DISTINCT row(%s)) FROM (SELECT %s FROM %s) f WHERE %s'
+        % (table, same, ks, named, file.reader(), given),
+    ).fetchone()
+    if held or twice:
+        # a value out of form is the file's own fault: named first
+        raise file.first_refused() or _repeated(con, table, files[: i + 1], i)
+
+
+def _repeated(con, table, files, inserted, twice=None):
+    """The error naming the first row of ``files`` (the files of ``table``
+    this import reads, in order) whose key another row has: an earlier row of
+    these files, or a row the table held before the import (the table holds
+    the rows of ``files[:inserted]``).  ``twice``: the values of a key the
+    table holds twice, for when neither is found."""
+    keys = KEYS[table]
+    types = schema.column_types(table)
+    cols = ', '.join('"%s"' % c for c in keys)
+    con.execute('SET threads = 1')  # the rows in the files' order
+    con.execute(
+        'CREATE TEMP TABLE _keys (f INTEGER, n BIGINT, %s)'
+        % ', '.join('"%s" %s' % (c, types[c]) for c in keys)
+    )
+    for i, file in enumerate(files):
+        file.run(
+            con,
+            'INSERT INTO _keys SELECT * FROM (SELECT %d, row_number() OVER (), %s FROM %s) '
+            'WHERE %s'
+            % (
+                i,
+                ', '.join('%s AS "%s"' % vc for vc in zip(file.key_values(keys), keys)),
+                file.reader(),
+                ' AND '.join('"%s" IS NOT NULL' % c for c in keys),
+            ),
+        )
+    named = '%s = ' % ', '.join(keys)
+    row = con.execute(
+        'SELECT f, n, pf, pn, %s FROM (SELECT *, lag(f) OVER w AS pf, lag(n) OVER w AS pn '
+        'FROM _keys WINDOW w AS (PARTITION BY %s ORDER BY f, n)) '
+        'WHERE pf IS NOT NULL ORDER BY f, n LIMIT 1' % (cols, cols)
+    ).fetchone()
+    if row is not None:
+        f, n, pf, pn = row[:4]
+        rows = (
+            'rows %d and %d' % (pn, n)
+            if pf == f
+            else 'row %d, and row %d of %s' % (n, pn, files[pf].path)
+        )
+        return ConstraintError(
+            '%s: rows of %s given twice for %s%s (%s)'
+            % (files[f].path, table, named, ', '.join(map(str, row[4:])), rows)
+        )
+    row = con.execute(
+        'SELECT k.f, k.n, %s FROM _keys k JOIN %s t USING (%s) GROUP BY ALL '
+        'HAVING count(*) > CASE WHEN k.f < ? THEN 1 ELSE 0 END ORDER BY k.f, k.n LIMIT 1'
+        % (', '.join('k."%s"' % c for c in keys), table, cols),
+        [inserted],
+    ).fetchone()
+    if row is not None:
+        return ConstraintError(
+            '%s: row %d: table %s holds a row for %s%s already (imported before? '
+            'replace=True replaces the rows of the tables imported)'
+            % (files[row[0]].path, row[1], table, named, ', '.join(map(str, row[2:])))
+        )
+    return ConstraintError(
+        'table %s held rows given twice for %s%s before this import'
+        % (table, named, ', '.join(map(str, twice or ())))
+    )
 
 
 def _unreadable(con, tables):

@@ -508,6 +508,16 @@ def not_null(table: str) -> list[str]:
     return out
 
 
+def primary_key(table: str) -> list[str]:
+    """The primary key columns of ``table`` (none for most tables: their keys
+    are checked by the importer)."""
+    return [
+        line.split()[0]
+        for line in _TABLES[table].strip().splitlines()
+        if 'PRIMARY KEY' in line.upper()
+    ]
+
+
 def defaults(table: str) -> dict[str, str]:
     """{column: its default as SQL} of the columns of ``table`` that have one."""
     out = {}

@@ -105,7 +105,12 @@ FAILING = {
     ),
     'a key in two files of a table': (
         dict(bars=BARS, calendar__a__csv=CALENDAR, calendar__b__csv=CALENDAR),
-        ValueError,
+        importer.ConstraintError,
+        'given twice',
+    ),
+    'an instrument twice': (
+        dict(bars=BARS, instruments=INSTRUMENTS + 'X,x,CS,XSHE,cn,2010-01-04,0000-00-00\n'),
+        importer.ConstraintError,
         'given twice',
     ),
     'a row with a field too many': (
@@ -443,6 +448,71 @@ def test_files_named_for_no_table_are_named_in_a_warning(tmp_path):
     assert len(record) == 1
     assert str(record[0].message).startswith('%s: not imported: bar.csv, notes.txt;' % folder)
     assert record[0].filename == __file__
+
+
+# ---------------------------------------------------------------- keys
+
+
+@pytest.mark.parametrize(
+    'files, said',
+    [
+        (
+            dict(instruments=INSTRUMENTS + 'X,x,CS,XSHE,cn,2010-01-04,0000-00-00\n'),
+            'instruments.csv: rows of instruments given twice for order_book_id = X (rows 1 and 3)',
+        ),
+        (
+            dict(
+                calendar__a__csv=CALENDAR,
+                calendar__b__csv='market,date\ncn,2021-01-05\ncn,2021-01-03\n',
+            ),
+            'calendar.b.csv: rows of calendar given twice for market, date = cn, 2021-01-03 '
+            '(row 2, and row 2 of calendar.a.csv)',
+        ),
+    ],
+    ids=['in a file', 'in two files'],
+)
+def test_a_key_given_twice_is_named_with_both_rows(tmp_path, files, said):
+    error, message = refused(tmp_path, files)
+    assert message == said
+    assert isinstance(error, duckdb.ConstraintException)
+
+
+@pytest.mark.parametrize(
+    'table, key',
+    [
+        ('instruments', 'order_book_id = X'),
+        ('bars', 'order_book_id, date = X, 2021-01-02'),
+        ('calendar', 'market, date = cn, 2021-01-02'),
+    ],
+)
+def test_rows_the_store_holds_already_are_refused_pointing_at_replace(tmp_path, table, key):
+    folder = write(tmp_path / 'files', bars=BARS, calendar=CALENDAR, instruments=INSTRUMENTS)
+    path = str(tmp_path / 'own.duckdb')
+    importer.import_directory(path, folder)
+    before = contents(path)
+    source = os.path.join(folder, table + '.csv')
+    with pytest.raises(importer.ConstraintError) as info:
+        importer.import_file(path, table, source)
+    assert str(info.value) == (
+        '%s: row 1: table %s holds a row for %s already (imported before? replace=True '
+        'replaces the rows of the tables imported)' % (source, table, key)
+    )
+    # the same folder again: its first table's first row
+    with pytest.raises(
+        importer.ConstraintError, match=re.escape('bars.csv: row 1: table bars holds')
+    ):
+        importer.import_directory(path, folder)
+    assert contents(path) == before
+
+
+def test_a_value_out_of_form_is_named_before_a_key_the_store_holds(tmp_path):
+    path = str(tmp_path / 'own.duckdb')
+    importer.import_directory(path, write(tmp_path / 'files', instruments=INSTRUMENTS))
+    again = write(
+        tmp_path / 'again', instruments=INSTRUMENTS.replace('XSHG,cn,2010-01-04', 'XSHG,cn,soon')
+    )
+    with pytest.raises(importer.ConversionError, match="row 2, column listed_date: 'soon'"):
+        importer.import_directory(path, again)
 
 
 # ---------------------------------------------------------------- the store this process reads
