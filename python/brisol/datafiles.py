@@ -85,8 +85,9 @@ def _csv_header(path):
 def _rule(column, kind, given, needed, besides):
     """(the SQL of whether the value of ``column`` may go in, the SQL of the
     value going in): ``kind`` the column's type in the table, ``given`` the
-    file's, ``needed`` whether it takes no NULL, ``besides`` the texts a
-    text column of dates takes besides dates (None: not such a column)."""
+    file's, ``needed`` whether it takes no NULL, ``besides`` ({text:
+    meaning}) the texts a text column of dates takes besides dates (None:
+    not such a column)."""
     v = '"%s"' % column
     text = given == 'VARCHAR'
     if kind in _FLOATS:
