@@ -44,11 +44,17 @@ class ConversionError(ValueError, duckdb.ConversionException):
     number that is not finite, not a date ``YYYY-MM-DD``.  A ValueError, and
     the DuckDB error that reading such a value raises."""
 
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+
 
 class ConstraintError(ValueError, duckdb.ConstraintException):
     """A row of a file that breaks a rule of its table: a value missing in a
     column that needs one, a key that another row has.  A ValueError, and
     the DuckDB error that writing such a row raises."""
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
 
 
 def check_suffix(path):

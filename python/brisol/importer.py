@@ -130,6 +130,9 @@ class FilesNotImportedWarning(UserWarning):
     """Files of a folder that ``import_directory`` did not import: their
     names begin with the name of no table."""
 
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+
 
 def _new_store(con):
     schema.create(con)
