@@ -41,9 +41,25 @@ ANSWERS = [
 ]
 
 
+def _child_env():
+    """The environment of a child process: it imports the corvel and brisol
+    this process imports (a relative PYTHONPATH would not reach them from
+    the child's folder)."""
+    import brisol
+    import corvel
+
+    roots = [os.path.dirname(os.path.dirname(m.__file__)) for m in (corvel, brisol)]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(dict.fromkeys(roots)))
+
+
 def _child(args, what):
     done = subprocess.run(
-        [sys.executable, *args], capture_output=True, text=True, timeout=600, cwd=HERE
+        [sys.executable, *args],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=HERE,
+        env=_child_env(),
     )
     assert done.returncode == 0, '{} failed:\n{}'.format(what, done.stderr[-4000:])
 
@@ -51,7 +67,7 @@ def _child(args, what):
 @pytest.fixture(scope='module')
 def answers(tmp_path_factory):
     """{'brisol': answers, 'standin': answers} over a small synthetic store
-    (30 stocks, two years to today), and the data the stand-in held."""
+    (30 stocks, two years to today)."""
     folder = tmp_path_factory.mktemp('contract')
     store, held = str(folder / 'small.duckdb'), str(folder / 'held.pkl')
     build = (
@@ -69,19 +85,32 @@ def answers(tmp_path_factory):
         k: subprocess.Popen(
             [sys.executable, *a],
             cwd=HERE,
+            env=_child_env(),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
         )
         for k, a in runs.items()
     }
+    # Every child is waited for; a failed one fails the tests reading its
+    # answers (through() says why), not the others.
     out = {}
     for k, child in children.items():
         _, err = child.communicate(timeout=600)
-        assert child.returncode == 0, 'the workload through {} failed:\n{}'.format(k, err[-4000:])
-        with open(runs[k][-1], 'rb') as f:
+        if child.returncode != 0:
+            out[k] = 'the workload through {} failed:\n{}'.format(k, err[-4000:])
+            continue
+        with open(runs[k][3], 'rb') as f:
             out[k] = pickle.load(f)
     return out
+
+
+def through(answers, client):
+    """The answers through ``client`` (a key of the fixture answers)."""
+    got = answers[client]
+    if isinstance(got, str):
+        pytest.fail(got, pytrace=False)
+    return got
 
 
 def assert_same(got, want, path):
@@ -110,13 +139,13 @@ def assert_same(got, want, path):
 
 @pytest.mark.parametrize('name', ANSWERS)
 def test_the_standin_gives_the_answers_of_brisol(answers, name):
-    assert_same(answers['standin'][name], answers['brisol'][name], name)
+    assert_same(through(answers, 'standin')[name], through(answers, 'brisol')[name], name)
 
 
 def test_the_answers_are_worth_comparing(answers):
     # the workload meets what the comparison is for: flags of both kinds, new
     # stocks, a universe that masks, an analysis over many dates
-    got = answers['brisol']
+    got = through(answers, 'brisol')
     assert any(flags.any() for flags in got['is_st_stock'])
     assert any(flags.any() for flags in got['is_suspended'])
     assert 0 < sum(got['is_new_stock']) < len(got['is_new_stock'])
@@ -128,7 +157,7 @@ def test_the_answers_are_worth_comparing(answers):
 
 
 def test_corvel_imports_nothing_of_the_client_but_its_documented_modules(answers):
-    assert answers['standin']['brisol modules'] == [
+    assert through(answers, 'standin')['brisol modules'] == [
         'brisol',
         'brisol.client',
         'brisol.decorators',
