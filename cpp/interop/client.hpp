@@ -15,6 +15,11 @@
 // that function.  A call patched or replaced on the client (a test's
 // recorder, a user's wrapper) is thus made as documented, and sees every
 // request.
+//
+// Dates the client answers (corvel.data_client.DateLike: 'YYYY-MM-DD', a
+// datetime.date, a Timestamp, ...) are read through client_date and
+// client_dates wherever corvel takes a date from an answer, so that the rest of
+// corvel compares, keys and formats Timestamps only.
 #pragma once
 
 #include <initializer_list>
@@ -35,5 +40,19 @@ py::object client_extra(const py::object& client, const char* name,
 // name when its class defines one (looked up on the class, so that an object
 // answering every attribute, such as a mock, offers none), or None.
 py::object answer_extra(const py::object& answer, const char* name);
+
+// A date the client's call `call` answered, as a pandas Timestamp in
+// nanoseconds (the unit of the frames' dates, so that a day answered as text,
+// as a date or as a Timestamp of any unit gives the same labels); a day that a
+// nanosecond Timestamp cannot hold keeps the unit pandas reads it in.  None
+// stays None (no date).  ValueError naming the call for an answer pandas
+// cannot read as a date.
+py::object client_date(const py::object& answer, const char* call);
+
+// Dates the client's call `call` answered (a list, an array, an Index or a
+// Series of dates as client_date reads them) as a DatetimeIndex in
+// nanoseconds, in the answer's order.  ValueError naming the call for an
+// answer that is not a collection of dates.
+py::object client_dates(const py::object& answer, const char* call);
 
 }  // namespace corvel::interop

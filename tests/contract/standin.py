@@ -8,6 +8,11 @@ and days held in pandas.
 in ``sys.modules``, where corvel finds them in place of brisol.  The
 stand-in offers none of brisol's extras (wide reads, data generation, unknown
 ids, ...): what corvel answers through it, it answers through the calls alone.
+
+``install(path, form)`` answers in one of the forms the documented calls
+allow (FORMS): the days it answers (calendars, the keys of index members,
+the dates of the internal tables' rows) as Timestamps (in nanoseconds or
+seconds), datetime.date or 'YYYY-MM-DD' text.
 """
 
 import bisect
@@ -115,11 +120,26 @@ def _rows(long, ids, start, end):
     return rows if len(rows) else None
 
 
-class _Client:
-    """The documented calls over the held data."""
+def _labelled_in_order(rows, table):
+    return rows.reset_index(drop=True)
 
-    def __init__(self, held):
+
+# The forms the stand-in answers in: {name: (a day as answered, the frame of
+# all_instruments from its rows and the whole held table)}.
+FORMS = {
+    'plain': (lambda day: day, _labelled_in_order),
+    'days as datetime.date': (lambda day: day.date(), _labelled_in_order),
+    'days as text': (lambda day: day.strftime('%Y-%m-%d'), _labelled_in_order),
+    'days as Timestamps in seconds': (lambda day: day.as_unit('s'), _labelled_in_order),
+}
+
+
+class _Client:
+    """The documented calls over the held data, answered in ``form``."""
+
+    def __init__(self, held, form='plain'):
         self.h = held
+        self.day, self.frame = FORMS[form]
         self.cal = pd.DatetimeIndex(held['calendar'])
         table = held['instruments']
         self.records = {r['order_book_id']: r for r in table.to_dict('records')}
@@ -128,36 +148,36 @@ class _Client:
 
     def get_trading_dates(self, start_date, end_date, market='cn'):
         start, end = _ts(start_date), _ts(end_date)
-        return [d for d in self.cal if start <= d <= end]
+        return [self.day(d) for d in self.cal if start <= d <= end]
 
     def get_previous_trading_date(self, date, n=1, market='cn'):
-        return self.cal[self.cal.searchsorted(_ts(date)) - n]
+        return self.day(self.cal[self.cal.searchsorted(_ts(date)) - n])
 
     def get_next_trading_date(self, date, n=1, market='cn'):
-        return self.cal[self.cal.searchsorted(_ts(date), side='right') + n - 1]
+        return self.day(self.cal[self.cal.searchsorted(_ts(date), side='right') + n - 1])
 
     def get_latest_trading_date(self, market='cn'):
-        return self.h['latest']
+        return self.day(self.h['latest'])
 
     def trading_date_offset(self, date, n, market='cn'):
         d = _ts(date)
         pos = int(self.cal.searchsorted(d))
         trading = pos < len(self.cal) and self.cal[pos] == d
         target = pos + n if trading or n < 0 else pos - 1 if n == 0 else pos + n - 1
-        return self.cal[max(0, min(target, len(self.cal) - 1))]
+        return self.day(self.cal[max(0, min(target, len(self.cal) - 1))])
 
     # -- instruments and indexes
 
     def all_instruments(self, type=None, date=None, market='cn'):
-        df = self.h['instruments']
-        df = df[df['market'] == market]
+        table = self.h['instruments']
+        df = table[table['market'] == market]
         if type is not None:
             df = df[df['type'].isin([type] if isinstance(type, str) else list(type))]
         if date is not None:
             d = _ts(date).strftime('%Y-%m-%d')
             gone = df['de_listed_date']
             df = df[(df['listed_date'] <= d) & ((gone == '0000-00-00') | (gone > d))]
-        return df.reset_index(drop=True).copy()
+        return self.frame(df, table).copy()
 
     def instruments(self, order_book_ids, market='cn'):
         ids, single = _id_list(order_book_ids)
@@ -186,7 +206,7 @@ class _Client:
             return self._members_on(order_book_id, date if date is not None else self.h['latest'])
         days = self.h['members'].get(order_book_id) or {}
         start, end = _ts(start_date), _ts(end_date)
-        window = {d: list(m) for d, m in days.items() if start <= d <= end}
+        window = {self.day(d): list(m) for d, m in days.items() if start <= d <= end}
         return window or None
 
     def index_weights(self, order_book_id, date=None, start_date=None, end_date=None, market='cn'):
@@ -293,10 +313,15 @@ class _Client:
 
 
 class _Internal:
-    """``client.get_client()``: the internal queries over the held data."""
+    """``client.get_client()``: the internal queries over the held data, their
+    rows' days answered in ``form``."""
 
-    def __init__(self, held):
+    def __init__(self, held, form='plain'):
         self.h = held
+        self.day = FORMS[form][0]
+
+    def _row(self, row, key):
+        return {**row, key: self.day(row[key])}
 
     def execute(self, name, *args, **kwargs):
         if name in ('get_st_days', 'get_suspended_days'):
@@ -306,9 +331,9 @@ class _Internal:
         if name == '__internal__index_components':
             start, end = _ts(kwargs['start_date']), _ts(kwargs['end_date'])
             rows = self.h['member_rows'].get(kwargs['index_name'], [])
-            return [dict(r) for r in rows if start <= r['trade_date'] <= end]
+            return [self._row(r, 'trade_date') for r in rows if start <= r['trade_date'] <= end]
         assert not args and not kwargs, name
-        return [dict(r) for r in self.h['industry_tables'][name]]
+        return [self._row(r, 'start_date') for r in self.h['industry_tables'][name]]
 
 
 def _ttl_cache(seconds):
@@ -343,16 +368,17 @@ CALLS = [
 ]
 
 
-def modules(path):
-    """The stand-in's modules over the data pickled in ``path``: {'brisol':
-    ..., 'brisol.client': ..., 'brisol.validators': ..., 'brisol.decorators': ...}."""
+def modules(path, form='plain'):
+    """The stand-in's modules over the data pickled in ``path``, answering in
+    ``form`` (a name of FORMS): {'brisol': ..., 'brisol.client': ...,
+    'brisol.validators': ..., 'brisol.decorators': ...}."""
     with open(path, 'rb') as f:
         held = pickle.load(f)
-    calls = _Client(held)
+    calls = _Client(held, form)
     root = types.ModuleType('brisol', 'A stand-in data client.')
     for name in CALLS:
         setattr(root, name, getattr(calls, name))
-    internal = _Internal(held)
+    internal = _Internal(held, form)
     client = types.ModuleType('brisol.client')
     client.get_client = lambda: internal
     validators = types.ModuleType('brisol.validators')
@@ -368,9 +394,10 @@ def modules(path):
     }
 
 
-def install(path):
-    """Make the stand-in over the data pickled in ``path`` the module
-    ``brisol`` (with its submodules client, validators and decorators)."""
-    found = modules(path)
+def install(path, form='plain'):
+    """Make the stand-in over the data pickled in ``path``, answering in
+    ``form``, the module ``brisol`` (with its submodules client, validators
+    and decorators)."""
+    found = modules(path, form)
     sys.modules.update(found)
     return found['brisol']

@@ -3,7 +3,9 @@ calls (standin.py: a few instruments and days held in pandas, installed as
 the module ``brisol`` before corvel is imported) gives, answer for answer,
 what it gives through brisol over the same data: execute_factor, every
 Pelvorn method, factor_analysis and FactorSorvane's steps (workload.py).
-Each client runs in a process of its own."""
+It gives the same again whichever form the stand-in answers its days in
+(dates, text, Timestamps of another unit).  Each client runs
+in a process of its own."""
 
 import os
 import pickle
@@ -15,6 +17,11 @@ import pandas as pd
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import standin  # noqa: E402
+
+# The forms of answer besides the plain one.
+FORMS = [form for form in standin.FORMS if form != 'plain']
 
 ANSWERS = [
     'tree',
@@ -66,8 +73,9 @@ def _child(args, what):
 
 @pytest.fixture(scope='module')
 def answers(tmp_path_factory):
-    """{'brisol': answers, 'standin': answers} over a small synthetic store
-    (30 stocks, two years to today)."""
+    """{'brisol': answers, 'standin': answers, form: answers of the stand-in
+    answering in that form} over a small synthetic store (30 stocks, two
+    years to today)."""
     folder = tmp_path_factory.mktemp('contract')
     store, held = str(folder / 'small.duckdb'), str(folder / 'held.pkl')
     build = (
@@ -81,6 +89,8 @@ def answers(tmp_path_factory):
         'brisol': ['workload.py', 'brisol', store, str(folder / 'brisol.pkl')],
         'standin': ['workload.py', 'standin', held, str(folder / 'standin.pkl')],
     }
+    for i, form in enumerate(FORMS):
+        runs[form] = ['workload.py', 'standin', held, str(folder / 'form{}.pkl'.format(i)), form]
     children = {
         k: subprocess.Popen(
             [sys.executable, *a],
@@ -140,6 +150,13 @@ def assert_same(got, want, path):
 @pytest.mark.parametrize('name', ANSWERS)
 def test_the_standin_gives_the_answers_of_brisol(answers, name):
     assert_same(through(answers, 'standin')[name], through(answers, 'brisol')[name], name)
+
+
+@pytest.mark.parametrize('form', FORMS)
+def test_each_form_of_answer_gives_the_same_answers(answers, form):
+    got, want = through(answers, form), through(answers, 'standin')
+    for name in ANSWERS:
+        assert_same(got[name], want[name], '{}: {}'.format(form, name))
 
 
 def test_the_answers_are_worth_comparing(answers):

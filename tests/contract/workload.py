@@ -1,7 +1,9 @@
 """What corvel answers through one data client, run in a process of its own.
 
     python workload.py brisol <store path> <out>    brisol over the store
-    python workload.py standin <held data> <out>    the stand-in (standin.py)
+    python workload.py standin <held data> <out> [<form>]
+                                                    the stand-in (standin.py),
+                                                    answering in <form>
 
 The client is put in place before corvel is imported.  Pickles into <out> a
 dict: each answer of execute_factor (a tree with a time-series operator, a
@@ -155,7 +157,7 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import standin
 
-        standin.install(source)
+        standin.install(source, *sys.argv[4:5])
     else:
         import brisol
 

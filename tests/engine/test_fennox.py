@@ -1,3 +1,4 @@
+import re
 import threading
 import warnings
 
@@ -96,6 +97,19 @@ def test_end_date_clipping(client, end, volumes, message, last):
     assert df.index[-1] == last
     (probe,) = client.called('all_instruments')
     assert probe[2] == {'date': DATES[-1], 'market': 'cn'}
+
+
+@pytest.mark.parametrize(
+    'call, answer',
+    [('trading_date_offset', 'soon'), ('get_latest_trading_date', [DATES[-1]])],
+)
+def test_a_date_answer_that_is_no_date_names_the_call(client, monkeypatch, call, answer):
+    monkeypatch.setattr(client, call, lambda *a, **k: answer)
+    message = "^the data client's {} answered {}, which is not a date$".format(
+        call, re.escape(repr(answer))
+    )
+    with pytest.raises(ValueError, match=message):
+        execute_factor(Roll(py_ma, close, 3), [A], DATES[2], DATES[-1])
 
 
 def test_end_on_latest_with_volumes_keeps_it_silently(client):

@@ -134,3 +134,44 @@ def test_industry_of_instruments_on_dates(client):
     # C has no usable record, E is not in the table, 2020-01-09 is after the last change
     assert 'C' not in table and 'E' not in table
     assert T('2020-01-09') not in table.index
+
+
+# Days a client may answer (corvel.data_client's DateLike), each read as the
+# Timestamp it names.
+DAY_FORMS = {
+    'date': lambda d: d.date(),
+    'text': lambda d: d.strftime('%Y-%m-%d'),
+    'Timestamp in seconds': lambda d: d.as_unit('s'),
+}
+
+
+@pytest.mark.parametrize('form', DAY_FORMS)
+@pytest.mark.parametrize(
+    'source, table',
+    [('citics_2019', '__internal__zx2019_industry'), ('sws', '__internal__shenwan_industry')],
+)
+def test_days_answered_in_any_form_give_the_same_industries(client, form, source, table):
+    day = DAY_FORMS[form]
+    # (edition 2 of the Shenwan table is the one in force in 2020)
+    rows = [
+        row('A', '2020-01-02', 'mining', 2),
+        row('A', '2020-01-07', 'banks', 2),
+        row('B', '2020-01-03', 'media', 2),
+        row('B', '2020-01-10', 'autos', 2),
+    ]
+    trading = pd.bdate_range('2020-01-02', '2020-01-10')
+    dates = pd.DatetimeIndex(trading[1:], name='datetime')
+    ids = pd.Index(['A', 'B'], name='order_book_id')
+
+    def industries(answer_day):
+        sorvane.get_all_industry_data.cache_clear()
+        client.tables[table] = [{**r, 'start_date': answer_day(r['start_date'])} for r in rows]
+        client.answers['get_trading_dates'] = lambda s, e, m: [
+            answer_day(d) for d in trading if T(s) <= d <= T(e)
+        ]
+        return sorvane._load_industry_data(ids, dates, source=source, market='cn')
+
+    want = industries(lambda d: d)
+    assert list(want.unstack()['A']) == ['mining'] * 2 + ['banks'] * 4
+    assert list(want.unstack()['B']) == ['media'] * 5 + ['autos']
+    pd.testing.assert_series_equal(industries(day), want)

@@ -11,6 +11,9 @@
 //
 // Nothing is kept between calls: each call makes its requests afresh.
 //
+// The days the client answers are read as Timestamps (interop's client_date
+// and client_dates), whatever form it answers them in.
+//
 // The ST and suspended flags come from the mapping the client answers; an
 // answer that offers `flags_for` (brisol's) gives the flags of the very list
 // it was asked about directly, the same ones the loop over the mapping gives,
@@ -85,8 +88,7 @@ py::object flags_offered(const py::object& answer, const py::object& ids) {
 void init(py::object self) {}
 
 py::object get_trading_dates(py::object start, py::object end) {
-  py::object dates = client().attr("get_trading_dates")(start, end);
-  return global("pd").attr("to_datetime")(dates);
+  return client_dates(client().attr("get_trading_dates")(start, end), "get_trading_dates");
 }
 
 py::object is_st_stock(py::object order_book_ids, py::object date) {
@@ -120,7 +122,7 @@ py::object is_new_stock(py::object order_book_id, py::object date) {
     raise_value_error("is_new_stock: {!r} is not an instrument the data client knows",
                       order_book_id);
   }
-  py::object listed = timestamp(record.attr("listed_date"));
+  py::object listed = client_date(record.attr("listed_date"), "instruments");
   py::object days = (date - listed).attr("days");
   return py::bool_(compare(days, py::int_(180), Py_LT));
 }
@@ -169,7 +171,8 @@ py::object get_industry_tag(py::object self, py::object order_book_ids, py::obje
 
 py::object get_price_change_rate(py::object stocks, py::object start_date, py::object end_date) {
   stocks = id_list(stocks);
-  py::object previous = client().attr("get_previous_trading_date")(start_date);
+  py::object previous = client_date(client().attr("get_previous_trading_date")(start_date),
+                                    "get_previous_trading_date");
   py::object closes = client().attr("get_price")(
       stocks, previous, end_date, py::arg("fields") = "close", py::arg("adjust_type") = "post");
   py::object change =
@@ -191,7 +194,8 @@ py::object get_combined_index_components(py::object index_name, py::object start
   const bool no_rows = rows.is_none() || !truthy(rows);
   py::set members;
   if (no_rows ||
-      compare(timestamp(rows[py::int_(0)][py::str("trade_date")]), timestamp(start_date), Py_GT)) {
+      compare(client_date(rows[py::int_(0)][py::str("trade_date")], "__internal__index_components"),
+              timestamp(start_date), Py_GT)) {
     py::object on_start = client().attr("index_components")(index_name, start_date);
     if (!on_start.is_none()) {
       for (py::handle id : on_start) members.add(id);

@@ -154,10 +154,12 @@ py::object load_daily_returns(const py::object& factor_data, const py::object& p
   py::object client = brisol();
   py::object index = factor_data.attr("index");
   const py::ssize_t n = py::len(index);
-  py::object end = client.attr("get_next_trading_date")(index[py::int_(n - 1)], p_max,
-                                                        py::arg("market") = market);
-  py::object start =
-      client.attr("get_previous_trading_date")(index[py::int_(0)], py::arg("market") = market);
+  py::object end = client_date(client.attr("get_next_trading_date")(index[py::int_(n - 1)], p_max,
+                                                                    py::arg("market") = market),
+                               "get_next_trading_date");
+  py::object start = client_date(
+      client.attr("get_previous_trading_date")(index[py::int_(0)], py::arg("market") = market),
+      "get_previous_trading_date");
   py::object columns = factor_data.attr("columns");
   py::object close = client.attr("get_price")(
       py::arg("order_book_ids") = as_list(columns), py::arg("start_date") = start,

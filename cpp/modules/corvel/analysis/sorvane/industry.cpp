@@ -18,10 +18,15 @@ py::object read_table(const char* table) {
   return client.attr("execute")(py::str(table));
 }
 
+// The rows of `table` as a frame of `columns`, their start dates as the
+// client's dates read (Timestamps).
 py::object table_frame(const char* table, std::initializer_list<const char*> columns) {
   py::list cols;
   for (const char* c : columns) cols.append(c);
-  return pandas().attr("DataFrame")(read_table(table), py::arg("columns") = cols);
+  py::object df = pandas().attr("DataFrame")(read_table(table), py::arg("columns") = cols);
+  py::dict dates;
+  dates["start_date"] = client_dates(df[py::str("start_date")], table);
+  return df.attr("assign")(**dates);
 }
 
 py::object renamed(const py::object& df, const char* from) {
@@ -125,7 +130,8 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
   const py::ssize_t n = py::len(index);
   py::object first = index[py::int_(0)];
   py::object last = index[py::int_(n - 1)];
-  py::object trading = brisol().attr("get_trading_dates")(first, last, market);
+  py::object trading =
+      client_dates(brisol().attr("get_trading_dates")(first, last, market), "get_trading_dates");
   wide = filled_both_ways(wide.attr("reindex")(trading));
   wide = wide.attr("reindex")(py::arg("index") = dates, py::arg("columns") = order_book_ids);
   py::object stacked = wide.attr("stack")().attr("dropna")();

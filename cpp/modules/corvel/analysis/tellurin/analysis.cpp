@@ -81,7 +81,8 @@ Dates make_dates(const Arguments& a, int64_t shift) {
     date_start = pd.attr("Period")(first, py::arg("freq") = a.frequency).attr("start_time");
   }
   py::object today = global("datetime").attr("date").attr("today")();
-  py::object date_end = global("brisol").attr("get_previous_trading_date")(today);
+  py::object date_end = interop::client_date(
+      global("brisol").attr("get_previous_trading_date")(today), "get_previous_trading_date");
   Dates d;
   d.ori_index =
       pd.attr("DatetimeIndex")(a.data_source.attr("get_trading_dates")(date_start, date_end));

@@ -110,8 +110,7 @@ py::object date_text(const py::object& ts) { return ts.attr("date")(); }
 py::object data_start(const py::object& brisol, const py::object& market) {
   py::object ask = client_extra(brisol, "get_first_trading_date");
   if (ask.is_none()) return ask;
-  py::object first = ask(py::arg("market") = market);
-  return first.is_none() ? first : global("pd").attr("Timestamp")(first);
+  return client_date(ask(py::arg("market") = market), "get_first_trading_date");
 }
 
 // The first day of the calendar of `market`, or None.
@@ -122,7 +121,7 @@ py::object calendar_start(const py::object& brisol, const py::object& latest,
     py::object floor = global("pd").attr("Timestamp").attr("min").attr("ceil")("D");
     py::list dates =
         as_list(brisol.attr("get_trading_dates")(floor, latest, py::arg("market") = market));
-    if (py::len(dates) > 0) return global("pd").attr("Timestamp")(dates[0]);
+    if (py::len(dates) > 0) return client_date(dates[0], "get_trading_dates");
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
   }
@@ -149,8 +148,9 @@ void check_loaded_range(const py::object& start, const py::object& end,
     }
   }
   if (!empty) return;
-  py::object latest = global("pd").attr("Timestamp")(
-      brisol.attr("get_latest_trading_date")(py::arg("market") = market));
+  py::object latest =
+      client_date(brisol.attr("get_latest_trading_date")(py::arg("market") = market),
+                  "get_latest_trading_date");
   if (first.is_none()) first = data_start(brisol, market);
   // A client that does not say where its data begin: its calendar's first day.
   if (first.is_none()) first = calendar_start(brisol, latest, market);

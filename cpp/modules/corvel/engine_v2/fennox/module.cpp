@@ -74,8 +74,8 @@ py::object volumes_seen(const py::object& client) {
 
 py::object ensure_end_date(py::object end_date, py::object market) {
   py::object brisol = global("brisol");
-  py::object date = global("pd").attr("Timestamp")(
-      brisol.attr("get_latest_trading_date")(py::arg("market") = market));
+  py::object date = client_date(brisol.attr("get_latest_trading_date")(py::arg("market") = market),
+                                "get_latest_trading_date");
   if (compare(end_date, date, Py_LT)) return end_date;
   py::object seen = volumes_seen(brisol);
   py::tuple key = py::make_tuple(market, date);
@@ -91,7 +91,9 @@ py::object ensure_end_date(py::object end_date, py::object market) {
     if (!probe.is_none() && !seen.is_none()) seen.attr("add")(key);
   }
   if (probe.is_none()) {
-    py::object prev = brisol.attr("get_previous_trading_date")(date, py::arg("market") = market);
+    py::object prev =
+        client_date(brisol.attr("get_previous_trading_date")(date, py::arg("market") = market),
+                    "get_previous_trading_date");
     global("warnings")
         .attr("warn")(format("volumes at {} is not available currently! fallback to date: {}!",
                              end_date, prev));
@@ -182,8 +184,9 @@ py::object universe_mask(const py::object& halvern_class, const py::object& orde
                          const py::object& market) {
   if (is_cached_class(halvern_class) && truthy(halvern_class.attr("contains")(universe))) {
     engine_v2::check_cache_market(halvern_class, market);
-    py::object dates = global("pd").attr("to_datetime")(
-        global("brisol").attr("get_trading_dates")(start, end, py::arg("market") = market));
+    py::object dates = client_dates(
+        global("brisol").attr("get_trading_dates")(start, end, py::arg("market") = market),
+        "get_trading_dates");
     return halvern_class.attr("get")(universe, order_book_ids, dates);
   }
   return global("get_universe_mask")(order_book_ids, start, end, universe, market);
@@ -228,7 +231,9 @@ py::object leaf_start(const py::object& factor, const py::object& start_date,
   PyObject* neg = PyNumber_Negative(shift.ptr());
   if (neg == nullptr) throw py::error_already_set();
   py::object n = py::reinterpret_steal<py::object>(neg) - py::int_(margin);
-  return global("brisol").attr("trading_date_offset")(start_date, n, py::arg("market") = market);
+  return client_date(
+      global("brisol").attr("trading_date_offset")(start_date, n, py::arg("market") = market),
+      "trading_date_offset");
 }
 
 // How many unknown ids a warning names before it only counts them.

@@ -11,8 +11,9 @@ py::object align_with_hk_trading_dates(py::object df) {
   py::object index = df.attr("index");
   py::object first = index[py::int_(0)];
   py::object last = index[py::int_(-1)];
-  py::object hk_dates = global("pd").attr("to_datetime")(
-      global("brisol").attr("get_trading_dates")(first, last, py::arg("market") = "hk"));
+  py::object hk_dates = client_dates(
+      global("brisol").attr("get_trading_dates")(first, last, py::arg("market") = "hk"),
+      "get_trading_dates");
   py::object widened = df.attr("reindex")(index.attr("union")(hk_dates));
   widened = widened.attr("ffill")();
   return widened.attr("reindex")(hk_dates);
@@ -72,7 +73,8 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
     std::memcpy(out + r * ncols, h.data, static_cast<size_t>(ncols) * sizeof(bool));
   }
   py::object mask =
-      pd.attr("DataFrame")(values, py::arg("index") = keys, py::arg("columns") = order_book_ids);
+      pd.attr("DataFrame")(values, py::arg("index") = client_dates(keys, "index_components"),
+                           py::arg("columns") = order_book_ids);
   if (eq(market, py::str("hk"))) {
     // Aligned as 1.0 / 0.0: booleans with the gaps' NaN would be objects,
     // which pandas 2 downcasts when filling them (and warns).
