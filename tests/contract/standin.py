@@ -12,7 +12,8 @@ ids, ...): what corvel answers through it, it answers through the calls alone.
 ``install(path, form)`` answers in one of the forms the documented calls
 allow (FORMS): the days it answers (calendars, the keys of index members,
 the dates of the internal tables' rows) as Timestamps (in nanoseconds or
-seconds), datetime.date or 'YYYY-MM-DD' text.
+seconds), datetime.date or 'YYYY-MM-DD' text, and its instrument frames
+labelled 0, 1, ..., by order_book_id, or as rows of a larger table.
 """
 
 import bisect
@@ -124,6 +125,16 @@ def _labelled_in_order(rows, table):
     return rows.reset_index(drop=True)
 
 
+def _labelled_by_id(rows, table):
+    return rows.set_index('order_book_id', drop=False)
+
+
+def _rows_of_larger_table(rows, table):
+    # the rows keep their labels in a table holding as many rows again before
+    # the held ones
+    return rows.set_axis(rows.index + len(table))
+
+
 # The forms the stand-in answers in: {name: (a day as answered, the frame of
 # all_instruments from its rows and the whole held table)}.
 FORMS = {
@@ -131,6 +142,8 @@ FORMS = {
     'days as datetime.date': (lambda day: day.date(), _labelled_in_order),
     'days as text': (lambda day: day.strftime('%Y-%m-%d'), _labelled_in_order),
     'days as Timestamps in seconds': (lambda day: day.as_unit('s'), _labelled_in_order),
+    'instruments labelled by order_book_id': (lambda day: day, _labelled_by_id),
+    'instruments as rows of a larger table': (lambda day: day, _rows_of_larger_table),
 }
 
 

@@ -3,8 +3,8 @@ calls (standin.py: a few instruments and days held in pandas, installed as
 the module ``brisol`` before corvel is imported) gives, answer for answer,
 what it gives through brisol over the same data: execute_factor, every
 Pelvorn method, factor_analysis and FactorSorvane's steps (workload.py).
-It gives the same again whichever form the stand-in answers its days in
-(dates, text, Timestamps of another unit).  Each client runs
+It gives the same again whichever form the stand-in answers in (its days as
+dates or text, its instrument frames labelled otherwise).  Each client runs
 in a process of its own."""
 
 import os

@@ -99,6 +99,18 @@ def test_end_date_clipping(client, end, volumes, message, last):
     assert probe[2] == {'date': DATES[-1], 'market': 'cn'}
 
 
+def test_no_stock_listed_on_the_latest_date(client, monkeypatch):
+    monkeypatch.setattr(
+        client, 'all_instruments', lambda *a, **k: pd.DataFrame({'order_book_id': []})
+    )
+    message = (
+        r"^execute_factor: no stock of market 'cn' is listed on 2020-01-15 \(the data client's "
+        r"all_instruments\('CS'\) has none\), so no volume tells whether that day's data are in$"
+    )
+    with pytest.raises(CorvelDataUnavailable, match=message):
+        execute_factor(close, [A], DATES[0], DATES[-1])
+
+
 @pytest.mark.parametrize(
     'call, answer',
     [('trading_date_offset', 'soon'), ('get_latest_trading_date', [DATES[-1]])],

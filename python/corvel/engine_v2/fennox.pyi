@@ -43,6 +43,11 @@ def ensure_end_date(end_date: str | int | datetime.date, market: str = 'cn') -> 
     -------
     日期
         早于最新交易日时原样返回；否则为最新交易日，若最新交易日还没有成交量数据则为其前一交易日
+
+    Raises
+    ------
+    CorvelDataUnavailable
+        客户端在最新交易日没有列出任何股票（all_instruments('CS') 没有行），无从查询成交量
     """
 
 

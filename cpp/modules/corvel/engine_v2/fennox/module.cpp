@@ -72,6 +72,22 @@ py::object volumes_seen(const py::object& client) {
   return std::move(dates);
 }
 
+// The first stock the client lists on `date` (the first row of its frame,
+// whatever the frame's labels); CorvelDataUnavailable when it lists none.
+py::object first_listed_stock(const py::object& brisol, const py::object& date,
+                              const py::object& market) {
+  py::object df =
+      brisol.attr("all_instruments")("CS", py::arg("date") = date, py::arg("market") = market);
+  if (df.is_none() || py::len(df) == 0) {
+    raise(global("CorvelDataUnavailable"),
+          format("execute_factor: no stock of market {!r} is listed on {} (the data client's "
+                 "all_instruments('CS') has none), so no volume tells whether that day's data "
+                 "are in",
+                 market, date.attr("date")()));
+  }
+  return df.attr("order_book_id").attr("iloc")[py::int_(0)];
+}
+
 py::object ensure_end_date(py::object end_date, py::object market) {
   py::object brisol = global("brisol");
   py::object date = client_date(brisol.attr("get_latest_trading_date")(py::arg("market") = market),
@@ -83,9 +99,7 @@ py::object ensure_end_date(py::object end_date, py::object market) {
   if (!seen.is_none() && contains(seen, key)) {
     probe = py::bool_(true);
   } else {
-    py::object df =
-        brisol.attr("all_instruments")("CS", py::arg("date") = date, py::arg("market") = market);
-    py::object order_book_id = df.attr("order_book_id")[py::int_(0)];
+    py::object order_book_id = first_listed_stock(brisol, date, market);
     probe = brisol.attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume",
                                      py::arg("market") = market);
     if (!probe.is_none() && !seen.is_none()) seen.attr("add")(key);
