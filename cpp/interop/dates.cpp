@@ -1,6 +1,7 @@
 #include "interop/dates.hpp"
 
 #include "interop/arrays.hpp"
+#include "interop/messages.hpp"
 
 namespace corvel::interop {
 
@@ -35,6 +36,26 @@ bool text_date_int(const py::handle& text, int64_t& out) {
   }
   out = v;
   return true;
+}
+
+namespace {
+
+py::str ymd_text(int64_t ymd) {
+  return format("{:04d}-{:02d}-{:02d}", ymd / 10000, ymd / 100 % 100, ymd % 100);
+}
+
+}  // namespace
+
+py::object date_order_problem(int64_t start, int64_t end, const char* start_name,
+                              const char* end_name) {
+  if (start <= end) return py::none();
+  return format("{} {} is after {} {}", py::str(start_name), ymd_text(start), py::str(end_name),
+                ymd_text(end));
+}
+
+void check_date_order(int64_t start, int64_t end, const char* start_name, const char* end_name) {
+  py::object problem = date_order_problem(start, end, start_name, end_name);
+  if (!problem.is_none()) raise(PyExc_ValueError, problem);
 }
 
 }  // namespace corvel::interop

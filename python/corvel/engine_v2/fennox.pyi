@@ -71,7 +71,8 @@ def execute_factor(factor: AbstractFactor, order_book_ids: str | Iterable[str], 
         警告并列出这些代码，其值为 NaN
     start_date, end_date : str、int、date 或 Timestamp
         起止日期（含两端），与数据客户端 brisol 的读法相同：整数按 yyyymmdd 读（20240603 即
-        2024-06-03），浮点数和布尔值不是日期；结束日期超过最新有成交量数据的交易日时会回退并发出
+        2024-06-03），浮点数和布尔值不是日期；起始日期晚于结束日期时抛出 ValueError（写出两个
+        日期，不论因子是否回看）。结束日期超过最新有成交量数据的交易日时会回退并发出
         警告。起始日期晚于最新交易日，或因子需要回看而区间早于数据的第一个交易日时，报错并给出
         数据覆盖的日期范围
     universe : str，默认 None

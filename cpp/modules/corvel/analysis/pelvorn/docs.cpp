@@ -38,6 +38,11 @@ const char* const kPelvorn = R"doc(因子分析的行情数据接口
 brisol 的默认市场。实例上访问类中没有的属性（如 index_components、get_price、
 all_instruments）时返回 brisol 模块的同名属性。
 
+取一段日期的方法（get_trading_dates、get_close_price、get_price_change_rate、
+get_combined_index_components）在起始日期晚于结束日期时抛出 ValueError，并写出这两个日期，
+不向客户端请求。客户端回答的日期（文本 'YYYY-MM-DD'、datetime.date 或 Timestamp）都按
+pandas.Timestamp 读取。
+
 Examples
 --------
 >>> source = Pelvorn()

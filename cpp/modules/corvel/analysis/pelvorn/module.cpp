@@ -11,8 +11,10 @@
 //
 // Nothing is kept between calls: each call makes its requests afresh.
 //
-// The days the client answers are read as Timestamps (interop's client_date
-// and client_dates), whatever form it answers them in.
+// A range whose start day comes after its end day is refused before the
+// client is asked (a client need not refuse it, and an empty answer would
+// pass for no data).  The days the client answers are read as Timestamps
+// (interop's client_date and client_dates), whatever form it answers them in.
 //
 // The ST and suspended flags come from the mapping the client answers; an
 // answer that offers `flags_for` (brisol's) gives the flags of the very list
@@ -34,6 +36,7 @@
 #include "docs.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,11 +86,36 @@ py::object flags_offered(const py::object& answer, const py::object& ids) {
   return flags_for(ids);
 }
 
+// The day of a caller's date read as a Timestamp, as the facade reads the
+// dates it compares; nothing for what pandas reads as no date (the client
+// judges it).
+std::optional<int64_t> day_of(const py::object& date) {
+  if (date.is_none()) return std::nullopt;
+  py::object day;
+  try {
+    day = timestamp(date);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+    return std::nullopt;
+  }
+  if (day.is(global("pd").attr("NaT"))) return std::nullopt;
+  return date_int(day).cast<int64_t>();
+}
+
+// ValueError naming both days when `start` comes after `end`: refused here,
+// before the client is asked, whatever client answers.
+void check_in_order(const py::object& start, const py::object& end,
+                    const char* start_name = "start_date", const char* end_name = "end_date") {
+  const std::optional<int64_t> first = day_of(start), last = day_of(end);
+  if (first && last) check_date_order(*first, *last, start_name, end_name);
+}
+
 // ---------------------------------------------------------------------------
 
 void init(py::object self) {}
 
 py::object get_trading_dates(py::object start, py::object end) {
+  check_in_order(start, end, "start", "end");
   return client_dates(client().attr("get_trading_dates")(start, end), "get_trading_dates");
 }
 
@@ -103,6 +131,7 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
 }
 
 py::object get_close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
+  check_in_order(start_date, end_date);
   py::object c = client();
   py::object frame = client_extra(c, "get_price_frame", {"get_price"});
   if (!frame.is_none()) {
@@ -170,6 +199,7 @@ py::object get_industry_tag(py::object self, py::object order_book_ids, py::obje
 }
 
 py::object get_price_change_rate(py::object stocks, py::object start_date, py::object end_date) {
+  check_in_order(start_date, end_date);
   stocks = id_list(stocks);
   py::object previous = client_date(client().attr("get_previous_trading_date")(start_date),
                                     "get_previous_trading_date");
@@ -184,6 +214,7 @@ py::object get_price_change_rate(py::object stocks, py::object start_date, py::o
 
 py::object get_combined_index_components(py::object index_name, py::object start_date,
                                          py::object end_date) {
+  check_in_order(start_date, end_date);
   py::object c = internal_client();
   py::object ensure_date_int = global("ensure_date_int");
   py::object start = ensure_date_int(start_date);

@@ -247,6 +247,7 @@ py::object factor_analysis(const Arguments& a) {
   check_flags(a);
 
   check_data_source(a.data_source);
+  check_date_range(a.start_date, a.end_date);
   check_factor_frame(a.factor);
 
   Walk w;

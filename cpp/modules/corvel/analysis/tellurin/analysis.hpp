@@ -203,6 +203,7 @@ void check_quantile(const py::object& value, int64_t quantile, const interop::F6
                     const DateGrid& grid);
 void check_factor_frame(const py::object& factor);
 void check_data_source(const py::object& data_source);
+void check_date_range(const py::object& start_date, const py::object& end_date);
 void check_known_ids(const py::list& ids, const py::set& known);
 void check_neutralization(const py::object& method);
 

@@ -90,6 +90,17 @@ void check_data_source(const py::object& data_source) {
   }
 }
 
+// The caller's start_date and end_date (either may be None): the start day
+// not after the end day.  Each is read as the end date is in the setup.
+void check_date_range(const py::object& start_date, const py::object& end_date) {
+  if (start_date.is_none() || end_date.is_none()) return;
+  auto day = [](const py::object& date) {
+    return interop::date_int(pandas().attr("Timestamp")(py::str(date))).cast<int64_t>();
+  };
+  py::object problem = interop::date_order_problem(day(start_date), day(end_date));
+  if (!problem.is_none()) raise_invalid_argument(problem);
+}
+
 // Factor columns that the client's stock table lacks are never analysed:
 // a warning naming them, an error when that is every column.
 void check_known_ids(const py::list& ids, const py::set& known) {

@@ -261,7 +261,8 @@ shift : int, 默认 1
 start_date : 默认 None
     用于日志和收益加载，不限制检验的日期
 end_date : 默认 None
-    最后一个调仓日期之后的收益是否计入多空收益；None 表示最新交易日
+    最后一个调仓日期之后的收益是否计入多空收益；None 表示最新交易日。start_date 晚于
+    end_date 时抛出 InvalidArgument（ValueError），写出两个日期
 rank_ic : bool, 默认 True
     True 为 Rank IC，False 为 Pearson IC
 quantile : int, 默认 5

@@ -4,6 +4,8 @@
 //     string is one id.
 //   - dates: an integer is the date yyyymmdd (20240603), as the client reads
 //     it; a float or a bool is no date; anything else goes to pd.Timestamp.
+//     A start day after the end day is refused before the client is asked,
+//     whatever the factor (a look-back would otherwise load nothing, in silence).
 //   - the loaded range: when the look-back start falls after the (clipped) end,
 //     or a factor that looks back is asked for dates before the data begin
 //     (its leaves would load nothing), the error names the dates the caller
@@ -89,6 +91,10 @@ py::object read_date(const py::object& value, const char* name) {
   return ts;
 }
 
+void check_dates_in_order(const py::object& start_date, const py::object& end_date) {
+  check_date_order(date_int(start_date).cast<int64_t>(), date_int(end_date).cast<int64_t>());
+}
+
 void check_look_back(const py::object& shift, int margin) {
   // Trading days counted back from the start date: the count must stay a
   // number of days a calendar can be stepped by.
@@ -133,8 +139,6 @@ py::object calendar_start(const py::object& brisol, const py::object& latest,
 void check_loaded_range(const py::object& start, const py::object& end,
                         const py::object& leaf_start, const py::object& clipped_end, bool look_back,
                         const py::object& market) {
-  // Dates given in the wrong order are the client's to report, as given.
-  if (compare(start, end, Py_GT)) return;
   py::object brisol = global("brisol");
   py::object first = py::none();
   bool empty = compare(leaf_start, clipped_end, Py_GT);

@@ -53,16 +53,19 @@ py::list read_ids(const py::object& order_book_ids);
 // naming `name` for what is no date.
 py::object read_date(const py::object& value, const char* name);
 
+// ValueError naming both days when the day of start_date (read_date's)
+// comes after the day of end_date.
+void check_dates_in_order(const py::object& start_date, const py::object& end_date);
+
 // ValueError when a look-back of `shift` trading days plus `margin` is beyond
 // what any calendar can be stepped by.
 void check_look_back(const py::object& shift, int margin);
 
-// ValueError naming the caller's dates and the range the data cover when the
-// range to load (from the look-back start to the clipped end) is empty
-// although the caller's dates are in order, or, for a factor that looks back,
-// when the dates asked for lie wholly after the clipped end or before the
-// first day with data (the client's extra get_first_trading_date, when it
-// tells it).
+// ValueError naming the caller's dates (in order) and the range the data
+// cover when the range to load (from the look-back start to the clipped end)
+// is empty, or, for a factor that looks back, when the dates asked for lie
+// wholly after the clipped end or before the first day with data (the
+// client's extra get_first_trading_date, when it tells it).
 void check_loaded_range(const py::object& start, const py::object& end,
                         const py::object& leaf_start, const py::object& clipped_end, bool look_back,
                         const py::object& market);

@@ -281,11 +281,14 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
                           py::object market) {
   py::list ids = read_ids(order_book_ids);
   if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
+    // The client is asked with the dates as given.
+    check_dates_in_order(read_date(start_date, "start_date"), read_date(end_date, "end_date"));
     warn_unknown_ids(ids);
     return stored_factor(factor, ids, start_date, end_date, universe, halvern_class, market);
   }
   start_date = read_date(start_date, "start_date");
   end_date = read_date(end_date, "end_date");
+  check_dates_in_order(start_date, end_date);
   // The results of the evaluation freed before it ends lend their memory to
   // the next ones (interop/result_blocks.hpp).
   OpenEvaluation evaluation;
