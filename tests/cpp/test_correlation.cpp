@@ -6,6 +6,7 @@
 #include "check.hpp"
 #include "kernels/analysis/ic.hpp"
 #include "kernels/common/correlation.hpp"
+#include "kernels/common/pearson.hpp"
 #include "reference.hpp"
 
 #include <algorithm>
@@ -119,6 +120,77 @@ TEST(pearson_agrees_with_the_two_pass_formula) {
       }
     }
   }
+}
+
+// Sides scaled by powers of two have the correlation and p-value of the
+// sides as they are, to the bit, whether the product of the two sums of
+// squares then overflows, falls to 0, falls among the subnormals, or stays a
+// normal double.
+TEST(pearson_is_the_same_at_any_power_of_two_scale) {
+  Random rng(25);
+  for (int64_t n : {3, 10, 250}) {
+    // sums of squares near n: 2^(2k) n on both sides makes a product near
+    // 2^-1040, below DBL_MIN (2^-1022) but above 0
+    const int sub = (-1040 - 2 * std::ilogb(static_cast<double>(n))) / 4;
+    const struct {
+      int x, y;
+      const char* product;
+    } scales[] = {{400, 400, "overflows"},
+                  {480, 60, "overflows"},
+                  {-400, -400, "is 0"},
+                  {sub, sub, "is subnormal"},
+                  {400, -400, "is normal"}};
+    for (double rho : {0.3, -0.8, 0.999}) {
+      std::vector<double> x, y;
+      correlated(rng, n, rho, 0.0, 1.0, x, y);
+      const RP plain = correlation(x, y, false);
+      for (const auto& s : scales) {
+        std::vector<double> sx(x), sy(y);
+        for (double& v : sx) v = std::ldexp(v, s.x);
+        for (double& v : sy) v = std::ldexp(v, s.y);
+        const RP got = correlation(sx, sy, false);
+        CHECK_MSG(same(got.r, plain.r) && same(got.p, plain.p),
+                  "n=" << n << " rho=" << rho << " scales 2^" << s.x << ", 2^" << s.y
+                       << " (the product " << s.product << "): r " << show(got.r) << ", unscaled "
+                       << show(plain.r));
+      }
+    }
+  }
+}
+
+// The division alone: the quotient as written where the product is a normal
+// double; the same value for spreads moved out of range by powers of two; NaN
+// for sums that are not finite.
+TEST(pearson_ratio_is_the_plain_quotient_or_its_scaled_value) {
+  // sxx 2^(2e), syy 2^(2f), sxy 2^(e+f): all normal doubles, their product
+  // out of range but for the last pair
+  const struct {
+    int e, f;
+  } scales[] = {{500, 500},   {300, 300},  {500, 40},    {-500, -500},
+                {-300, -300}, {-500, -20}, {-260, -258}, {500, -500}};
+  Random rng(26);
+  for (int k = 0; k < 200; ++k) {
+    const double sxx = rng.uniform(0.1, 10.0), syy = rng.uniform(0.1, 10.0);
+    const double r = (k % 2 == 0 ? 1.0 : -1.0) * rng.uniform(0.01, 1.0);
+    const double sxy = r * std::sqrt(sxx * syy);
+    const double plain = sxy / std::sqrt(sxx * syy);
+    CHECK(same(k::pearson_ratio(sxy, sxx, syy), plain));
+    for (const auto& s : scales) {
+      const double got = k::pearson_ratio(std::ldexp(sxy, s.e + s.f), std::ldexp(sxx, 2 * s.e),
+                                          std::ldexp(syy, 2 * s.f));
+      CHECK_MSG(same(got, plain),
+                "2^" << s.e << ", 2^" << s.f << ": " << show(got) << ", unscaled " << show(plain));
+    }
+  }
+  // a subnormal spread (two significant bits, held exactly) is split exactly
+  for (const double sxy : {0x1.4p-1000, -0x1.3p-1010}) {
+    const double got = k::pearson_ratio(sxy, 0x1.8p-1040, 0x1.2p-100);
+    const double want = k::pearson_ratio(std::ldexp(sxy, 300), 0x1.8p-440, 0x1.2p-100);
+    CHECK_MSG(same(got, want), show(got) << ", scaled into range " << show(want));
+  }
+  CHECK(std::isnan(k::pearson_ratio(1.0, kInf, 1.0)));
+  CHECK(std::isnan(k::pearson_ratio(kInf, 1e300, 1e300)));
+  CHECK(std::isnan(k::pearson_ratio(kNaN, 1e-300, 1e-300)));
 }
 
 TEST(spearman_is_pearson_of_the_average_ranks) {

@@ -48,11 +48,20 @@
 //   - |r| = 1 with more than two pairs: p = 0;
 //   - Pearson with an infinite value: r and p NaN (the deviations are
 //     undefined); a side whose squared deviations all underflow to 0: NaN.
+//
+// Extreme scales: r does not depend on the scale of either side while the
+// squared deviations and their sums are normal doubles (deviations of about
+// 1e-154 to 1e153): where the product of the two sums of squares leaves the
+// normal doubles, the division is taken apart in powers of two
+// (pearson.hpp), and elsewhere it is the quotient as written, bit for bit.
+// Below that the squares lose bits as subnormals; above it their sums
+// overflow and r is NaN.
 // Pure C++, header-only.
 #pragma once
 
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/moments.hpp"
+#include "kernels/common/pearson.hpp"
 #include "kernels/common/ranks.hpp"
 #include "kernels/common/special.hpp"
 
@@ -111,12 +120,10 @@ inline double r_of_sums(double sxy, double vx, double vy) {
     return kNaN;
   }
   // One square root of the product rounds once less (ranks 1, 2, 3 against
-  // 3, 2, 1 give -1, not -0.9999999999999998); the product of the roots
-  // serves when the product leaves the range of doubles.
-  const double prod = vx * vy;
-  const double den =
-      (prod > 0.0 && std::isfinite(prod)) ? std::sqrt(prod) : std::sqrt(vx) * std::sqrt(vy);
-  const double r = sxy / den;
+  // 3, 2, 1 give -1, not -0.9999999999999998); a product that leaves the
+  // normal doubles (sides of 1e-150 or 1e150) is taken apart in powers of
+  // two instead (pearson.hpp).
+  const double r = pearson_ratio(sxy, vx, vy);
   if (std::isnan(r)) return r;
   return std::min(1.0, std::max(-1.0, r));
 }
