@@ -1,12 +1,14 @@
 // The rolling moment and two-series kernels (ema, wma, slope, zscore, skew,
 // kurt; covariance, correlation, regression) against their contract: the
 // windows they write and leave alone, the fixed and degenerate values (constant
-// windows, too few values, NaN and infinities), and every window of a long
+// windows, too few values, NaN and infinities), correlation at scales where
+// the variances' product leaves the doubles, and every window of a long
 // series slid over outliers, level jumps and gaps within the tolerance of the
 // same window computed alone (where the sums are seeded from the window
 // itself). The formulas' values are checked against window oracles by the
 // Python tests of corvel.rolling.
 #include "check.hpp"
+#include "kernels/common/pearson.hpp"
 #include "kernels/rolling/moments.hpp"
 #include "kernels/rolling/two_series.hpp"
 
@@ -233,6 +235,12 @@ TEST(rolling_pairs_fixed_and_degenerate_values) {
       {"regression", {1.0, -kInf, 3.0, 4.0}, {1.0, 2.0, 3.0, 5.0}, 2, {kNaN, kNaN, 2.0}},
       {"correlation", {1.0, 2.0, 3.0}, {6.0, 4.0, 2.0}, 3, {-1.0}},
       {"regression", {2.0, 4.0, 6.0}, {1.0, 2.0, 3.0}, 3, {0.5}},
+      // outliers near 1e150 on different days beside values near 1e12: the
+      // variances' product overflows; the correlation is that of two
+      // indicator vectors, -1 / (w - 1)
+      {"correlation", {1e12, 1.2e150, 2e12, 3e12}, {2e12, 1e12, 0.8e150, 4e12}, 4, {-1.0 / 3.0}},
+      // squares past the range of doubles: the sums overflow
+      {"correlation", {1e155, 3e155, 2e155}, {1.0, 2.0, 4.0}, 3, {kNaN}},
   };
   for (const Case& c : cases) {
     const int k = index_of(c.kernel);
@@ -260,6 +268,82 @@ TEST(rolling_pairs_fixed_and_degenerate_values) {
       for (size_t j = 0; j + w <= a.size(); ++j) {
         CHECK_MSG(std::fabs(c[j]) <= 1.0 && std::fabs(c[j] - sign) <= 1e-12,
                   "w=" << w << " window " << j << ": " << show(c[j]));
+      }
+    }
+  }
+}
+
+// A window whose variances' product is a normal double, as every ordinary
+// window's is, gets the quotient as written, cov / sqrt(var_a var_b) clipped
+// to [-1, 1], to the bit: windows computed alone (sums seeded from the
+// window) against that expression on the same window's moments.
+TEST(rolling_correlation_of_ordinary_windows_is_the_plain_quotient) {
+  Random rng(28);
+  const int64_t n = 400;
+  for (int kind = 0; kind < 5; ++kind) {
+    const std::vector<double> x = series(rng, kind, n);
+    std::vector<double> y = series(rng, 0, n);
+    for (int64_t i = 0; i < n; ++i) y[i] += 0.3 * x[i];
+    for (int64_t w : {2, 3, 8, 20, 61}) {
+      const double wd = static_cast<double>(w);
+      int bad = 0;
+      for (int64_t j = 0; j + w <= n && bad < 3; ++j) {
+        r::detail::PairSums sums(w);
+        sums.seed(x.data() + j, y.data() + j);
+        r::detail::PairSums::Moments m{};
+        sums.moments(m, true);
+        if (!(m.var_a > 0.0) || !(m.var_b > 0.0)) continue;
+        CHECK(corvel::kernels::in_product_range(m.var_a * m.var_b));
+        const double q = (m.sab / wd - m.mab) / std::sqrt(m.var_a * m.var_b);
+        const double want = std::min(1.0, std::max(-1.0, q));
+        double got = kUntouched;
+        r::correlation(x.data() + j, y.data() + j, w, w, &got);
+        if (!same(got, want)) ++bad;
+        CHECK_MSG(same(got, want), "kind " << kind << " w=" << w << " window " << j << ": "
+                                           << show(got) << ", the quotient " << show(want));
+      }
+    }
+  }
+}
+
+// Both series scaled by powers of two give the correlation of the series as
+// they are, every window to the bit: where the variances' product then
+// overflows, falls to 0, or stays normal (2^400 and 2^-400), and on series
+// whose spread changes by 2^100 every seven days, where at 2^200 or 2^-300
+// some windows' products leave the range while others' (finished in the same
+// lanes) do not.
+TEST(rolling_correlation_is_the_same_at_any_power_of_two_scale) {
+  const struct {
+    int a, b;
+  } scales[] = {{400, 400},  {-400, -400}, {380, 180},  {-420, -180},
+                {400, -400}, {200, 200},   {-300, -300}};
+  Random rng(27);
+  const int64_t n = 700;
+  for (int kind = 0; kind < 7; ++kind) {
+    std::vector<double> x(static_cast<size_t>(n)), y(x.size());
+    if (kind < 6) {
+      x = series(rng, kind, n);
+      y = series(rng, kind == 5 ? 5 : 0, n);
+      for (int64_t i = 0; i < n; ++i) y[i] += 0.3 * x[i];
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        const double spread = (i / 7) % 2 == 0 ? 1.0 : 0x1p100;
+        x[i] = spread * rng.normal();
+        y[i] = 0.5 * x[i] + spread * rng.normal();
+      }
+    }
+    for (int64_t w : {2, 3, 5, 20}) {
+      const std::vector<double> plain = windows(r::correlation, x, y, w);
+      for (const auto& s : scales) {
+        std::vector<double> sx(x), sy(y);
+        for (double& v : sx) v = std::ldexp(v, s.a);
+        for (double& v : sy) v = std::ldexp(v, s.b);
+        const std::vector<double> got = windows(r::correlation, sx, sy, w);
+        size_t j = 0;
+        while (j < got.size() && same(got[j], plain[j])) ++j;
+        CHECK_MSG(j == got.size(), "kind " << kind << " w=" << w << " scales 2^" << s.a << ", 2^"
+                                           << s.b << " window " << j << ": " << show(got[j])
+                                           << ", unscaled " << show(plain[j]));
       }
     }
   }

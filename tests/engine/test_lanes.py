@@ -133,6 +133,21 @@ def test_fully_native_trees_run_natively(market, monkeypatch, factor):
     pd.testing.assert_frame_equal(native[0], python[0], check_exact=True)
 
 
+@pytest.mark.parametrize('native', [True, False])
+@pytest.mark.parametrize('power', [500, -500])
+def test_correlation_of_series_scaled_by_a_power_of_two_is_unchanged(
+    market, monkeypatch, native, power
+):
+    # at 2^500 the product of the two variances overflows, at 2^-500 it is 0
+    scale = 2.0**power
+    scaled = R.CORRELATION(Factor('close') * scale, Factor('open') * scale, 4)
+    got, lane = run(scaled, native, monkeypatch)
+    want, _ = run(R.CORRELATION(Factor('close'), Factor('open'), 4), native, monkeypatch)
+    assert lane == ('native' if native else 'python')
+    assert want.notna().sum().sum() > 10 and (want.abs() < 0.99).sum().sum() > 2
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
 def test_python_kernels_receive_lane_dtypes(market, monkeypatch):
     seen = []
 

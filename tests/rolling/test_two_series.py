@@ -10,7 +10,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 from corvel import rolling
 
-from .conftest import NAN, assert_within, centred, kernels
+from .conftest import NAN, assert_within, centred, kernels, windows
 
 KERNELS = kernels('two_series')
 
@@ -209,6 +209,39 @@ def test_correlation_stays_within_minus_one_and_one():
         got = rolling.correlation(10, a, other)
         assert (np.abs(got) <= 1.0).all()
         np.testing.assert_allclose(got, sign, rtol=1e-12)
+
+
+# ---------------------------------------------------------------- extreme scales
+
+
+def corrcoef_windows(a, b, w):
+    return np.array([np.corrcoef(x, y)[0, 1] for x, y in zip(windows(a, w), windows(b, w))])
+
+
+@pytest.mark.parametrize(
+    'scale_a, scale_b',
+    [(1e-150, 1e-150), (1e-100, 1e-100), (1.0, 1.0), (1e80, 1e80), (1e150, 1e150), (1e150, 1e20)],
+)
+def test_correlation_does_not_depend_on_the_scale_of_the_series(scale_a, scale_b):
+    # the product of the two variances overflows or underflows at every scale
+    # here but 1
+    rng = np.random.default_rng(15)
+    a, b = make_pair('noise', 60, rng)
+    a, b = a * scale_a, b * scale_b
+    for w in (5, 20):
+        got = rolling.correlation(w, a, b)
+        np.testing.assert_allclose(got, corrcoef_windows(a, b, w), rtol=1e-12, atol=1e-14)
+
+
+def test_correlation_of_outliers_near_1e150_beside_values_near_1e12():
+    rng = np.random.default_rng(16)
+    a, b = rng.uniform(1e12, 3e12, size=(2, 30))
+    a[[8, 20]] = [1.2e150, 0.7e150]
+    b[[10, 21]] = [0.9e150, 1.5e150]
+    got = rolling.correlation(4, a, b)
+    np.testing.assert_allclose(got, corrcoef_windows(a, b, 4), rtol=1e-12, atol=1e-14)
+    # windows holding one outlier of each on different days: -1 / (w - 1)
+    np.testing.assert_allclose(got[[7, 8, 18, 19, 20]], -1 / 3, rtol=1e-12)
 
 
 # ---------------------------------------------------------------- inputs

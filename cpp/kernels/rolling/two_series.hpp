@@ -33,6 +33,21 @@
 // NaN. A constant window has no spread: covariance is 0 when either series is
 // constant, correlation is NaN, regression is NaN when x is constant and 0
 // when only y is.
+//
+// Extreme scales. Correlation does not depend on the scale of either series
+// while the squared deviations from the window means and their sums are
+// normal doubles (deviations of about 1e-154 to 1e153): a window whose product
+// var_a var_b is a normal double, which every ordinary window's is, takes the
+// quotient cov / sqrt(var_a var_b) as written, bit for bit; a window whose
+// product would overflow or fall below DBL_MIN (both series near 1e150 or
+// 1e-100, or outliers of 1e150 beside values of 1e12) takes, alone, the
+// same quotient with the variances split into fractions and powers of two
+// (pearson_ratio_scaled, kernels/common/pearson.hpp): the value it would have
+// with an unbounded exponent, to the bit for series scaled by powers of two.
+// Covariance and regression take no such product; their values scale with
+// the data. Past that range the sums themselves fail: squares that overflow
+// give NaN, subnormal squares lose bits, and a window whose squares all
+// underflow to 0 has no spread (NaN, except covariance's 0).
 #pragma once
 
 #include <algorithm>
@@ -40,6 +55,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/common/pearson.hpp"
 #include "kernels/rolling/lanes.hpp"
 #include "kernels/rolling/moments.hpp"
 
@@ -158,17 +174,30 @@ struct CovarianceAcc : PairSums {
 
 struct CorrelationAcc : PairSums {
   using PairSums::PairSums;
+  // A window whose variances are positive with a normal product waits for
+  // finish(), which divides two such windows at a time; any other window is
+  // settled here, alone: NaN without spread, pearson_ratio_scaled where the
+  // product leaves the normal doubles.  The variances of slid sums are
+  // positive (trusted() asks it): a slid window with a normal product is
+  // settled by that one test, a freshly seeded one is tested for spread too
+  // (two negative variances have a positive product).
   Emitted emit(bool const_a, bool const_b, bool fresh, Moments& r, double& out) const {
     if (const_a || const_b) {
       out = std::numeric_limits<double>::quiet_NaN();
       return Emitted::value;
     }
     if (!moments(r, fresh)) return Emitted::reseed;
+    const bool ordinary = in_product_range(r.var_a * r.var_b);
+    if (ordinary && !fresh) return Emitted::moments;
     if (!(r.var_a > 0.0) || !(r.var_b > 0.0)) {
       out = std::numeric_limits<double>::quiet_NaN();
       return Emitted::value;
     }
-    return Emitted::moments;
+    if (ordinary) return Emitted::moments;
+    const double cov = per_window(both_lanes(r.sab, r.sab))[0] - r.mab;
+    const double q = pearson_ratio_scaled(cov, r.var_a, r.var_b);
+    out = std::isnan(q) ? q : std::min(1.0, std::max(-1.0, q));
+    return Emitted::value;
   }
   void finish(const Moments& x, const Moments& y, double& out_x, double& out_y) const {
     const Lanes spread = lanes::sqrt(both_lanes(x.var_a, y.var_a) * both_lanes(x.var_b, y.var_b));
