@@ -62,7 +62,7 @@ def parse_args(argv=None):
         description=__doc__.split('\n\n')[0].replace('\n', ' '),
         epilog='The charts go to DIR/<settings>/<factor>_*.html, e.g. charts/alpha012_2y_D5/ '
         'for the defaults (the folder is printed). The first run builds the synthetic market '
-        '(about 15 s); later runs reuse it.',
+        '(15 to 40 s); later runs reuse it.',
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     parser.add_argument(
@@ -126,7 +126,7 @@ def parse_args(argv=None):
 
 def show_warnings_and_market_progress():
     """Every library's warnings, and the market client's progress lines: a
-    first run builds the synthetic market (some 15 s) and says how it goes,
+    first run builds the synthetic market (15 to 40 s) and says how it goes,
     rather than nothing until the first result."""
     logging.basicConfig(level=logging.WARNING, format='%(levelname)s %(message)s')
     logging.getLogger('brisol').setLevel(logging.INFO)

@@ -208,9 +208,10 @@ def test_install_venv_builds_only_after_a_change(checkout):
 @pytest.mark.parametrize(
     ('jobs', 'estimate'),
     [
-        ('2', 'about 5 minutes with 2 compile jobs at once'),
-        ('6', 'about 2 minutes with 6 compile jobs at once'),
-        ('16', 'about 1 minute with 16 compile jobs at once'),
+        ('1', '7 to 20 minutes of compiling with one compile job at a time'),
+        ('2', '3 to 10 minutes of compiling with 2 compile jobs at once'),
+        ('8', '1 to 3 minutes of compiling with 8 compile jobs at once'),
+        ('20', 'about 1 minute of compiling with 20 compile jobs at once'),
         (None, 'with {} compile jobs at once'.format(len(os.sched_getaffinity(0)))),  # nproc
     ],
 )
