@@ -134,6 +134,20 @@ def existing(tiny_path, tmp_path):
     return path
 
 
+def assert_closes_read_back(path):
+    """The client, pointed at the store, reads the two closes of the small
+    market the tests below import (X on 2021-01-02, Y on 2021-01-03)."""
+    brisol.init(path)
+    try:
+        closes = brisol.get_price(['X', 'Y'], '2021-01-02', '2021-01-03', fields='close')
+        assert closes.stack().dropna().to_dict() == {
+            (pd.Timestamp('2021-01-02'), 'X'): 1.0,
+            (pd.Timestamp('2021-01-03'), 'Y'): 2.0,
+        }
+    finally:
+        brisol.init(None)
+
+
 @pytest.mark.parametrize('case', list(FAILING))
 @pytest.mark.parametrize('replace', [False, True])
 def test_a_directory_import_that_fails_leaves_the_store_as_it_was(
@@ -170,15 +184,7 @@ def test_a_directory_import_writes_every_file(tmp_path):
         'calendar': 2,
         'instruments': 2,
     }
-    brisol.init(path)
-    try:
-        closes = brisol.get_price(['X', 'Y'], '2021-01-02', '2021-01-03', fields='close')
-        assert closes.stack().dropna().to_dict() == {
-            (pd.Timestamp('2021-01-02'), 'X'): 1.0,
-            (pd.Timestamp('2021-01-03'), 'Y'): 2.0,
-        }
-    finally:
-        brisol.init(None)
+    assert_closes_read_back(path)
 
 
 # ---------------------------------------------------------------- numbers that are not finite
@@ -427,15 +433,7 @@ def test_a_table_split_over_several_files_is_imported_whole(tmp_path):
     for _ in range(2):  # the files together replace the tables' rows
         assert importer.import_directory(path, folder, replace=True) == totals
         assert contents(path) == first
-    brisol.init(path)
-    try:
-        closes = brisol.get_price(['X', 'Y'], '2021-01-02', '2021-01-03', fields='close')
-        assert closes.stack().dropna().to_dict() == {
-            (pd.Timestamp('2021-01-02'), 'X'): 1.0,
-            (pd.Timestamp('2021-01-03'), 'Y'): 2.0,
-        }
-    finally:
-        brisol.init(None)
+    assert_closes_read_back(path)
 
 
 def test_files_named_for_no_table_are_named_in_a_warning(tmp_path):
