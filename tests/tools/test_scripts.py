@@ -182,7 +182,11 @@ def _builds(calls):
 
 def test_install_venv_builds_only_after_a_change(checkout):
     said, calls = _install(checkout)
-    assert 'no install of corvel in .venv yet; building the C++ modules, about' in said
+    assert re.search(
+        r'no install of corvel in \.venv yet; building the C\+\+ modules, '
+        r'(about 1 minute|\d+ to \d+ minutes) of compiling',
+        said,
+    )
     assert len(_builds(calls)) == 1
     # nothing changed, or only ignored files: no build, nothing said
     (checkout / 'python' / 'm.cpython-311-x86_64-linux-gnu.so').write_text('binary')
