@@ -7,18 +7,27 @@ quotes may hold the separator, a line break or a doubled quote); each value
 is then checked and converted here, so that a value out of form names its
 row, column and value instead of leaving the reader to guess a form.  A
 Parquet file's columns keep their types: a date or timestamp column is taken
-as it is, a text column is checked as a CSV field is.
+as it is (a timestamp with a time zone on its day in that zone), a text
+column is checked as a CSV field is.
 
 Rows are counted from 1: the first row after a CSV file's header line is
 row 1 (a blank line is no row, a row whose quoted field spans lines is one
 row), a Parquet file's first row is row 1.
+
+A file that is not of its kind is refused saying what it is: a CSV file
+that is not UTF-8 text (or no text at all: compressed or binary bytes), a
+Parquet file that is not one or is cut short.
 """
 
 import csv
 import gzip
 import os
+import re
+import zlib
 
 import duckdb
+import pyarrow as pa
+import pyarrow.parquet as pq
 
 from . import schema
 from .store import check_regular_file
@@ -57,6 +66,16 @@ class ConstraintError(ValueError, duckdb.ConstraintException):
         super().__init__(*args)
 
 
+class FileFormatError(ValueError, duckdb.InvalidInputException):
+    """A file that is not of the kind its name says: a CSV file that is not
+    UTF-8 text, or not text at all; a Parquet file that is not one, or is
+    cut short.  A ValueError, and the DuckDB error that reading such a file
+    raises."""
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+
+
 def check_suffix(path):
     """ValueError unless ``path`` names a file of a kind read here."""
     if not path.lower().endswith(SUFFIXES):
@@ -66,13 +85,74 @@ def check_suffix(path):
 
 
 def _open_text(path):
+    """The CSV file ``path`` as text; a byte that is not UTF-8 is read as a
+    lone surrogate (see `_bytes_not_utf8`)."""
     if path.lower().endswith('.gz'):
-        return gzip.open(path, 'rt', encoding='utf-8-sig', errors='replace', newline='')
-    return open(path, encoding='utf-8-sig', errors='replace', newline='')
+        return gzip.open(path, 'rt', encoding='utf-8-sig', errors='surrogateescape', newline='')
+    return open(path, encoding='utf-8-sig', errors='surrogateescape', newline='')
+
+
+def _first_bytes(path, size=4096):
+    """The first ``size`` bytes of the CSV file ``path`` (decompressed when
+    its name ends in .gz)."""
+    if not path.lower().endswith('.gz'):
+        with open(path, 'rb') as fh:
+            return fh.read(size)
+    try:
+        with gzip.open(path, 'rb') as fh:
+            return fh.read(size)
+    except gzip.BadGzipFile as exc:
+        raise FileFormatError('%s: not gzip-compressed data, as its name says' % path) from exc
+    except (EOFError, zlib.error) as exc:
+        raise _gzip_damaged(path) from exc
+
+
+def _gzip_damaged(path):
+    return FileFormatError('%s: its gzip-compressed data ends early or is damaged' % path)
+
+
+# What the first bytes of a file show it to be when it is not text.
+_SIGNATURES = (
+    (b'\x1f\x8b', ' but gzip-compressed data (a compressed CSV file is read when named .csv.gz)'),
+    (b'PAR1', ' but a Parquet file (read when named .parquet or .pq)'),
+    (b'PK\x03\x04', ' but a zip archive'),
+    (b'\xfd7zXZ\x00', ' but xz-compressed data'),
+    (b'\x28\xb5\x2f\xfd', ' but zstd-compressed data'),
+)
+# Bytes that text has not: the control characters other than tab, line feed
+# and carriage return.
+_CONTROL = re.compile(rb'[\x00-\x08\x0b-\x0c\x0e-\x1f\x7f]')
+_NOT_UTF8 = re.compile('[\udc80-\udcff]')
+
+
+def _not_text(head):
+    """What the bytes ``head`` (a file's first ones) are when they are not
+    the beginning of text (words to follow 'not CSV text'), else None."""
+    for signature, kind in _SIGNATURES:
+        if head.startswith(signature):
+            return kind
+    control = _CONTROL.search(head.split(b'\n', 1)[0])
+    if control is not None:
+        return ': its first line holds the control byte %r' % control.group()
+    return None
+
+
+def _bytes_not_utf8(text):
+    """The bytes of ``text`` (read from a file by `_open_text`) when some of
+    them are not UTF-8, else None."""
+    if _NOT_UTF8.search(text) is None:
+        return None
+    return text.encode('utf-8', 'surrogateescape')[:40]
 
 
 def _csv_header(path):
     """(the header's column names, the separator) of the CSV file ``path``."""
+    head = _first_bytes(path)
+    if head.startswith((b'\xff\xfe', b'\xfe\xff')):
+        raise FileFormatError('%s: not UTF-8 text but UTF-16; save the file as UTF-8' % path)
+    kind = _not_text(head)
+    if kind is not None:
+        raise FileFormatError('%s: not CSV text%s' % (path, kind))
     with _open_text(path) as fh:
         line = fh.readline()
     if not line.strip():
@@ -85,17 +165,75 @@ def _csv_header(path):
         names = next(csv.reader([line.rstrip('\r\n')], delimiter=sep))
         if best is None or len(names) > len(best[0]):
             best = (names, sep)
+    for name in best[0]:
+        raw = _bytes_not_utf8(name)
+        if raw is not None:
+            raise FileFormatError(
+                '%s: not UTF-8 text: the header names the column %r; save the file as UTF-8'
+                % (path, raw)
+            )
     return best
 
 
-def _rule(column, kind, given, needed, besides):
+def _parquet_fault(path, exc):
+    """What is wrong with the file ``path`` that DuckDB could not read as
+    Parquet (``exc``: its error)."""
+    size = os.path.getsize(path)
+    with open(path, 'rb') as fh:
+        head = fh.read(4096)
+        fh.seek(max(size - 4, 0))
+        tail = fh.read(4)
+    if head.startswith(b'PAR1') and tail != b'PAR1':
+        return '%s: a Parquet file cut short (its end is missing)' % path
+    if head.startswith(b'PAR1'):
+        return '%s: a damaged Parquet file (%s)' % (path, str(exc).split('\n', 1)[0])
+    if (
+        _not_text(head) is None
+        and _bytes_not_utf8(head[:-3].decode('utf-8', 'surrogateescape')) is None
+    ):
+        return '%s: not a Parquet file but text (a CSV file is read when named .csv)' % path
+    return '%s: not a Parquet file' % path
+
+
+# A time zone written as its offset from UTC: +08:00, -0500.
+_OFFSET = re.compile(r'([+-])([0-9]{2}):?([0-9]{2})')
+# The characters of the names of time zones (Asia/Shanghai, Etc/GMT-8).
+_ZONE_NAME = re.compile(r'[A-Za-z0-9_+/-]+')
+
+
+def _day_in_zone(v, zone):
+    """The SQL of the calendar day in ``zone`` (a name or an offset) of the
+    timestamp with a time zone ``v``; None for a zone of no such form."""
+    offset = _OFFSET.fullmatch(zone)
+    if offset is not None:
+        sign, hours, minutes = offset.groups()
+        shift = (int(hours) * 60 + int(minutes)) * (-1 if sign == '-' else 1)
+        return "CAST(timezone('UTC', %s) + to_minutes(%d) AS DATE)" % (v, shift)
+    if _ZONE_NAME.fullmatch(zone) is None:
+        return None
+    return "CAST(timezone('%s', %s) AS DATE)" % (zone, v)
+
+
+def _zones(path):
+    """{column: the time zone its timestamps were written in} for the
+    columns of the Parquet file ``path`` that name one."""
+    try:
+        fields = pq.read_schema(path)
+    except pa.ArrowException:  # no schema of Arrow's: its zones are unknown
+        return {}
+    return {f.name: f.type.tz for f in fields if getattr(f.type, 'tz', None)}
+
+
+def _rule(column, kind, given, needed, besides, day=None):
     """(the SQL of whether the value of ``column`` may go in, the SQL of the
     value going in): ``kind`` the column's type in the table, ``given`` the
     file's, ``needed`` whether it takes no NULL, ``besides`` ({text:
     meaning}) the texts a text column of dates takes besides dates (None:
-    not such a column)."""
+    not such a column), ``day`` the SQL of the calendar day of the column's
+    timestamps with a time zone, in their zone."""
     v = '"%s"' % column
     text = given == 'VARCHAR'
+    day = day or 'CAST(%s AS DATE)' % v
     if kind in _FLOATS:
         value = 'TRY_CAST(%s AS %s)' % (v, kind)
         ok = 'isfinite(%s)' % value
@@ -106,14 +244,14 @@ def _rule(column, kind, given, needed, besides):
         value = 'TRY_CAST(trim(%s) AS DATE)' % v
         ok = _DATE_TEXT.format(t='trim(%s)' % v)
     elif kind == 'DATE':
-        value, ok = 'CAST(%s AS DATE)' % v, None
+        value, ok = day, None
     elif besides is not None and text:
         value = 'trim(%s)' % v
         ok = _DATE_TEXT.format(t=value)
         if besides:
             ok = '(%s IN (%s) OR %s)' % (value, ', '.join("'%s'" % b for b in besides), ok)
     elif besides is not None:
-        value, ok = 'CAST(CAST(%s AS DATE) AS VARCHAR)' % v, None
+        value, ok = 'CAST(%s AS VARCHAR)' % day, None
     else:
         value, ok = v, None
     if ok is not None:
@@ -147,7 +285,11 @@ class DataFile:
             self.separator = None
             names = []
             given = {}
-            for row in con.execute('DESCRIBE SELECT * FROM read_parquet(?)', [path]).fetchall():
+            try:
+                described = con.execute('DESCRIBE SELECT * FROM read_parquet(?)', [path]).fetchall()
+            except duckdb.Error as exc:
+                raise FileFormatError(_parquet_fault(path, exc)) from exc
+            for row in described:
                 names.append(row[0])
                 given[row[0]] = row[1]
         types = schema.column_types(table)
@@ -173,6 +315,7 @@ class DataFile:
         self.kinds = {c: types[c] for c in self.given}
         self.besides = {c: text_dates.get(c) for c in self.given}
         self.rules = {}
+        zones = None
         for c, kind in self.kinds.items():
             source = self.given[c].split('(')[0]
             dates = source == 'DATE' or source.startswith('TIMESTAMP')
@@ -183,7 +326,31 @@ class DataFile:
                     '%s: column %s holds %s values; it takes dates (a Parquet date or '
                     'timestamp column, or text YYYY-MM-DD)' % (path, c, self.given[c])
                 )
-            self.rules[c] = _rule(c, kind, source, c in not_null, self.besides[c])
+            day = None
+            if dates and (source.startswith('TIMESTAMPTZ') or 'WITH TIME ZONE' in source):
+                # an instant: its day is the one in the zone it was written in
+                # (UTC when the file names none), whatever this machine's zone
+                zones = _zones(path) if zones is None else zones
+                day = self._day(con, c, zones.get(c, 'UTC'))
+            self.rules[c] = _rule(c, kind, source, c in not_null, self.besides[c], day)
+
+    def _day(self, con, column, zone):
+        """The SQL of the calendar day in ``zone`` of the timestamps of
+        ``column``; ConversionError for a zone DuckDB does not know."""
+        day = _day_in_zone('"%s"' % column, zone)
+        if day is not None and _OFFSET.fullmatch(zone) is None:
+            # (some DuckDB versions take a name they do not know for UTC)
+            known = con.execute(
+                'SELECT count(*) FROM pg_timezone_names() WHERE name = ?', [zone]
+            ).fetchone()[0]
+            day = day if known else None
+        if day is None:
+            raise ConversionError(
+                '%s: column %s holds timestamps in the time zone %r, which DuckDB does not '
+                "know (write them in a zone such as 'Asia/Shanghai' or '+08:00', or as dates)"
+                % (self.path, column, zone)
+            )
+        return day
 
     def reader(self):
         """The SQL table function reading the file (one parameter: its path);
@@ -229,11 +396,25 @@ class DataFile:
         except duckdb.Error as exc:
             if REFUSED in str(exc):
                 raise self.refused() from None
-            if self.is_csv and isinstance(exc, duckdb.InvalidInputException):
-                shape = self.shape_error()
-                if shape is not None:
-                    raise shape from None
+            fault = self.fault(exc)
+            if fault is not None:
+                raise fault from exc
             raise
+
+    def fault(self, exc):
+        """The error saying what is wrong with the file when reading it raised
+        DuckDB's ``exc``: a CSV file that is not UTF-8 text, a row of CSV
+        fields that is not one, a file that is not of its kind; None when
+        ``exc`` is not the file's fault."""
+        if self.is_csv and isinstance(exc, duckdb.InvalidInputException):
+            return self.text_error()
+        if self.is_csv:
+            if isinstance(exc, duckdb.IOException) and self.path.lower().endswith('.gz'):
+                return _gzip_damaged(self.path)
+            return None
+        if isinstance(exc, duckdb.InvalidInputException) or type(exc) is duckdb.Error:
+            return FileFormatError(_parquet_fault(self.path, exc))
+        return None
 
     def refused(self):
         """The error naming the first row with a value out of form, its column
@@ -265,11 +446,11 @@ class DataFile:
             )
             try:
                 row = con.execute(sql, [self.path]).fetchone()
-            except duckdb.InvalidInputException:
-                shape = self.shape_error() if self.is_csv else None
-                if shape is None:
+            except duckdb.Error as exc:
+                fault = self.fault(exc)
+                if fault is None:
                     raise
-                return shape
+                return fault
         finally:
             con.close()
         if row is None:
@@ -307,9 +488,10 @@ class DataFile:
             return ConversionError(where + '%r is not a number' % (given,))
         return ConversionError(where + '%r is not a whole number' % (given,))
 
-    def shape_error(self):
-        """The error naming the first row of the CSV file whose fields are not
-        as many as the header's (or whose quote is not closed), or None."""
+    def text_error(self):
+        """The error naming the first row of the CSV file that is not UTF-8
+        text or whose fields are not as many as the header's (or whose quote
+        is not closed), or None."""
         width = len(self.names)
         n = 0
         with _open_text(self.path) as fh:
@@ -325,6 +507,15 @@ class DataFile:
                             '%s: row %d has %d fields, the header %d (%s)'
                             % (self.path, n, len(fields), width, self.separator.join(self.names))
                         )
+                    for column, field in zip(self.names, fields):
+                        raw = _bytes_not_utf8(field)
+                        if raw is not None:
+                            return FileFormatError(
+                                '%s: not UTF-8 text: row %d, column %s holds %r; save the file '
+                                'as UTF-8' % (self.path, n, column, raw)
+                            )
             except csv.Error as exc:
                 return ValueError('%s: row %d cannot be read as CSV (%s)' % (self.path, n + 1, exc))
+            except (EOFError, zlib.error):  # a gzip stream cut short
+                return _gzip_damaged(self.path)
         return None

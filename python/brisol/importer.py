@@ -35,20 +35,42 @@ README's "Your own data" shows one.
 
 An import is one transaction: when anything is wrong it raises naming the
 file, and the store is as it was (a store the import created is removed).
-Refused are: a file that is not a regular file of a known type, an empty
-file or one without a header, a column the table does not have, a required
-column missing, a CSV row with more or fewer fields than the header
-(ValueError naming the row and both counts); a value not of its column's
+Refused are: a file that is not a regular file of a known type (a folder
+named for a table among the files of a folder too), an empty file or one
+without a header, a column the table does not have, a required column
+missing, a CSV row with more or fewer fields than the header (ValueError
+naming the row and both counts); a file not of the kind its name says: a
+CSV file that is not UTF-8 text (naming the first row that is not, and its
+bytes) or no text at all (compressed or binary bytes), a ``.gz`` file that
+is not gzip data or is cut short, a Parquet file that is not one or is cut
+short (:class:`FileFormatError`, a ValueError); a value not of its column's
 form: text where a number belongs, a number that is not finite, a date not
-``YYYY-MM-DD`` (:class:`ConversionError`, a ValueError); a value missing in
-a column that takes no NULL, and a row whose key another row has: a row of
-the same file or of another file of the table, or a row the table holds
-already, as after importing a folder twice without ``replace=True``
-(:class:`ConstraintError`, a ValueError).  A value is named by its file,
-its row, its column and the value; rows are counted from 1: the first row
-after a CSV file's header line is row 1 (a blank line is no row, a row
-whose quoted field spans lines is one row), a Parquet file's first row is
-row 1.
+``YYYY-MM-DD``, a timestamp in a time zone DuckDB does not know
+(:class:`ConversionError`, a ValueError); a value missing in a column that
+takes no NULL, and a row whose key another row has: a row of the same file
+or of another file of the table, or a row the table holds already, as after
+importing a folder twice without ``replace=True`` (:class:`ConstraintError`,
+a ValueError).  A value is named by its file, its row, its column and the
+value; texts are quoted, so that spaces show (``'000001.XSHE '``); rows
+are counted from 1: the first row after a CSV file's header line is row 1
+(a blank line is no row, a row whose quoted field spans lines is one row),
+a Parquet file's first row is row 1.  These three classes are also the
+errors DuckDB's readers raise for such files (``ConversionException``,
+``ConstraintException``, ``InvalidInputException``), and the error of the
+reader that found the fault, when one was raised, is kept as the cause.
+
+A Parquet date column is taken as it is, and so is a timestamp without a
+time zone (its day); a timestamp with a time zone is an instant, taken on
+its day in the zone the file names for it (UTC when it names none),
+whatever the zone of the machine importing it: 2024-01-03 00:00 in
+Asia/Shanghai is 2024-01-03.
+
+A store that cannot be written raises :class:`StoreError` (a ValueError
+and a ``duckdb.IOException``) naming it and why: a new store's folder does
+not exist; the store's file or folder cannot be written (a read-only file
+system, no permission: DuckDB writes a store's changes to a file beside it,
+``STORE.wal``, first); another process has it open
+(:class:`StoreInUseError`, naming that process's PID when DuckDB tells it).
 
 What an import wrote must be readable: rows of bars, shares, statements,
 style exposures, industries and private factors are read only for ids of
@@ -71,7 +93,9 @@ and sees an import when it next opens the store.
 """
 
 import contextlib
+import errno
 import os
+import re
 import warnings
 from typing import TypeAlias
 
@@ -82,6 +106,7 @@ from . import store as _store
 from .datafiles import ConstraintError as ConstraintError
 from .datafiles import ConversionError as ConversionError
 from .datafiles import DataFile, check_suffix
+from .datafiles import FileFormatError as FileFormatError
 from .store import check_regular_file, has_duckdb_header
 
 Path: TypeAlias = str | os.PathLike[str]
@@ -134,6 +159,62 @@ class FilesNotImportedWarning(UserWarning):
         super().__init__(*args)
 
 
+class StoreError(ValueError, duckdb.IOException):
+    """A store that cannot be written: its file or folder cannot be written
+    (a read-only file system, no permission), a new store's folder does not
+    exist, another process has the store open (:class:`StoreInUseError`).
+    A ValueError, and the DuckDB error that opening such a store raises."""
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+
+
+class StoreInUseError(StoreError):
+    """A store that another process has open: DuckDB lets one process write
+    a store while nobody else has it open."""
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+
+
+# The texts of the system's errors for a file that cannot be written.
+_NOT_WRITABLE = tuple(os.strerror(e) for e in (errno.EROFS, errno.EACCES, errno.EPERM))
+
+
+def _store_error(store_path, exc):
+    """The error saying why the store ``store_path`` cannot be written when
+    DuckDB raised ``exc`` opening or writing it; None when ``exc`` says
+    something else."""
+    text = str(exc)
+    if 'Could not set lock' in text or 'Conflicting lock' in text:
+        pid = re.search(r'\(PID ([0-9]+)\)', text)
+        return StoreInUseError(
+            'brisol store %s is in use by another process%s; close it there first (DuckDB '
+            'lets one process write a store while nobody else has it open)'
+            % (store_path, ' (PID %s)' % pid.group(1) if pid else '')
+        )
+    reason = next((r for r in _NOT_WRITABLE if r in text), None)
+    if reason is None:
+        return None
+    if not os.path.lexists(store_path):
+        return StoreError(
+            'brisol store %s cannot be created: its folder %s cannot be written (%s)'
+            % (store_path, os.path.dirname(os.path.abspath(store_path)), reason)
+        )
+    if os.path.abspath(store_path) + '.wal' in text:
+        return StoreError(
+            'brisol store %s cannot be written: its folder %s cannot be written (%s), and a '
+            'store writes its changes to %s first'
+            % (
+                store_path,
+                os.path.dirname(os.path.abspath(store_path)),
+                reason,
+                os.path.basename(store_path) + '.wal',
+            )
+        )
+    return StoreError('brisol store %s cannot be written (%s)' % (store_path, reason))
+
+
 def _new_store(con):
     schema.create(con)
     con.execute(
@@ -147,7 +228,7 @@ def create_store(path: Path) -> str:
     path = os.fspath(path)
     if os.path.lexists(path):
         raise FileExistsError('store exists already: %s' % path)
-    con = duckdb.connect(path)
+    con = _connect(path)
     try:
         _new_store(con)
     finally:
@@ -157,12 +238,27 @@ def create_store(path: Path) -> str:
 
 def _connect(store_path):
     """A read-write connection to the store ``store_path`` (created when missing).
-    Refuses what is not a regular file and says so when it is not a DuckDB file."""
+    Refuses what is not a regular file and says so when it is not a DuckDB file;
+    StoreError when it cannot be written or created (see `_store_error`)."""
     if os.path.lexists(store_path):
         check_regular_file(store_path)
+    else:
+        folder = os.path.dirname(os.path.abspath(store_path))
+        if not os.path.isdir(folder):
+            raise StoreError(
+                'brisol store %s cannot be created: its folder %s %s'
+                % (
+                    store_path,
+                    folder,
+                    'is not a folder' if os.path.lexists(folder) else 'does not exist',
+                )
+            )
     try:
         return duckdb.connect(store_path)
     except duckdb.Error as exc:
+        error = _store_error(store_path, exc)
+        if error is not None:
+            raise error from exc
         if has_duckdb_header(store_path):
             raise
         raise ValueError('%s is not a DuckDB database (%s)' % (store_path, exc)) from None
@@ -186,7 +282,13 @@ def _transaction(store_path):
                 else:
                     _new_store(con)
                 yield con
-                con.execute('COMMIT')
+                try:
+                    con.execute('COMMIT')
+                except duckdb.Error as exc:
+                    error = _store_error(store_path, exc)
+                    if error is None:
+                        raise
+                    raise error from exc
             except BaseException as exc:
                 with contextlib.suppress(duckdb.Error):
                     con.execute('ROLLBACK')
@@ -302,7 +404,7 @@ def _repeated(con, table, files, inserted, twice=None):
         )
         return ConstraintError(
             '%s: rows of %s given twice for %s%s (%s)'
-            % (files[f].path, table, named, ', '.join(map(str, row[4:])), rows)
+            % (files[f].path, table, named, _shown(row[4:]), rows)
         )
     row = con.execute(
         'SELECT k.f, k.n, %s FROM _keys k JOIN %s t USING (%s) GROUP BY ALL '
@@ -314,12 +416,18 @@ def _repeated(con, table, files, inserted, twice=None):
         return ConstraintError(
             '%s: row %d: table %s holds a row for %s%s already (imported before? '
             'replace=True replaces the rows of the tables imported)'
-            % (files[row[0]].path, row[1], table, named, ', '.join(map(str, row[2:])))
+            % (files[row[0]].path, row[1], table, named, _shown(row[2:]))
         )
     return ConstraintError(
         'table %s held rows given twice for %s%s before this import'
-        % (table, named, ', '.join(map(str, twice or ())))
+        % (table, named, _shown(twice or ()))
     )
+
+
+def _shown(values):
+    """``values`` as a message shows them: texts quoted (a space shows), dates
+    and numbers as written."""
+    return ', '.join(repr(v) if isinstance(v, str) else str(v) for v in values)
 
 
 def _unreadable(con, tables):
@@ -369,7 +477,7 @@ def _warn_unreadable(con, tables):
                     total,
                     table,
                     n_ids,
-                    ', '.join(examples),
+                    _shown(examples),
                     ', ...' if n_ids > len(examples) else '',
                 ),
                 UnreadableRowsWarning,
@@ -429,6 +537,11 @@ def import_directory(store_path: Path, folder: Path, replace: bool = False) -> d
             others.append(fname)
             continue
         source = os.path.join(folder, fname)
+        if os.path.isdir(source):
+            raise ValueError(
+                '%s: a folder, not a file: import_directory reads the files of the folder it '
+                'is given, not those of its folders' % source
+            )
         check_suffix(source)
         check_regular_file(source, 'data file')
         todo.setdefault(table, []).append(source)
@@ -436,7 +549,7 @@ def import_directory(store_path: Path, folder: Path, replace: bool = False) -> d
         warnings.warn(
             "%s: not imported: %s; their names begin with no table's (a file is read "
             'into the table its name begins with, up to the first dot: bars.csv, '
-            'bars.2024.parquet, ...; see help(brisol.importer))' % (folder, ', '.join(others)),
+            'bars.2024.parquet, ...; see help(brisol.importer))' % (folder, _shown(others)),
             FilesNotImportedWarning,
             stacklevel=2,
         )

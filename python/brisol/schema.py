@@ -6,10 +6,11 @@ A share's code and exchange such as ``000001.XSHE`` (Shenzhen) or
 text serves, matched as given.  A date (of a DATE column, and the text
 dates listed_date and de_listed_date) is written ``YYYY-MM-DD`` in a CSV file
 and in a Parquet text column, in no other form; a Parquet date or timestamp
-column is taken as it is.  A market is ``'cn'`` or
-``'hk'``.  Prices are in the market's currency per share (yuan, Hong Kong
-dollars), volumes in shares, amounts in currency; ratios and growth rates
-are fractions (0.1 for 10%).  An empty CSV field (a NULL) is a missing
+column is taken as it is, a timestamp with a time zone on its day in that
+zone (whatever the machine's zone).  A market is ``'cn'`` or ``'hk'``.
+Prices are in the market's currency per share (yuan, Hong Kong dollars),
+volumes in shares, amounts in currency; ratios and growth rates are
+fractions (0.1 for 10%).  An empty CSV field (a NULL) is a missing
 value; numbers must be finite.
 
 Tables, each column with its type; * marks the columns a file must give

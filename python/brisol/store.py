@@ -212,7 +212,10 @@ def check_regular_file(path, what='brisol store'):
     except FileNotFoundError:
         raise FileNotFoundError('%s not found: %s' % (what, path)) from None
     if stat.S_ISDIR(mode):
-        raise IsADirectoryError('%s %s is a directory, not a DuckDB file' % (what, path))
+        raise IsADirectoryError(
+            '%s %s is a directory, not a %s'
+            % (what, path, 'DuckDB file' if what == 'brisol store' else 'file')
+        )
     if not stat.S_ISREG(mode):
         raise ValueError('%s %s is not a regular file (%s)' % (what, path, _kind(mode)))
 

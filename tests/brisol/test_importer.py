@@ -3,15 +3,22 @@ as it was), numbers that are not finite refused naming the file, row and
 column, rows the reads cannot find reported, and the help that says what a
 store needs."""
 
+import contextlib
+import errno
 import gzip
+import io
 import math
 import os
 import re
 import shutil
+import subprocess
+import sys
 import warnings
 
 import duckdb
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import brisol
@@ -23,18 +30,37 @@ INSTRUMENTS = (
     'X,x,CS,XSHE,cn,2010-01-04,0000-00-00\n'
     'Y,y,CS,XSHG,cn,2010-01-04,0000-00-00\n'
 )
+# brisol's folder for a child process
+PYTHONPATH = os.path.dirname(os.path.dirname(brisol.__file__))
+
 BARS = 'order_book_id,date,close,volume\nX,2021-01-02,1.0,100\nY,2021-01-03,2.0,200\n'
+
+
+def parquet_bytes(text):
+    """The bytes of a Parquet file holding the rows of the CSV ``text``."""
+    out = io.BytesIO()
+    pd.read_csv(io.StringIO(text), dtype=str).to_parquet(out)
+    return out.getvalue()
+
+
+# The instruments in GBK, as a Windows spreadsheet in China saves them
+INSTRUMENTS_GBK = INSTRUMENTS.replace('X,x,', 'X,平安银行,').encode('gbk')
 
 
 def write(folder, **files):
     """Files named after their table (``bars='...'`` -> bars.csv,
     ``bars__2024__parquet=frame`` -> bars.2024.parquet) in ``folder``: text,
-    bytes, or a frame written as Parquet."""
+    bytes, a frame or an Arrow table written as Parquet, or a dict: a folder
+    of such files."""
     folder.mkdir(exist_ok=True)
     for name, data in files.items():
         path = folder / (name.replace('__', '.') if '__' in name else name + '.csv')
-        if isinstance(data, pd.DataFrame):
+        if isinstance(data, dict):
+            write(path, **data)
+        elif isinstance(data, pd.DataFrame):
             data.to_parquet(path)
+        elif isinstance(data, pa.Table):
+            pq.write_table(data, path)
         elif isinstance(data, bytes):
             path.write_bytes(data)
         else:
@@ -123,6 +149,31 @@ FAILING = {
         'has 4 fields',
     ),
     'an empty file': (dict(bars=BARS, calendar=''), ValueError, 'empty'),
+    'a CSV file in GBK': (
+        dict(bars=BARS, calendar=CALENDAR, instruments=INSTRUMENTS_GBK),
+        importer.FileFormatError,
+        'not UTF-8 text',
+    ),
+    'text named .parquet': (
+        dict(bars__parquet=BARS, calendar=CALENDAR),
+        importer.FileFormatError,
+        'not a Parquet file',
+    ),
+    'a Parquet file cut short': (
+        dict(bars=BARS, calendar__parquet=parquet_bytes(CALENDAR)[:-100]),
+        importer.FileFormatError,
+        'cut short',
+    ),
+    'compressed bytes named .csv': (
+        dict(bars=BARS, calendar=gzip.compress(CALENDAR.encode())),
+        importer.FileFormatError,
+        'not CSV text',
+    ),
+    'a folder named for a table': (
+        dict(bars=BARS, calendar__2024=dict(calendar=CALENDAR)),
+        ValueError,
+        'a folder, not a file',
+    ),
 }
 
 
@@ -287,6 +338,19 @@ BAD_DATES = {
         "instruments.csv: row 1, column de_listed_date: 'never' is not a date YYYY-MM-DD "
         "(nor '0000-00-00': not delisted)",
     ),
+    'a time zone DuckDB does not know': (
+        dict(
+            st_days__parquet=pa.table(
+                {
+                    'order_book_id': ['X'],
+                    'date': pa.array([0], pa.timestamp('ms', tz='Mars/Olympus_Mons')),
+                }
+            )
+        ),
+        "st_days.parquet: column date holds timestamps in the time zone 'Mars/Olympus_Mons', "
+        "which DuckDB does not know (write them in a zone such as 'Asia/Shanghai' or "
+        "'+08:00', or as dates)",
+    ),
     'a Parquet text column': (
         dict(
             suspended_days__parquet=pd.DataFrame(
@@ -370,6 +434,95 @@ def test_files_and_rows_that_cannot_be_read_are_named(tmp_path, files, said):
     assert refused(tmp_path, files)[1].startswith(said)
 
 
+# Files that are not of the kind their names say: (files, the message with
+# the folder left out, the class of its cause: the error of the reader that
+# found the fault, DuckDB's or gzip's)
+NOT_OF_ITS_KIND = {
+    'a CSV file in GBK': (
+        dict(instruments=INSTRUMENTS_GBK),
+        'instruments.csv: not UTF-8 text: row 1, column symbol holds '
+        "b'\\xc6\\xbd\\xb0\\xb2\\xd2\\xf8\\xd0\\xd0'; save the file as UTF-8",
+        duckdb.Error,
+    ),
+    'a header in GBK': (
+        dict(private_factors='name,order_book_id,date,收盘\n'.encode('gbk')),
+        'private_factors.csv: not UTF-8 text: the header names the column '
+        "b'\\xca\\xd5\\xc5\\xcc'; "
+        'save the file as UTF-8',
+        None,
+    ),
+    'UTF-16': (
+        dict(calendar=CALENDAR.encode('utf-16')),
+        'calendar.csv: not UTF-8 text but UTF-16; save the file as UTF-8',
+        None,
+    ),
+    'compressed bytes named .csv': (
+        dict(calendar=gzip.compress(CALENDAR.encode())),
+        'calendar.csv: not CSV text but gzip-compressed data (a compressed CSV file is read '
+        'when named .csv.gz)',
+        None,
+    ),
+    'a Parquet file named .csv': (
+        dict(calendar=parquet_bytes(CALENDAR)),
+        'calendar.csv: not CSV text but a Parquet file (read when named .parquet or .pq)',
+        None,
+    ),
+    'binary bytes named .csv': (
+        dict(calendar=b'\x07\x00\x00\x00market,date\n'),
+        "calendar.csv: not CSV text: its first line holds the control byte b'\\x07'",
+        None,
+    ),
+    'text named .csv.gz': (
+        dict(calendar__csv__gz=CALENDAR),
+        'calendar.csv.gz: not gzip-compressed data, as its name says',
+        gzip.BadGzipFile,
+    ),
+    'a .csv.gz file cut short': (
+        dict(
+            calendar__csv__gz=gzip.compress(
+                ('market,date\n' + 'cn,2021-01-02\n' * 20000).encode(), mtime=0
+            )[:-200]
+        ),
+        'calendar.csv.gz: its gzip-compressed data ends early or is damaged',
+        duckdb.Error,
+    ),
+    'text named .parquet': (
+        dict(bars__parquet=BARS),
+        'bars.parquet: not a Parquet file but text (a CSV file is read when named .csv)',
+        duckdb.Error,
+    ),
+    'bytes named .parquet': (
+        dict(bars__parquet=bytes(range(256)) * 4),
+        'bars.parquet: not a Parquet file',
+        duckdb.Error,
+    ),
+    'a Parquet file cut short': (
+        dict(bars__parquet=parquet_bytes(BARS)[:-100]),
+        'bars.parquet: a Parquet file cut short (its end is missing)',
+        duckdb.Error,
+    ),
+}
+
+
+@pytest.mark.parametrize('case', list(NOT_OF_ITS_KIND))
+def test_a_file_not_of_its_kind_is_named_with_what_it_is(tmp_path, case):
+    files, said, cause = NOT_OF_ITS_KIND[case]
+    error, message = refused(tmp_path, files)
+    assert message == said
+    # the importer's own error, caught as DuckDB's reader error was
+    assert isinstance(error, importer.FileFormatError)
+    assert isinstance(error, duckdb.InvalidInputException)
+    assert isinstance(error.__cause__, cause) if cause else error.__cause__ is None
+
+
+def test_a_folder_named_for_a_table_is_named_as_a_folder(tmp_path):
+    message = refused(tmp_path, dict(bars__2024=dict(bars=BARS)))[1]
+    assert message == (
+        'bars.2024: a folder, not a file: import_directory reads the files of the folder it '
+        'is given, not those of its folders'
+    )
+
+
 def test_values_are_kept_as_written(tmp_path):
     """Ids keep their zeros, text dates their form (and '0000-00-00',
     '2999-12-31'), whatever the order of the columns and the separator."""
@@ -405,6 +558,91 @@ def test_values_are_kept_as_written(tmp_path):
             ],
         )
     )
+
+
+# ---------------------------------------------------------------- timestamps with a time zone
+
+
+def stamps(days, zone, unit='ms', at='00:00'):
+    """Arrow timestamps of ``unit`` at the time ``at`` of ``days`` in ``zone``
+    (None: naive)."""
+    times = pd.to_datetime(['%s %s' % (day, at) for day in days])
+    if zone is not None:
+        times = times.tz_localize(zone)
+    return pa.array(times).cast(pa.timestamp(unit, tz=zone))
+
+
+DAYS = ['2024-01-03', '2024-01-04', '2024-01-05']
+
+# Timestamps in several zones, each at an hour whose day in UTC, in Shanghai
+# or in New York is another; naive ones and dates stay as they are.
+ZONED = dict(
+    calendar__parquet=pa.table({'market': ['cn'] * 3, 'date': stamps(DAYS, 'Asia/Shanghai')}),
+    instruments__parquet=pa.table(
+        {
+            'order_book_id': ['X', 'Y'],
+            'type': ['CS', 'CS'],
+            'market': ['cn', 'cn'],
+            'listed_date': stamps(['2010-01-04', '2011-01-04'], 'Asia/Shanghai'),
+            'de_listed_date': ['0000-00-00', '0000-00-00'],
+        }
+    ),
+    bars__parquet=pa.table(
+        {
+            'order_book_id': ['X'] * 3,
+            'date': stamps(DAYS, 'America/New_York', 'ns', '23:30'),
+            'close': [1.0, 2.0, 3.0],
+        }
+    ),
+    st_days__parquet=pa.table({'order_book_id': ['X'], 'date': stamps(DAYS[1:2], '+08:00', 's')}),
+    suspended_days__parquet=pa.table(
+        {'order_book_id': ['Y'], 'date': stamps(DAYS[2:], None, 'us', '23:59')}
+    ),
+    ex_factors__parquet=pa.table(
+        {'order_book_id': ['Y'], 'date': pa.array(pd.to_datetime(DAYS[:1]).date, pa.date32())}
+    ),
+)
+
+# The import in a process of its own (the machine's zone is read at start);
+# any warning (rows off the calendar) fails it.
+IMPORT = """
+import sys, warnings
+warnings.simplefilter('error')
+from brisol import importer
+importer.import_directory(sys.argv[1], sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize('machine_zone', ['UTC', 'Asia/Shanghai', 'America/New_York'])
+def test_a_timestamp_with_a_time_zone_is_on_its_day_in_its_zone(tmp_path, machine_zone):
+    folder = write(tmp_path / 'files', **ZONED)
+    path = str(tmp_path / 'own.duckdb')
+    env = dict(os.environ, TZ=machine_zone, PYTHONPATH=PYTHONPATH)
+    run = subprocess.run(
+        [sys.executable, '-c', IMPORT, path, folder], env=env, capture_output=True, text=True
+    )
+    assert run.returncode == 0, run.stderr
+    day = [pd.Timestamp(d).date() for d in DAYS]
+    con = duckdb.connect(path, read_only=True)
+    try:
+        stored = {
+            sql: con.execute(sql).fetchall()
+            for sql in (
+                'SELECT date FROM calendar ORDER BY 1',
+                'SELECT order_book_id, listed_date FROM instruments ORDER BY 1',
+                'SELECT date, close FROM bars ORDER BY 1',
+                'SELECT date FROM st_days UNION ALL SELECT date FROM suspended_days '
+                'UNION ALL SELECT date FROM ex_factors',
+            )
+        }
+    finally:
+        con.close()
+    assert list(stored.values()) == [
+        [(d,) for d in day],
+        [('X', '2010-01-04'), ('Y', '2011-01-04')],
+        list(zip(day, (1.0, 2.0, 3.0))),
+        [(day[1],), (day[2],), (day[0],)],
+    ]
 
 
 # ---------------------------------------------------------------- the files of a folder
@@ -444,7 +682,7 @@ def test_files_named_for_no_table_are_named_in_a_warning(tmp_path):
         added = importer.import_directory(str(tmp_path / 'own.duckdb'), folder)
     assert added == {'calendar': 2, 'instruments': 2}
     assert len(record) == 1
-    assert str(record[0].message).startswith('%s: not imported: bar.csv, notes.txt;' % folder)
+    assert str(record[0].message).startswith("%s: not imported: 'bar.csv', 'notes.txt';" % folder)
     assert record[0].filename == __file__
 
 
@@ -456,14 +694,14 @@ def test_files_named_for_no_table_are_named_in_a_warning(tmp_path):
     [
         (
             dict(instruments=INSTRUMENTS + 'X,x,CS,XSHE,cn,2010-01-04,0000-00-00\n'),
-            'instruments.csv: rows of instruments given twice for order_book_id = X (rows 1 and 3)',
+            "instruments.csv: rows of instruments given twice for order_book_id = 'X' (rows 1 and 3)",
         ),
         (
             dict(
                 calendar__a__csv=CALENDAR,
                 calendar__b__csv='market,date\ncn,2021-01-05\ncn,2021-01-03\n',
             ),
-            'calendar.b.csv: rows of calendar given twice for market, date = cn, 2021-01-03 '
+            "calendar.b.csv: rows of calendar given twice for market, date = 'cn', 2021-01-03 "
             '(row 2, and row 2 of calendar.a.csv)',
         ),
     ],
@@ -478,9 +716,9 @@ def test_a_key_given_twice_is_named_with_both_rows(tmp_path, files, said):
 @pytest.mark.parametrize(
     'table, key',
     [
-        ('instruments', 'order_book_id = X'),
-        ('bars', 'order_book_id, date = X, 2021-01-02'),
-        ('calendar', 'market, date = cn, 2021-01-02'),
+        ('instruments', "order_book_id = 'X'"),
+        ('bars', "order_book_id, date = 'X', 2021-01-02"),
+        ('calendar', "market, date = 'cn', 2021-01-02"),
     ],
 )
 def test_rows_the_store_holds_already_are_refused_pointing_at_replace(tmp_path, table, key):
@@ -511,6 +749,188 @@ def test_a_value_out_of_form_is_named_before_a_key_the_store_holds(tmp_path):
     )
     with pytest.raises(importer.ConversionError, match="row 2, column listed_date: 'soon'"):
         importer.import_directory(path, again)
+
+
+# ---------------------------------------------------------------- a store that cannot be written
+
+# Another process holding a store open until its standard input closes.
+HOLD = """
+import sys, duckdb
+con = duckdb.connect(sys.argv[1], read_only=sys.argv[2] == 'read')
+print('open', flush=True)
+sys.stdin.read()
+"""
+IN_USE = (
+    'brisol store %s is in use by another process%s; close it there first (DuckDB lets one '
+    'process write a store while nobody else has it open)'
+)
+
+
+@pytest.mark.parametrize('mode', ['read', 'write'])
+def test_a_store_another_process_has_open_is_named_with_its_pid(existing, tmp_path, mode):
+    folder = write(tmp_path / 'files', calendar=CALENDAR)
+    before = contents(existing)
+    with subprocess.Popen(
+        [sys.executable, '-c', HOLD, existing, mode],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    ) as child:  # it ends when its input closes
+        assert child.stdout.readline() == 'open\n'
+        with pytest.raises(importer.StoreInUseError) as info:
+            importer.import_directory(existing, folder)
+    assert str(info.value) == IN_USE % (existing, ' (PID %d)' % child.pid)
+    assert isinstance(info.value, duckdb.IOException)  # caught as DuckDB's was
+    assert isinstance(info.value.__cause__, duckdb.IOException)
+    assert contents(existing) == before
+
+
+def test_a_store_in_use_by_a_process_duckdb_does_not_name(existing, tmp_path, monkeypatch):
+    def refuse(path, *args, **kwargs):
+        raise duckdb.IOException(
+            'IO Error: Could not set lock on file "%s": Resource temporarily unavailable' % path
+        )
+
+    folder = write(tmp_path / 'files', calendar=CALENDAR)
+    monkeypatch.setattr(duckdb, 'connect', refuse)
+    with pytest.raises(importer.StoreInUseError) as info:
+        importer.import_directory(existing, folder)
+    assert str(info.value) == IN_USE % (existing, '')
+
+
+@contextlib.contextmanager
+def unwritable(path):
+    """``path`` (a file or a folder) made unwritable: by its mode, or for
+    root, whom modes do not stop, by the immutable attribute (which stops
+    root too); the reason the system then gives."""
+    if os.geteuid() != 0:
+        mode = os.stat(path).st_mode
+        os.chmod(path, mode & ~0o222)
+        try:
+            yield os.strerror(errno.EACCES)
+        finally:
+            os.chmod(path, mode)
+        return
+    if shutil.which('chattr') is None:
+        pytest.skip('running as root, and chattr (e2fsprogs) is not installed')
+    made = subprocess.run(['chattr', '+i', path], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip('running as root, and the immutable attribute is refused: %s' % made.stderr)
+    try:
+        yield os.strerror(errno.EPERM)
+    finally:
+        subprocess.run(['chattr', '-i', path], check=True)
+
+
+@pytest.mark.parametrize(
+    'case, said',
+    [
+        ('its file', 'brisol store {store} cannot be written ({reason})'),
+        (
+            'its folder',
+            'brisol store {store} cannot be written: its folder {folder} cannot be written '
+            '({reason}), and a store writes its changes to own.duckdb.wal first',
+        ),
+        (
+            "a new store's folder",
+            'brisol store {store} cannot be created: its folder {folder} cannot be written '
+            '({reason})',
+        ),
+    ],
+)
+def test_a_store_that_cannot_be_written_is_named(tiny_path, tmp_path, case, said):
+    files = write(tmp_path / 'files', calendar=CALENDAR)
+    folder = tmp_path / 'store'
+    folder.mkdir()
+    path = str(folder / 'own.duckdb')
+    if case != "a new store's folder":
+        shutil.copy(tiny_path, path)
+    before = contents(path)
+    with (
+        unwritable(path if case == 'its file' else str(folder)) as reason,
+        pytest.raises(importer.StoreError) as info,
+    ):
+        importer.import_directory(path, files)
+    assert str(info.value) == said.format(store=path, folder=folder, reason=reason)
+    assert isinstance(info.value, duckdb.IOException) and info.value.__cause__ is not None
+    assert contents(path) == before
+    assert sorted(os.listdir(folder)) == ([] if before is None else ['own.duckdb'])
+
+
+# The import in a private mount namespace in which the folder argv[1] is
+# mounted read-only; prints what it raised.
+READ_ONLY_FS = """
+import sys
+from brisol import importer
+print('ran', flush=True)
+try:
+    importer.import_directory(sys.argv[2], sys.argv[3])
+except importer.StoreError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize('existed', [True, False])
+def test_a_store_on_a_read_only_file_system_is_named(tiny_path, tmp_path, existed):
+    files = write(tmp_path / 'files', calendar=CALENDAR)
+    folder = tmp_path / 'store'
+    folder.mkdir()
+    path = str(folder / 'own.duckdb')
+    if existed:
+        shutil.copy(tiny_path, path)
+    if shutil.which('unshare') is None:
+        pytest.skip('unshare (util-linux) is not installed')
+    run = subprocess.run(
+        [
+            'unshare',
+            '--mount',
+            'sh',
+            '-c',
+            'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && shift && exec "$@"',
+            'sh',
+            str(folder),
+            sys.executable,
+            '-c',
+            READ_ONLY_FS,
+            str(folder),
+            path,
+            files,
+        ],
+        env=dict(os.environ, PYTHONPATH=PYTHONPATH),
+        capture_output=True,
+        text=True,
+    )
+    if not run.stdout.startswith('ran\n'):
+        pytest.skip('no read-only mount to be had here: %s' % run.stderr.strip())
+    reason = os.strerror(errno.EROFS)
+    assert run.stdout == 'ran\n%s\n' % (
+        'brisol store %s cannot be written (%s)' % (path, reason)
+        if existed
+        else 'brisol store %s cannot be created: its folder %s cannot be written (%s)'
+        % (path, folder, reason)
+    ), run.stderr
+
+
+@pytest.mark.parametrize(
+    'where, said', [('nowhere', 'does not exist'), ('a_file', 'is not a folder')]
+)
+def test_a_new_store_in_a_folder_that_is_missing_is_named(tmp_path, where, said):
+    (tmp_path / 'a_file').write_text('x')
+    path = str(tmp_path / where / 'own.duckdb')
+    source = os.path.join(write(tmp_path / 'files', calendar=CALENDAR), 'calendar.csv')
+    message = 'brisol store %s cannot be created: its folder %s %s' % (
+        path,
+        tmp_path / where,
+        said,
+    )
+    for call in (
+        lambda: importer.import_file(path, 'calendar', source),
+        lambda: importer.import_directory(path, os.path.dirname(source)),
+        lambda: importer.create_store(path),
+    ):
+        with pytest.raises(importer.StoreError) as info:
+            call()
+        assert str(info.value) == message
 
 
 # ---------------------------------------------------------------- the store this process reads
@@ -548,7 +968,7 @@ def test_an_import_into_the_store_this_process_reads(tmp_path):
             dict(bars=BARS),
             [
                 '2 of the 2 rows of bars cannot be read: their ids are not in table instruments '
-                '(2 ids: X, Y)'
+                "(2 ids: 'X', 'Y')"
             ],
         ),
         (
@@ -576,14 +996,34 @@ def test_an_import_into_the_store_this_process_reads(tmp_path):
                 st_days='order_book_id,date\nU,2021-01-02\n',  # read by its own id
             ),
             [
-                '1 of the 1 rows of industries cannot be read: their ids are not in table instruments (1 ids: V)',
-                '1 of the 1 rows of statements cannot be read: their ids are not in table instruments (1 ids: W)',
-                '1 of the 2 rows of style_exposures cannot be read: their ids are not in table instruments (1 ids: Z)',
+                "1 of the 1 rows of industries cannot be read: their ids are not in table instruments (1 ids: 'V')",
+                "1 of the 1 rows of statements cannot be read: their ids are not in table instruments (1 ids: 'W')",
+                "1 of the 2 rows of style_exposures cannot be read: their ids are not in table instruments (1 ids: 'Z')",
+            ],
+        ),
+        (  # ids written with a stray space, or empty: shown quoted
+            dict(
+                bars__parquet=pd.DataFrame(
+                    {'order_book_id': ['X ', '', 'X'], 'date': ['2021-01-02'] * 3, 'close': 1.0}
+                ),
+                instruments=INSTRUMENTS,
+                calendar=CALENDAR,
+            ),
+            [
+                '2 of the 3 rows of bars cannot be read: their ids are not in table '
+                "instruments (2 ids: '', 'X ')"
             ],
         ),
         (dict(bars=BARS, instruments=INSTRUMENTS, calendar=CALENDAR), []),
     ],
-    ids=['bars alone', 'no calendar', 'another market', 'other tables', 'a working set'],
+    ids=[
+        'bars alone',
+        'no calendar',
+        'another market',
+        'other tables',
+        'ids with spaces',
+        'a working set',
+    ],
 )
 def test_an_import_says_which_rows_cannot_be_read(tmp_path, files, said):
     folder = write(tmp_path / 'files', **files)
@@ -608,7 +1048,7 @@ def test_unreadable_rows_as_an_error_write_nothing(tmp_path):
     unknown = write(tmp_path / 'unknown', bars='order_book_id,date,close\nZ,2021-01-02,1\n')
     with warnings.catch_warnings():
         warnings.simplefilter('error', importer.UnreadableRowsWarning)
-        with pytest.raises(importer.UnreadableRowsWarning, match='1 ids: Z'):
+        with pytest.raises(importer.UnreadableRowsWarning, match="1 ids: 'Z'"):
             importer.import_directory(path, unknown)
         assert contents(path) == before
         assert importer.import_directory(path, write(tmp_path / 'bars', bars=BARS)) == {'bars': 2}
@@ -667,3 +1107,6 @@ def test_the_help_says_how_rows_are_counted_and_files_named():
     assert "rows are counted from 1: the first row after a CSV file's header line is row 1" in doc
     assert 'a file belongs to the table named by its name up to the first dot' in doc
     assert 'FilesNotImportedWarning' in doc
+    for error in ('FileFormatError', 'StoreError', 'StoreInUseError'):
+        assert ':class:`%s`' % error in doc
+    assert 'on its day in the zone the file names for it' in doc
