@@ -196,21 +196,17 @@ def _store_error(store_path, exc):
     reason = next((r for r in _NOT_WRITABLE if r in text), None)
     if reason is None:
         return None
+    folder = os.path.dirname(os.path.abspath(store_path))
+    wal = os.path.basename(store_path) + '.wal'
     if not os.path.lexists(store_path):
         return StoreError(
             'brisol store %s cannot be created: its folder %s cannot be written (%s)'
-            % (store_path, os.path.dirname(os.path.abspath(store_path)), reason)
+            % (store_path, folder, reason)
         )
-    if os.path.abspath(store_path) + '.wal' in text:
+    if wal in text:  # the file DuckDB writes a transaction to before the store
         return StoreError(
             'brisol store %s cannot be written: its folder %s cannot be written (%s), and a '
-            'store writes its changes to %s first'
-            % (
-                store_path,
-                os.path.dirname(os.path.abspath(store_path)),
-                reason,
-                os.path.basename(store_path) + '.wal',
-            )
+            'store writes its changes to %s first' % (store_path, folder, reason, wal)
         )
     return StoreError('brisol store %s cannot be written (%s)' % (store_path, reason))
 

@@ -838,7 +838,10 @@ def unwritable(path):
         ),
     ],
 )
-def test_a_store_that_cannot_be_written_is_named(tiny_path, tmp_path, case, said):
+@pytest.mark.parametrize('relative', [False, True])
+def test_a_store_that_cannot_be_written_is_named(
+    tiny_path, tmp_path, monkeypatch, case, said, relative
+):
     files = write(tmp_path / 'files', calendar=CALENDAR)
     folder = tmp_path / 'store'
     folder.mkdir()
@@ -846,6 +849,9 @@ def test_a_store_that_cannot_be_written_is_named(tiny_path, tmp_path, case, said
     if case != "a new store's folder":
         shutil.copy(tiny_path, path)
     before = contents(path)
+    if relative:  # as the caller named it
+        monkeypatch.chdir(tmp_path)
+        path = os.path.join('store', 'own.duckdb')
     with (
         unwritable(path if case == 'its file' else str(folder)) as reason,
         pytest.raises(importer.StoreError) as info,
