@@ -23,7 +23,7 @@ class RollingWindowFactor(AbstractFactor):
     func : function
         窗口函数
     window : int
-        窗口大小
+        窗口大小；任何整数（包括 numpy 的各种整数）都按它的 Python int 保存
     factor : corvel.interface.AbstractFactor
         输入因子
     """
@@ -123,7 +123,7 @@ class CombinedRollingWindowFactor(AbstractFactor):
     func : function
         窗口函数
     window : int
-        窗口大小
+        窗口大小；任何整数（包括 numpy 的各种整数）都按它的 Python int 保存
     args : corvel.interface.AbstractFactor
         输入因子
 

@@ -2,6 +2,7 @@
 forms than a list and a string, user-defined leaves returning the wrong type,
 date ranges outside the data, windows beyond any history."""
 
+import numbers
 import warnings
 
 import numpy as np
@@ -289,7 +290,7 @@ def _window_operators():
     return rows + [
         ('EVERY', lambda w: rolling.EVERY(close, w), 'count: window must be at most {}, got {!r}'),
         ('ADV', lambda w: zintar.ADV(w), 'ma: window must be at most {}, got {!r}'),
-        ('QUANTILE', lambda w: QUANTILE(close, w), 'bins should be at most {}, got {!r}'),
+        ('QUANTILE', lambda w: QUANTILE(close, w), 'bins should be at most {}, got {}'),
         ('DELAY', lambda w: DELAY(close, w), 'DELAY: n must be at most {}, got {!r}'),
         ('REF', lambda w: REF(close, w), 'REF: n must be at most {}, got {!r}'),
         ('DELTA', lambda w: DELTA(close, w), 'DELTA: n must be at most {}, got {!r}'),
@@ -303,11 +304,41 @@ WINDOW_OPERATORS = _window_operators()
     'build, message', [r[1:] for r in WINDOW_OPERATORS], ids=[r[0] for r in WINDOW_OPERATORS]
 )
 def test_window_beyond_64_bits_is_refused_when_built(build, message):
-    for value in (2**63, 10**300):
+    for value in (2**63, 10**300, np.uint64(2**63), np.uint64(2**64 - 1)):
         with pytest.raises(ValueError) as info:
             build(value)
         assert str(info.value) == message.format(2**63 - 1, value)
     build(2**63 - 1)  # the longest that builds; execute_factor names it too long
+
+
+NUMPY_INTEGERS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+def stored_numbers(expr):
+    """The numbers an expression holds (windows, counts, lags, and the
+    keywords a cross-sectional node binds), in order."""
+    if isinstance(expr, tuple):
+        return [n for e in expr for n in stored_numbers(e)]
+    if isinstance(expr, numbers.Number):
+        return [expr]
+    bound = getattr(expr, '_kwargs', {})
+    return [v for v in bound.values() if isinstance(v, numbers.Number)]
+
+
+@pytest.mark.parametrize('dtype', NUMPY_INTEGERS, ids=lambda t: t.__name__)
+@pytest.mark.parametrize(
+    'build', [r[1] for r in WINDOW_OPERATORS], ids=[r[0] for r in WINDOW_OPERATORS]
+)
+def test_numpy_integer_builds_the_node_of_its_python_int(client, build, dtype):
+    # numpy integers used to stay in the node: a shift in their width (which
+    # wraps around), and windows the engine did not read as windows
+    node, plain = build(dtype(3)), build(3)
+    assert repr(node) == repr(plain)
+    assert type(node.shift) is int and node.shift == plain.shift
+    held = stored_numbers(node.expr)
+    assert [type(n) for n in held] == [type(n) for n in stored_numbers(plain.expr)]
+    assert held == stored_numbers(plain.expr) and 3 in held
+    same_frame(execute_factor(node, IDS, START, END), execute_factor(plain, IDS, START, END))
 
 
 def test_long_window_within_range_is_all_missing(market):

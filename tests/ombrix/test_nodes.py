@@ -199,6 +199,20 @@ def test_factories_bind_the_module_function_and_arguments(
     assert type(node._kwargs) is dict
 
 
+@pytest.mark.parametrize(
+    'dtype', [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+)
+@pytest.mark.parametrize(
+    'factory, keyword', [(om.QUANTILE, 'bins'), (om.TOP, 'threshold'), (om.BOTTOM, 'threshold')]
+)
+def test_integer_arguments_are_bound_as_python_ints(factory, keyword, dtype):
+    node = factory(Factor('close'), **{keyword: dtype(7)})
+    assert type(node._kwargs[keyword]) is int and node._kwargs[keyword] == 7
+    # a flag and a fraction stay what they are
+    assert factory(Factor('close'), **{keyword: 2.5})._kwargs[keyword] == 2.5
+    assert type(factory(Factor('close'), **{keyword: np.bool_(True)})._kwargs[keyword]) is np.bool_
+
+
 def test_factories_look_up_their_function_at_call_time(monkeypatch):
     seen = []
 

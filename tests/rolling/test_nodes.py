@@ -282,10 +282,53 @@ def test_single_node_protocol():
 
 
 def test_window_kept_as_passed():
-    w = np.int64(5)
+    w = 5
     node = rolling.MA(Factor('close'), w)
     assert node._window is w and node.expr[1][1] is w
     assert node.shift == 4
+
+
+# (numpy type, inner window, outer window, shift of the nested nodes)
+INTEGER_WINDOWS = [
+    (np.int8, 100, 100, 198),
+    (np.int16, 30000, 30000, 59998),
+    (np.int32, 2**31 - 1, 2**31 - 1, 2**32 - 4),
+    (np.int64, 2**62, 2**62, 2**63 - 2),
+    (np.uint8, 200, 100, 298),
+    (np.uint16, 65535, 2, 65535),
+    (np.uint32, 2**32 - 1, 2**32 - 1, 2**33 - 4),
+    (np.uint64, 2**63 - 1, 2**63 - 1, 2**64 - 4),
+]
+BUILDERS = sorted([*SINGLE, *PAIR, *ALIASES, 'EVERY'])
+
+
+def nest(name, window, factor):
+    builder = getattr(rolling, name)
+    if name in PAIR or ALIASES.get(name) in PAIR:
+        return builder(factor, Factor('open'), window)
+    return builder(factor, window)
+
+
+def numbers_in(expr):
+    if isinstance(expr, tuple):
+        return [n for e in expr for n in numbers_in(e)]
+    return [expr] if isinstance(expr, (int, np.integer)) else []
+
+
+@pytest.mark.parametrize('name', BUILDERS)
+@pytest.mark.parametrize(
+    'dtype, inner, outer, shift', INTEGER_WINDOWS, ids=[r[0].__name__ for r in INTEGER_WINDOWS]
+)
+def test_integer_windows_of_any_width_are_kept_as_python_ints(name, dtype, inner, outer, shift):
+    # The nodes keep the Python int: the shift of nested nodes is Python's
+    # sum, never one wrapped around in the width of the windows' type.
+    node = nest(name, dtype(outer), nest(name, dtype(inner), Factor('close')))
+    assert type(node.shift) is int and node.shift == shift
+    plain = nest(name, outer, nest(name, inner, Factor('close')))
+    assert repr(node) == repr(plain)
+    held = numbers_in(node.expr)
+    assert held == numbers_in(plain.expr) and {inner, outer} <= set(held)
+    assert all(type(n) is int for n in held)
 
 
 def test_keyword_calls():
@@ -427,7 +470,11 @@ def test_non_factor_child_fails_the_assertion(build):
     assert info.value.args == ()
 
 
-@pytest.mark.parametrize('window', [0, -1, 2.0, 2.5, True, '3', None])
+@pytest.mark.parametrize(
+    'window',
+    [0, -1, 2.0, 2.5, True, '3', None]
+    + [np.int8(0), np.int64(-1), np.uint8(0), np.float64(3.0), np.bool_(True), np.bool_(False)],
+)
 @pytest.mark.parametrize(
     'build',
     [

@@ -200,7 +200,9 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
   return apply_rows(df, *fv, [&]() { return row; });
 }
 
-py::object quantile_factor(py::object factor, py::object bins, py::object ascending) {
+py::object quantile_factor(py::object factor, py::object given, py::object ascending) {
+  // An integer of any kind is kept as the Python int it stands for.
+  py::object bins = plain_integer(given);
   int le = PyObject_RichCompareBool(bins.ptr(), py::int_(0).ptr(), Py_LE);
   if (le < 0) throw py::error_already_set();
   if (le) raise_value_error("bins should be greater than 0, got {}", bins);
@@ -263,14 +265,14 @@ py::object bottom_frame(py::object df, py::object threshold, py::object pct) {
 
 py::object top_factor(py::object factor, py::object threshold, py::object pct) {
   py::dict kw;
-  kw["threshold"] = threshold;
+  kw["threshold"] = plain_integer(threshold);
   kw["pct"] = pct;
   return unary_node("top", factor, py::tuple(), kw);
 }
 
 py::object bottom_factor(py::object factor, py::object threshold, py::object pct) {
   py::dict kw;
-  kw["threshold"] = threshold;
+  kw["threshold"] = plain_integer(threshold);
   kw["pct"] = pct;
   return unary_node("bottom", factor, py::tuple(), kw);
 }

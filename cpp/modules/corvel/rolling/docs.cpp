@@ -30,7 +30,8 @@ namespace {
 
 // The node classes' parameters: the window function and the window.
 const std::string kNodeParams =
-    param("func", "function", "窗口函数") + param("window", "int", "窗口大小");
+    param("func", "function", "窗口函数") +
+    param("window", "int", "窗口大小；任何整数（包括 numpy 的各种整数）都按它的 Python int 保存");
 
 }  // namespace
 

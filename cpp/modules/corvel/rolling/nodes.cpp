@@ -21,19 +21,20 @@ constexpr const char* kInExpr = " while reading a rolling node's expr";
 constexpr const char* kInDependencies = " while reading a rolling node's dependencies";
 constexpr const char* kInRepr = " while getting the repr of a rolling node";
 
-// A node refuses the windows its kernel would refuse, and windows beyond 64
-// bits, which no evaluation can look back over (the kernel takes them as a
-// window longer than any series).
-void check_node_window(const py::handle& func, const py::handle& window) {
+// The window a node keeps: the Python int of the window passed, whatever
+// kind of integer it was.  A node refuses the windows its kernel would
+// refuse, and windows beyond 64 bits, which no evaluation can look back over
+// (the kernel takes them as a window longer than any series).
+py::object node_window(const py::handle& func, const py::handle& window) {
   py::object who = py::getattr(func, "__name__", py::none());
   if (!py::isinstance<py::str>(who)) who = py::str("rolling window");
-  if (window_value(window, who) < std::numeric_limits<int64_t>::max()) return;
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(window.ptr()));
-  if (!index) throw py::error_already_set();
-  if (compare(index, py::int_(std::numeric_limits<int64_t>::max()), Py_GT)) {
+  const bool beyond = window_value(window, who) == std::numeric_limits<int64_t>::max();
+  py::object index = plain_integer(window);
+  if (beyond && compare(index, py::int_(std::numeric_limits<int64_t>::max()), Py_GT)) {
     raise_value_error("{}: window must be at most {}, got {!r}", who,
                       std::numeric_limits<int64_t>::max(), window);
   }
+  return index;
 }
 
 }  // namespace
@@ -44,10 +45,10 @@ void define_rolling_window_factor(py::module_& m) {
           "__init__",
           [](py::object self, py::object func, py::object window, py::object factor) {
             bare_assert(is_factor(factor));
-            check_node_window(func, window);
+            py::object w = node_window(func, window);
             self.attr("_func") = func;
             self.attr("_factor") = factor;
-            self.attr("_window") = window;
+            self.attr("_window") = w;
           },
           py::arg("self"), py::arg("func"), py::arg("window"), py::arg("factor"))
       .def_property("dependencies",
@@ -84,9 +85,9 @@ void define_combined_rolling_window_factor(py::module_& m) {
                docs::kCombinedRollingWindowFactor)
       .def(
           "__init__",
-          [](py::object self, py::object func, py::object window, py::args args) {
+          [](py::object self, py::object func, py::object given, py::args args) {
             for (py::handle arg : args) bare_assert(is_factor(arg));
-            check_node_window(func, window);
+            py::object window = node_window(func, given);
             py::list shifts;
             for (py::handle arg : args) shifts.append(arg.attr("shift"));
             // The built-in maximum, so that a node without children fails

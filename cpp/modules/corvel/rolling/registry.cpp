@@ -223,13 +223,16 @@ void bind_builder(py::module_& m, const KernelRow& k) {
   }
 }
 
-// EVERY(factor, window): COUNT(factor, window) == window.
+// EVERY(factor, window): COUNT(factor, window) == window, the count node
+// checking the factor and the window first; the count is compared with the
+// window as the Python int the count node keeps.
 void define_every(py::module_& m) {
   m.def(
       "EVERY",
       [](py::object factor, py::object window) {
-        return global("BinaryCombinedFactor")(global("np").attr("equal"),
-                                              global("COUNT")(factor, window), window);
+        py::object count = global("COUNT")(factor, window);
+        return global("BinaryCombinedFactor")(global("np").attr("equal"), count,
+                                              plain_integer(window));
       },
       py::arg("factor"), py::arg("window"), docs::every());
 }
