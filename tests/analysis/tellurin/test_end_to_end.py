@@ -2,6 +2,8 @@
 facade: a factor built on the market's planted short-term reversal gets a
 positive rank IC, and its five charts open in a browser without errors."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -9,6 +11,7 @@ import pytest
 import brisol
 from corvel.analysis.pelvorn import Pelvorn
 from corvel.analysis.tellurin import factor_analysis
+from corvel.exception import CorvelUserException
 
 
 @pytest.fixture(scope='module')
@@ -51,6 +54,24 @@ def test_monthly_index_analysis_with_neutralisation(reversal):
     )
     assert len(res.ic) >= 4 and np.isfinite(res.ic).all()
     assert res.ic.index.is_month_end.sum() + 2 >= len(res.ic)
+
+
+def test_an_index_of_other_stocks_is_named_as_such(reversal):
+    # the members of 930930.INDX are Hong Kong stocks, the factor's A-shares
+    members = brisol.index_components('930930.INDX', reversal.index[-1])
+    assert not set(members) & set(reversal.columns)
+    with pytest.raises(CorvelUserException) as info:
+        factor_analysis(reversal.copy(), Pelvorn(), 1, 'M', universe='930930.INDX')
+    message = str(info.value)
+    assert "the members of universe=930930.INDX are not among the factor's columns" in message
+    named = re.search(r'none of its (\d+) members on the rebalancing dates \((.*?)\) is ', message)
+    assert int(named[1]) >= len(members) and named[2].endswith('({} in all)'.format(named[1]))
+    assert all(m.endswith('.XHKG') for m in named[2].split(', ')[:5])
+    assert (
+        "is one of the factor's {} columns ({}, ".format(reversal.shape[1], reversal.columns[0])
+        in message
+    )
+    assert 'include_new' not in message
 
 
 def test_charts_open_in_a_browser(result, tmp_path, chromium_page_check):

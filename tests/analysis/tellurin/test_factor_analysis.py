@@ -114,6 +114,64 @@ def test_a_date_without_index_members_is_skipped(universe_market, caplog):
     assert 'has None pool stocks at {} for universe=IDX'.format(T) in caplog.messages
 
 
+HK1, HK2 = '900001.XHKG', '900002.XHKG'
+EVERYONE = '600000.XSHG, 000001.XSHE, 000002.XSHE, 000003.XSHE, 000004.XSHE, ... (9 in all)'
+
+
+@pytest.mark.parametrize(
+    'members, columns, reason',
+    [
+        # ids that the stock table does not know
+        (
+            [HK1, HK2],
+            None,
+            'none of its 2 members on the rebalancing dates (900001.XHKG, 900002.XHKG) is one '
+            "of the factor's 9 columns ({})".format(EVERYONE),
+        ),
+        # stocks of the table that the factor has no column for
+        (
+            [ST, SUSP, GONE, ST],
+            [A, SH],
+            'none of its 3 members on the rebalancing dates (000004.XSHE, 000005.XSHE, '
+            "000006.XSHE) is one of the factor's 2 columns (000001.XSHE, 600000.XSHG)",
+        ),
+        # members changing with the date, counted over the dates
+        (
+            lambda date: [HK1, NEW] if date < T else [EDGE, HK2],
+            [A, SH],
+            'none of its 4 members on the rebalancing dates (900001.XHKG, 000002.XSHE, '
+            "000003.XSHE, 900002.XHKG) is one of the factor's 2 columns (000001.XSHE, "
+            '600000.XSHG)',
+        ),
+    ],
+)
+def test_a_universe_without_any_column_of_the_factor_is_named(
+    universe_market, members, columns, reason
+):
+    # (the filters' advice, to keep new or ST stocks, could not help)
+    m = universe_market
+    m.members['IDX'] = members
+    factor = pd.DataFrame(1.0, index=CAL[:10], columns=columns or m.close.columns)
+    factor.iloc[:, 0] = 2.0
+    with pytest.raises(CorvelUserException) as info:
+        factor_analysis(factor, m.source, 1, quantile=1, universe='IDX', **PLAIN)
+    assert str(info.value) == (
+        'No date could be analysed from 2024-01-03 to 2024-01-16: the members of universe=IDX '
+        "are not among the factor's columns: {}; give the factor values of the universe's "
+        'members, or choose a universe whose members are among the columns'.format(reason)
+    )
+
+
+@pytest.mark.parametrize('members', [[NEVER, LATE], [NEVER, HK1]])
+def test_members_filtered_out_keep_the_filters_advice(universe_market, members):
+    m = universe_market
+    m.members['IDX'] = members
+    with pytest.raises(CorvelUserException) as info:
+        run_universe(m, universe='IDX')
+    assert 'no stock is left after the filters' in str(info.value)
+    assert 'include_new=True' in str(info.value)
+
+
 # ---------------------------------------------------------------------------
 # Five stocks worked by hand
 #

@@ -293,6 +293,10 @@ py::object factor_analysis(const Arguments& a) {
   s.quantile = quantile;
 
   w.factor_columns_name = a.factor.attr("columns").attr("name");
+  if (!s.universe.is_none()) {
+    w.factor_ids = order_book_ids;
+    w.factor_id_set = py::set(order_book_ids);
+  }
   w.factor_col = i64_values(a.factor.attr("columns").attr("get_indexer")(w.table.ids));
   w.returns_col = i64_values(closes.attr("columns").attr("get_indexer")(w.table.ids));
   copy_by_date(w);

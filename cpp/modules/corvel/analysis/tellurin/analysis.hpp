@@ -146,6 +146,14 @@ struct Walk {
   bool members_seen = false;
   int64_t pools_missing = 0;
   py::list held_warnings;
+  // Whether some member of the index, on some date, is a column of the
+  // factor; until one is, the distinct members met in their order (no date
+  // can then be analysed, and the error names them).
+  py::list factor_ids;  // the factor's columns
+  py::set factor_id_set;
+  bool member_in_factor = false;
+  py::list members_met;
+  py::set members_met_set;
   std::array<int64_t, kSkipReasons> skipped{};  // dates skipped, by reason
 };
 

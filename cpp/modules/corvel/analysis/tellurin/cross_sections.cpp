@@ -259,6 +259,7 @@ class DateVisit {
     if (members.is_none()) return false;
     std::vector<char> seen(static_cast<size_t>(table.size()), 0);
     for (py::handle id : members) {
+      if (!w_.member_in_factor) note_member(id);
       // Ids the table does not know are neither listed nor living: they drop out.
       PyObject* row = PyDict_GetItemWithError(table.row_of.ptr(), id.ptr());
       if (row == nullptr) {
@@ -271,6 +272,17 @@ class DateVisit {
       rows_.push_back(r);
     }
     return true;
+  }
+
+  void note_member(const py::handle& id) {
+    if (w_.factor_id_set.contains(id)) {
+      w_.member_in_factor = true;
+      w_.members_met = py::list();
+      w_.members_met_set = py::set();
+    } else if (!w_.members_met_set.contains(id)) {
+      w_.members_met_set.add(id);
+      w_.members_met.append(id);
+    }
   }
 
   void keep(const std::vector<char>& drop) {

@@ -1,6 +1,7 @@
 // factor_analysis: the result built from what the walk over the dates
 // collected, or why no date could be analysed.
 #include "analysis.hpp"
+#include "modules/corvel/analysis/frame_checks.hpp"
 
 #include <cmath>
 
@@ -218,6 +219,17 @@ py::object build_result(Walk& w, const Arguments& a, const Dates& d, const py::o
 // Why no date could be analysed: the one reason that kept every date out
 // and what would mend it, or how many dates each reason kept out.
 py::str no_date_reason(const Walk& w) {
+  // An index none of whose members is a column of the factor: no filter
+  // or data source setting can mend that.
+  if (!w.member_in_factor && py::len(w.members_met) > 0) {
+    return format(
+        "the members of universe={} are not among the factor's columns: none of its {} members "
+        "on the rebalancing dates ({}) is one of the factor's {} columns ({}); give the factor "
+        "values of the universe's members, or choose a universe whose members are among the "
+        "columns",
+        w.settings.universe, py::len(w.members_met), analysis_frames::some_labels(w.members_met),
+        py::len(w.factor_ids), analysis_frames::some_labels(w.factor_ids));
+  }
   int64_t total = 0;
   size_t only = 0;
   size_t reasons = 0;
