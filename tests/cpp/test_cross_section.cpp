@@ -156,9 +156,8 @@ TEST(standardise_rows_hand_worked) {
       {{5.0, kNaN}, {kNaN, kNaN}},            // one cell: 0 / 0
       {{0.7, 0.7, 0.7}, {kNaN, kNaN, kNaN}},  // all equal: 0 / 0
       {{kNaN, kNaN}, {kNaN, kNaN}},
-      // squares that underflow: a zero deviation under non-zero deviations,
-      // infinite z-scores become 0
-      {{1e-200, 2e-200}, {0.0, 0.0}},
+      // squares that underflow: the deviations are taken near 1 instead
+      {{1e-200, 2e-200}, {-std::sqrt(0.5), std::sqrt(0.5)}},
   };
   for (const Case& c : cases) {
     const int64_t m = static_cast<int64_t>(c.row.size());

@@ -29,10 +29,9 @@ namespace corvel::kernels::analysis {
 // One row of z-scores: row[j * stride], j < m, into dst[0 .. m).
 template <typename T>
 void standardise_row(const T* row, int64_t m, int64_t stride, T* dst) {
-  const Moments mo = corvel::kernels::moments(row, m, stride);
-  const double mean = mo.mean, sd = mo.sample_std();
+  const StandardScore score = corvel::kernels::moments(row, m, stride).standard_score();
   for (int64_t j = 0; j < m; ++j) {
-    double z = (static_cast<double>(row[j * stride]) - mean) / sd;
+    double z = score(static_cast<double>(row[j * stride]));
     if (std::isinf(z)) z = 0.0;
     dst[j] = static_cast<T>(z);
   }

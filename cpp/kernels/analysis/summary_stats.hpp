@@ -65,12 +65,12 @@ inline double complete_mean(const double* x, int64_t n) {
 
 inline void normalize(const double* x, int64_t n, double* out) {
   const Moments m = moments(x, n, 1, summary_detail::rule(2));
-  const double sd = m.sample_std();
-  if (sd == 0.0) {
+  const StandardScore z = m.standard_score();
+  if (z.spread == 0.0) {
     for (int64_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) ? kNaN : 0.0;
     return;
   }
-  for (int64_t i = 0; i < n; ++i) out[i] = (x[i] - m.mean) / sd;
+  for (int64_t i = 0; i < n; ++i) out[i] = z(x[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -161,11 +161,11 @@ inline IcSummary summarize_ic(const double* ic, const double* p, int64_t n,
   }
   if (complete) {
     const double eps = std::numeric_limits<double>::epsilon();
-    const double floor = (eps * m.mean) * (eps * m.mean);
-    const double m2 = m.central(2);
+    const double floor = (eps * m.scaled_mean) * (eps * m.scaled_mean);
+    const double m2 = m.scaled_central(2);
     if (!(m2 <= floor)) {
-      s.skew = m.central(3) / std::pow(m2, 1.5);
-      s.kurtosis = m.central(4) / (m2 * m2) - 3.0;
+      s.skew = m.scaled_central(3) / std::pow(m2, 1.5);
+      s.kurtosis = m.scaled_central(4) / (m2 * m2) - 3.0;
     }
   }
   return s;

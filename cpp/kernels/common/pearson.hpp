@@ -22,16 +22,16 @@
 // Neither clips to [-1, 1]: the callers do, each in its own way.
 //
 // The scaled form calls no library function (the split and the scaling work
-// on the bits, the root is the instruction itself where the target has
-// SSE2): inlined into a kernel's loop, a call, even one never taken, makes
+// on the bits, powers_of_two.hpp; the root is the instruction itself where
+// the target has SSE2): inlined into a kernel's loop, a call, even one never taken, makes
 // the compiler keep the loop's values in memory instead of registers.
 // Pure C++, header-only.
 #pragma once
 
+#include "kernels/common/powers_of_two.hpp"
+
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -46,34 +46,6 @@ namespace corvel::kernels {
 inline bool in_product_range(double product) { return product >= DBL_MIN && product <= DBL_MAX; }
 
 namespace pearson_detail {
-
-inline uint64_t bits_of(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-inline double of_bits(uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-// v = f 2^e with f in [1, 2), for a positive finite v (a subnormal is first
-// brought up by 2^54, exactly).
-inline double split(double v, int& e) {
-  int shift = 0;
-  if (v < DBL_MIN) {
-    v *= 0x1p54;
-    shift = 54;
-  }
-  const uint64_t b = bits_of(v);
-  e = static_cast<int>(b >> 52) - 1023 - shift;
-  return of_bits((b & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-}
-
-// 2^k, -1022 <= k <= 1023.
-inline double power_of_two(int k) { return of_bits(static_cast<uint64_t>(k + 1023) << 52); }
 
 // The correctly rounded square root of v >= 0, as std::sqrt, without the
 // library call compilers keep beside the instruction for errno.
@@ -95,8 +67,8 @@ inline double pearson_ratio_scaled(double sxy, double sxx, double syy) {
   // sxx syy = fx fy 2^e; an odd e moves one factor of two into fx, so that
   // the root of 2^e is 2^(e/2) exactly and fx fy lies in [1, 8).
   int ex = 0, ey = 0;
-  double fx = split(sxx, ex);
-  const double fy = split(syy, ey);
+  double fx = split_power_of_two(sxx, ex);
+  const double fy = split_power_of_two(syy, ey);
   int e = ex + ey;
   if (e % 2 != 0) {
     fx *= 2.0;
@@ -104,8 +76,7 @@ inline double pearson_ratio_scaled(double sxy, double sxx, double syy) {
   }
   // sxy 2^(-e/2), |e/2| <= 1074, in two exact steps: the result is about r
   // times the root, and each step lies between it and sxy
-  const int h = -e / 2, h1 = h / 2;
-  return sxy * power_of_two(h1) * power_of_two(h - h1) / root(fx * fy);
+  return PowerOfTwo(-e / 2)(sxy) / root(fx * fy);
 }
 
 inline double pearson_ratio(double sxy, double sxx, double syy) {

@@ -103,12 +103,6 @@ inline double unit_length_factor(const double* x, int64_t n, int64_t stride) {
   return inv / std::sqrt(s.value());
 }
 
-// Whether a sum of squares is one whose square root scales a column to unit
-// length accurately: finite, and not so small that its squares underflowed.
-inline bool ordinary_squares(double squares) {
-  return squares >= 0x1p-960 && squares <= std::numeric_limits<double>::max();
-}
-
 // Residual of the least-squares fit of in[0] (y) on in[1..nx] (the X rows),
 // with a constant term when `add_const`.  Cells where y or any X is not
 // finite are missing and take no part in the fit.  The coefficients are

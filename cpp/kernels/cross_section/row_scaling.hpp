@@ -7,9 +7,31 @@
 // are finite.  The mean and the sample standard deviation are those of
 // kernels/common/moments.hpp (compensated, the mean refined once), so a row of
 // equal values has exactly that value as its mean and a zero deviation.
+//
+// Scale.  The results do not depend on the scale of a row's finite cells,
+// over every normal double: on ordinary rows the arithmetic is the plain
+// expression, bit for bit; where it would leave the normal doubles it is
+// taken on the cells times a power of two (exactly), so a row multiplied by
+// 2^k gives the same results (within a few ulps; to the bit where both rows
+// are out of the ordinary range):
+//   scale   a total of absolute values that overflows (cells near
+//           DBL_MAX / count) or is subnormal: the cells and the total are
+//           brought near 1 first (1.5e308 and 1.7e308 give 1.5 / 3.2 and
+//           1.7 / 3.2);
+//   demean  the mean of moments.hpp at any scale (an overflowed total);
+//           a result beyond DBL_MAX (cells of both signs near it) is
+//           infinite, as the difference is;
+//   zscore  moments.hpp's standard score: one cell of 1e160 among 1, 2, 3
+//           gives -0.5, -0.5, -0.5, 1.5 (the squares' sum would overflow),
+//           cells near 1e-160 keep every digit (their squares would be
+//           subnormal); every z-score of finite cells is finite;
+//   group means  a group whose total or residuals overflow takes its mean
+//           from moments.hpp.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,6 +39,7 @@
 
 #include "kernels/common/compensated.hpp"
 #include "kernels/common/moments.hpp"
+#include "kernels/common/powers_of_two.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 namespace corvel::kernels {
@@ -40,7 +63,22 @@ struct ScaleRow {
       if (std::isfinite(row[j])) s.add(std::fabs(row[j]));
     }
     const double total = s.value();
-    for (int64_t j = 0; j < n; ++j) out[j] = row[j] / total * to;
+    if (total == 0.0 || (total >= DBL_MIN && total <= DBL_MAX)) {
+      for (int64_t j = 0; j < n; ++j) out[j] = row[j] / total * to;
+      return;
+    }
+    // An overflowed (or subnormal) total: the same on the cells brought near 1.
+    double top = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+      if (std::isfinite(row[j])) top = std::max(top, std::fabs(row[j]));
+    }
+    const PowerOfTwo unit = to_unit_range(top);
+    CompensatedSum scaled;
+    for (int64_t j = 0; j < n; ++j) {
+      if (std::isfinite(row[j])) scaled.add(std::fabs(unit(row[j])));
+    }
+    const double scaled_total = scaled.value();
+    for (int64_t j = 0; j < n; ++j) out[j] = unit(row[j]) / scaled_total * to;
   }
 };
 
@@ -57,9 +95,8 @@ struct DemeanRow {
 struct ZscoreRow {
   void operator()(int64_t, const double* const* in, int64_t n, double* out) const {
     const double* row = in[0];
-    const Moments m = row_moments(row, n, true);
-    const double sd = m.sample_std();
-    for (int64_t j = 0; j < n; ++j) out[j] = (row[j] - m.mean) / sd;
+    const StandardScore z = row_moments(row, n, true).standard_score();
+    for (int64_t j = 0; j < n; ++j) out[j] = z(row[j]);
   }
 };
 
@@ -78,7 +115,7 @@ struct GroupMeanRow {
   std::vector<CompensatedSum> sums;
   std::vector<int64_t> counts;
   std::vector<char> members;
-  std::vector<double> means, residuals;
+  std::vector<double> means, residuals, members_values;
 
   void operator()(int64_t, const double* const* in, int64_t n, double* out) {
     const double* row = in[0];
@@ -112,6 +149,7 @@ struct GroupMeanRow {
       if (counts[g] > 0 && std::isfinite(means[g])) {
         means[g] += residuals[g] / static_cast<double>(counts[g]);
       }
+      if (counts[g] > 0 && !std::isfinite(means[g])) means[g] = overflowed_mean(row, n, g);
     }
     for (int64_t j = 0; j < n; ++j) {
       const double x = row[j];
@@ -122,6 +160,18 @@ struct GroupMeanRow {
         out[j] = finite ? x - means[codes[j]] : std::numeric_limits<double>::quiet_NaN();
       }
     }
+  }
+
+ private:
+  // The mean of group g's finite cells, whose total or residuals overflowed,
+  // by moments.hpp (which takes such sums on the values brought near 1).
+  double overflowed_mean(const double* row, int64_t n, int64_t g) {
+    members_values.clear();
+    for (int64_t j = 0; j < n; ++j) {
+      if (codes[j] == g && std::isfinite(row[j])) members_values.push_back(row[j]);
+    }
+    const int64_t m = static_cast<int64_t>(members_values.size());
+    return moments(members_values.data(), m, 1, MomentsRule::mean_only(true, Counted::kEvery)).mean;
   }
 };
 

@@ -104,8 +104,11 @@ py::object winsorize_std(py::object series, py::object n) {
         py::gil_scoped_release unlocked;
         m = corvel::kernels::moments(v->v.data, v->v.size, 1);
       }
-      const double sd = m.sample_std();
-      return clip(series, *v, m.mean - sd * k, m.mean + sd * k);
+      // mean -+ k sd, taken in the units of the moments' sums (values of
+      // any scale; a bound beyond the doubles is infinite, and clips nothing)
+      const double sd = m.scaled_std();
+      return clip(series, *v, m.unscaled(m.scaled_mean - sd * k),
+                  m.unscaled(m.scaled_mean + sd * k));
     }
   }
   py::object mean = series.attr("mean")();
