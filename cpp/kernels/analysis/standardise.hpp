@@ -11,11 +11,20 @@
 //   equal has exactly that value as its mean).  The arithmetic is done in
 //   double and rounded once to the output type.
 //
+// Scale
+//   z is moments.hpp's standard score: a row of any scale within the normal
+//   doubles has the z-scores of the same row near 1 (a row multiplied by 2^k
+//   keeps its bits), ordinary rows by the plain expression, rows whose
+//   squared deviations would overflow or be subnormal (deviations beyond
+//   about 1e154 or below about 1e-145, such as one value of 1e160 among
+//   ordinary ones) by sums taken on the row brought near 1.  Float rows
+//   never leave the ordinary range.
+//
 // Degenerate inputs
 //   - NaN cells stay NaN; a row without present cells stays NaN;
 //   - one present cell, or all present cells equal: 0 / 0, NaN;
-//   - an infinite z (a finite deviation over a zero deviation, or infinite
-//     inputs) becomes 0.
+//   - an infinite z (infinite inputs; a finite row's z-scores are finite)
+//     becomes 0.
 #pragma once
 
 #include "kernels/analysis/strided.hpp"

@@ -11,7 +11,9 @@
 //       (x - mean) / sample standard deviation over the present values;
 //       missing cells stay missing. A standard deviation of exactly 0 gives 0
 //       in every present cell; an undefined one (fewer than 2 values) gives
-//       NaN everywhere.
+//       NaN everywhere. At any scale: moments.hpp's standard score (values
+//       of 1e160, or near 1e-160, give the z-scores of the same values near
+//       1, where the plain squares would overflow or be subnormal).
 //   summarize_ic(ic, p, n, missing = kKeep, skip = nullptr)
 //       mean and sample standard deviation skipping missing values; the counts
 //       of ic >= 0 and ic < 0; the shares of p < 0.01 (among n), of ic > 0 and
@@ -19,8 +21,11 @@
 //       ic against 0 with its two-sided p-value (k - 1 degrees of freedom over
 //       k values); the biased skewness m3 / m2^1.5 and the biased excess
 //       kurtosis m4 / m2^2 - 3; ir = mean / std. Skewness and kurtosis are NaN
-//       when the spread is lost in rounding, m2 <= (eps * mean)^2; shares over
-//       no dates are NaN. A missing ic, by the rule `missing`:
+//       when the spread is lost in rounding, m2 <= (eps * mean)^2, and are
+//       taken in the units of the moments' sums (the same for a series
+//       multiplied by any power of two, also where the plain fourth powers
+//       would overflow or underflow); shares over no dates are NaN. A missing ic, by the rule
+//       `missing`:
 //         kKeep  every date stays: t, its p-value, skewness and kurtosis are
 //                NaN when any ic is missing, the signed shares are over n;
 //         kDrop  the dates whose ic is missing, or that `skip` marks (n flags,

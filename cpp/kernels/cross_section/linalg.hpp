@@ -108,7 +108,11 @@ inline double unit_length_factor(const double* x, int64_t n, int64_t stride) {
 // finite are missing and take no part in the fit.  The coefficients are
 // pinv(X'X) X'y; with a constant the X columns are first centred (which spans
 // the same space and so gives the same residual), and every column is scaled
-// to unit length before X'X is formed, for accuracy.
+// to unit length before X'X is formed, for accuracy.  Scale: the means are
+// moments.hpp's (finite also where a total would overflow) and the unit
+// lengths are found past overflow and underflow (unit_length_factor), so y
+// and the columns may lie anywhere from about 1e-300 to 1e307; beyond that
+// a product y X' may overflow.
 struct RegressionRow {
   int64_t nx = 0;
   bool add_const = true;

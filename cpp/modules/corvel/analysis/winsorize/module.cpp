@@ -2,7 +2,9 @@
 //
 // The per-series functions compute their bounds natively (kernels/common/
 // moments.hpp, kernels/analysis/series_stats.hpp) from the series' values read
-// as float64.  A pandas Series
+// as float64; the standard deviation's bounds at any scale (a value of 1e160
+// among ordinary ones is clipped, as the formula says, instead of leaving
+// NaN bounds that clip nothing).  A pandas Series
 // of float64 is then clipped natively into a new Series on the same index,
 // with the same name, exactly as its clip(lower, upper) would (a missing bound
 // clips nothing on its side; bounds in the wrong order are swapped); any other
