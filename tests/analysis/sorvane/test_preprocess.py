@@ -86,9 +86,12 @@ def test_normalization_matches_numpy_on_random_rows(random_frames):
     np.testing.assert_allclose(Normalization().process(f).to_numpy(), expected, rtol=1e-12)
 
 
-def test_normalization_infinite_becomes_zero_and_float32_stays():
-    # the squared deviations underflow: a finite deviation over a zero deviation
-    np.testing.assert_array_equal(Normalization().process(frame([[0.0, 1e-320]])).iloc[0], [0, 0])
+def test_normalization_of_subnormal_rows_and_float32_stays():
+    # squared deviations that would underflow are taken near 1: no finite
+    # deviation over a zero deviation (which would give an infinity, then 0)
+    np.testing.assert_allclose(
+        Normalization().process(frame([[0.0, 1e-320]])).iloc[0], [-(0.5**0.5), 0.5**0.5]
+    )
     row = frame([[1.0, 2.0, 3.0]]).astype('float32')
     got = Normalization().process(row)
     assert got.dtypes.unique().tolist() == [np.dtype('float32')]
