@@ -95,6 +95,17 @@ struct Random {
   }
 };
 
+// One row through a row function of the cross-section kernels (the form
+// for_each_row calls: row number, the inputs' rows, their length, the
+// output row), its output cells first set to -1.
+template <typename Row>
+std::vector<double> row_of(Row& f, const std::vector<double>& x) {
+  std::vector<double> out(x.size(), -1.0);
+  const double* in[] = {x.data()};
+  f(0, in, static_cast<int64_t>(x.size()), out.data());
+  return out;
+}
+
 }  // namespace corvel_test
 
 #define TEST(name)                                                                                 \

@@ -25,19 +25,6 @@ namespace a = corvel::kernels::analysis;
 namespace k = corvel::kernels;
 namespace reg = corvel::kernels::regressors;
 
-namespace {
-
-// One row through a row function.
-template <typename Row>
-std::vector<double> row_of(Row& f, const std::vector<double>& x) {
-  std::vector<double> out(x.size(), -1.0);
-  const double* in[] = {x.data()};
-  f(0, in, static_cast<int64_t>(x.size()), out.data());
-  return out;
-}
-
-}  // namespace
-
 // ---- the row driver ----------------------------------------------------------------
 
 // A row function sees row r of every input, contiguous, whatever the inputs'

@@ -21,15 +21,6 @@ namespace k = corvel::kernels;
 
 namespace {
 
-// One row through a row function.
-template <typename Row>
-std::vector<double> row_of(Row& f, const std::vector<double>& x) {
-  std::vector<double> out(x.size(), -1.0);
-  const double* in[] = {x.data()};
-  f(0, in, static_cast<int64_t>(x.size()), out.data());
-  return out;
-}
-
 // Within `ulps` units in the last place of `want` (NaN matching NaN,
 // infinities matching themselves).
 bool near(double got, double want, double ulps = 4.0) {
