@@ -42,13 +42,14 @@
 //       bits as subnormals (or vanish);
 //     - (order >= 4) the same for the sum of fourth powers (deviations
 //       beyond about 1e77 or below about 1e-72).
-//   The scalings are exact, so the results are those of the same arithmetic
-//   on data near 1 and do not depend on the data's scale: a run multiplied
-//   by 2^k (staying within the normal doubles) gives the same sums, bit for
-//   bit, with scale k larger, and whether a run of any scale takes this path
-//   or not its statistics agree within a few ulps.  Values below 2^-1022
-//   times the largest become subnormal there: their bits below that level
-//   count for nothing next to the largest value.
+//   The scalings are exact and commute with every rounding of the
+//   arithmetic, so the results do not depend on the data's scale: a run
+//   multiplied by 2^k (staying within the normal doubles) gives the same
+//   sums, bit for bit, with scale k larger, whichever way each is taken;
+//   only where the plain sums hold subnormal terms (squares of their
+//   smallest deviations) may the two differ, by an ulp or so.  Values below
+//   2^-1022 times the largest become subnormal on the scaled path: their
+//   bits below that level count for nothing next to the largest value.
 //   In the data's own units: mean, sample_std(), variance(), each rounded
 //   once from the scaled value (so infinite, or subnormal, where the value
 //   is out of range: the deviation of values spread over more than
@@ -56,7 +57,7 @@
 //   units: scaled_mean, ss, s3, s4, scaled_std(), scaled_central(k), and
 //   to_scaled() for the values themselves; standard_score() gives
 //   (v - mean) / sample_std() computed in those units, which is finite for
-//   every finite value of the run whatever its scale.
+//   every finite value of a run whose values differ, whatever its scale.
 // Degenerate inputs
 //   - no value counts: count 0, everything else NaN;
 //   - infinities that count: the mean is +inf or -inf when one sign occurs,
