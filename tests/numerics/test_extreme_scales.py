@@ -96,7 +96,7 @@ def test_scale_at_any_scale(row):
 @pytest.mark.parametrize('row', CASES)
 def test_winsorize_std_bounds_at_any_scale(row):
     # mean -+ 1.4 sd: the outliers (and some of the ten ordinary values) are clipped
-    xs, mean, var = exact(row)
+    _, mean, var = exact(row)
     sd = Fraction(root(var))
     lower, upper = float(mean - Fraction(7, 5) * sd), float(mean + Fraction(7, 5) * sd)
     got = winsorize.winsorize_std(pd.Series(row), 1.4).to_numpy()

@@ -21,7 +21,7 @@ def ordinary_rows(nrows=30, ncols=200, seed=11):
     infinities, a row of one repeated value and a row of one value."""
     rng = random.Random(seed)
     rows = []
-    for i in range(nrows):
+    for _ in range(nrows):
         offset = rng.uniform(-5, 5) * 10.0 ** rng.randint(-6, 8)
         spread = 10.0 ** rng.randint(-6, 6)
         rows.append([offset + spread * (rng.random() - 0.5) for _ in range(ncols)])
