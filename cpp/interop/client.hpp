@@ -17,9 +17,11 @@
 // request.
 //
 // Dates the client answers (corvel.data_client.DateLike: 'YYYY-MM-DD', a
-// datetime.date, a Timestamp, ...) are read through client_date and
-// client_dates wherever corvel takes a date from an answer, so that the rest of
-// corvel compares, keys and formats Timestamps only.
+// datetime.date, a Timestamp, a yyyymmdd integer, ...) are read through
+// client_date and client_dates wherever corvel takes a date from an answer,
+// and the frames it answers on (order_book_id, date) through client_frame,
+// so that the rest of corvel compares, keys and formats Timestamps only, and
+// reads the columns it asked for only.
 #pragma once
 
 #include <initializer_list>
@@ -43,16 +45,46 @@ py::object answer_extra(const py::object& answer, const char* name);
 
 // A date the client's call `call` answered, as a pandas Timestamp in
 // nanoseconds (the unit of the frames' dates, so that a day answered as text,
-// as a date or as a Timestamp of any unit gives the same labels); a day that a
-// nanosecond Timestamp cannot hold keeps the unit pandas reads it in.  None
-// stays None (no date).  ValueError naming the call for an answer pandas
-// cannot read as a date.
+// as a date, as a Timestamp of any unit or as a yyyymmdd integer gives the
+// same labels); a day that a nanosecond Timestamp cannot hold keeps the unit
+// pandas reads it in.  An integer (Python's or numpy's) is read as yyyymmdd
+// (20240102), never as a count of nanoseconds.  None stays None (no date).
+// ValueError naming the call for an answer pandas cannot read as a date, an
+// integer that is no yyyymmdd day, or another number (a float).
 py::object client_date(const py::object& answer, const char* call);
 
 // Dates the client's call `call` answered (a list, an array, an Index or a
-// Series of dates as client_date reads them) as a DatetimeIndex in
-// nanoseconds, in the answer's order.  ValueError naming the call for an
-// answer that is not a collection of dates.
+// Series of dates as client_date reads them, integers as yyyymmdd) as a
+// DatetimeIndex in nanoseconds, in the answer's order.  ValueError naming the
+// call for an answer that is not a collection of dates.
 py::object client_dates(const py::object& answer, const char* call);
+
+// How client_frame treats a column asked for that the answer lacks.
+enum class MissingColumns {
+  kRefused,  // ValueError naming the call and the column
+  kLeftOut,  // the frame has the others (get_factor leaves out names it does not know)
+};
+
+// A frame the client's call `call` answered on the row index (order_book_id,
+// date), as corvel reads it (levels so named in the other order are put in
+// this one): its date level read as client_dates reads dates
+// (text, datetime.date, Timestamps of any unit, yyyymmdd integers), and only
+// the columns asked for (`columns`: a name, a list of names, or None for every
+// column), in the order asked.  The answer itself, without a copy, when its
+// date level is already a DatetimeIndex in nanoseconds and its columns are
+// those asked for in that order (brisol's answers); a new frame otherwise
+// (the client's frame is never changed).  None stays None (no data).
+// ValueError naming the call and the form expected for anything else than a
+// DataFrame with those two index levels, naming the column for a column asked
+// for that is missing (MissingColumns::kRefused) or held twice, and naming the
+// value for a date level that holds no dates.
+py::object client_frame(const py::object& answer, const char* call, const py::object& columns,
+                        MissingColumns missing = MissingColumns::kRefused);
+
+// A frame or Series the client's call `call` answered with dates as its row
+// index (get_price's frame of dates x ids), its index read as client_dates
+// reads dates: the answer itself when that is already a DatetimeIndex in
+// nanoseconds, a new frame otherwise.  None stays None.
+py::object client_by_date(const py::object& answer, const char* call);
 
 }  // namespace corvel::interop

@@ -13,10 +13,32 @@ Documented calls
 ----------------
 :class:`DataClient` lists every call corvel makes, with the arguments it
 passes (a method's parameters are the forms corvel uses; keywords that only
-some callers pass have defaults).  Frames asked for with ``expect_df=True``
-have a two-level row index (``order_book_id``, then the date) and one column
-per field or factor; ``None`` means that no data exist.  Every call may be
-made from several threads at once (the execution engine's workers).
+some callers pass have defaults).  ``None`` means that no data exist.  Every
+call may be made from several threads at once (the execution engine's
+workers).
+
+Dates answered (a calendar, a single day, the keys of index members, the
+dates of an internal table's rows) may be anything ``pandas.Timestamp``
+reads: a Timestamp of any unit, a ``datetime.date``, a ``'YYYY-MM-DD'`` text;
+or an integer written yyyymmdd (``20240102``: Python's int or a numpy
+integer, alone or in a list, an array, an Index or a Series), the form of
+``validators.ensure_date_int``.  An integer that names no day that way, and
+any other number (a float), is refused naming the call: a number is never
+read as a count of nanoseconds.  corvel reads every date in nanoseconds.
+
+Frames (``get_price``, ``get_factor``, ``get_style_factor_exposure``,
+``index_weights``) have a two-level row index, ``order_book_id`` then
+``date`` (levels so named in the other order are taken too), and one column
+per name asked for (field, factor, style factor, ``weight``).  Their date
+level holds dates in any of the forms above (a DatetimeIndex of any unit,
+texts, ``datetime.date`` objects, yyyymmdd integers).  corvel takes the
+columns it asked for, in its order, and leaves any other aside; a column
+asked for that is missing is refused naming it, except in ``get_factor``
+answers to several names, which leave out the names the client does not
+know.  Any other shape (the keys as columns, a Series, other level names) is
+refused naming the call and the form expected.  The frame of dates x ids of
+``get_price`` without ``expect_df`` has its dates, in any of these forms, as
+its row index.
 
 Extras
 ------
@@ -67,7 +89,7 @@ __all__ = [
     'EXTRAS',
 ]
 
-DateLike = Any  # anything pandas.Timestamp reads: 'YYYY-MM-DD', a date, a Timestamp
+DateLike = Any  # anything pandas.Timestamp reads: 'YYYY-MM-DD', a date, a Timestamp; or yyyymmdd
 Ids = Sequence[str]
 WideAnswer = tuple[pd.DatetimeIndex, list, dict]  # (dates, ids, {name: dates x ids matrix})
 

@@ -12,15 +12,21 @@ ids, ...): what corvel answers through it, it answers through the calls alone.
 ``install(path, form)`` answers in one of the forms the documented calls
 allow (FORMS): the days it answers (calendars, the keys of index members,
 the dates of the internal tables' rows) as Timestamps (in nanoseconds or
-seconds), datetime.date or 'YYYY-MM-DD' text, and its instrument frames
-labelled 0, 1, ..., by order_book_id, or as rows of a larger table.
+seconds), datetime.date, 'YYYY-MM-DD' text or yyyymmdd integers; its
+instrument frames labelled 0, 1, ..., by order_book_id, or as rows of a
+larger table; the date level of its frames on (order_book_id, date) (and the
+dates of its frames of dates x ids) as 'YYYY-MM-DD' text, datetime.date or
+yyyymmdd integers; and its frames on (order_book_id, date) with a numeric and
+a text column beyond those asked for.
 """
 
 import bisect
+import collections
 import pickle
 import sys
 import types
 
+import numpy as np
 import pandas as pd
 
 INDEXES = ['000300.XSHG', '000001.XSHG', '931573.INDX']
@@ -135,16 +141,40 @@ def _rows_of_larger_table(rows, table):
     return rows.set_axis(rows.index + len(table))
 
 
-# The forms the stand-in answers in: {name: (a day as answered, the frame of
-# all_instruments from its rows and the whole held table)}.
+# A form of answer: a day as answered (from a Timestamp); the frame of
+# all_instruments from its rows and the whole held table; a day as it stands
+# in a frame's date level (None: the held Timestamps); whether frames asked
+# for some names carry columns beyond them.
+Form = collections.namedtuple(
+    'Form', 'day instruments frame_day extra_columns', defaults=(None, False)
+)
+
 FORMS = {
-    'plain': (lambda day: day, _labelled_in_order),
-    'days as datetime.date': (lambda day: day.date(), _labelled_in_order),
-    'days as text': (lambda day: day.strftime('%Y-%m-%d'), _labelled_in_order),
-    'days as Timestamps in seconds': (lambda day: day.as_unit('s'), _labelled_in_order),
-    'instruments labelled by order_book_id': (lambda day: day, _labelled_by_id),
-    'instruments as rows of a larger table': (lambda day: day, _rows_of_larger_table),
+    'plain': Form(lambda day: day, _labelled_in_order),
+    'days as datetime.date': Form(lambda day: day.date(), _labelled_in_order),
+    'days as text': Form(lambda day: day.strftime('%Y-%m-%d'), _labelled_in_order),
+    'days as Timestamps in seconds': Form(lambda day: day.as_unit('s'), _labelled_in_order),
+    'days as yyyymmdd integers': Form(_day_int, _labelled_in_order),
+    'instruments labelled by order_book_id': Form(lambda day: day, _labelled_by_id),
+    'instruments as rows of a larger table': Form(lambda day: day, _rows_of_larger_table),
+    'frame dates as text': Form(
+        lambda day: day, _labelled_in_order, lambda day: day.strftime('%Y-%m-%d')
+    ),
+    'frame dates as datetime.date': Form(
+        lambda day: day, _labelled_in_order, lambda day: day.date()
+    ),
+    'frame dates as yyyymmdd integers': Form(lambda day: day, _labelled_in_order, _day_int),
+    'frames with columns beyond those asked': Form(lambda day: day, _labelled_in_order, None, True),
 }
+
+
+def _dates_written(dates, frame_day):
+    """The dates (a DatetimeIndex) as an Index of days as ``frame_day`` writes
+    them."""
+    written = [frame_day(d) for d in dates]
+    if written and isinstance(written[0], int):
+        return pd.Index(written, dtype='int64', name=dates.name)
+    return pd.Index(written, dtype=object, name=dates.name)
 
 
 class _Client:
@@ -152,10 +182,32 @@ class _Client:
 
     def __init__(self, held, form='plain'):
         self.h = held
-        self.day, self.frame = FORMS[form]
+        self.form = FORMS[form]
+        self.day, self.frame = self.form.day, self.form.instruments
         self.cal = pd.DatetimeIndex(held['calendar'])
         table = held['instruments']
         self.records = {r['order_book_id']: r for r in table.to_dict('records')}
+
+    # -- the form of frames
+
+    def _long(self, df, asked=True):
+        """A frame on (order_book_id, date) in the form: its date level as the
+        form writes days; columns beyond those asked for when ``asked`` (the
+        caller named the columns)."""
+        if self.form.extra_columns and asked:
+            df = df.assign(extra=np.arange(len(df), dtype='float64') % 7 - 3, label='not asked for')
+        if self.form.frame_day is None:
+            return df
+        index = df.index
+        dates = _dates_written(index.get_level_values('date'), self.form.frame_day)
+        ids = index.get_level_values('order_book_id')
+        return df.set_axis(pd.MultiIndex.from_arrays([ids, dates], names=index.names))
+
+    def _by_date(self, df):
+        """A frame or Series indexed by date, its dates as the form writes days."""
+        if self.form.frame_day is None:
+            return df
+        return df.set_axis(_dates_written(df.index, self.form.frame_day))
 
     # -- calendars
 
@@ -227,7 +279,7 @@ class _Client:
         if weights is None:
             return None
         dates = weights.index.get_level_values('date')
-        return weights[(dates >= _ts(start_date)) & (dates <= _ts(end_date))].copy()
+        return self._long(weights[(dates >= _ts(start_date)) & (dates <= _ts(end_date))].copy())
 
     def get_instrument_industry(
         self, order_book_ids, source='citics_2019', level=1, date=None, market='cn'
@@ -276,15 +328,16 @@ class _Client:
             return None
         df = rows[names].copy()
         if expect_df:
-            return df
+            return self._long(df)
         if single_id:
             out = df.droplevel('order_book_id')
-            return out[names[0]] if single_name else out
+            return self._by_date(out[names[0]] if single_name else out)
         if len(names) == 1:
             wide = df[names[0]].unstack('order_book_id')
             cols = [i for i in ids if i in wide.columns]
-            return wide.reindex(columns=pd.Index(cols, dtype=object, name='order_book_id'))
-        return df
+            cols = pd.Index(cols, dtype=object, name='order_book_id')
+            return self._by_date(wide.reindex(columns=cols))
+        return self._long(df)
 
     def get_factor(
         self,
@@ -313,7 +366,7 @@ class _Client:
             rows = rows[keep]
             if not len(rows):
                 return None
-        return rows.copy()
+        return self._long(rows.copy())
 
     def get_style_factor_exposure(
         self, order_book_ids, start_date, end_date, factors=None, market='cn'
@@ -322,7 +375,9 @@ class _Client:
         names, _ = _names(factors, styles.columns)
         ids, _ = _id_list(order_book_ids)
         rows = _rows(styles, ids, _ts(start_date), _ts(end_date))
-        return None if rows is None else rows[names].copy()
+        if rows is None:
+            return None
+        return self._long(rows[names].copy(), asked=factors is not None)
 
 
 class _Internal:
@@ -331,7 +386,7 @@ class _Internal:
 
     def __init__(self, held, form='plain'):
         self.h = held
-        self.day = FORMS[form][0]
+        self.day = FORMS[form].day
 
     def _row(self, row, key):
         return {**row, key: self.day(row[key])}

@@ -45,6 +45,14 @@ def day_int(d):
     return d.year * 10000 + d.month * 100 + d.day
 
 
+def client_day(d):
+    """A day the client answered, in any form it may answer one (yyyymmdd
+    integers too), as a Timestamp."""
+    import pandas as pd
+
+    return pd.Timestamp(str(d) if isinstance(d, int) else d)
+
+
 def run():
     import pandas as pd
 
@@ -59,9 +67,11 @@ def run():
     from corvel.ombrix import RANK
 
     out = {}
-    latest = pd.Timestamp(brisol.get_latest_trading_date())
+    latest = client_day(brisol.get_latest_trading_date())
     ids = list(brisol.all_instruments('CS', date=latest)['order_book_id'])
-    calendar = pd.DatetimeIndex(brisol.get_trading_dates(latest - pd.Timedelta(days=400), latest))
+    calendar = pd.DatetimeIndex(
+        [client_day(d) for d in brisol.get_trading_dates(latest - pd.Timedelta(days=400), latest)]
+    )
     start = calendar[-250]
     close = Factor('close')
 

@@ -198,6 +198,8 @@ def test_close_prices_are_pandas_unstack(recording_client, kind):
     recording_client(get_price=frame)
     got = Pelvorn.get_close_price([A, B, C], '2020-01-01', '2020-01-06')
     expected = frame['close'].unstack(level='order_book_id')
+    # the dates in nanoseconds, as corvel reads every date a client answers
+    expected.index = expected.index.as_unit('ns')
     pd.testing.assert_frame_equal(got, expected)
     assert got.index.name == expected.index.name and got.columns.name == expected.columns.name
 

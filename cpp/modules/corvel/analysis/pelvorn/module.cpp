@@ -138,9 +138,10 @@ py::object get_close_price(py::object order_book_ids, py::object start_date, py:
     py::object wide = frame(order_book_ids, start_date, end_date, "close", "post");
     return wide.is_none() ? global("pd").attr("DataFrame")() : wide;
   }
-  py::object prices =
+  py::object prices = client_frame(
       c.attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
-                          py::arg("adjust_type") = "post", py::arg("expect_df") = true);
+                          py::arg("adjust_type") = "post", py::arg("expect_df") = true),
+      "get_price", py::str("close"));
   if (prices.is_none()) return global("pd").attr("DataFrame")();
   return unstack_instruments(prices[py::str("close")], py::none(), global("pd"));
 }
@@ -203,8 +204,10 @@ py::object get_price_change_rate(py::object stocks, py::object start_date, py::o
   stocks = id_list(stocks);
   py::object previous = client_date(client().attr("get_previous_trading_date")(start_date),
                                     "get_previous_trading_date");
-  py::object closes = client().attr("get_price")(
-      stocks, previous, end_date, py::arg("fields") = "close", py::arg("adjust_type") = "post");
+  py::object closes = client_by_date(
+      client().attr("get_price")(stocks, previous, end_date, py::arg("fields") = "close",
+                                 py::arg("adjust_type") = "post"),
+      "get_price");
   py::object change =
       closes.attr("pct_change")(py::arg("fill_method") = py::none(), py::arg("axis") = 0);
   py::object after_first =
@@ -241,7 +244,9 @@ py::object get_combined_index_components(py::object index_name, py::object start
 }
 
 py::object get_style_factor(py::object stocks, py::object date, py::object factors) {
-  py::object exposures = client().attr("get_style_factor_exposure")(stocks, date, date, factors);
+  py::object exposures =
+      client_frame(client().attr("get_style_factor_exposure")(stocks, date, date, factors),
+                   "get_style_factor_exposure", factors);
   if (exposures.is_none()) {
     global("logging").attr("warning")(format("got none style factors at date: {}, ignore.", date));
     return py::none();
@@ -251,8 +256,9 @@ py::object get_style_factor(py::object stocks, py::object date, py::object facto
 }
 
 py::object get_market_cap(py::object stocks, py::object date) {
-  py::object caps =
-      client().attr("get_factor")(stocks, "market_cap", date, date, py::arg("expect_df") = true);
+  py::object caps = client_frame(
+      client().attr("get_factor")(stocks, "market_cap", date, date, py::arg("expect_df") = true),
+      "get_factor", py::str("market_cap"));
   if (caps.is_none()) return empty_series("market_cap", "float64");
   return caps[py::str("market_cap")].attr("droplevel")("date");
 }

@@ -161,10 +161,12 @@ py::object load_daily_returns(const py::object& factor_data, const py::object& p
       client.attr("get_previous_trading_date")(index[py::int_(0)], py::arg("market") = market),
       "get_previous_trading_date");
   py::object columns = factor_data.attr("columns");
-  py::object close = client.attr("get_price")(
-      py::arg("order_book_ids") = as_list(columns), py::arg("start_date") = start,
-      py::arg("end_date") = end, py::arg("fields") = "close", py::arg("adjust_type") = "post",
-      py::arg("expect_df") = true, py::arg("market") = market);
+  py::object close = client_frame(
+      client.attr("get_price")(py::arg("order_book_ids") = as_list(columns),
+                               py::arg("start_date") = start, py::arg("end_date") = end,
+                               py::arg("fields") = "close", py::arg("adjust_type") = "post",
+                               py::arg("expect_df") = true, py::arg("market") = market),
+      "get_price", py::str("close"));
   if (close.is_none()) {
     raise_value_error(
         "returns='daily': no close prices for any of the factor's instruments ({}) from {} to {}",

@@ -240,10 +240,13 @@ template <typename T>
 void build_full(py::object self, Pieces& p, const py::list& ids, const py::object& index,
                 const py::object& market, const py::object& dtype) {
   if (p.style_client) {
-    py::object answer = brisol().attr("get_style_factor_exposure")(
-        py::arg("order_book_ids") = ids, py::arg("start_date") = index[py::int_(0)],
-        py::arg("end_date") = index[py::int_(p.nd - 1)],
-        py::arg("factors") = self.attr("style_factors"), py::arg("market") = market);
+    py::object factors = self.attr("style_factors");
+    py::object answer = client_frame(
+        brisol().attr("get_style_factor_exposure")(
+            py::arg("order_book_ids") = ids, py::arg("start_date") = index[py::int_(0)],
+            py::arg("end_date") = index[py::int_(p.nd - 1)], py::arg("factors") = factors,
+            py::arg("market") = market),
+        "get_style_factor_exposure", factors);
     if (answer.is_none()) {
       warn(py::str("none style factor exposure, ignore"));
     } else {
@@ -395,10 +398,13 @@ py::array regress_blocks(py::object self, Plan& plan, const FloatMatrix& y, cons
     const int64_t i1 = i0 + nb;
     std::vector<FloatMatrix> style;
     if (p.style_client) {
-      py::object answer = brisol().attr("get_style_factor_exposure")(
-          py::arg("order_book_ids") = ids, py::arg("start_date") = index[py::int_(i0)],
-          py::arg("end_date") = index[py::int_(i1 - 1)],
-          py::arg("factors") = self.attr("style_factors"), py::arg("market") = plan.market);
+      py::object factors = self.attr("style_factors");
+      py::object answer = client_frame(
+          brisol().attr("get_style_factor_exposure")(
+              py::arg("order_book_ids") = ids, py::arg("start_date") = index[py::int_(i0)],
+              py::arg("end_date") = index[py::int_(i1 - 1)], py::arg("factors") = factors,
+              py::arg("market") = plan.market),
+          "get_style_factor_exposure", factors);
       if (answer.is_none()) {
         // without exposures these dates' cells stay NaN, unless no block has
         // any exposures at all (see below)

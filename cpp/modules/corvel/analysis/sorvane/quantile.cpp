@@ -40,10 +40,12 @@ py::object load_benchmark_series(py::object self, py::object index, py::object m
   py::object end = index[py::int_(n - 1)].attr("date")();
   py::list fields;
   fields.append(field);
-  py::object price = brisol().attr("get_price")(
-      benchmark, py::arg("start_date") = start, py::arg("end_date") = end,
-      py::arg("frequency") = freq, py::arg("fields") = fields, py::arg("expect_df") = true,
-      py::arg("market") = market);
+  py::object price =
+      client_frame(brisol().attr("get_price")(
+                       benchmark, py::arg("start_date") = start, py::arg("end_date") = end,
+                       py::arg("frequency") = freq, py::arg("fields") = fields,
+                       py::arg("expect_df") = true, py::arg("market") = market),
+                   "get_price", fields);
   if (price.is_none()) {
     py::object text = format("No price data for benchmark [{}] from %s to %s", benchmark);
     warn(text.attr("__mod__")(py::make_tuple(start, end)));
@@ -262,9 +264,11 @@ py::object qr_analysis(py::object self, py::object factor_data, py::object retur
     }
     py::object index = factor_data.attr("index");
     if (PyUnicode_Check(index_weight.ptr())) {
-      py::object w = brisol().attr("index_weights")(
-          index_weight, py::arg("start_date") = index[py::int_(0)],
-          py::arg("end_date") = index[py::int_(nrows - 1)], py::arg("market") = market);
+      py::object w = client_frame(
+          brisol().attr("index_weights")(index_weight, py::arg("start_date") = index[py::int_(0)],
+                                         py::arg("end_date") = index[py::int_(nrows - 1)],
+                                         py::arg("market") = market),
+          "index_weights", py::str("weight"));
       if (w.is_none()) raise_value_error("invalid index: {}", index_weight);
       weight = w[py::str("weight")].attr("unstack")("order_book_id");
     } else {

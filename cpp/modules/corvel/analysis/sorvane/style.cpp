@@ -40,8 +40,10 @@ py::object qs_analysis(py::object self, py::object factor_data, py::object retur
     fv.visit_released([&](const auto& v) { ka::pct_ranks(v, asc, dst); });
   }
 
-  py::object exposure = brisol().attr("get_style_factor_exposure")(
-      columns, index[py::int_(0)], index[py::int_(nd - 1)], py::arg("market") = market);
+  py::object exposure = client_frame(
+      brisol().attr("get_style_factor_exposure")(
+          columns, index[py::int_(0)], index[py::int_(nd - 1)], py::arg("market") = market),
+      "get_style_factor_exposure", py::none());
   if (exposure.is_none()) {
     raise_value_error(
         "QuantileStyleAnalysis: no style factor exposure for the factor's "

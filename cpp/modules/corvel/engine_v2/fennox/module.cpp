@@ -213,9 +213,11 @@ py::object stored_factor(const py::object& factor, const py::object& order_book_
                          const py::object& universe, const py::object& halvern_class,
                          const py::object& market) {
   py::object name = factor.attr("name");
-  py::object df = global("brisol").attr("get_factor")(
-      order_book_ids, name, start_date, end_date, py::arg("universe") = universe,
-      py::arg("expect_df") = true, py::arg("market") = market);
+  py::object df =
+      client_frame(global("brisol").attr("get_factor")(
+                       order_book_ids, name, start_date, end_date, py::arg("universe") = universe,
+                       py::arg("expect_df") = true, py::arg("market") = market),
+                   "get_factor", name);
   if (df.is_none()) {
     raise(global("CorvelDataUnavailable"), format("factor {}@{} not available", name,
                                                   read_date(end_date, "end_date").attr("date")()));

@@ -37,10 +37,12 @@ struct CacheFill {
       }
       return;
     }
-    py::object df = global("brisol").attr("get_price")(
-        order_book_ids, start_date, end_date, py::arg("fields") = fields,
-        py::arg("adjust_type") = adjust_type, py::arg("expect_df") = true,
-        py::arg("market") = market);
+    py::object df =
+        client_frame(global("brisol").attr("get_price")(
+                         order_book_ids, start_date, end_date, py::arg("fields") = fields,
+                         py::arg("adjust_type") = adjust_type, py::arg("expect_df") = true,
+                         py::arg("market") = market),
+                     "get_price", fields);
     for (size_t i = 0; i < py::len(keys); ++i) {
       cache[keys[i]] = df.is_none()
                            ? all_missing(index, order_book_ids)
@@ -79,9 +81,11 @@ struct CacheFill {
       for (auto item : read.values) cache[item.first] = read.frame(item.first, index);
       return;
     }
-    py::object stored = global("brisol").attr("get_factor")(order_book_ids, factors, start_date,
-                                                            end_date, py::arg("expect_df") = true,
-                                                            py::arg("market") = market);
+    // A name the client does not know is left out of its frame.
+    py::object stored = client_frame(global("brisol").attr("get_factor")(
+                                         order_book_ids, factors, start_date, end_date,
+                                         py::arg("expect_df") = true, py::arg("market") = market),
+                                     "get_factor", factors, MissingColumns::kLeftOut);
     if (stored.is_none()) {
       // No data for any of them: remembered as missing, so contexts raise
       // the usual "not available" error instead of fetching again.

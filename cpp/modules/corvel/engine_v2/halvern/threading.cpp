@@ -77,9 +77,11 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
     if (!wide.found) return py::none();
     return wide.frame(factor, py::none());
   }
-  py::object df = global("brisol").attr("get_factor")(
-      order_book_ids, factor, start_date, end_date, py::arg("universe") = universe,
-      py::arg("expect_df") = true, py::arg("market") = market);
+  py::object df =
+      client_frame(global("brisol").attr("get_factor")(
+                       order_book_ids, factor, start_date, end_date, py::arg("universe") = universe,
+                       py::arg("expect_df") = true, py::arg("market") = market),
+                   "get_factor", factor);
   if (df.is_none()) return py::none();
   return fast_unstack(df[factor], py::none());
 }
@@ -240,10 +242,12 @@ void load_price_leaves(py::dict& context, const py::list& leaves, bool unadjuste
     store_wide_frames(context, wide, leaves, fields, index, order_book_ids);
     return;
   }
-  py::object df = global("brisol").attr("get_price")(
-      order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-      py::arg("adjust_type") = adjust_type, py::arg("fields") = fields, py::arg("expect_df") = true,
-      py::arg("market") = market);
+  py::object df =
+      client_frame(global("brisol").attr("get_price")(
+                       order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                       py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
+                       py::arg("expect_df") = true, py::arg("market") = market),
+                   "get_price", fields);
   store_price_frames(context, df, leaves, index, order_book_ids, unadjusted, fill_zero);
 }
 
