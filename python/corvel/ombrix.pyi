@@ -434,7 +434,7 @@ def CS_REGRESSION_RESIDUAL(Y: AbstractFactor, *args: AbstractFactor, add_const: 
     Examples
     --------
     >>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))
-    Ombrix(functools.partial(<built-in method regression ...>, add_const=True), (Factor('close'), Factor('open')))
+    Ombrix(functools.partial(<built-in function regression>, add_const=True), (Factor('close'), Factor('open')))
 
     Returns
     -------

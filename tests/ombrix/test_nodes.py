@@ -1,5 +1,6 @@
 """Cross-sectional node classes and the factories' checks."""
 
+import doctest
 import functools
 
 import numpy as np
@@ -397,3 +398,25 @@ def test_source_check_is_skipped_when_assertions_are_disabled():
         "('gildata',)",
         "('gildata',)",
     ]
+
+
+class _ShownOutput(doctest.OutputChecker):
+    """An example that shows no output claims none: only what is shown is compared."""
+
+    def check_output(self, want, got, optionflags):
+        return not want or super().check_output(want, got, optionflags)
+
+
+WITH_EXAMPLES = sorted(n for n in dir(om) if '>>>' in (getattr(om, n).__doc__ or ''))
+
+
+@pytest.mark.parametrize('name', WITH_EXAMPLES)
+def test_help_examples_show_what_they_print(name):
+    assert {'UnaryOmbrixFactor', 'CS_REGRESSION_RESIDUAL'} <= set(WITH_EXAMPLES)
+    example = doctest.DocTestParser().get_doctest(
+        getattr(om, name).__doc__, {'Factor': Factor, **vars(om)}, name, None, 0
+    )
+    runner = doctest.DocTestRunner(checker=_ShownOutput(), verbose=False)
+    report = []
+    runner.run(example, out=report.append)
+    assert runner.failures == 0, ''.join(report)

@@ -290,7 +290,7 @@ const char* regression_factor() {
                         "拟合模型是否含常数项：False 时为 X·θ = Y，True 时为 X·θ + 常数 = Y"),
               {{"Examples",
                 ">>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))\n"
-                "Ombrix(functools.partial(<built-in method regression ...>, add_const=True), "
+                "Ombrix(functools.partial(<built-in function regression>, add_const=True), "
                 "(Factor('close'), Factor('open')))"}},
               "CombinedOmbrixFactor");
   return text;
