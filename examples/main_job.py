@@ -59,6 +59,8 @@ def load_alpha(number):
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(
+        # the command that ran the job (tools/run-main-job), else this file's name
+        prog=os.environ.get('CORVEL_MAIN_JOB_PROG') or None,
         description=__doc__.split('\n\n')[0].replace('\n', ' '),
         epilog='The charts go to DIR/<settings>/<factor>_*.html, e.g. charts/alpha012_2y_D5/ '
         'for the defaults (the folder is printed). The first run builds the synthetic market '
