@@ -55,7 +55,6 @@ import contextlib
 import hashlib
 import io
 import json
-import logging
 import math
 import os
 import re
@@ -72,6 +71,9 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 import brisol
 from brisol import synth
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import Report
 
 # The sample of the pandas program and of the Python lane, with the fields
 # each reads (volume always: days without trading are dropped).
@@ -92,14 +94,27 @@ SAMPLE = {
 # rank of that date, so their agreement is not shown.
 CROSS_SECTIONAL = {1, 2, 25, 60}
 FIELDS = ['open', 'close', 'high', 'low', 'volume', 'total_turnover']
+# The notes under the table of alphas: why some "agree" cells are blank and
+# why some are below 1.
+AGREE_NOTE = (
+    '  agree: the share of cells where execute_factor and the pandas program agree, for the '
+    "sample of the pandas program; blank for the other alphas, and for the sample's alphas "
+    '{} whose last step ranks or scales across stocks (a cell that differs near a suspension '
+    'moves every rank of its date, so a share would say nothing)'
+)
+PARTLY_NOTE = (
+    '  agree below 1 (alpha {}): the pandas program rolls over calendar rows with suspended '
+    "days missing, the engine over each stock's traded days, so cells whose windows hold a "
+    'suspension differ'
+)
 END = '2024-12-31'
 LOOKBACK = 260 + 126  # the longest look-back of an alpha, plus the engine's margin
 
 
-def open_store(n_stocks, days):
+def open_store(n_stocks, days, report=None):
     """A market with at least n_stocks stocks listed by END (some list along
     the way, as in the default market), built on first use into the cache
-    folder; returns the first n_stocks ids."""
+    folder (its progress shown by `report`); returns the first n_stocks ids."""
     years = math.ceil((days + LOOKBACK + 40) / 240)
     built = math.ceil(n_stocks / 0.75)
     folder = os.path.join(
@@ -112,9 +127,12 @@ def open_store(n_stocks, days):
     start = pd.Timestamp(END) - pd.DateOffset(years=years)
     t0 = time.perf_counter()
     fresh = not os.path.exists(path)
+    if fresh and report is not None:
+        report.step('building a market of {} stocks x {} years (once)'.format(built, years))
     brisol.init(path, create=True, n_stocks=built, start=start, end=END, n_hk=0)
     if fresh:
-        print('  market built in {:.1f} s: {}'.format(time.perf_counter() - t0, path))
+        say = report.line if report is not None else print
+        say('  market built in {:.1f} s: {}'.format(time.perf_counter() - t0, path))
     ids = sorted(brisol.all_instruments('CS', date=END)['order_book_id'])
     if len(ids) < n_stocks:
         raise RuntimeError('the market has {} stocks listed, {} wanted'.format(len(ids), n_stocks))
@@ -259,18 +277,18 @@ def frame_digest(df):
     return h.hexdigest()
 
 
-def check_digests(path, digests):
+def check_digests(report, path, digests):
     """Writes `digests` to `path` when it does not exist, else compares."""
     if not os.path.exists(path):
         with open(path, 'w') as f:
             json.dump(digests, f, indent=1, sort_keys=True)
-        print('  SHA-256 of {} frames written to {}'.format(len(digests), path))
+        report.line('  SHA-256 of {} frames written to {}'.format(len(digests), path))
         return
     with open(path) as f:
         before = json.load(f)
     changed = sorted(k for k in digests if k in before and before[k] != digests[k])
     unknown = sorted(k for k in digests if k not in before)
-    print(
+    report.line(
         '  SHA-256 of {} frames against {}: {} the same, {} changed{}{}'.format(
             len(digests),
             path,
@@ -282,14 +300,14 @@ def check_digests(path, digests):
     )
 
 
-def import_alphas():
+def import_alphas(report):
     import corvel
     import corvel.engine_v2  # noqa: F401
 
     t0 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
         import corvel.zintar as zintar
-    print(
+    report.line(
         'import corvel.zintar (building the 101 trees): {:.1f} ms'.format(
             (time.perf_counter() - t0) * 1e3
         )
@@ -297,14 +315,14 @@ def import_alphas():
     return zintar
 
 
-def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, digests=None):
+def run_size(report, zintar, n_stocks, days, cached, all_lanes, native_only=False, digests=None):
     from corvel.engine_v2 import CachedHalvern, execute_factor, fennox
 
-    ids = open_store(n_stocks, days)
+    ids = open_store(n_stocks, days, report)
     end = brisol.get_latest_trading_date()
     start = brisol.trading_date_offset(end, -(days - 1))
     first = brisol.trading_date_offset(start, -LOOKBACK)
-    print(
+    report.line(
         '\nN = {} stocks x {} days ({} to {}){}'.format(
             len(ids), days, start.date(), end.date(), ', CachedHalvern' if cached else ''
         )
@@ -313,18 +331,20 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, diges
     kwargs = {}
     frames = None
     if cached:
+        report.step('CachedHalvern.init')
         t0 = time.perf_counter()
         CachedHalvern.init(ids, first, end, leaves=['market_cap'])
-        print(
+        report.line(
             '  CachedHalvern.init (every leaf, {} days): {:.2f} s'.format(
                 len(brisol.get_trading_dates(first, end)), time.perf_counter() - t0
             )
         )
         kwargs['halvern_class'] = CachedHalvern
     if cached and not native_only:
+        report.step("loading the pandas program's frames")
         t0 = time.perf_counter()
         frames = load_frames(ids, first, end)
-        print(
+        report.line(
             "  the pandas program's frames loaded once: {:.2f} s".format(time.perf_counter() - t0)
         )
 
@@ -343,7 +363,8 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, diges
     native, lanes, sums = {}, {}, {}
     hashing = 0.0
     t_all = time.perf_counter()
-    for name in names:
+    for k, name in enumerate(names):
+        report.step('native lane: {} ({} of {})'.format(name, k + 1, len(names)))
         native[name], out, lanes[name] = run(name)
         if digests is not None:
             t0 = time.perf_counter()
@@ -351,28 +372,34 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, diges
             hashing += time.perf_counter() - t0
         del out
     total = time.perf_counter() - t_all - hashing
-    print(
+    report.line(
         '  native lane, all 101: {:.2f} s ({:.3f} s per alpha; lanes used: {})'.format(
-            total, total / len(names), dict(pd.Series(lanes).value_counts())
+            total,
+            total / len(names),
+            {k: int(v) for k, v in pd.Series(lanes).value_counts().items()},
         )
     )
     if digests is not None:
-        check_digests(digests, sums)
+        check_digests(report, digests, sums)
     if native_only:
         return
 
     sample = ['WorldQuant_alpha{:03}'.format(n) for n in SAMPLE]
     lane_set = names if all_lanes else sample
-    python = {name: run(name, native=False)[0] for name in lane_set}
+    python = {}
+    for k, name in enumerate(lane_set):
+        report.step('Python lane: {} ({} of {})'.format(name, k + 1, len(lane_set)))
+        python[name] = run(name, native=False)[0]
     py_total, nat_total = sum(python.values()), sum(native[n] for n in lane_set)
-    print(
+    report.line(
         '  Python lane over {} alphas: {:.2f} s, native {:.2f} s: native is x{:.1f} faster'.format(
             len(lane_set), py_total, nat_total, py_total / nat_total
         )
     )
 
     peer, agree = {}, {}
-    for name, number in zip(sample, SAMPLE):
+    for k, (name, number) in enumerate(zip(sample, SAMPLE)):
+        report.step('pandas program: alpha {} ({} of {})'.format(number, k + 1, len(sample)))
         t0 = time.perf_counter()
         expected = pandas_alpha(number, ids, first, start, end, frames)
         peer[name] = time.perf_counter() - t0
@@ -384,7 +411,7 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, diges
         close = np.isclose(g[both], e[both], rtol=1e-8, atol=1e-12)
         agree[name] = close.mean() if close.size else float('nan')
     pd_total, eng_total = sum(peer.values()), sum(native[n] for n in sample)
-    print(
+    report.line(
         '  pandas program over {} alphas: {:.2f} s, execute_factor {:.2f} s: ratio {:.2f} '
         '(execute_factor / pandas)'.format(len(sample), pd_total, eng_total, eng_total / pd_total)
     )
@@ -392,13 +419,16 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, diges
     # Memory: every alpha up to 1,000 stocks, the sample beyond (the run is
     # as long as the timed one).
     peaks = {}
-    for name in names if n_stocks <= 1000 else sample:
+    traced = names if n_stocks <= 1000 else sample
+    for k, name in enumerate(traced):
+        report.step('peak memory: {} ({} of {})'.format(name, k + 1, len(traced)))
         tracemalloc.start()
         execute_factor(alphas[name], ids, start, end, **kwargs)
         peaks[name] = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
 
-    print(
+    report.done()
+    report.line(
         '  {:22} {:>9} {:>9} {:>7} {:>9} {:>7} {:>7} {:>9}'.format(
             'alpha', 'native s', 'python s', 'py/nat', 'pandas s', 'eng/pd', 'agree', 'peak MiB'
         )
@@ -407,7 +437,7 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, diges
         py_t = python.get(name)
         peak = peaks.get(name)
         pd_t = peer.get(name)
-        print(
+        report.line(
             '  {:22} {:9.3f} {:>9} {:>7} {:>9} {:>7} {:>7} {:>9}'.format(
                 name,
                 native[name],
@@ -419,13 +449,22 @@ def run_size(zintar, n_stocks, days, cached, all_lanes, native_only=False, diges
                 '{:.1f}'.format(peak / 2**20) if peak is not None else '',
             )
         )
+    report.line(AGREE_NOTE.format(', '.join(str(n) for n in sorted(CROSS_SECTIONAL))))
+    apart = {name: share for name, share in agree.items() if share < 1}
+    if apart:
+        report.line(
+            PARTLY_NOTE.format(
+                ', '.join('{}: {:.4f}'.format(n[-3:].lstrip('0'), v) for n, v in apart.items())
+            )
+        )
+    report.logged()
     worst = max(peaks, key=peaks.get)
-    print(
+    report.line(
         '  peak memory over {} alphas: largest {:.1f} MiB ({}), median {:.1f} MiB'.format(
             len(peaks), peaks[worst] / 2**20, worst, np.median(list(peaks.values())) / 2**20
         )
     )
-    print(
+    report.line(
         '  summary N={}: all 101 in {:.1f} s; Python/native x{:.1f}; execute_factor/pandas {:.2f}'.format(
             len(ids), total, py_total / nat_total, eng_total / pd_total
         )
@@ -611,14 +650,15 @@ def main():
     if args.totals:
         totals(stocks, days)
         return
-    logging.basicConfig(level=logging.WARNING, format='%(message)s')
-    logging.getLogger('brisol').setLevel(logging.INFO)
     # industry means over look-back dates on which a group has no value yet
     warnings.filterwarnings('ignore', 'Mean of empty slice', RuntimeWarning)
 
-    zintar = import_alphas()
-    for n in stocks:
-        run_size(zintar, n, days, args.cached, args.all_lanes, args.native_only, args.digests)
+    with Report() as report:
+        zintar = import_alphas(report)
+        for n in stocks:
+            run_size(
+                report, zintar, n, days, args.cached, args.all_lanes, args.native_only, args.digests
+            )
 
 
 if __name__ == '__main__':

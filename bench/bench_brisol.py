@@ -34,6 +34,7 @@ tracemalloc (Python-level allocations; --no-memory skips them).  No
 tracemalloc runs during any timing.
 
     PYTHONPATH=python python bench/bench_brisol.py                 # 5,000 stocks x 10 years
+    PYTHONPATH=python python bench/bench_brisol.py --quick         # 1,000 stocks x 3 years
     PYTHONPATH=python python bench/bench_brisol.py --stocks 1200 --years 5
     PYTHONPATH=python python bench/bench_brisol.py --store /path/to/market.duckdb --only wide
     PYTHONPATH=python python bench/bench_brisol.py --stocks 6200 --years 5 --only per-day
@@ -42,7 +43,6 @@ tracemalloc runs during any timing.
 """
 
 import argparse
-import logging
 import os
 import resource
 import tempfile
@@ -52,6 +52,7 @@ import tracemalloc
 import duckdb
 import numpy as np
 import pandas as pd
+from report import Report
 
 import brisol
 from brisol import catalog, client, synth, wide
@@ -74,33 +75,38 @@ def _shape(out):
 
 
 class Bench:
-    def __init__(self, repeat):
+    def __init__(self, report, repeat):
+        self.report = report
         self.repeat = repeat
         self.runs = []  # (label, fn) for the memory pass
 
     def time(self, label, fn, repeat=None):
         """Best of `repeat` runs, untraced."""
         best = None
+        report = self.report
+        report.step(label.strip())
         for _ in range(repeat or self.repeat):
             t0 = time.perf_counter()
             out = fn()
             dt = time.perf_counter() - t0
             best = dt if best is None else min(best, dt)
             del out  # freed before the next run
-        print('%-62s %8.3f s' % (label, best), flush=True)
+        report.line('%-62s %8.3f s' % (label, best))
         self.runs.append((label, fn))
         return best
 
     def memory(self):
-        print('\npeak memory, separate runs under tracemalloc (Python-level allocations):')
+        report = self.report
+        report.line('\npeak memory, separate runs under tracemalloc (Python-level allocations):')
         for label, fn in self.runs:
+            report.step('memory: ' + label.strip())
             tracemalloc.start()
             out = fn()
             _, peak = tracemalloc.get_traced_memory()
             tracemalloc.stop()
-            print('%-62s %8.1f MB   %s' % (label, peak / 2**20, _shape(out)), flush=True)
+            report.line('%-62s %8.1f MB   %s' % (label, peak / 2**20, _shape(out)))
             del out
-        print('process peak rss: %.1f MB' % _rss_mb())
+        report.line('process peak rss: %.1f MB' % _rss_mb())
 
 
 def _plain_pandas(path, ids, start, end, fields):
@@ -159,7 +165,8 @@ def _engine_unstack():
 
 
 def wide_reads(bench, path, ids, start, end, fields):
-    print('\nwhole-market reads into dates x ids buffers (%d fields):' % len(fields))
+    report = bench.report
+    report.line('\nwhole-market reads into dates x ids buffers (%d fields):' % len(fields))
     args = (ids, start, end)
     t_wide = bench.time(
         'get_price_wide -> dates x ids matrices',
@@ -185,14 +192,14 @@ def wide_reads(bench, path, ids, start, end, fields):
         'plain DuckDB query + pandas pivot', lambda: _plain_wide(path, *args, fields), repeat=1
     )
     for name, t in peers.items():
-        print('  %-36s %6.1fx slower than the wide read' % (name, t / t_wide))
-    print('  wide read %.3f s (target 0.2 s for 5 fields over the whole market)' % t_wide)
+        report.line('  %-36s %6.1fx slower than the wide read' % (name, t / t_wide))
+    report.line('  wide read %.3f s (target 0.2 s for 5 fields over the whole market)' % t_wide)
 
     got = wide.get_price_wide(*args, fields=fields, adjust_type='post_volume')
     df = price()
     for f in fields:
         np.testing.assert_array_equal(got[2][f], df[f].unstack('order_book_id').to_numpy())
-    print('  (the wide matrices equal the unstacked frames)')
+    report.line('  (the wide matrices equal the unstacked frames)')
 
     t_fw = bench.time(
         'get_factor_wide market_cap -> dates x ids',
@@ -206,7 +213,7 @@ def wide_reads(bench, path, ids, start, end, fields):
         t = bench.time(
             'get_factor(market_cap) + engine C++ unstack', lambda: unstack(factor()['market_cap'])
         )
-        print(
+        report.line(
             '  %-36s %6.1fx slower than the wide read' % ('get_factor + engine unstack', t / t_fw)
         )
 
@@ -350,7 +357,7 @@ def _calls(ids, styles):
     ]
 
 
-def per_day(path, days, step, sizes, styles):
+def per_day(report, path, days, step, sizes, styles):
     """Milliseconds per call over a walk of ``days`` trading days (every
     ``step``-th), the client from a fresh start against the plain program."""
     brisol.init(path)
@@ -358,46 +365,48 @@ def per_day(path, days, step, sizes, styles):
     cal = brisol.get_trading_dates(brisol.trading_date_offset(end, -(days * step + 20)), end)
     walk = cal[: days * step : step]
     stocks = brisol.all_instruments('CS')['order_book_id'].tolist()
-    print(
+    report.line(
         '\nper-day calls: %d trading days (%s .. %s, every %d), ms per call'
         % (len(walk), walk[0].date(), walk[-1].date(), step)
     )
-    print(
-        '%-34s %6s %9s %9s %7s %9s %9s'
-        % ('call', 'ids', 'client', 'plain', 'ratio', 'median', 'first')
-    )
-    plain = _Plain(path)
-    try:
-        for n in sizes:
-            ids = stocks[:n]
-            for label, ours, theirs in _calls(ids, styles):
-                brisol.init(path)  # a fresh client: nothing read yet
-                brisol.get_latest_trading_date()
-                times = []
-                for day in walk:
+    with report.table():
+        report.line(
+            '%-34s %6s %9s %9s %7s %9s %9s'
+            % ('call', 'ids', 'client', 'plain', 'ratio', 'median', 'first')
+        )
+        plain = _Plain(path)
+        try:
+            for n in sizes:
+                ids = stocks[:n]
+                for label, ours, theirs in _calls(ids, styles):
+                    report.step('%s, %d ids' % (label, len(ids)))
+                    brisol.init(path)  # a fresh client: nothing read yet
+                    brisol.get_latest_trading_date()
+                    times = []
+                    for day in walk:
+                        t0 = time.perf_counter()
+                        ours(day)
+                        times.append(time.perf_counter() - t0)
                     t0 = time.perf_counter()
-                    ours(day)
-                    times.append(time.perf_counter() - t0)
-                t0 = time.perf_counter()
-                for day in walk:
-                    theirs(plain, day)
-                other = (time.perf_counter() - t0) / len(walk)
-                mine = sum(times) / len(times)
-                print(
-                    '%-34s %6d %9.2f %9.2f %7.3f %9.2f %9.2f'
-                    % (
-                        label,
-                        len(ids),
-                        mine * 1e3,
-                        other * 1e3,
-                        mine / other,
-                        sorted(times)[len(times) // 2] * 1e3,
-                        times[0] * 1e3,
+                    for day in walk:
+                        theirs(plain, day)
+                    other = (time.perf_counter() - t0) / len(walk)
+                    mine = sum(times) / len(times)
+                    report.line(
+                        '%-34s %6d %9.2f %9.2f %7.3f %9.2f %9.2f'
+                        % (
+                            label,
+                            len(ids),
+                            mine * 1e3,
+                            other * 1e3,
+                            mine / other,
+                            sorted(times)[len(times) // 2] * 1e3,
+                            times[0] * 1e3,
+                        )
                     )
-                )
-    finally:
-        plain.close()
-    print(
+        finally:
+            plain.close()
+    report.line(
         'client: mean over the walk from a fresh client (its reads of the store included); '
         "plain: the plain program's mean; ratio = client / plain (below 1: the client is "
         "faster); median: the client's median call; first: its first call, which reads what "
@@ -541,7 +550,7 @@ def _same(a, b, label):
         assert a == b, label
 
 
-def source_walk(path, n_days, styles):
+def source_walk(report, path, n_days, styles):
     """ms per call of the data source over a walk of ``n_days`` trading days,
     the facade from a fresh client against the plain program."""
     from corvel.analysis.pelvorn import Pelvorn
@@ -550,8 +559,9 @@ def source_walk(path, n_days, styles):
     end = brisol.trading_date_offset(brisol.get_latest_trading_date(), -5)
     days = brisol.get_trading_dates(brisol.trading_date_offset(end, -(n_days - 1)), end)
     t0 = time.perf_counter()
+    report.step("the id lists of the walk's %d days" % len(days))
     plan = _walk_plan(path, days)
-    print(
+    report.line(
         '\ndata source of a factor test: %d trading days (%s .. %s), %d..%d ids a day '
         '(lists made in %.1f s)'
         % (
@@ -563,51 +573,53 @@ def source_walk(path, n_days, styles):
             time.perf_counter() - t0,
         )
     )
-    print('%-34s %10s %10s %10s %8s' % ('call', 'facade', 'median', 'plain', 'ratio'))
-    plain = _PlainSource(path)
-    source = Pelvorn()
-    totals = [0.0, 0.0]
-    try:
-        for label, ours, theirs, which in _source_calls(styles):
-            check = len(days) // 2
-            _same(
-                ours(source, plan[check][which], days[check]),
-                theirs(plain, plan[check][which], days[check]),
-                label,
-            )
-            brisol.init(path)  # a fresh client: nothing read yet
-            brisol.get_latest_trading_date()
-            times = []
-            for day, lists in zip(days, plan):
-                ids = list(lists[which])  # a new list each day, as factor_analysis passes
-                t0 = time.perf_counter()
-                ours(source, ids, day)
-                times.append(time.perf_counter() - t0)
-            t0 = time.perf_counter()
-            for day, lists in zip(days, plan):
-                theirs(plain, list(lists[which]), day)
-            other = (time.perf_counter() - t0) / len(days)
-            mine = sum(times) / len(times)
-            if label in EVERY_DATE:
-                totals[0] += sum(times)
-                totals[1] += other * len(days)
-            print(
-                '%-34s %10.3f %10.3f %10.3f %8.3f'
-                % (
+    with report.table():
+        report.line('%-34s %10s %10s %10s %8s' % ('call', 'facade', 'median', 'plain', 'ratio'))
+        plain = _PlainSource(path)
+        source = Pelvorn()
+        totals = [0.0, 0.0]
+        try:
+            for label, ours, theirs, which in _source_calls(styles):
+                report.step(label)
+                check = len(days) // 2
+                _same(
+                    ours(source, plan[check][which], days[check]),
+                    theirs(plain, plan[check][which], days[check]),
                     label,
-                    mine * 1e3,
-                    sorted(times)[len(times) // 2] * 1e3,
-                    other * 1e3,
-                    mine / other,
                 )
-            )
-    finally:
-        plain.close()
-    print(
+                brisol.init(path)  # a fresh client: nothing read yet
+                brisol.get_latest_trading_date()
+                times = []
+                for day, lists in zip(days, plan):
+                    ids = list(lists[which])  # a new list each day, as factor_analysis passes
+                    t0 = time.perf_counter()
+                    ours(source, ids, day)
+                    times.append(time.perf_counter() - t0)
+                t0 = time.perf_counter()
+                for day, lists in zip(days, plan):
+                    theirs(plain, list(lists[which]), day)
+                other = (time.perf_counter() - t0) / len(days)
+                mine = sum(times) / len(times)
+                if label in EVERY_DATE:
+                    totals[0] += sum(times)
+                    totals[1] += other * len(days)
+                report.line(
+                    '%-34s %10.3f %10.3f %10.3f %8.3f'
+                    % (
+                        label,
+                        mine * 1e3,
+                        sorted(times)[len(times) // 2] * 1e3,
+                        other * 1e3,
+                        mine / other,
+                    )
+                )
+        finally:
+            plain.close()
+    report.line(
         'is_st_stock + is_suspended + get_industry_tag over the walk: facade %.3f s, '
         'plain %.3f s, ratio %.3f' % (totals[0], totals[1], totals[0] / totals[1])
     )
-    print(
+    report.line(
         'facade: mean ms per call over the walk from a fresh client (its reads of the store '
         "included); median: its median call; plain: the plain program's mean; ratio = "
         'facade / plain (below 1: the facade is faster)'
@@ -649,9 +661,19 @@ def main():
         default=500,
         help='trading days walked by the data-source section (default 500)',
     )
+    ap.add_argument(
+        '--quick',
+        action='store_true',
+        help='{} stocks x {} years, walks of {} and {} days, best of {}'.format(*QUICK),
+    )
     args = ap.parse_args()
-    logging.basicConfig(level=logging.INFO, format='%(message)s')
+    if args.quick:
+        args.stocks, args.years, args.days, args.walk_days, args.repeat = QUICK
+    with Report() as report:
+        run(report, args)
 
+
+def run(report, args):
     if args.store:
         path = args.store
     else:
@@ -660,42 +682,75 @@ def main():
         folder = tempfile.mkdtemp(prefix='brisol-bench-')
         path = os.path.join(folder, 'market.duckdb')
         t0 = time.perf_counter()
+        report.step('building a market of %d stocks x %d years' % (args.stocks, args.years))
         synth.build_market(path, n_stocks=args.stocks, start=start, end=end, n_hk=100)
-        print(
+        report.line(
             'build: %d stocks x %d years: %.1f s, %.0f MB on disk'
             % (args.stocks, args.years, time.perf_counter() - t0, os.path.getsize(path) / 2**20)
         )
     brisol.init(path)
-    print('process peak rss before the reads: %.1f MB' % _rss_mb())
-    bench = Bench(args.repeat)
+    report.line('process peak rss before the reads: %.1f MB' % _rss_mb())
+    bench = Bench(report, args.repeat)
     if args.only in (None, 'bulk', 'wide'):
         end = brisol.get_latest_trading_date()
-        start = brisol.trading_date_offset(end, -5 * 244)
+        # five years, or all the store holds
+        start = max(brisol.trading_date_offset(end, -5 * 244), _first_bar(path))
         ids = brisol.all_instruments('CS')['order_book_id'].tolist()
         fields = ['open', 'close', 'high', 'low', 'volume']
-        print('stocks: %d, window %s .. %s' % (len(ids), start.date(), end.date()))
+        span = _years(start, end)
+        report.line(
+            'stocks: %d, window %s .. %s (%s, all the reads below)'
+            % (len(ids), start.date(), end.date(), span)
+        )
         if args.only != 'wide':
-            bulk(bench, path, ids, start, end, fields)
+            bulk(bench, path, ids, start, end, fields, span)
         if args.only != 'bulk':
             wide_reads(bench, path, ids, start, end, fields)
         if not args.no_memory:
             bench.memory()
     if args.only in (None, 'per-day'):
         styles = list(catalog.STYLE_FACTORS)
+        report.step('checking that the plain program answers as the client does')
         _check_same_answers(path, styles)
-        per_day(path, args.days, args.step, (1000, 5000), styles)
+        stocks = len(brisol.all_instruments('CS'))
+        sizes = sorted({min(n, stocks) for n in (1000, 5000)})
+        per_day(report, path, args.days, args.step, sizes, styles)
     if args.only in (None, 'walk'):
-        source_walk(path, args.walk_days, ['size', 'beta', 'book_to_price'])
+        source_walk(report, path, args.walk_days, ['size', 'beta', 'book_to_price'])
+    report.logged()
     if not args.store and not args.keep:
         for p in (path, path + '.lock'):
             if os.path.exists(p):
                 os.remove(p)
 
 
-def bulk(bench, path, ids, start, end, fields):
-    """The bulk reads of the engine."""
+# --quick: stocks, years, per-day walk, data-source walk, timed runs
+QUICK = (1000, 3, 20, 100, 2)
+
+
+def _first_bar(path):
+    """The first date the store has bars for."""
+    con = duckdb.connect(path, read_only=True)
+    try:
+        first = con.execute('SELECT min(date) FROM bars').fetchone()[0]
+    finally:
+        con.close()
+    return pd.Timestamp(first)
+
+
+def _years(start, end):
+    """The length of a window as a label: '5y', or '2.9y' where the store
+    holds less."""
+    years = len(brisol.get_trading_dates(start, end)) / 244
+    return '%.0fy' % years if abs(years - round(years)) < 0.05 else '%.1fy' % years
+
+
+def bulk(bench, path, ids, start, end, fields, span):
+    """The bulk reads of the engine over `span` (the window's length as
+    read), the style exposures over its last year at most."""
+    report = bench.report
     t_get = bench.time(
-        'get_price all x 5y x 5 fields, expect_df=True',
+        'get_price all x %s x 5 fields, expect_df=True' % span,
         lambda: brisol.get_price(
             ids,
             start,
@@ -710,27 +765,31 @@ def bulk(bench, path, ids, start, end, fields):
         '  the same read plainly (DuckDB query + pandas index)',
         lambda: _plain_pandas(path, ids, start, end, fields),
     )
-    print('get_price / plain pandas read: %.2f' % (t_get / t_plain))
+    report.line('get_price / plain pandas read: %.2f' % (t_get / t_plain))
     bench.time(
-        'get_price all x 5y close, dates x ids',
+        'get_price all x %s close, dates x ids' % span,
         lambda: brisol.get_price(ids, start, end, fields='close'),
     )
     bench.time(
-        'get_factor all x 5y market_cap', lambda: brisol.get_factor(ids, 'market_cap', start, end)
+        'get_factor all x %s market_cap' % span,
+        lambda: brisol.get_factor(ids, 'market_cap', start, end),
     )
     bench.time(
-        'get_factor all x 5y return_on_equity',
+        'get_factor all x %s return_on_equity' % span,
         lambda: brisol.get_factor(ids, 'return_on_equity', start, end),
     )
     bench.time(
-        'index_components 000300.XSHG x 5y',
+        'index_components 000300.XSHG x %s' % span,
         lambda: brisol.index_components('000300.XSHG', start_date=start, end_date=end),
     )
+    year = max(brisol.trading_date_offset(end, -244), start)
     bench.time(
-        'get_style_factor_exposure all x 1y',
-        lambda: brisol.get_style_factor_exposure(ids, brisol.trading_date_offset(end, -244), end),
+        'get_style_factor_exposure all x %s' % _years(year, end),
+        lambda: brisol.get_style_factor_exposure(ids, year, end),
     )
-    print('get_price all x 5y x 5 fields: %.2f s (target: a couple of seconds)' % t_get)
+    report.line(
+        'get_price all x %s x 5 fields: %.2f s (target: a couple of seconds for 5y)' % (span, t_get)
+    )
 
 
 if __name__ == '__main__':

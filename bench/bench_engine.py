@@ -26,6 +26,7 @@ Times are wall-clock seconds, best of --repeat runs, on the CPUs the process
 may use: run it under `taskset -c 0,1` for two cores.
 
     PYTHONPATH=python python bench/bench_engine.py                 # 1,000 and 5,000 stocks x 1,250 days
+    PYTHONPATH=python python bench/bench_engine.py --quick         # 300 stocks x 250 days
     PYTHONPATH=python python bench/bench_engine.py --stocks 300 --days 250
     taskset -c 0,1 env PYTHONPATH=python python bench/bench_engine.py --stocks 5000
 """
@@ -42,6 +43,7 @@ import pandas as pd
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_alphas import open_store
+from report import Report
 from timing import best_time
 
 import brisol
@@ -109,13 +111,24 @@ def traced_peak(func):
         tracemalloc.stop()
 
 
-def run_size(tree, n_stocks, days, repeat):
+# Why the engine and the pandas program do not rank alike on every date.
+RANKS_DIFFER = (
+    '  why dates rank apart: {} cells on {} of {} dates have a value in one program only: '
+    'the pandas program rolls over calendar rows with suspended days missing (a window holding '
+    "a suspension gives no value), the engine over each stock's traded days; a rank moves with "
+    'every cell of its date, so only dates without such cells rank alike'
+)
+
+
+def run_size(report, tree, n_stocks, days, repeat):
     factor, inner = tree
-    ids = open_store(n_stocks, days)
+    ids = open_store(n_stocks, days, report)
     end = brisol.get_latest_trading_date()
     start = brisol.trading_date_offset(end, -(days - 1))
     first = brisol.trading_date_offset(start, -PANDAS_LOOKBACK)
-    print('\nN = {} stocks x {} days ({} to {})'.format(len(ids), days, start.date(), end.date()))
+    report.line(
+        '\nN = {} stocks x {} days ({} to {})'.format(len(ids), days, start.date(), end.date())
+    )
 
     def engine():
         return execute_factor(factor, ids, start, end)
@@ -130,11 +143,15 @@ def run_size(tree, n_stocks, days, repeat):
         finally:
             fennox._NATIVE_LANE = True
 
+    report.step('execute_factor, native lane, best of {}'.format(repeat))
     native_t, native = lane(True)
+    report.step('execute_factor, Python lane, best of {}'.format(repeat))
     python_t, python = lane(False)
+    report.step('the pandas program, best of {}'.format(repeat))
     pandas_t, expected = best_time(pandas_program, repeat)
 
     # From data in memory: a loaded context, loaded frames.
+    report.step('both again from data in memory')
     ctx = halvern.ThreadingHalvern(fennox.get_leaves(factor), ids, start, end)
     ctx.universe_mask = None
     frames = load_frames(ids, first, end)
@@ -143,21 +160,25 @@ def run_size(tree, n_stocks, days, repeat):
 
     # Agreement is read before the rank: a rank moves with every cell of its
     # date, so one suspended stock would hide the agreement of the others.
+    report.step('agreement before the rank')
     got = execute_factor(inner, ids, start, end)
     want = pandas_alpha(frames, ranked=False).loc[start:end]
     g, e = got.to_numpy(), want.reindex(index=got.index, columns=got.columns).to_numpy()
     both = np.isfinite(g) & np.isfinite(e)
+    one_sided = np.isfinite(g) != np.isfinite(e)
     agree = np.isclose(g[both], e[both], rtol=1e-9, atol=1e-12).mean() if both.any() else np.nan
     same_rank = np.isclose(
         native.to_numpy(), expected.reindex_like(native).to_numpy(), rtol=1e-12, equal_nan=True
     )
 
+    report.step('peak memory, traced')
     peaks = {
         'execute_factor': traced_peak(engine),
         'pandas program': traced_peak(pandas_program),
     }
 
-    print('  {:34} {:>9} {:>13} {:>10}'.format('', 'seconds', 'pandas/this', 'peak MiB'))
+    report.done()
+    report.line('  {:34} {:>9} {:>13} {:>10}'.format('', 'seconds', 'pandas/this', 'peak MiB'))
     rows = [
         ('pandas program, loading included', pandas_t, peaks['pandas program']),
         ('execute_factor, native lane', native_t, peaks['execute_factor']),
@@ -167,7 +188,7 @@ def run_size(tree, n_stocks, days, repeat):
     ]
     for label, t, peak in rows:
         ref = pd_eval_t if 'loaded' in label else pandas_t
-        print(
+        report.line(
             '  {:34} {:9.3f} {:>13} {:>10}'.format(
                 label,
                 t,
@@ -175,7 +196,7 @@ def run_size(tree, n_stocks, days, repeat):
                 '' if peak is None else '{:.1f}'.format(peak / 2**20),
             )
         )
-    print(
+    report.line(
         '  lanes identical: {}; native lane x{:.1f} faster than the Python lane; '
         'cells agreeing with pandas before the rank: {:.3f} ({} of {} dates ranked alike)'.format(
             native.equals(python),
@@ -185,7 +206,12 @@ def run_size(tree, n_stocks, days, repeat):
             len(same_rank),
         )
     )
-    print(
+    if not same_rank.all():
+        report.line(
+            RANKS_DIFFER.format(one_sided.sum(), one_sided.any(axis=1).sum(), len(one_sided))
+        )
+    report.logged()
+    report.line(
         '  summary N={}: execute_factor {:.2f} s, pandas {:.2f} s, ratio pandas/engine {:.2f} '
         '(in memory {:.2f})'.format(
             len(ids), native_t, pandas_t, pandas_t / native_t, pd_eval_t / eval_t
@@ -198,16 +224,20 @@ def main():
     ap.add_argument('--stocks', type=int, nargs='+', default=[1000, 5000])
     ap.add_argument('--days', type=int, default=1250)
     ap.add_argument('--repeat', type=int, default=2)
+    ap.add_argument('--quick', action='store_true', help='300 stocks x 250 days')
     args = ap.parse_args()
+    if args.quick:
+        args.stocks, args.days = [300], 250
     warnings.filterwarnings('ignore', category=RuntimeWarning)
     try:
         cpus = len(os.sched_getaffinity(0))
     except AttributeError:
         cpus = os.cpu_count()
-    print('20-node alpha-like tree, {} CPUs'.format(cpus))
-    tree = alpha_tree()
-    for n in args.stocks:
-        run_size(tree, n, args.days, args.repeat)
+    with Report() as report:
+        report.line('20-node alpha-like tree, {} CPUs'.format(cpus))
+        tree = alpha_tree()
+        for n in args.stocks:
+            run_size(report, tree, n, args.days, args.repeat)
 
 
 if __name__ == '__main__':

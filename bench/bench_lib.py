@@ -33,6 +33,7 @@ import argparse
 
 import numpy as np
 import pandas as pd
+from report import Report
 from timing import best_time
 
 from corvel.analysis import _lib
@@ -160,6 +161,12 @@ def main():
     periods = [int(x) for x in args.periods.split(',')]
     q = args.q
 
+    with Report() as report:
+        run(args, periods, q, report)
+
+
+def run(args, periods, q, report):
+    report.step('making the inputs')
     data = make_inputs(args.dates, args.stocks, q)
     f32 = {k: v.astype(np.float32) for k, v in data.items()}
     frames = {k: pd.DataFrame(v) for k, v in data.items()}
@@ -236,16 +243,28 @@ def main():
         ),
     ]
 
-    print(f'{args.dates:,} dates x {args.stocks:,} stocks, q={q}; times in seconds')
-    header = f'{"kernel":46s} {"corvel f64":>11s} {"corvel f32":>11s} {"pandas":>9s} {"ratio":>8s}  check'
-    print(header)
-    print('-' * len(header))
-    for name, c64, c32, peer, check in cases:
-        t64, out = best_time(c64, args.repeat)
-        t32, _ = best_time(c32, args.repeat)
-        tpd, expected = best_time(peer, 1)
-        verdict = agree(out, expected) if check else '-'
-        print(f'{name:46s} {t64:11.4f} {t32:11.4f} {tpd:9.3f} {tpd / t64:8.1f}  {verdict}')
+    report.line(f'{args.dates:,} dates x {args.stocks:,} stocks, q={q}; times in seconds')
+    header = (
+        f'{"kernel":46s} {"corvel f64":>11s} {"corvel f32":>11s} {"pandas":>9s} {"ratio":>8s}'
+        '  check'
+    )
+    with report.table():
+        report.line(header)
+        report.line('-' * len(header))
+        for name, c64, c32, peer, check in cases:
+            report.step(name)
+            t64, out = best_time(c64, args.repeat)
+            t32, _ = best_time(c32, args.repeat)
+            tpd, expected = best_time(peer, 1)
+            verdict = agree(out, expected) if check else '-'
+            report.line(
+                f'{name:46s} {t64:11.4f} {t32:11.4f} {tpd:9.3f} {tpd / t64:8.1f}  {verdict}'
+            )
+    report.line(
+        'ratio = pandas s / corvel f64 s (above 1: corvel faster); check: the results '
+        'agree (bin_ranked_2d unchecked: pandas.qcut draws its own bin edges)'
+    )
+    report.logged()
 
 
 if __name__ == '__main__':

@@ -1,17 +1,22 @@
 """Cross-sectional frame functions against the pandas/numpy code doing the same work.
 
-Run: PYTHONPATH=python python bench/bench_ombrix.py [nrows ncols]
-
 Each line prints the best time of a few runs for corvel.ombrix and for its peer
-on the same random frame (dates x instruments, about 10% NaN), and the ratio
-peer / ours (above 1 means ours is faster).
+(pandas, or numpy for the regressions) on the same random frame (dates x
+instruments, about 10% NaN), and the ratio peer / ours (above 1 means ours is
+faster).
+
+    PYTHONPATH=python python bench/bench_ombrix.py                # 2,500 x 5,000
+    PYTHONPATH=python python bench/bench_ombrix.py --quick        # 500 x 1,000
+    PYTHONPATH=python python bench/bench_ombrix.py --rows 1000 --cols 3000
 """
 
+import argparse
 import sys
 import types
 
 import numpy as np
 import pandas as pd
+from report import Report
 from timing import best_time
 
 from corvel import ombrix as om
@@ -80,7 +85,12 @@ def numpy_symmetric_orth(*dfs):
 
 
 def main():
-    nrows, ncols = (int(a) for a in sys.argv[1:3]) if len(sys.argv) > 2 else (2500, 5000)
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument('--rows', type=int, default=2500, help='dates (default 2,500)')
+    p.add_argument('--cols', type=int, default=5000, help='instruments (default 5,000)')
+    p.add_argument('--quick', action='store_true', help='500 dates x 1,000 instruments')
+    args = p.parse_args()
+    nrows, ncols = (500, 1000) if args.quick else (args.rows, args.cols)
     rng = np.random.default_rng(0)
 
     def frame():
@@ -105,50 +115,76 @@ def main():
     groups = industries.reindex(ids).fillna('none')
 
     cases = [
-        ('rank', lambda: om.rank(df), lambda: df.rank(axis=1, pct=True), 3),
+        ('rank', lambda: om.rank(df), 'pandas', lambda: df.rank(axis=1, pct=True), 3),
         (
             'rank dense desc',
             lambda: om.rank(df, method='dense', ascending=False),
+            'pandas',
             lambda: df.rank(axis=1, pct=True, method='dense', ascending=False),
             3,
         ),
-        ('scale', lambda: om.scale(df), lambda: pandas_scale(df), 3),
-        ('demean', lambda: om.demean(df), lambda: pandas_demean(df), 3),
-        ('zscore', lambda: om.zscore(df), lambda: pandas_zscore(df), 3),
-        ('quantile', lambda: om.quantile(df), lambda: pandas_quantile(df), 1),
-        ('top', lambda: om.top(df), lambda: pandas_top(df), 3),
+        ('scale', lambda: om.scale(df), 'pandas', lambda: pandas_scale(df), 3),
+        ('demean', lambda: om.demean(df), 'pandas', lambda: pandas_demean(df), 3),
+        ('zscore', lambda: om.zscore(df), 'pandas', lambda: pandas_zscore(df), 3),
+        ('quantile', lambda: om.quantile(df), 'pandas', lambda: pandas_quantile(df), 1),
+        ('top', lambda: om.top(df), 'pandas', lambda: pandas_top(df), 3),
         (
             'bottom pct',
             lambda: om.bottom(df, 20, True),
+            'pandas',
             lambda: (df.rank(axis=1, method='first', pct=True) <= 0.2).astype('int64'),
             3,
         ),
         (
             'industry_neutralize',
             lambda: om.industry_neutralize(df),
+            'pandas',
             lambda: df - pandas_group_means(df, groups),
             3,
         ),
-        ('fillna', lambda: om.fillna(df), lambda: df.fillna(pandas_group_means(df, groups)), 3),
+        (
+            'fillna',
+            lambda: om.fillna(df),
+            'pandas',
+            lambda: df.fillna(pandas_group_means(df, groups)),
+            3,
+        ),
         (
             'regression (2 X)',
             lambda: om.regression(df, x1, x2),
+            'numpy',
             lambda: numpy_regression(df, x1, x2),
             1,
         ),
         (
             'symmetric_orth (3)',
             lambda: om.symmetric_orth(df, x1, x2),
+            'numpy',
             lambda: numpy_symmetric_orth(df, x1, x2),
             1,
         ),
     ]
-    print('frame {} x {}, best of runs; ratio = peer / ours'.format(nrows, ncols))
-    print('{:<22}{:>12}{:>12}{:>10}'.format('function', 'ours [s]', 'peer [s]', 'ratio'))
-    for name, ours, peer, repeat in cases:
-        t_ours, _ = best_time(ours, repeat)
-        t_peer, _ = best_time(peer, repeat)
-        print('{:<22}{:>12.4f}{:>12.4f}{:>10.1f}'.format(name, t_ours, t_peer, t_peer / t_ours))
+    with Report() as report:
+        report.line(
+            'frame {:,} dates x {:,} instruments, about 10% missing; best of runs; '
+            'ratio = peer s / corvel s (above 1: corvel faster)'.format(nrows, ncols)
+        )
+        with report.table():
+            report.line(
+                '{:<22}{:>12}  {:<8}{:>10}{:>8}'.format(
+                    'function', 'corvel s', 'peer', 'peer s', 'ratio'
+                )
+            )
+            for name, ours, peer_name, peer, repeat in cases:
+                report.step(name)
+                t_ours, _ = best_time(ours, repeat)
+                t_peer, _ = best_time(peer, repeat)
+                report.line(
+                    '{:<22}{:>12.4f}  {:<8}{:>10.4f}{:>8.1f}'.format(
+                        name, t_ours, peer_name, t_peer, t_peer / t_ours
+                    )
+                )
+        report.logged()
 
 
 if __name__ == '__main__':

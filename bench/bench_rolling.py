@@ -45,6 +45,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from report import Report
 
 from corvel import rolling
 from corvel.utils import rolling_window
@@ -252,6 +253,11 @@ def main():
     )
     p.add_argument('--quick', action='store_true', help='500 series x 1,000 days')
     args = p.parse_args()
+    with Report() as report:
+        run(args, report)
+
+
+def run(args, report):
     if args.quick:
         args.series, args.days, args.ref_series = 500, 1000, 100
     windows = [int(w) for w in args.windows.split(',')]
@@ -270,12 +276,14 @@ def main():
     nref = min(args.ref_series, args.series)
     scale = args.series / nref
 
-    print(
+    report.line(
         'corvel.rolling kernels: %d series x %d days; numpy reference on %d series '
         '(time scaled to all series)' % (args.series, args.days, nref)
     )
-    print('bottleneck: %s' % (bn.__version__ if bn is not None else 'not installed (skipped)'))
-    print(
+    report.line(
+        'bottleneck: %s' % (bn.__version__ if bn is not None else 'not installed (skipped)')
+    )
+    report.line(
         'ratio = peer seconds / corvel seconds (above 1: corvel faster); best of %d runs'
         % args.repeat
     )
@@ -292,11 +300,20 @@ def main():
         'bn 2-D s',
         'ratio',
     )
-    print(head)
-    print('-' * len(head))
     warnings.simplefilter('ignore', RuntimeWarning)
     bn_ratios = {'bn': {}, 'bn 2-D': {}}
     memory = []
+    with report.table():
+        report.line(head)
+        report.line('-' * len(head))
+        data_sets = (cols, vcols, fcols, ffcols, matrix, fmatrix, frames, nref, scale)
+        rows(args, report, kernels, windows, data_sets, bn_ratios, memory)
+    report.logged()
+    tail(args, report, kernels, windows, prices, bn_ratios, memory, nref)
+
+
+def rows(args, report, kernels, windows, data_sets, bn_ratios, memory):
+    cols, vcols, fcols, ffcols, matrix, fmatrix, frames, nref, scale = data_sets
     for name in kernels:
         func = getattr(rolling, name)
         for w in windows:
@@ -309,6 +326,7 @@ def main():
                 data = fcols if name == 'count' else cols
                 ours = per_series(lambda c: func(c, w), data)
                 ref = per_series(lambda c: np_single(name, c, w), data[:nref])
+            report.step('%s w=%d' % (name, w))
             t_ours = timed(ours, args.repeat)
             t_ref = timed(ref, 1) * scale
             row = '%-12s %4d %9.3f | %9.3f %7.1f |' % (name, w, t_ours, t_ref, t_ref / t_ours)
@@ -325,7 +343,7 @@ def main():
                 row += ' %9.3f %7.2f |' % (t, t / t_ours)
                 if label in bn_ratios:
                     bn_ratios[label][(name, w)] = t / t_ours
-            print(row.rstrip(' |'), flush=True)
+            report.line(row.rstrip(' |'))
             if args.memory:
                 memory.append(
                     (
@@ -335,6 +353,9 @@ def main():
                     )
                 )
 
+
+def tail(args, report, kernels, windows, prices, bn_ratios, memory, nref):
+    """The bottleneck ratios, the long series and the memory."""
     shown = [w for w in windows if w <= args.days]
     for label, how in [
         ('bn', 'per series (same series, one call and one new array per series)'),
@@ -343,14 +364,14 @@ def main():
         ratios = bn_ratios[label]
         if not ratios:
             continue
-        print(
+        report.line(
             '\nbottleneck ratio %s: bn seconds / corvel seconds, corvel once per series; '
             'above 1: corvel faster' % how
         )
-        print('%-12s' % 'kernel' + ''.join('%9s' % ('w=%d' % w) for w in shown))
+        report.line('%-12s' % 'kernel' + ''.join('%9s' % ('w=%d' % w) for w in shown))
         for name in kernels:
             if any((name, w) in ratios for w in shown):
-                print(
+                report.line(
                     '%-12s' % name
                     + ''.join(
                         '%9.2f' % ratios[(name, w)] if (name, w) in ratios else '%9s' % '-'
@@ -360,27 +381,27 @@ def main():
 
     if args.long and bn is not None:
         x = prices.ravel(order='F').copy()  # the columns end to end
-        print('\none long series of %d values:' % len(x))
-        print('%-12s %4s %9s %9s %9s' % ('kernel', 'w', 'corvel s', 'bn s', 'bn ratio'))
+        report.line('\none long series of %d values:' % len(x))
+        report.line('%-12s %4s %9s %9s %9s' % ('kernel', 'w', 'corvel s', 'bn s', 'bn ratio'))
         for name in kernels:
             if name in PAIR or name not in _BN_MOVES or name == 'count':
                 continue
             func, move = getattr(rolling, name), getattr(bn, _BN_MOVES[name])
             for w in windows:
+                report.step('%s w=%d over the long series' % (name, w))
                 t_ours = timed(lambda: func(x, w), args.repeat)
                 t_bn = timed(lambda: move(x, w), args.repeat)
-                print(
+                report.line(
                     '%-12s %4d %9.3f %9.3f %9.2f' % (name, w, t_ours, t_bn, t_bn / t_ours),
-                    flush=True,
                 )
 
     if memory:
-        print(
+        report.line(
             '\npeak memory in MB (separate runs under tracemalloc): corvel, numpy '
             '(on %d series), then pandas, bn and bn 2-D where they run' % nref
         )
         for name, w, peaks in memory:
-            print('%-12s %4d ' % (name, w) + ' '.join('%9.1f' % m for m in peaks))
+            report.line('%-12s %4d ' % (name, w) + ' '.join('%9.1f' % m for m in peaks))
 
 
 if __name__ == '__main__':

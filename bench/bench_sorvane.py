@@ -11,9 +11,9 @@ least squares on industry dummies and style exposures), the daily rank IC
 quantile groups (a per-date qcut and set differences in the peer) and the
 one-day factor return (demeaned, gross-one weights).
 
-Each size prints the time of corvel's FactorSorvane and of the peer (best of
-a few runs, both in this process), their ratio (peer / ours, above 1 means
-ours is faster), and then the peak memory each needs on top of its inputs,
+Each size prints the time of corvel's FactorSorvane and of the peer, the
+pandas/scipy program (best of a few runs, both in this process), their ratio
+(peer / ours, above 1 means ours is faster), and then the peak memory each needs on top of its inputs,
 measured in a separate process per program (no timing runs while memory is
 measured).
 """
@@ -26,6 +26,7 @@ import sys
 
 import numpy as np
 import pandas as pd
+from report import Report
 from scipy import stats
 from timing import best_time
 
@@ -159,8 +160,12 @@ def measure_memory(program, n_dates, n_ids):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--quick', action='store_true', help='small sizes')
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        '--quick',
+        action='store_true',
+        help='250 dates x 300 and x 1,000 ids (else 1,250 x 1,000 and x 5,000)',
+    )
     parser.add_argument('--no-memory', action='store_true', help='skip the memory runs')
     parser.add_argument('--memory-child', nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -169,40 +174,49 @@ def main():
         memory_child(program, int(n_dates), int(n_ids))
         return
     sizes = [(250, 300), (250, 1000)] if args.quick else [(1250, 1000), (1250, 5000)]
-    print(
+    with Report() as report:
+        run_sizes(report, sizes)
+        if not args.no_memory:
+            memory_sizes(report, sizes)
+
+
+def run_sizes(report, sizes):
+    report.line(
         'work: MAD winsorise + standardise + neutralise (%d industries, %d styles) + rank IC '
         '+ %d-quantile returns and turnover + factor return, one-day horizon'
         % (N_INDUSTRIES, N_STYLES, QUANTILE)
     )
-    print('%-18s %10s %10s %8s' % ('dates x ids', 'corvel s', 'peer s', 'ratio'))
-    for n_dates, n_ids in sizes:
-        data = make_data(n_dates, n_ids)
-        ours = run_ours(*data)
-        peer = run_peer(*data)
-        # the same numbers, so the two programs do the same work
-        np.testing.assert_allclose(ours[0].iloc[:-1], peer[0].iloc[:-1], rtol=1e-7, atol=1e-9)
-        np.testing.assert_allclose(ours[2].to_numpy(), peer[3].to_numpy(), rtol=1e-7, atol=1e-9)
-        repeat = 3 if n_ids <= 1000 else 1
-        t_ours, _ = best_time(lambda: run_ours(*data), repeat)
-        t_peer, _ = best_time(lambda: run_peer(*data), 1)
-        print(
-            '%-18s %10.3f %10.3f %8.1f'
-            % ('%d x %d' % (n_dates, n_ids), t_ours, t_peer, t_peer / t_ours)
-        )
-        sys.stdout.flush()
-    if args.no_memory:
-        return
-    print('\npeak memory on top of the inputs (separate process per program)')
-    print('%-18s %10s %10s' % ('dates x ids', 'corvel MB', 'peer MB'))
-    for n_dates, n_ids in sizes:
-        print(
-            '%-18s %10.0f %10.0f'
-            % (
-                '%d x %d' % (n_dates, n_ids),
-                measure_memory('ours', n_dates, n_ids),
-                measure_memory('peer', n_dates, n_ids),
-            )
-        )
+    with report.table():
+        report.line('%-18s %10s %16s %8s' % ('dates x ids', 'corvel s', 'pandas/scipy s', 'ratio'))
+        for n_dates, n_ids in sizes:
+            size = '%d x %d' % (n_dates, n_ids)
+            report.step('%s: data, then both programs once to compare their numbers' % size)
+            data = make_data(n_dates, n_ids)
+            ours = run_ours(*data)
+            peer = run_peer(*data)
+            # the same numbers, so the two programs do the same work
+            np.testing.assert_allclose(ours[0].iloc[:-1], peer[0].iloc[:-1], rtol=1e-7, atol=1e-9)
+            np.testing.assert_allclose(ours[2].to_numpy(), peer[3].to_numpy(), rtol=1e-7, atol=1e-9)
+            repeat = 3 if n_ids <= 1000 else 1
+            report.step('%s: corvel, best of %d' % (size, repeat))
+            t_ours, _ = best_time(lambda: run_ours(*data), repeat)
+            report.step('%s: pandas/scipy' % size)
+            t_peer, _ = best_time(lambda: run_peer(*data), 1)
+            report.line('%-18s %10.3f %16.3f %8.1f' % (size, t_ours, t_peer, t_peer / t_ours))
+    report.logged()
+
+
+def memory_sizes(report, sizes):
+    report.line('\npeak memory on top of the inputs (separate process per program)')
+    with report.table():
+        report.line('%-18s %10s %16s' % ('dates x ids', 'corvel MB', 'pandas/scipy MB'))
+        for n_dates, n_ids in sizes:
+            size = '%d x %d' % (n_dates, n_ids)
+            report.step('%s: memory of corvel' % size)
+            ours = measure_memory('ours', n_dates, n_ids)
+            report.step('%s: memory of pandas/scipy' % size)
+            peer = measure_memory('peer', n_dates, n_ids)
+            report.line('%-18s %10.0f %16.0f' % (size, ours, peer))
 
 
 if __name__ == '__main__':

@@ -1,6 +1,7 @@
 """factor_analysis against the same test written as a plain pandas/scipy program.
 
-One factor over N stocks x 5 years (N = 1,000 and 5,000), tested on a monthly
+One factor over N stocks x 5 years (N = 1,000 and 5,000; 500 x 2 years with
+--quick), tested on a monthly
 grid (last trading day of each month) and on a daily grid (every day). The
 market is random and served from memory by a small data facade and client
 (calendar, stock table with listings and delistings, ST and suspension flags,
@@ -15,12 +16,12 @@ pooling; then the industry ICs, the decay means, the cumulative group returns,
 drawdown and volatility. Printed per size and grid: the two times, their
 ratio, the largest IC difference between the two results, and (in a separate
 run of each, since tracing slows everything down) the peak memory traced by
-tracemalloc.
+tracemalloc (with --quick on the monthly grid only).
 
 Second, against alphalens-reloaded 0.5.1 (an optional extra of the
 benchmarks, bench/requirements.txt; called through its public functions only)
-on the store of bench_alphas.py (5,000 stocks; 1,000 with --quick), 500 days
-of a five-day reversal factor through the bundled data source (Pelvorn), on
+on the store of bench_alphas.py (5,000 stocks x 500 days; 500 x 250 with
+--quick, and one run of each side) of a five-day reversal factor through the bundled data source (Pelvorn), on
 the daily and on the weekly grid.  alphalens is given the same frames: the
 factor as factor_analysis sees it on each date it tested (its universe of
 listed, not new, not ST, not suspended stocks, winsorised and standardised,
@@ -32,7 +33,9 @@ IC, quantile (returns and turnover) and factor-return steps on the daily
 frames are timed against the same alphalens run.  Both sides run in this
 process under the CPUs it is given (run it under taskset -c 0,1); printed:
 the times (best of --repeat), the ratios, the largest IC difference, and the
-machine's load average.
+machine's load average.  The warnings factor_analysis logs are counted under
+each table (dates without factor values are expected: a five-day return has
+none on its first dates).
 
 Usage: PYTHONPATH=python python bench/bench_tellurin.py [--quick] [--peer pandas|alphalens|both] [N ...]
 """
@@ -40,9 +43,9 @@ Usage: PYTHONPATH=python python bench/bench_tellurin.py [--quick] [--peer pandas
 import argparse
 import contextlib
 import io
-import logging
 import math
 import os
+import sys
 import time
 import tracemalloc
 import warnings
@@ -53,6 +56,9 @@ from scipy import stats
 
 import corvel.analysis.tellurin as tellurin
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import Report
+
 YEARS = 5
 QUANTILE = 5
 DECAY = 20
@@ -61,9 +67,9 @@ DECAY = 20
 class Market:
     """A random market and the facade and client calls the test makes."""
 
-    def __init__(self, n, seed=11):
+    def __init__(self, n, years=YEARS, seed=11):
         rng = np.random.default_rng(seed)
-        self.dates = pd.bdate_range('2019-01-02', periods=252 * YEARS + 40)
+        self.dates = pd.bdate_range('2019-01-02', periods=252 * years + 40)
         nd = len(self.dates)
         self.ids = ['{:06d}.{}'.format(i, 'XSHG' if i % 2 else 'XSHE') for i in range(n)]
         noise = rng.standard_t(4, (nd, n)) * 0.015
@@ -94,7 +100,7 @@ class Market:
             ['行业{:02d}'.format(k) for k in rng.integers(0, 30, n)], index=self.ids, dtype=object
         )
         # yesterday's five-day return: the market reverts it
-        self.factor = (self.close / self.close.shift(5) - 1).iloc[: 252 * YEARS]
+        self.factor = (self.close / self.close.shift(5) - 1).iloc[: 252 * years]
 
     # the client the module reads as its global brisol
     def get_previous_trading_date(self, date):
@@ -249,6 +255,8 @@ def peak_mib(fn, *args):
 # Against alphalens-reloaded on the store of bench_alphas.py
 
 AL_DAYS = 500
+# --quick: stocks and years against pandas, stocks and days against alphalens
+QUICK = (500, 2, 500, 250)
 
 
 def alphalens_modules():
@@ -256,8 +264,6 @@ def alphalens_modules():
     named by ALPHALENS_PATH, searched after everything else)."""
     extra = os.environ.get('ALPHALENS_PATH')
     if extra:
-        import sys
-
         sys.path.append(extra)
     try:
         import alphalens.performance
@@ -267,21 +273,21 @@ def alphalens_modules():
     return alphalens
 
 
-def store_market(n):
+def store_market(n, days, report):
     """The first n stocks of bench_alphas.py's market, their post-adjusted
-    closes and a five-day reversal factor on the last AL_DAYS days that leave
+    closes and a five-day reversal factor on the last `days` days that leave
     a few weeks of closes after them."""
     from bench_alphas import END, open_store
 
     import brisol
 
-    ids = open_store(n, 1250)
+    ids = open_store(n, days, report)
     dates = brisol.get_trading_dates('2015-01-01', END)
-    start = dates[-(AL_DAYS + 40)]
-    days, got, values = brisol.wide.get_price_wide(ids, start, END, fields='close')
-    close = pd.DataFrame(values['close'], index=pd.DatetimeIndex(days), columns=got)
+    start = dates[-(days + 40)]
+    got_days, got, values = brisol.wide.get_price_wide(ids, start, END, fields='close')
+    close = pd.DataFrame(values['close'], index=pd.DatetimeIndex(got_days), columns=got)
     factor = -(close / close.shift(5) - 1)
-    return close, factor.iloc[-(AL_DAYS + 15) : -15]
+    return close, factor.iloc[-(days + 15) : -15]
 
 
 def tested_frames(close, factor, result, source):
@@ -366,101 +372,141 @@ def best(fn, repeat):
     return t, out
 
 
-def against_alphalens(n, repeat):
+# The warnings factor_analysis logs here, and why they are expected.
+EXPECTED_WARNINGS = {
+    '因子值缺失': 'dates without factor values, as expected: a five-day return has none on its '
+    'first dates',
+}
+
+
+def against_alphalens(report, n, days, repeat):
     al = alphalens_modules()
     if al is None:
-        print('alphalens-reloaded is not installed (bench/requirements.txt): skipped')
+        report.line('alphalens-reloaded is not installed (bench/requirements.txt): skipped')
         return
     import brisol
     from corvel.analysis.pelvorn import Pelvorn
 
     tellurin.brisol = brisol  # the pandas comparison leaves its own client there
-    logging.disable(logging.WARNING)
     warnings.simplefilter('ignore')
-    close, factor = store_market(n)
+    report.step('opening the market of {} stocks'.format(n))
+    close, factor = store_market(n, days, report)
     source = Pelvorn()
-    print(
-        '\nfactor_analysis vs alphalens-reloaded {}, {} stocks x {} days, load {}'.format(
+    report.line(
+        '\nfactor_analysis vs alphalens-reloaded {}, {} stocks x {} days, best of {}, '
+        'load {}'.format(
             getattr(al, '__version__', '?'),
             factor.shape[1],
             factor.shape[0],
+            repeat,
             ' '.join('{:.1f}'.format(x) for x in os.getloadavg()),
         )
     )
-    print(
-        '{:>28} {:>10} {:>12} {:>7} {:>10}'.format(
-            'work', 'corvel s', 'alphalens s', 'ratio', 'max |dIC|'
-        )
-    )
-    for label, frequency, per_year in [('daily', 'D', 252), ('weekly', 'W', 52)]:
-        t_ours, ours = best(
-            lambda: tellurin.factor_analysis(factor.copy(), source, 1, frequency), repeat
-        )
-        stacked, prices = tested_frames(close, factor, ours, source)
-        t_peer, peer = best(lambda: alphalens_test(al, stacked, prices, per_year), repeat)
-        # factor_analysis ranks ascending by default: its IC is the negated rank correlation
-        theirs = -peer[0].reindex(ours.ic.index)
-        diff = float(np.nanmax(np.abs(ours.ic.to_numpy() - theirs.to_numpy())))
-        print(
-            '{:>28} {:>10.2f} {:>12.2f} {:>6.1f}x {:>10.1e}'.format(
-                'factor_analysis ' + label, t_ours, t_peer, t_peer / t_ours, diff
-            ),
-            flush=True,
-        )
-        if frequency == 'D':
-            frame = stacked.unstack('asset')
-            daily = prices.pct_change(fill_method=None).reindex(frame.index, columns=frame.columns)
-            t_sv, _ = best(lambda: sorvane_test(frame, daily), repeat)
-            print(
-                '{:>28} {:>10.2f} {:>12.2f} {:>6.1f}x {:>10}'.format(
-                    'FactorSorvane steps daily', t_sv, t_peer, t_peer / t_sv, ''
-                ),
-                flush=True,
+    with report.table():
+        report.line(
+            '{:>28} {:>10} {:>12} {:>7} {:>10}'.format(
+                'work', 'corvel s', 'alphalens s', 'ratio', 'max |dIC|'
             )
+        )
+        for label, frequency, per_year in [('daily', 'D', 252), ('weekly', 'W', 52)]:
+            report.step('factor_analysis, {} grid'.format(label))
+            t_ours, ours = best(
+                lambda: tellurin.factor_analysis(factor.copy(), source, 1, frequency), repeat
+            )
+            report.step('the frames factor_analysis tested, for alphalens')
+            stacked, prices = tested_frames(close, factor, ours, source)
+            report.step('alphalens-reloaded, {} grid'.format(label))
+            t_peer, peer = best(lambda: alphalens_test(al, stacked, prices, per_year), repeat)
+            # factor_analysis ranks ascending by default: its IC is the negated rank correlation
+            theirs = -peer[0].reindex(ours.ic.index)
+            diff = float(np.nanmax(np.abs(ours.ic.to_numpy() - theirs.to_numpy())))
+            report.line(
+                '{:>28} {:>10.2f} {:>12.2f} {:>6.1f}x {:>10.1e}'.format(
+                    'factor_analysis ' + label, t_ours, t_peer, t_peer / t_ours, diff
+                )
+            )
+            if frequency == 'D':
+                report.step('FactorSorvane steps, daily')
+                frame = stacked.unstack('asset')
+                daily = prices.pct_change(fill_method=None).reindex(
+                    frame.index, columns=frame.columns
+                )
+                t_sv, _ = best(lambda: sorvane_test(frame, daily), repeat)
+                report.line(
+                    '{:>28} {:>10.2f} {:>12.2f} {:>6.1f}x {:>10}'.format(
+                        'FactorSorvane steps daily', t_sv, t_peer, t_peer / t_sv, ''
+                    )
+                )
+    report.logged(EXPECTED_WARNINGS)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('sizes', nargs='*', type=int)
-    parser.add_argument('--quick', action='store_true', help='1,000 stocks only')
-    parser.add_argument('--peer', choices=['pandas', 'alphalens', 'both'], default='both')
-    parser.add_argument('--repeat', type=int, default=2, help='best of this many runs')
-    args = parser.parse_args()
-    if args.peer in ('pandas', 'both'):
-        against_pandas(args)
-    if args.peer in ('alphalens', 'both'):
-        against_alphalens(1000 if args.quick else 5000, args.repeat)
-
-
-def against_pandas(args):
-    sizes = args.sizes or ([1000] if args.quick else [1000, 5000])
-    print('factor_analysis vs plain pandas/scipy, {} years, {} groups'.format(YEARS, QUANTILE))
-    print(
-        '{:>6} {:>8} {:>10} {:>10} {:>7} {:>10} {:>10} {:>10}'.format(
-            'stocks',
-            'grid',
-            'corvel s',
-            'pandas s',
-            'ratio',
-            'max |dIC|',
-            'corvel MiB',
-            'pandas MiB',
-        )
+    parser.add_argument('sizes', nargs='*', type=int, help='stocks of the pandas comparison')
+    parser.add_argument(
+        '--quick',
+        action='store_true',
+        help='{} stocks x {} years against pandas; {} stocks x {} days against alphalens, '
+        'one run each'.format(*QUICK),
     )
-    for n in sizes:
-        m = Market(n)
-        for label, interval, frequency in [('monthly', -1, 'M'), ('daily', 1, 'D')]:
-            t_ours, ours = timed(corvel_test, m, interval, frequency)
-            t_peer, peer = timed(pandas_test, m, interval, frequency)
-            diff = float(np.nanmax(np.abs(ours.ic.to_numpy() - peer['ic'].to_numpy())))
-            mem_ours = peak_mib(corvel_test, m, interval, frequency)
-            mem_peer = peak_mib(pandas_test, m, interval, frequency)
-            print(
-                '{:>6} {:>8} {:>10.2f} {:>10.2f} {:>6.1f}x {:>10.1e} {:>10.0f} {:>10.0f}'.format(
-                    n, label, t_ours, t_peer, t_peer / t_ours, diff, mem_ours, mem_peer
-                ),
-                flush=True,
+    parser.add_argument('--peer', choices=['pandas', 'alphalens', 'both'], default='both')
+    parser.add_argument('--repeat', type=int, default=None, help='best of this many runs (2)')
+    args = parser.parse_args()
+    stocks, years, al_stocks, al_days = QUICK if args.quick else (None, YEARS, 5000, AL_DAYS)
+    sizes = args.sizes or ([stocks] if args.quick else [1000, 5000])
+    repeat = args.repeat or (1 if args.quick else 2)
+    with Report() as report:
+        if args.peer in ('pandas', 'both'):
+            against_pandas(report, sizes, years, trace_daily=not args.quick)
+        if args.peer in ('alphalens', 'both'):
+            against_alphalens(report, al_stocks, al_days, repeat)
+
+
+def against_pandas(report, sizes, years, trace_daily=True):
+    report.line(
+        'factor_analysis vs plain pandas/scipy, {} years, {} groups; memory: peak traced by '
+        'tracemalloc in runs of their own'.format(years, QUANTILE)
+    )
+    with report.table():
+        report.line(
+            '{:>6} {:>8} {:>10} {:>10} {:>7} {:>10} {:>10} {:>10}'.format(
+                'stocks',
+                'grid',
+                'corvel s',
+                'pandas s',
+                'ratio',
+                'max |dIC|',
+                'corvel MiB',
+                'pandas MiB',
             )
+        )
+        for n in sizes:
+            report.step('a random market of {} stocks x {} years'.format(n, years))
+            m = Market(n, years)
+            for label, interval, frequency in [('monthly', -1, 'M'), ('daily', 1, 'D')]:
+                case = '{} stocks, {} grid'.format(n, label)
+                report.step(case + ': factor_analysis')
+                t_ours, ours = timed(corvel_test, m, interval, frequency)
+                report.step(case + ': the pandas program')
+                t_peer, peer = timed(pandas_test, m, interval, frequency)
+                diff = float(np.nanmax(np.abs(ours.ic.to_numpy() - peer['ic'].to_numpy())))
+                mem_ours = mem_peer = '-'
+                if trace_daily or frequency != 'D':
+                    report.step(case + ': memory of factor_analysis, traced')
+                    mem_ours = '{:.0f}'.format(peak_mib(corvel_test, m, interval, frequency))
+                    report.step(case + ': memory of the pandas program, traced')
+                    mem_peer = '{:.0f}'.format(peak_mib(pandas_test, m, interval, frequency))
+                report.line(
+                    '{:>6} {:>8} {:>10.2f} {:>10.2f} {:>6.1f}x {:>10.1e} {:>10} {:>10}'.format(
+                        n, label, t_ours, t_peer, t_peer / t_ours, diff, mem_ours, mem_peer
+                    )
+                )
+    if not trace_daily:
+        report.line(
+            '  memory not traced on the daily grid with --quick: tracing slows the pandas '
+            "program's daily loop about fourfold"
+        )
+    report.logged(EXPECTED_WARNINGS)
 
 
 if __name__ == '__main__':

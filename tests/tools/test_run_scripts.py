@@ -5,6 +5,7 @@ runs the phase of tests marked alone only when there are some, and every
 slow step says what it is doing as it starts and shows its progress."""
 
 import os
+import re
 
 import pytest
 
@@ -273,3 +274,23 @@ def test_run_benchmarks_installs_the_peers_and_runs_the_sizes_asked_for(fresh_ch
         )
     runs = [c for c in fresh_checkout.calls('venv-python') if c[:1] == ['bench/bench_rolling.py']]
     assert runs == [['bench/bench_rolling.py'], ['bench/bench_rolling.py', '--quick']]
+
+
+def test_a_quick_benchmark_run_closes_with_the_time_of_each_benchmark(fresh_checkout):
+    done = fresh_checkout.run('run-benchmarks', '--quick')
+    assert done.returncode == 0, done.stderr
+    runs = [c for c in fresh_checkout.calls('venv-python') if c[0].startswith('bench/')]
+    assert len(runs) == 11
+    assert all(run[-1] == '--quick' for run in runs)
+    assert ['bench/bench_alphas.py', '--cached', '--quick'] in runs
+    _in_order(
+        done.stderr,
+        'run-benchmarks: [1/11] python bench/bench_rolling.py --quick\n',
+        'run-benchmarks: [10/11] python bench/bench_alphas.py --cached --quick\n',
+    )
+    closing = done.stdout.split('run-benchmarks: 11 benchmarks in 0 min 0', 1)[1].splitlines()
+    assert ' s) on {} CPUs, load average '.format(CORES) in closing[0]
+    assert [line.split(' s  ')[1] for line in closing[1:]] == [
+        'bench/{} --quick'.format(' '.join(run[:-1]).replace('bench/', '', 1)) for run in runs
+    ]
+    assert all(re.fullmatch(r' *[0-9]+\.[0-9] s  .*', line) for line in closing[1:])
