@@ -177,7 +177,8 @@ def main():
     with Report() as report:
         run_sizes(report, sizes)
         if not args.no_memory:
-            memory_sizes(report, sizes)
+            # each program's memory takes a process of its own: with --quick the larger size only
+            memory_sizes(report, sizes[-1:] if args.quick else sizes)
 
 
 def run_sizes(report, sizes):
