@@ -408,7 +408,8 @@ def per_day(report, path, days, step, sizes, styles):
             plain.close()
     report.line(
         'client: mean over the walk from a fresh client (its reads of the store included); '
-        "plain: the plain program's mean; ratio = client / plain (below 1: the client is "
+        "plain: the plain program's mean (one DuckDB query per call, shaped by pandas); "
+        'ratio = client / plain (below 1: the client is '
         "faster); median: the client's median call; first: its first call, which reads what "
         'later days reuse'
     )
@@ -621,7 +622,8 @@ def source_walk(report, path, n_days, styles):
     )
     report.line(
         'facade: mean ms per call over the walk from a fresh client (its reads of the store '
-        "included); median: its median call; plain: the plain program's mean; ratio = "
+        "included); median: its median call; plain: the plain program's mean (one DuckDB "
+        'query per call, shaped by pandas); ratio = '
         'facade / plain (below 1: the facade is faster)'
     )
 

@@ -263,6 +263,7 @@ def run(args, report):
     windows = [int(w) for w in args.windows.split(',')]
     kernels = args.kernels.split(',')
 
+    report.step('making the data')
     prices, volume = make_data(args.series, args.days)
     flags = np.diff(prices, axis=0, prepend=np.nan) > 0
     # Per-series inputs: contiguous columns, as the engine hands them over.
