@@ -701,7 +701,7 @@ def run(report, args):
         fields = ['open', 'close', 'high', 'low', 'volume']
         span = _years(start, end)
         report.line(
-            'stocks: %d, window %s .. %s (%s, all the reads below)'
+            'stocks: %d, window %s .. %s (%s)'
             % (len(ids), start.date(), end.date(), span)
         )
         if args.only != 'wide':
