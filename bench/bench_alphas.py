@@ -18,7 +18,7 @@ the store included, as a user would run it).  Printed per size:
   allocation, so it never runs while timing).
 
     PYTHONPATH=python python bench/bench_alphas.py             # 1,000 and 5,000 stocks x 1,250 days
-    PYTHONPATH=python python bench/bench_alphas.py --quick     # 300 stocks x 250 days
+    PYTHONPATH=python python bench/bench_alphas.py --quick     # 500 stocks x 250 days
     PYTHONPATH=python python bench/bench_alphas.py --cached    # on a CachedHalvern loaded once
     PYTHONPATH=python python bench/bench_alphas.py --stocks 2000 --days 500
     PYTHONPATH=python python bench/bench_alphas.py --totals --stocks 5000
@@ -604,7 +604,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--stocks', type=int, nargs='+', default=None)
     ap.add_argument('--days', type=int, default=None)
-    ap.add_argument('--quick', action='store_true', help='300 stocks x 250 days')
+    ap.add_argument('--quick', action='store_true', help='500 stocks x 250 days')
     ap.add_argument('--cached', action='store_true', help='alphas on a CachedHalvern loaded once')
     ap.add_argument(
         '--all-lanes',
@@ -642,7 +642,7 @@ def main():
     args = ap.parse_args()
     if args.rounds < 1:
         ap.error('--rounds must be at least 1')
-    stocks = args.stocks or ([300] if args.quick else [1000, 5000])
+    stocks = args.stocks or ([500] if args.quick else [1000, 5000])
     days = args.days or (250 if args.quick else 1250)
     if args.against is not None:
         against(args.against, args.rounds, stocks, days, args.digests)

@@ -700,10 +700,7 @@ def run(report, args):
         ids = brisol.all_instruments('CS')['order_book_id'].tolist()
         fields = ['open', 'close', 'high', 'low', 'volume']
         span = _years(start, end)
-        report.line(
-            'stocks: %d, window %s .. %s (%s)'
-            % (len(ids), start.date(), end.date(), span)
-        )
+        report.line('stocks: %d, window %s .. %s (%s)' % (len(ids), start.date(), end.date(), span))
         if args.only != 'wide':
             bulk(bench, path, ids, start, end, fields, span)
         if args.only != 'bulk':

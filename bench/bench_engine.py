@@ -26,7 +26,7 @@ Times are wall-clock seconds, best of --repeat runs, on the CPUs the process
 may use: run it under `taskset -c 0,1` for two cores.
 
     PYTHONPATH=python python bench/bench_engine.py                 # 1,000 and 5,000 stocks x 1,250 days
-    PYTHONPATH=python python bench/bench_engine.py --quick         # 300 stocks x 250 days
+    PYTHONPATH=python python bench/bench_engine.py --quick         # 500 stocks x 250 days
     PYTHONPATH=python python bench/bench_engine.py --stocks 300 --days 250
     taskset -c 0,1 env PYTHONPATH=python python bench/bench_engine.py --stocks 5000
 """
@@ -224,10 +224,10 @@ def main():
     ap.add_argument('--stocks', type=int, nargs='+', default=[1000, 5000])
     ap.add_argument('--days', type=int, default=1250)
     ap.add_argument('--repeat', type=int, default=2)
-    ap.add_argument('--quick', action='store_true', help='300 stocks x 250 days')
+    ap.add_argument('--quick', action='store_true', help='500 stocks x 250 days')
     args = ap.parse_args()
     if args.quick:
-        args.stocks, args.days = [300], 250
+        args.stocks, args.days = [500], 250
     warnings.filterwarnings('ignore', category=RuntimeWarning)
     try:
         cpus = len(os.sched_getaffinity(0))

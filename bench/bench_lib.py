@@ -25,7 +25,7 @@ runs once); ratios are pandas time / corvel time: above 1 means corvel is
 faster.
 
     PYTHONPATH=python python bench/bench_lib.py                 # 2,500 x 5,000
-    PYTHONPATH=python python bench/bench_lib.py --quick         # 250 x 500
+    PYTHONPATH=python python bench/bench_lib.py --quick         # 500 x 1,000
     PYTHONPATH=python python bench/bench_lib.py --dates 1000 --stocks 3000 --periods 1,5,20
 """
 
@@ -154,10 +154,10 @@ def main():
     p.add_argument('--q', type=int, default=5)
     p.add_argument('--periods', default='1,5')
     p.add_argument('--repeat', type=int, default=3)
-    p.add_argument('--quick', action='store_true', help='250 dates x 500 stocks')
+    p.add_argument('--quick', action='store_true', help='500 dates x 1,000 stocks')
     args = p.parse_args()
     if args.quick:
-        args.dates, args.stocks = 250, 500
+        args.dates, args.stocks = 500, 1000
     periods = [int(x) for x in args.periods.split(',')]
     q = args.q
 

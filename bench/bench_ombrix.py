@@ -6,7 +6,7 @@ instruments, about 10% NaN), and the ratio peer / ours (above 1 means ours is
 faster).
 
     PYTHONPATH=python python bench/bench_ombrix.py                # 2,500 x 5,000
-    PYTHONPATH=python python bench/bench_ombrix.py --quick        # 500 x 1,000
+    PYTHONPATH=python python bench/bench_ombrix.py --quick        # 1,000 x 2,000
     PYTHONPATH=python python bench/bench_ombrix.py --rows 1000 --cols 3000
 """
 
@@ -88,9 +88,9 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument('--rows', type=int, default=2500, help='dates (default 2,500)')
     p.add_argument('--cols', type=int, default=5000, help='instruments (default 5,000)')
-    p.add_argument('--quick', action='store_true', help='500 dates x 1,000 instruments')
+    p.add_argument('--quick', action='store_true', help='1,000 dates x 2,000 instruments')
     args = p.parse_args()
-    nrows, ncols = (500, 1000) if args.quick else (args.rows, args.cols)
+    nrows, ncols = (1000, 2000) if args.quick else (args.rows, args.cols)
     rng = np.random.default_rng(0)
 
     def frame():

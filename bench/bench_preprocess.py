@@ -8,7 +8,7 @@ for its peer (named in the table: pandas, numpy or statsmodels), and the ratio
 peer / ours (above 1 means ours is faster).
 
     PYTHONPATH=python python bench/bench_preprocess.py                # 60 x 4,000
-    PYTHONPATH=python python bench/bench_preprocess.py --quick        # 20 x 2,000
+    PYTHONPATH=python python bench/bench_preprocess.py --quick        # 20 x 4,000
     PYTHONPATH=python python bench/bench_preprocess.py --dates 250 --stocks 5000
 """
 
@@ -53,9 +53,9 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument('--dates', type=int, default=60, help='cross-sections (default 60)')
     p.add_argument('--stocks', type=int, default=4000, help='instruments (default 4,000)')
-    p.add_argument('--quick', action='store_true', help='20 dates x 2,000 instruments')
+    p.add_argument('--quick', action='store_true', help='20 dates x 4,000 instruments')
     args = p.parse_args()
-    ndates, ncols = (20, 2000) if args.quick else (args.dates, args.stocks)
+    ndates, ncols = (20, 4000) if args.quick else (args.dates, args.stocks)
     rng = np.random.default_rng(0)
     values = rng.standard_t(3, size=(ndates, ncols))
     values[rng.random(values.shape) < 0.1] = np.nan

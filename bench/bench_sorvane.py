@@ -164,7 +164,8 @@ def main():
     parser.add_argument(
         '--quick',
         action='store_true',
-        help='250 dates x 300 and x 1,000 ids (else 1,250 x 1,000 and x 5,000)',
+        help='250 dates x 300 and x 1,000 ids, peak memory at the larger only (else 1,250 x '
+        '1,000 and x 5,000)',
     )
     parser.add_argument('--no-memory', action='store_true', help='skip the memory runs')
     parser.add_argument('--memory-child', nargs=3, help=argparse.SUPPRESS)

@@ -281,7 +281,9 @@ def store_market(n, days, report):
 
     import brisol
 
-    ids = open_store(n, days, report)
+    # the store bench_engine.py and bench_alphas.py read at the same sizes
+    # (250 days with --quick, else 1,250), built once for the three
+    ids = open_store(n, 250 if days <= 250 else 1250, report)
     dates = brisol.get_trading_dates('2015-01-01', END)
     start = dates[-(days + 40)]
     got_days, got, values = brisol.wide.get_price_wide(ids, start, END, fields='close')

@@ -76,6 +76,21 @@ def test_a_small_run_names_the_peer_of_each_row(args, header, rows):
     assert 'WARNING' not in done.stderr
 
 
+def test_the_readme_gives_the_times_the_help_measured():
+    done = subprocess.run(
+        ['bash', str(ROOT / 'tools' / 'run-benchmarks'), '--help'],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    quick = done.stdout.split('--quick', 1)[1].split('-h, --help')[0]
+    said = re.findall(r'about \d+ minutes', quick)
+    assert len(said) == 2 and 'measured' in quick
+    readme = (ROOT / 'README.md').read_text(encoding='utf-8')
+    line = next(line for line in readme.splitlines() if 'tools/run-benchmarks --quick' in line)
+    assert re.findall(r'about \d+ minutes', line) == said
+
+
 # ---------------------------------------------------------------- report.py
 
 
