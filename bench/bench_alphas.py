@@ -475,7 +475,7 @@ TOTAL_LINE = re.compile(r'native lane, all 101: ([0-9.]+) s')
 INIT_LINE = re.compile(r'CachedHalvern.init .*: ([0-9.]+) s')
 
 
-def totals(stocks, days):
+def totals(report, stocks, days):
     """All 101 alphas in the native lane, each configuration in a child
     process: every alpha loading its own data, then on a CachedHalvern loaded
     once (its load printed apart), on every CPU and on CPUs 0 and 1."""
@@ -503,11 +503,16 @@ def totals(stocks, days):
                     '--native-only',
                     *(['--cached'] if cached else []),
                 ]
+                report.step(
+                    'N={} {}, {}: a child process'.format(
+                        n, label, 'CachedHalvern' if cached else 'each loading its data'
+                    )
+                )
                 out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
                 total = float(TOTAL_LINE.search(out).group(1))
                 init = INIT_LINE.search(out)
                 rows.append((n, label, cached, total, float(init.group(1)) if init else None))
-                print(
+                report.line(
                     '  N={} {:>16} {:>22}: {:8.1f} s{}'.format(
                         n,
                         label,
@@ -517,10 +522,9 @@ def totals(stocks, days):
                         if init is None
                         else '  (loaded once in {:.1f} s)'.format(float(init.group(1))),
                     ),
-                    flush=True,
                 )
-    print('\nall 101 alphas x {} days, native lane, seconds'.format(days))
-    print(
+    report.line('\nall 101 alphas x {} days, native lane, seconds'.format(days))
+    report.line(
         '  {:>6} {:>16} {:>14} {:>14} {:>10}'.format(
             'stocks', 'CPUs', 'own loading', 'cached', 'cache load'
         )
@@ -529,7 +533,7 @@ def totals(stocks, days):
         for label, _ in cores:
             own = next(r for r in rows if r[:3] == (n, label, False))
             cached = next(r for r in rows if r[:3] == (n, label, True))
-            print(
+            report.line(
                 '  {:>6} {:>16} {:14.1f} {:14.1f} {:10.1f}'.format(
                     n, label, own[3], cached[3], cached[4]
                 )
@@ -548,7 +552,7 @@ def python_path(other):
 def corvel_of(env):
     """Where a child process with `env` imports corvel from."""
     return subprocess.run(
-        [sys.executable, '-c', 'import corvel; print(corvel.__file__)'],
+        [sys.executable, '-c', 'import corvel; report.line(corvel.__file__)'],
         capture_output=True,
         text=True,
         check=True,
@@ -556,7 +560,7 @@ def corvel_of(env):
     ).stdout.strip()
 
 
-def against(other, rounds, stocks, days, digests):
+def against(report, other, rounds, stocks, days, digests):
     """The native total of all 101 alphas on a CachedHalvern, of this tree and
     of the corvel found first on PYTHONPATH=other, in alternated child
     processes: each pair, the ratio other / this, and the median ratio."""
@@ -564,19 +568,22 @@ def against(other, rounds, stocks, days, digests):
     sides = [('this', python_path(None)), ('other', python_path(other))]
     where = {name: corvel_of(env) for name, env in sides}
     for name, _ in sides:
-        print('  {:>5}: corvel from {}'.format(name, where[name]))
+        report.line('  {:>5}: corvel from {}'.format(name, where[name]))
     if where['this'] == where['other']:
         raise SystemExit('--against: both sides import corvel from {}'.format(where['this']))
     for n in stocks:
         cmd = [sys.executable, script, '--stocks', str(n), '--days', str(days)]
         cmd += ['--native-only', '--cached', *(['--digests', digests] if digests else [])]
-        print('\nN = {} stocks x {} days, native lane on a CachedHalvern, seconds'.format(n, days))
+        report.line(
+            '\nN = {} stocks x {} days, native lane on a CachedHalvern, seconds'.format(n, days)
+        )
         ratios = []
         for r in range(rounds):
             times, notes = {}, []
             # the side that goes first alternates, so that a drift does not
             # always favour the same one
             for name, env in sides if r % 2 == 0 else sides[::-1]:
+                report.step('N={}, round {} of {}: {}'.format(n, r + 1, rounds, name))
                 out = subprocess.run(
                     cmd, capture_output=True, text=True, check=True, env=env
                 ).stdout
@@ -585,7 +592,7 @@ def against(other, rounds, stocks, days, digests):
                 if checked:
                     notes.append('{}: {}'.format(name, checked.group(1)))
             ratios.append(times['other'] / times['this'])
-            print(
+            report.line(
                 '  round {}: this {:7.2f}  other {:7.2f}  other / this {:5.2f}{}'.format(
                     r + 1,
                     times['this'],
@@ -593,9 +600,8 @@ def against(other, rounds, stocks, days, digests):
                     ratios[-1],
                     '  ({})'.format('; '.join(notes)) if notes else '',
                 ),
-                flush=True,
             )
-        print(
+        report.line(
             '  median other / this over {} rounds: {:.3f}'.format(rounds, float(np.median(ratios)))
         )
 
@@ -644,21 +650,26 @@ def main():
         ap.error('--rounds must be at least 1')
     stocks = args.stocks or ([500] if args.quick else [1000, 5000])
     days = args.days or (250 if args.quick else 1250)
-    if args.against is not None:
-        against(args.against, args.rounds, stocks, days, args.digests)
-        return
-    if args.totals:
-        totals(stocks, days)
-        return
     # industry means over look-back dates on which a group has no value yet
     warnings.filterwarnings('ignore', 'Mean of empty slice', RuntimeWarning)
-
     with Report() as report:
-        zintar = import_alphas(report)
-        for n in stocks:
-            run_size(
-                report, zintar, n, days, args.cached, args.all_lanes, args.native_only, args.digests
-            )
+        if args.against is not None:
+            against(report, args.against, args.rounds, stocks, days, args.digests)
+        elif args.totals:
+            totals(report, stocks, days)
+        else:
+            zintar = import_alphas(report)
+            for n in stocks:
+                run_size(
+                    report,
+                    zintar,
+                    n,
+                    days,
+                    args.cached,
+                    args.all_lanes,
+                    args.native_only,
+                    args.digests,
+                )
 
 
 if __name__ == '__main__':
