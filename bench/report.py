@@ -13,11 +13,12 @@ they came from rather than printed among its rows.
 
 On a terminal the step is one status line on stderr, rewritten every second
 with the seconds it has taken and erased before a line of the table is
-printed, so the table stays whole. Elsewhere (stderr to a file or a pipe) a
-step that runs for `every` seconds (5 by default) gets a line, and another
-every `every` seconds while it runs, and a table's lines are held until the
-table ends, so that no progress line lands among them where the two streams
-meet.
+printed, so the table stays whole. Elsewhere (stderr to a file or a pipe)
+the step under way gets a line once nothing has been printed for `every`
+seconds (5 by default), and another every `every` seconds while it runs (a
+run of short steps shows the one under way, so that no stretch of them is
+silent), and a table's lines are held until the table ends, so that no
+progress line lands among them where the two streams meet.
 
 Every record logged at WARNING or above, and every Python warning, is
 counted, not printed; records of brisol at INFO (the progress of a market
@@ -69,6 +70,7 @@ class Report:
         self._held = None  # a table's lines while it runs, where steps print lines
         self._step = None  # (text, start, last shown)
         self._shown = False  # a status line stands on stderr
+        self._printed = clock()  # when a line was last printed, on either stream
         self._handler = _Catch(self)
         root = logging.getLogger()
         self._saved = (root.handlers[:], root.level, logging.getLogger('brisol').level)
@@ -93,6 +95,7 @@ class Report:
             self._erase()
             self.out.write(text + '\n')
             self.out.flush()
+            self._printed = self.clock()
             self._draw()
 
     @contextlib.contextmanager
@@ -111,12 +114,14 @@ class Report:
                     lines, self._held = self._held, None
                     self.out.write(''.join(t + '\n' for t in lines))
                     self.out.flush()
+                    self._printed = self.clock()
 
     # ------------------------------------------------------------- stderr
 
     def step(self, text):
         """What starts now: on a terminal shown at once, then with its
-        seconds as it runs; elsewhere shown once it has run `every` seconds."""
+        seconds as it runs; elsewhere shown once nothing has been printed
+        for `every` seconds."""
         with self._lock:
             now = self.clock()
             self._step = (text, now, now)
@@ -132,13 +137,14 @@ class Report:
 
     def tick(self):
         """Shows how long the step has taken, when `every` seconds have
-        passed since it was last shown."""
+        passed since it was last shown (on a terminal) or since anything was
+        last printed (elsewhere)."""
         with self._lock:
             if self._step is None:
                 return
             text, start, shown = self._step
             now = self.clock()
-            if now - shown < self.every:
+            if now - (shown if self.live else self._printed) < self.every:
                 return
             self._step = (text, start, now)
             if self.live:
@@ -147,6 +153,7 @@ class Report:
             else:
                 self.err.write('  ... {} ({:.0f} s)\n'.format(text, now - start))
                 self.err.flush()
+                self._printed = now
 
     def _status(self):
         text, start, _ = self._step

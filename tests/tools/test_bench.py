@@ -165,15 +165,32 @@ def test_elsewhere_slow_steps_get_lines_and_a_table_stays_together(clock):
                 report.tick()
             report.line('row 2')
         report.line('after')
+    # the lines come every 5 s of quiet: the first 5 s after the title
     assert both.getvalue().splitlines() == [
         'title',
-        '  ... slow step (5 s)',
-        '  ... slow step (10 s)',
+        '  ... slow step (3 s)',
+        '  ... slow step (8 s)',
         'header',
         'row 1',
         'row 2',
         'after',
     ]
+
+
+def test_elsewhere_a_run_of_short_steps_is_not_silent(clock):
+    # Forty steps of 2 s, none slow alone: the one under way is shown after
+    # every 5 s of quiet, so no 80 s pass without a line.
+    err = io.StringIO()
+    report = report_module.Report(out=io.StringIO(), err=err, clock=clock, tick=False)
+    with report, report.table():
+        for k in range(40):
+            report.step('kernel {}'.format(k))
+            for _ in range(2):
+                clock.now += 1
+                report.tick()
+    shown = err.getvalue().splitlines()
+    assert shown[:3] == ['  ... kernel 2 (1 s)', '  ... kernel 4 (2 s)', '  ... kernel 7 (1 s)']
+    assert len(shown) == 16
 
 
 def test_warnings_are_counted_under_the_table_not_printed(clock):
