@@ -3,6 +3,7 @@
 #include "interop/dates.hpp"
 #include "interop/messages.hpp"
 #include "interop/pyobjects.hpp"
+#include "kernels/common/calendar.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -93,7 +94,9 @@ bool as_int64(const py::handle& obj, int64_t& out) {
 // the call when it names none.
 py::object integer_date(const py::object& obj, const char* call) {
   int64_t ymd = 0, days = 0;
-  if (!as_int64(obj, ymd) || !yyyymmdd_days(ymd, days)) not_a_day(call, "", py::int_(obj), true);
+  if (!as_int64(obj, ymd) || !kernels::yyyymmdd_days(ymd, days)) {
+    not_a_day(call, "", py::int_(obj), true);
+  }
   py::object seconds = numpy().attr("datetime64")(py::int_(days * 86400), "s");
   return pandas().attr("Timestamp")(seconds);
 }
@@ -148,15 +151,10 @@ py::object integer_dates(const py::object& answer, const char* call, const char*
     not_dates(err, shown(), call, "a collection of dates");
   }
   const py::ssize_t n = ymd.size();
-  py::array_t<int64_t> seconds(n);
-  const int64_t* in = ymd.data();
-  int64_t* out = seconds.mutable_data();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    int64_t days = 0;
-    if (!yyyymmdd_days(in[i], days)) not_a_day(call, holding, py::int_(in[i]), true);
-    out[i] = days * 86400;
-  }
-  return pandas().attr("DatetimeIndex")(seconds.attr("view")("M8[s]"),
+  py::array_t<int64_t> days(n);
+  const int64_t bad = kernels::yyyymmdd_to_days(ymd.data(), n, days.mutable_data());
+  if (bad < n) not_a_day(call, holding, py::int_(ymd.data()[bad]), true);
+  return pandas().attr("DatetimeIndex")(days.attr("view")("M8[D]"),
                                         py::arg("name") = name_of(answer));
 }
 

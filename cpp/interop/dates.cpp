@@ -38,24 +38,6 @@ bool text_date_int(const py::handle& text, int64_t& out) {
   return true;
 }
 
-bool yyyymmdd_days(int64_t ymd, int64_t& out) {
-  if (ymd < 10000101 || ymd > 99991231) return false;
-  const int64_t y = ymd / 10000, m = ymd / 100 % 100, d = ymd % 100;
-  static constexpr int64_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kMonthDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
-  // Days from the civil date in the proleptic Gregorian calendar, counting
-  // years from March so that the leap day ends a year (y >= 999: no negative
-  // division below).
-  const int64_t years = y - (m <= 2 ? 1 : 0);
-  const int64_t era = years / 400, year_of_era = years - era * 400;
-  const int64_t day_of_year = (153 * ((m + 9) % 12) + 2) / 5 + d - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  out = era * 146097 + day_of_era - 719468;
-  return true;
-}
-
 namespace {
 
 py::str ymd_text(int64_t ymd) {

@@ -8,10 +8,6 @@
 //   text_date_int(text, out) of a str "YYYY-MM-DD" of ASCII digits (what its
 //                            digits read as an int give); false, nothing set,
 //                            for any other object or text
-//   yyyymmdd_days(ymd, out)  the days from 1970-01-01 to the day ymd names
-//                            (20240131: 19753); false, nothing set, for an
-//                            integer that names no day of the years 1000 to
-//                            9999 as yyyymmdd
 // and the one check of a range's order:
 //   date_order_problem(start, end[, start_name, end_name])
 //                            "start_date YYYY-MM-DD is after end_date
@@ -39,7 +35,6 @@ constexpr int64_t ymd_int(int64_t year, int64_t month, int64_t day) {
 py::int_ date_int(const py::handle& date);
 std::vector<int64_t> date_ints(const py::handle& dates);
 bool text_date_int(const py::handle& text, int64_t& out);
-bool yyyymmdd_days(int64_t ymd, int64_t& out);
 py::object date_order_problem(int64_t start, int64_t end, const char* start_name = "start_date",
                               const char* end_name = "end_date");
 void check_date_order(int64_t start, int64_t end, const char* start_name = "start_date",

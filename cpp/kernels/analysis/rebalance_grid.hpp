@@ -1,7 +1,7 @@
 // Calendar arithmetic of the rebalancing grid.
 //
 // Pure C++ (no Python). Dates are whole days counted from 1970-01-01 (day 0,
-// a Thursday), proleptic Gregorian calendar.
+// a Thursday), proleptic Gregorian calendar (kernels/common/calendar.hpp).
 //
 //   month_key(day)   year * 12 + month - 1 of the day's calendar month
 //   week_key(day)    number of the day's Monday-to-Sunday week (week 0 holds
@@ -15,29 +15,12 @@
 //                    are too short add nothing.
 #pragma once
 
+#include "kernels/common/calendar.hpp"
+
 #include <cstdint>
 #include <vector>
 
 namespace corvel::kernels::analysis {
-
-inline int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// Civil year and month (1..12) of a day number.
-inline void year_month(int64_t day, int64_t& year, int64_t& month) {
-  // Shift to an era calendar that starts on 0000-03-01, so that the leap day
-  // is the last day of each year.
-  const int64_t z = day + 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;                                       // [0, 146096]
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
-  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
 
 inline int64_t month_key(int64_t day) {
   int64_t y = 0, m = 0;
