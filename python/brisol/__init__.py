@@ -52,6 +52,7 @@ _SUBMODULES = (
     'client',
     'daily',
     'decorators',
+    'errors',
     'extras',
     'factors',
     'importer',
@@ -68,6 +69,7 @@ if TYPE_CHECKING:  # what __getattr__ gives, as type checkers see it
     from . import calendars as calendars
     from . import catalog as catalog
     from . import daily as daily
+    from . import errors as errors
     from . import extras as extras
     from . import factors as factors
     from . import importer as importer

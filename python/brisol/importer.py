@@ -93,9 +93,7 @@ and sees an import when it next opens the store.
 """
 
 import contextlib
-import errno
 import os
-import re
 import warnings
 from typing import TypeAlias
 
@@ -107,6 +105,9 @@ from .datafiles import ConstraintError as ConstraintError
 from .datafiles import ConversionError as ConversionError
 from .datafiles import DataFile, check_suffix
 from .datafiles import FileFormatError as FileFormatError
+from .errors import StoreError as StoreError
+from .errors import StoreInUseError as StoreInUseError
+from .errors import store_error
 from .store import check_regular_file, has_duckdb_header
 
 Path: TypeAlias = str | os.PathLike[str]
@@ -159,58 +160,6 @@ class FilesNotImportedWarning(UserWarning):
         super().__init__(*args)
 
 
-class StoreError(ValueError, duckdb.IOException):
-    """A store that cannot be written: its file or folder cannot be written
-    (a read-only file system, no permission), a new store's folder does not
-    exist, another process has the store open (:class:`StoreInUseError`).
-    A ValueError, and the DuckDB error that opening such a store raises."""
-
-    def __init__(self, *args: object) -> None:
-        super().__init__(*args)
-
-
-class StoreInUseError(StoreError):
-    """A store that another process has open: DuckDB lets one process write
-    a store while nobody else has it open."""
-
-    def __init__(self, *args: object) -> None:
-        super().__init__(*args)
-
-
-# The texts of the system's errors for a file that cannot be written.
-_NOT_WRITABLE = tuple(os.strerror(e) for e in (errno.EROFS, errno.EACCES, errno.EPERM))
-
-
-def _store_error(store_path, exc):
-    """The error saying why the store ``store_path`` cannot be written when
-    DuckDB raised ``exc`` opening or writing it; None when ``exc`` says
-    something else."""
-    text = str(exc)
-    if 'Could not set lock' in text or 'Conflicting lock' in text:
-        pid = re.search(r'\(PID ([0-9]+)\)', text)
-        return StoreInUseError(
-            'brisol store %s is in use by another process%s; close it there first (DuckDB '
-            'lets one process write a store while nobody else has it open)'
-            % (store_path, ' (PID %s)' % pid.group(1) if pid else '')
-        )
-    reason = next((r for r in _NOT_WRITABLE if r in text), None)
-    if reason is None:
-        return None
-    folder = os.path.dirname(os.path.abspath(store_path))
-    wal = os.path.basename(store_path) + '.wal'
-    if not os.path.lexists(store_path):
-        return StoreError(
-            'brisol store %s cannot be created: its folder %s cannot be written (%s)'
-            % (store_path, folder, reason)
-        )
-    if wal in text:  # the file DuckDB writes a transaction to before the store
-        return StoreError(
-            'brisol store %s cannot be written: its folder %s cannot be written (%s), and a '
-            'store writes its changes to %s first' % (store_path, folder, reason, wal)
-        )
-    return StoreError('brisol store %s cannot be written (%s)' % (store_path, reason))
-
-
 def _new_store(con):
     schema.create(con)
     con.execute(
@@ -235,7 +184,7 @@ def create_store(path: Path) -> str:
 def _connect(store_path):
     """A read-write connection to the store ``store_path`` (created when missing).
     Refuses what is not a regular file and says so when it is not a DuckDB file;
-    StoreError when it cannot be written or created (see `_store_error`)."""
+    StoreError when it cannot be written or created (see `errors.store_error`)."""
     if os.path.lexists(store_path):
         check_regular_file(store_path)
     else:
@@ -252,7 +201,7 @@ def _connect(store_path):
     try:
         return duckdb.connect(store_path)
     except duckdb.Error as exc:
-        error = _store_error(store_path, exc)
+        error = store_error(store_path, exc)
         if error is not None:
             raise error from exc
         if has_duckdb_header(store_path):
@@ -281,7 +230,7 @@ def _transaction(store_path):
                 try:
                     con.execute('COMMIT')
                 except duckdb.Error as exc:
-                    error = _store_error(store_path, exc)
+                    error = store_error(store_path, exc)
                     if error is None:
                         raise
                     raise error from exc
