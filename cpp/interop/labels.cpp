@@ -31,7 +31,8 @@ std::vector<Answer>& answers() {
 // Whether an answer for (index, labels) is kept; it is moved to the front.
 // Comparing the lists may run Python code (a label's __eq__), during which
 // another thread may change what is kept: the candidates are taken out first
-// and found again after.
+// and found again after, by their own list (each answer holds a copy of its
+// own, so a list names one answer, whichever Index another answer holds).
 bool find_answer(const py::object& index, const py::list& labels) {
   std::vector<py::list> candidates;
   for (const Answer& a : answers()) {
@@ -41,7 +42,7 @@ bool find_answer(const py::object& index, const py::list& labels) {
     if (!compare(c, labels, Py_EQ)) continue;
     std::vector<Answer>& kept = answers();
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (!kept[i].labels.is(c)) continue;
+      if (!kept[i].labels.is(c) || !kept[i].index.is(index)) continue;
       std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
                   kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       return true;
@@ -57,7 +58,8 @@ Answer& answer_for(const py::object& index, const py::list& labels) {
   if (kept.size() == kKept) kept.pop_back();
   Answer a;
   a.index = index;
-  a.labels = py::list(labels);
+  // A copy: the caller may change its list afterwards.
+  a.labels = as_list(labels);
   kept.insert(kept.begin(), std::move(a));
   return kept.front();
 }

@@ -257,7 +257,6 @@ def test_fixed_on_suspended_instrument_lines_up_by_date(client):
     [
         FIX(Roll(py_ma, close, 3), X),  # unknown pinned instrument
         FIX(Roll(py_ma, close, 9), B),  # fewer traded days than the window
-        FIX(RANK(close), C),  # cross-sectional, pinned id not evaluated
     ],
 )
 def test_fixed_without_values(client, factor):

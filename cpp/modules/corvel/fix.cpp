@@ -40,7 +40,9 @@ Parameters
 factor : AbstractFactor
     要锁定的因子；已经含有锁定因子的因子不能再锁定
 order_book_id : str
-    要锁定的股票代码
+    要锁定的股票代码。计算时它可以不在 execute_factor 的股票列表中（其数据会一并加载）；
+    但被锁定的因子含截面运算（如 RANK）时，截面在列表中的股票上计算，锁定的股票必须在列表中，
+    否则 execute_factor 抛出 ValueError
 
 Returns
 -------

@@ -68,7 +68,10 @@ def execute_factor(factor: AbstractFactor, order_book_ids: str | Iterable[str], 
     order_book_ids : list of str
         股票代码列表，结果的列按这个顺序。任何可迭代的代码序列（tuple、numpy 数组、pandas
         Index 或 Series）都按其中的元素使用；单个字符串表示一只股票。数据客户端不认识的代码会发出
-        警告并列出这些代码，其值为 NaN
+        警告并列出这些代码，其值为 NaN。结果与代码的顺序无关；重复的代码只计算一次（截面运算中
+        也只算一只股票），在结果中每次出现的位置都给出它的列（存储因子的单个叶子除外，其列为
+        客户端返回的列）。FIX 锁定的股票不在列表中时照样加载其数据，但锁定的因子含截面运算时，
+        截面只在这些代码上计算，此时抛出 ValueError，请把锁定的股票加入列表
     start_date, end_date : str、int、date 或 Timestamp
         起止日期（含两端），与数据客户端 brisol 的读法相同：整数按 yyyymmdd 读（20240603 即
         2024-06-03），浮点数和布尔值不是日期；起始日期晚于结束日期时抛出 ValueError（写出两个

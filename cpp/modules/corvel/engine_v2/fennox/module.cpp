@@ -143,7 +143,7 @@ py::object result_columns(const py::object& halvern, const py::object& order_boo
     PyErr_Clear();
   }
   py::object index = global("pd").attr("Index")(order_book_ids);
-  py::tuple entry = py::make_tuple(py::list(ids), index);
+  py::tuple entry = py::make_tuple(as_list(ids), index);
   if (PyObject_SetAttrString(halvern.ptr(), kIdsIndexAttr, entry.ptr()) != 0) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();  // a context without attributes of its own: nothing kept
@@ -278,16 +278,34 @@ void warn_unknown_ids(const py::object& ids) {
                            n, named));
 }
 
-py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
-                          py::object end_date, py::object universe, py::object halvern_class,
-                          py::object market) {
-  py::list ids = read_ids(order_book_ids);
-  if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
-    // The client is asked with the dates as given.
-    check_dates_in_order(read_date(start_date, "start_date"), read_date(end_date, "end_date"));
-    warn_unknown_ids(ids);
-    return stored_factor(factor, ids, start_date, end_date, universe, halvern_class, market);
+// Whether an id repeats: then `unique` holds the ids once each, in the order
+// first met, and `take` the place in `unique` of each id as asked.  An id that
+// cannot be hashed makes no repeat (it fails where it is used).
+bool repeated_ids(const py::list& ids, py::list& unique, py::list& take) {
+  py::dict place;
+  for (py::handle id : ids) {
+    PyObject* at = PyDict_GetItemWithError(place.ptr(), id.ptr());
+    if (at == nullptr && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      return false;
+    }
+    if (at == nullptr) {
+      py::int_ next(py::len(unique));
+      if (PyDict_SetItem(place.ptr(), id.ptr(), next.ptr()) != 0) throw py::error_already_set();
+      unique.append(id);
+      take.append(next);
+    } else {
+      take.append(py::reinterpret_borrow<py::object>(at));
+    }
   }
+  return py::len(unique) < py::len(ids);
+}
+
+// The general path of execute_factor over `ids` (each once).
+py::object evaluate_tree(py::object factor, const py::list& ids, py::object start_date,
+                         py::object end_date, py::object universe, py::object halvern_class,
+                         py::object market) {
   start_date = read_date(start_date, "start_date");
   end_date = read_date(end_date, "end_date");
   check_dates_in_order(start_date, end_date);
@@ -314,6 +332,27 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   py::object cut = py::reinterpret_steal<py::object>(sl);
   if (mask.is_none()) return df.attr("loc")[cut];
   return df.attr("where")(mask).attr("loc")[cut];
+}
+
+py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
+                          py::object end_date, py::object universe, py::object halvern_class,
+                          py::object market) {
+  py::list ids = read_ids(order_book_ids);
+  if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
+    // The client is asked with the dates as given.
+    check_dates_in_order(read_date(start_date, "start_date"), read_date(end_date, "end_date"));
+    warn_unknown_ids(ids);
+    return stored_factor(factor, ids, start_date, end_date, universe, halvern_class, market);
+  }
+  // A tree is computed over the ids once each (a cross-section counts an
+  // instrument once); a repeated id gets its column again where it was asked.
+  py::list unique, take;
+  if (!repeated_ids(ids, unique, take)) {
+    return evaluate_tree(factor, ids, start_date, end_date, universe, halvern_class, market);
+  }
+  py::object df =
+      evaluate_tree(factor, unique, start_date, end_date, universe, halvern_class, market);
+  return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), take)];
 }
 
 // Keeping the memory of freed results between evaluations

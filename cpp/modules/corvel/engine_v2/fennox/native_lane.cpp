@@ -116,7 +116,7 @@ const eng::TradedDays* traded_days(const py::object& halvern, const py::object& 
                          volume.ncols, threads, &pool);
   }
   if (!built) return nullptr;
-  halvern.attr(kTradedAttr) = py::make_tuple(volume_frame, ids, cap);
+  halvern.attr(kTradedAttr) = py::make_tuple(volume_frame, as_list(ids), cap);
   owner = cap;
   return table;
 }

@@ -94,17 +94,40 @@ void python_write(const py::object& result, int64_t column, const py::object& in
   if (PyObject_SetItem(result.ptr(), key.ptr(), s.ptr()) != 0) throw py::error_already_set();
 }
 
+namespace {
+
+// Whether evaluating `inner` reads a cross-sectional frame: it is one, or its
+// expression reads one (a cross-sectional node among its dependencies).
+bool reads_cross_section(const py::object& inner) {
+  if (truthy(global("is_ombrix")(inner))) return true;
+  for (py::handle d : inner.attr("dependencies")) {
+    if (is_instance(d, global("OmbrixFactor"))) return true;
+  }
+  return false;
+}
+
+// A cross-section is computed over the ids being evaluated: the pinned
+// instrument's value of it exists only when it is one of them.
+void check_pin_in_cross_section(const py::object& inner, const py::object& pinned,
+                                const py::object& order_book_ids) {
+  if (contains(order_book_ids, pinned) || !reads_cross_section(inner)) return;
+  raise(PyExc_ValueError,
+        format("FIX: the pinned instrument {!r} is not among the order_book_ids, and its value "
+               "of {} comes from a cross-section of those ids; include {!r} among the "
+               "order_book_ids",
+               pinned, inner, pinned));
+}
+
+}  // namespace
+
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object halvern) {
   check_stack(kInEvaluation);
   py::object inner = factor.attr("factor");
   py::object pinned = factor.attr("order_book_id");
   py::object np = global("np");
+  check_pin_in_cross_section(inner, pinned, order_book_ids);
   if (truthy(global("is_ombrix")(inner))) {
-    py::object df = global("_exec_ombrix")(inner, order_book_ids, halvern);
-    if (contains(df.attr("columns"), pinned)) return df[pinned];
-    // The pinned instrument was not evaluated: its values are missing.
-    return global("pd").attr("Series")(np.attr("nan"), py::arg("index") = df.attr("index"),
-                                       py::arg("name") = pinned, py::arg("dtype") = "float64");
+    return global("_exec_ombrix")(inner, order_book_ids, halvern)[pinned];
   }
   // Cross-sectional nodes inside the pinned factor are needed by its expression.
   exec_dependencies(inner, order_book_ids, halvern);
