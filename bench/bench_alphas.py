@@ -552,7 +552,7 @@ def python_path(other):
 def corvel_of(env):
     """Where a child process with `env` imports corvel from."""
     return subprocess.run(
-        [sys.executable, '-c', 'import corvel; report.line(corvel.__file__)'],
+        [sys.executable, '-c', 'import corvel; print(corvel.__file__)'],
         capture_output=True,
         text=True,
         check=True,

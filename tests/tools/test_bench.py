@@ -221,3 +221,13 @@ def test_the_market_builds_progress_shows_as_steps(clock):
         logging.getLogger('brisol').info('brisol: cn market simulated in %.1fs', 0.7)
         assert screen.screen() == ['  ... brisol: cn market simulated in 0.7s (0 s)']
     assert screen.screen() == []
+
+
+def test_bench_alphas_against_the_corvel_it_runs_says_so():
+    # --against finds where each side imports corvel from before it runs anything
+    import corvel
+
+    here = pathlib.Path(corvel.__file__).resolve().parents[1]
+    done = _bench(str(BENCH / 'bench_alphas.py'), '--stocks', '10', '--against', str(here))
+    assert done.returncode == 1, done.stderr
+    assert 'both sides import corvel from {}'.format(corvel.__file__) in done.stderr
