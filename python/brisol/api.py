@@ -1,6 +1,5 @@
 """The client's public functions."""
 
-import datetime as _dt
 from collections.abc import Iterable
 from typing import Any, cast, overload
 
@@ -134,7 +133,7 @@ class Instrument:
     @property
     def days_from_listed(self) -> int:
         """Calendar days from the listing date to today."""
-        return (pd.Timestamp(_dt.date.today()) - pd.Timestamp(self.listed_date)).days
+        return (pd.Timestamp(_store.today()) - pd.Timestamp(self.listed_date)).days
 
 
 def unknown_ids(order_book_ids: IdsLike) -> list[str]:

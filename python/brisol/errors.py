@@ -28,6 +28,14 @@ class StoreInUseError(StoreError):
         super().__init__(*args)
 
 
+class MarketNotCurrentWarning(UserWarning):
+    """The default market could not be extended to the latest trading day
+    and is served as it is (the message says why)."""
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*args)
+
+
 # The texts of the system's errors for a file that cannot be written.
 _NOT_WRITABLE = tuple(os.strerror(e) for e in (errno.EROFS, errno.EACCES, errno.EPERM))
 

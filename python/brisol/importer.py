@@ -70,7 +70,9 @@ and a ``duckdb.IOException``) naming it and why: a new store's folder does
 not exist; the store's file or folder cannot be written (a read-only file
 system, no permission: DuckDB writes a store's changes to a file beside it,
 ``STORE.wal``, first); another process has it open
-(:class:`StoreInUseError`, naming that process's PID when DuckDB tells it).
+(:class:`StoreInUseError`, naming that process's PID when DuckDB tells it)
+or is writing it through brisol: importing, building it or writing a private
+factor (:class:`StoreInUseError` naming that process and what it does).
 
 What an import wrote must be readable: rows of bars, shares, statements,
 style exposures, industries and private factors are read only for ids of
@@ -215,7 +217,10 @@ def _transaction(store_path):
     committed when the block ends, rolled back when it raises, and a store
     created here removed again.  The client's own connections to the store,
     when it reads this one, are closed meanwhile."""
-    with _store.connections_closed(store_path):
+    with (
+        _store.write_lock(store_path, doing='importing into it'),
+        _store.connections_closed(store_path),
+    ):
         existed = os.path.lexists(store_path)
         con = _connect(store_path)
         committed = False

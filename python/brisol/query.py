@@ -28,7 +28,6 @@ plain so that the sibling modules can share them, and may change with the
 package.
 """
 
-import datetime as _dt
 import threading
 
 import numpy as np
@@ -143,7 +142,7 @@ def data_start(market):
 def latest_trading_date(market='cn'):
     """The latest trading day of ``market`` with data, and not after today."""
     cal = calendar(market)
-    limit = pd.Timestamp(_dt.date.today())
+    limit = pd.Timestamp(_store.today())
     end = data_end()
     if end is not None:
         limit = min(limit, end)

@@ -33,6 +33,7 @@ holds private factor values, which are read from the store at each call.
 import atexit
 import contextlib
 import datetime as _dt
+import errno
 import fcntl
 import logging
 import os
@@ -40,12 +41,15 @@ import re
 import shutil
 import stat
 import threading
+import time
+import warnings
 from typing import Any
 
 import duckdb
 import pandas as pd
 
 from . import calendars, schema
+from .errors import MarketNotCurrentWarning, StoreError, StoreInUseError, in_use
 
 log = logging.getLogger('brisol')
 
@@ -54,6 +58,7 @@ _state: dict = {
     'path': None,  # path set by init()
     'con': None,  # read-only connection of the current generation
     'open_path': None,
+    'open_id': None,  # (device, inode) of the file opened at open_path
     'gen': 0,  # bumped whenever the connection is replaced
     # The data generation of what `cached` keeps, bumped whenever the store
     # may hold other data than what was read (see `generation`), and the file
@@ -66,7 +71,7 @@ _state: dict = {
     # during interpreter shutdown aborts the process.
     'cursors': {},
     'cache': {},
-    'checked_on': None,  # day on which the default store was last checked
+    'checked_on': None,  # day (a date) on which the default store was last checked
 }
 
 
@@ -108,6 +113,7 @@ def _close_all():
             _state['con'].close()
     _state['con'] = None
     _state['open_path'] = None
+    _state['open_id'] = None
     _state['gen'] += 1
 
 
@@ -179,22 +185,36 @@ def init(
     regular file, for a file that is not a DuckDB database, for one written by
     a newer DuckDB than the installed one reads (naming the version to use)
     and for a database without brisol's tables and columns."""
+    where = None
+    if path is not None:
+        where = os.path.abspath(os.path.expanduser(_path_text(path)))
+        if create:
+            _create(where, build_kwargs)
     with _lock:
         _reset_locked()
         _forget_data()
-        if path is None:
+        _state['checked_on'] = None
+        if where is None:
             _state['path'] = None
             return None
-        where = os.path.abspath(os.path.expanduser(_path_text(path)))
         if not os.path.lexists(where):
-            if not create:
-                raise FileNotFoundError('brisol store not found: %s' % where)
-            with file_lock(where):
-                if not os.path.lexists(where):
-                    _build_locked(where, **build_kwargs)
+            raise FileNotFoundError('brisol store not found: %s' % where)
         check_store(where)
         _state['path'] = where
         return where
+
+
+def _create(path, build_kwargs):
+    """init(create=True): files of builds of ``path`` killed midway go, and
+    a missing store is built (another process building it is waited for)."""
+    if os.path.lexists(path):
+        with build_lock(path, wait=True):
+            remove_stale_builds(path)
+        return
+    check_target(path)
+    with build_lock(path, wait=True):
+        if not os.path.lexists(path):
+            _build_locked(path, **build_kwargs)
 
 
 def _path_text(path):
@@ -345,7 +365,7 @@ def check_store(path):
 
 
 # ----------------------------------------------------------------------------
-# building under the lock
+# building
 
 _TMP_SUFFIX = re.compile(r'\.tmp-([0-9]+)(\.wal|\.tmp)?')
 
@@ -400,11 +420,10 @@ def _remove(file):
 def remove_stale_builds(path):
     """Remove the temporary files of builds of ``path`` whose builder is no
     longer running (a build killed midway); a running builder's files stay.
-    Call it holding :func:`file_lock` on ``path``.  Returns the files removed."""
-    gone = []
-    for pid, file in _temporary_files(path):
-        if not _pid_alive(pid) and _remove(file):
-            gone.append(file)
+    Takes the store's write lock, which sets right a build killed while it
+    put its store in place (see `_swap`).  Returns the files removed."""
+    with write_lock(path, wait=True, doing='removing files of builds that did not finish'):
+        gone = [f for pid, f in _temporary_files(path) if not _pid_alive(pid) and _remove(f)]
     if gone:
         log.info(
             'brisol: removed %d temporary files of builds that did not finish: %s',
@@ -414,37 +433,385 @@ def remove_stale_builds(path):
     return gone
 
 
+def _remove_own_files(path):
+    """The temporary files of this process's build of ``path``."""
+    for pid, file in _temporary_files(path):
+        if pid == os.getpid():
+            _remove(file)
+
+
+def check_target(path):
+    """Refuse, before anything is built, a path that cannot take a store:
+    a folder (IsADirectoryError), a FIFO or another file that is not a
+    regular one (ValueError), a folder that cannot be made (StoreError).
+    Makes the store's folder when missing."""
+    if os.path.lexists(path):
+        check_regular_file(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as exc:
+        raise StoreError(
+            'brisol store %s cannot be built: its folder %s cannot be made (%s)'
+            % (path, folder, exc.strerror or exc)
+        ) from exc
+
+
+def _new_database(path, tmp):
+    for file in (tmp, tmp + '.wal'):
+        _remove(file)
+    try:
+        return duckdb.connect(tmp)
+    except duckdb.Error as exc:
+        raise StoreError(
+            'brisol store %s cannot be built: its folder %s cannot be written (%s)'
+            % (path, os.path.dirname(os.path.abspath(path)), exc)
+        ) from exc
+
+
+def _not_open_by_another_writer(path):
+    """StoreInUseError when a process outside brisol has the store ``path``
+    open for writing (it holds DuckDB's lock, not ours)."""
+    if not os.path.isfile(path) or not has_duckdb_header(path):
+        return  # nothing there to lose
+    try:
+        duckdb.connect(path, read_only=True).close()
+    except duckdb.Error as exc:
+        busy = in_use(path, exc)
+        if busy is not None:
+            raise busy from exc
+
+
+def _carry_private_factors(con, source):
+    """Copy the private factors of the store ``source`` into ``con``'s
+    store, read through a connection of their own (DuckDB 1.0 takes no
+    parameter for the path of an ATTACH).  Raises when they cannot be read:
+    a store without them must not take the place of one with them."""
+    try:
+        old = duckdb.connect(source, read_only=True)
+        try:
+            kept = old.execute('SELECT * FROM private_factors').df()
+        finally:
+            old.close()
+    except duckdb.Error as exc:
+        busy = in_use(source, exc)
+        if busy is not None:
+            raise busy from exc
+        raise StoreError(
+            'the private factors of brisol store %s cannot be read to carry them over (%s)'
+            % (source, exc)
+        ) from exc
+    kept = kept.reindex(columns=schema.columns('private_factors'))
+    con.register('_kept', kept)
+    try:
+        con.execute('INSERT INTO private_factors SELECT * FROM _kept')
+    finally:
+        con.unregister('_kept')
+
+
+def _aside_name(path, st):
+    return '%s.wal.old-%d-%d' % (path, st.st_dev, st.st_ino)
+
+
+_ASIDE = re.compile(r'\.wal\.old-([0-9]+)-([0-9]+)')
+
+
+def _swap(tmp, path):
+    """Put the finished store ``tmp`` in place of ``path``, holding the
+    write lock.  The old store's WAL (writes committed but not yet written
+    into the file: a copy from the old store has read them) must not meet
+    the new file, which DuckDB would then refuse to open: it goes aside
+    first, named for the old file's inode, and is removed once the new file
+    is in place.  A process killed between the two leaves it aside, and the
+    next holder of the write lock puts it back if the old file is still in
+    place (`_recover_swaps`)."""
+    wal = path + '.wal'
+    aside = None
+    if os.path.lexists(wal):
+        try:
+            aside = _aside_name(path, os.stat(path))
+        except FileNotFoundError:
+            _remove(wal)  # the WAL of no store
+        else:
+            os.replace(wal, aside)
+    try:
+        os.replace(tmp, path)
+    except BaseException:
+        if aside is not None:
+            os.replace(aside, wal)
+        raise
+    if aside is not None:
+        _remove(aside)
+
+
+def _set_aside(path):
+    """(file, device, inode) of each WAL that `_swap` set aside for ``path``."""
+    folder = os.path.dirname(path) or '.'
+    base = os.path.basename(path)
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith(base + '.wal.old-')]
+    except OSError:
+        return []
+    out = []
+    for name in names:
+        m = _ASIDE.fullmatch(name[len(base) :])
+        if m is not None:
+            out.append((os.path.join(folder, name), int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def _recover_swaps(path):
+    """Set right what a build killed in `_swap` left, holding the write
+    lock: a WAL set aside goes back to its store when that is still in
+    place, and is removed when a new store took its place."""
+    for aside, dev, ino in _set_aside(path):
+        if _file_id(path) == (dev, ino) and not os.path.lexists(path + '.wal'):
+            os.replace(aside, path + '.wal')
+            log.info('brisol: %s put back beside its store (a build stopped midway)', aside)
+        else:
+            _remove(aside)
+
+
+# Whether this thread builds the default market (see _build_locked).
+_default_build = threading.local()
+
+
+def build(path, fill, keep_private_from=None):
+    """Build the store ``path``, replacing it: ``fill(con)`` writes the
+    tables into a new database under a temporary name (``<path>.tmp-<pid>``),
+    which is put in place when complete (see `_swap`), so that no process
+    sees a half-built store; with ``keep_private_from`` the private factors
+    of that store are carried over (from the file on disk at that moment).
+
+    The path is checked before anything is built (`check_target`).  The
+    build lock and the write lock are held throughout: a build or a write of
+    the store under way in another process, or a process outside brisol
+    holding it for writing, raises StoreInUseError naming that process, and
+    a write asked for meanwhile is refused in its turn.  The default market's
+    builds (`_build_locked`) wait for those instead, and hold the write lock
+    only from the copy of the private factors to the swap: its tables are
+    generated anew, and private factors are all that others write into it.
+    Files of builds killed midway go first; a build that fails removes its
+    own.  When this process reads the store, its connections are closed for
+    the swap and what it kept is forgotten."""
+    path = os.fspath(path)
+    wait = getattr(_default_build, 'active', False)
+    check_target(path)
+    throughout = contextlib.nullcontext() if wait else write_lock(path, doing='building it')
+    with build_lock(path, wait=wait), throughout:
+        remove_stale_builds(path)
+        if not wait:
+            _not_open_by_another_writer(path)
+        tmp = '%s.tmp-%d' % (path, os.getpid())
+        try:
+            con = _new_database(path, tmp)
+            try:
+                fill(con)
+                with write_lock(path, wait=wait, doing='building it'), connections_closed(path):
+                    if keep_private_from and os.path.exists(keep_private_from):
+                        _carry_private_factors(con, keep_private_from)
+                    con.execute('CHECKPOINT')
+                    con.close()
+                    _swap(tmp, path)
+            finally:
+                con.close()
+        except BaseException:
+            _remove_own_files(path)
+            raise
+    return path
+
+
 def _build_locked(path, **kwargs):
-    """Build ``path`` with the file lock held: stale temporary files go first,
-    and this build's own go when it fails."""
+    """Build the default market ``path`` (``kwargs`` go to
+    synth.build_market) as the client does on first use and when extending
+    it: waiting for another builder or writer rather than refusing (see
+    `build`)."""
     from . import synth
 
-    remove_stale_builds(path)
+    _default_build.active = True
     try:
         synth.build_market(path, **kwargs)
-    except BaseException:
-        for pid, file in _temporary_files(path):
-            if pid == os.getpid():
-                _remove(file)
-        raise
+    finally:
+        _default_build.active = False
 
 
 def current_path():
     return _state['path'] or default_store_path()
 
 
+# ----------------------------------------------------------------------------
+# the store's locks
+#
+# Two locks across processes guard a store ``S``, each a file beside it held
+# with flock(2) while it exists: ``S.lock``, the store's write lock, and
+# ``S.build.lock``, held by whoever builds the store (see `build`).  The
+# holder writes its process id and what it does into the file, so that a
+# process refused names it; the file is removed when released (an acquirer
+# that finds it removed under it starts again), so none stays beside a store.
+# Within a process the threads take turns.  Who takes both takes the build
+# lock first, and who takes this module's `_lock` too takes it last.
+
+
+class _FileLock:
+    """One lock file, shared by the threads of this process."""
+
+    def __init__(self, file):
+        self.file = file
+        self.turn = threading.RLock()
+        self.depth = 0
+        self.fd = None
+
+
+_file_locks: dict = {}
+_file_locks_guard = threading.Lock()
+
+
+def _file_lock(file):
+    with _file_locks_guard:
+        got = _file_locks.get(file)
+        if got is None:
+            got = _file_locks[file] = _FileLock(file)
+        return got
+
+
+def _open_lock_file(file):
+    """A descriptor of the lock file ``file``, or None when the folder cannot
+    take it (missing, read-only, not ours): nobody can write a store there
+    either, and what refuses the write then says why."""
+    flags = os.O_CLOEXEC | os.O_NOFOLLOW
+    try:
+        return os.open(file, flags | os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError as exc:
+        if exc.errno not in (errno.EROFS, errno.EACCES, errno.EPERM, errno.ENOENT, errno.ENOTDIR):
+            raise
+    try:
+        return os.open(file, flags | os.O_RDONLY)  # held by someone who could create it
+    except OSError:
+        return None
+
+
+def _holder(fd):
+    """What the lock file ``fd`` says of its holder ('PID 123, building it'),
+    or None.  A holder writes it right after taking the lock: wait for it a
+    little."""
+    for _ in range(50):
+        text = os.pread(fd, 200, 0).decode('utf-8', 'replace').strip()
+        pid, _sep, doing = text.partition(' ')
+        if pid.isdigit():
+            return 'PID %s, %s' % (pid, doing) if doing else 'PID %s' % pid
+        time.sleep(0.01)
+    return None
+
+
+def _same_inode(fd, file):
+    try:
+        st = os.stat(file, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(fd)
+    return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
+
+
+def _take(file, wait, refuse, doing):
+    """Lock ``file`` for this process: its descriptor (None when the folder
+    cannot take it).  Waits for another holder when ``wait``, else raises
+    ``refuse(holder)``."""
+    while True:
+        fd = _open_lock_file(file)
+        if fd is None:
+            return None
+        try:
+            if wait:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            else:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    raise refuse(_holder(fd)) from None
+            if _same_inode(fd, file):
+                with contextlib.suppress(OSError):  # read-only: the holder goes unnamed
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, ('%d %s\n' % (os.getpid(), doing)).encode(), 0)
+                return fd
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)  # removed by its last holder meanwhile: lock the new one
+
+
 @contextlib.contextmanager
-def file_lock(path):
-    """Exclusive lock on ``path + '.lock'`` across processes."""
-    d = os.path.dirname(path)
-    if d:
-        os.makedirs(d, exist_ok=True)
-    with open(path + '.lock', 'a+') as fh:
-        fcntl.flock(fh.fileno(), fcntl.LOCK_EX)
+def _holding(file, wait, refuse, doing, on_first=None):
+    lock = _file_lock(file)
+    with lock.turn:
+        if lock.depth == 0:
+            lock.fd = _take(file, wait, refuse, doing)
+            if on_first is not None:
+                try:
+                    on_first()
+                except BaseException:
+                    _release(lock)
+                    raise
+        lock.depth += 1
         try:
             yield
         finally:
-            fcntl.flock(fh.fileno(), fcntl.LOCK_UN)
+            lock.depth -= 1
+            if lock.depth == 0:
+                _release(lock)
+
+
+def _release(lock):
+    fd, lock.fd = lock.fd, None
+    if fd is not None:
+        if _same_inode(fd, lock.file):
+            with contextlib.suppress(OSError):
+                os.remove(lock.file)
+        os.close(fd)
+
+
+def _lock_base(path):
+    return os.path.realpath(os.fspath(path))
+
+
+def _refusal(path):
+    def refuse(holder):
+        return StoreInUseError(
+            'brisol store %s is in use by another process (%s); try again when it has finished'
+            % (path, holder or 'which did not say its PID')
+        )
+
+    return refuse
+
+
+@contextlib.contextmanager
+def write_lock(path, wait=False, doing='writing it'):
+    """The write lock of the store ``path``, across processes: every write
+    of a store through brisol holds it (an import, a private factor, a build
+    while it replaces the file), so that no write is lost to another.
+
+    Another process holding it: waits for it with ``wait``, else raises
+    StoreInUseError naming that process and what it does (``doing``, e.g.
+    'importing into it').  Other threads of this process wait for their turn;
+    the thread holding it may take it again.  On taking it, what a build
+    killed while it put its store in place left is set right (see `_swap`)."""
+    base = _lock_base(path)
+    with _holding(
+        base + '.lock',
+        wait,
+        _refusal(path),
+        doing,
+        on_first=lambda: _recover_swaps(base),
+    ):
+        yield
+
+
+@contextlib.contextmanager
+def build_lock(path, wait=False):
+    """The lock of whoever builds the store ``path`` (taken before its write
+    lock): a second builder waits for the first with ``wait`` (and then finds
+    the store built), else raises StoreInUseError naming the builder."""
+    with _holding(_lock_base(path) + '.build.lock', wait, _refusal(path), 'building it'):
+        yield
 
 
 def _read_meta(path):
@@ -502,33 +869,104 @@ def _progress_shown():
         log.setLevel(level)
 
 
-def _ensure_default(path):
-    """Build or extend the default store when needed (under the file lock)."""
-    today = pd.Timestamp(_dt.date.today())
-    if _state['checked_on'] == today and os.path.exists(path):
-        return False
-    if not _needs_build(path, today):
-        _state['checked_on'] = today
-        return False
-    with file_lock(path), _progress_shown():
-        if _needs_build(path, today):
-            existed = os.path.exists(path)
-            log.info(
-                'brisol: %s the default market in %s', 'extending' if existed else 'building', path
-            )
-            params = {}
-            meta = _read_meta(path) if existed else None
-            if meta and meta.get('kind') == 'synthetic':
-                # extend with the same parameters: past values stay as they were
-                params = dict(
-                    n_stocks=int(meta['n_stocks']),
-                    n_hk=int(meta['n_hk']),
-                    seed=int(meta['seed']),
-                    start=meta['start'],
-                )
-            _build_locked(path, end=today, keep_private_from=path if existed else None, **params)
+def today() -> _dt.date:
+    """Today as the client sees it: the default market runs to the latest
+    trading day up to it, and the latest trading date is never after it."""
+    return _dt.date.today()
+
+
+def _file_id(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino)
+
+
+def _drop_replaced(path):
+    """Close this process's connection to ``path`` when the file there is no
+    longer the one it opened (another process built or extended the store
+    meanwhile), and forget what was kept.  DuckDB hands the database a
+    process has open to whoever in it connects to the same path: until ours
+    is closed, this process cannot read the store on disk."""
+    with _lock:
+        if (
+            _state['con'] is not None
+            and _state['open_path'] == path
+            and _state['open_id'] != _file_id(path)
+        ):
+            _reset_locked()
             _forget_data()
-    _state['checked_on'] = today
+
+
+def _ensure_default(path):
+    """Build the default store, or extend it to the latest trading day,
+    when the store on disk needs it; checked once a day.  Another process
+    building it is waited for.  An extension that fails leaves the store as
+    it was, which is served with a MarketNotCurrentWarning saying why; it is
+    tried again the next day or after init()."""
+    day = today()
+    if _state['checked_on'] == day and os.path.exists(path):
+        return
+    if os.path.lexists(path):
+        check_regular_file(path)  # before anything opens it
+    if _set_aside(path):
+        with write_lock(path, wait=True):
+            pass  # taking it sets right a build killed in its swap
+    _drop_replaced(path)
+    stamp = pd.Timestamp(day)
+    if not _needs_build(path, stamp):
+        _state['checked_on'] = day
+        return
+    check_target(path)
+    with build_lock(path, wait=True), _progress_shown():
+        _drop_replaced(path)  # extended by the builder waited for?
+        if _needs_build(path, stamp):
+            if not _extend(path, stamp):
+                _state['checked_on'] = day
+                return
+            with _lock:
+                _reset_locked()
+                _forget_data()
+    _state['checked_on'] = day
+
+
+def _extend(path, stamp):
+    """Build the default market ``path`` to ``stamp``, or extend it keeping
+    its parameters and private factors.  False when an extension failed."""
+    existed = os.path.exists(path)
+    log.info('brisol: %s the default market in %s', 'extending' if existed else 'building', path)
+    params = {}
+    meta = _read_meta(path) if existed else None
+    if meta and meta.get('kind') == 'synthetic':
+        # extend with the same parameters: past values stay as they were
+        params = dict(
+            n_stocks=int(meta['n_stocks']),
+            n_hk=int(meta['n_hk']),
+            seed=int(meta['seed']),
+            start=meta['start'],
+        )
+    try:
+        _build_locked(path, end=stamp, keep_private_from=path if existed else None, **params)
+    except Exception as exc:
+        if not existed:
+            raise
+        warnings.warn(
+            MarketNotCurrentWarning(
+                'brisol: the default market %s could not be extended to %s (%s: %s); it is '
+                'served as it is, with data up to %s, and extended again tomorrow or after '
+                'brisol.init()'
+                % (
+                    path,
+                    stamp.date(),
+                    type(exc).__name__,
+                    exc,
+                    (meta or {}).get('data_end', 'an unknown day'),
+                )
+            ),
+            stacklevel=2,
+        )
+        return False
     return True
 
 
@@ -539,18 +977,16 @@ def connection():
     if (
         cur is not None
         and own_gen == gen
-        and (_state['path'] is not None or _state['checked_on'] == pd.Timestamp(_dt.date.today()))
+        and (_state['path'] is not None or _state['checked_on'] == today())
     ):
         return cur
+    if _state['path'] is None:
+        # builds and extensions take the store's locks before this module's
+        _ensure_default(default_store_path())
     with _lock:
-        explicit = _state['path']
-        path = explicit or default_store_path()
-        if explicit is None:
-            if os.path.lexists(path):
-                check_regular_file(path)  # before anything opens it
-            if _ensure_default(path) and _state['con'] is not None:
-                _reset_locked()
+        path = _state['path'] or default_store_path()
         if _state['con'] is None:
+            _state['open_id'] = _file_id(path)
             _state['con'] = _open_read_only(path)
             _state['open_path'] = path
             _note_opened(path)
@@ -645,9 +1081,10 @@ def query_arrow(sql, params=None):
 def cached(key, make):
     """A memo of the store's data generation (calendars, instrument table, the
     caches of brisol.daily...): never of private factor values."""
-    if _state['con'] is None:
+    if _state['con'] is None or (_state['path'] is None and _state['checked_on'] != today()):
         # closed (after a write): reopened and checked before anything kept is
-        # served.  Never inside a query (the connection stays open meanwhile).
+        # served; the default store on a new day: extended first.  Never
+        # inside a query (the connection stays open meanwhile).
         connection()
     gen = _state['data_gen']
     hit = _state['cache'].get(key)
@@ -691,12 +1128,14 @@ def connections_closed(path):
 def writer():
     """A read-write connection to the current store, inside one transaction:
     committed when the block ends, rolled back when it raises (a process
-    killed midway leaves nothing of it either).  Every read connection of this
-    process is closed first; other processes must not have the store open.
+    killed midway leaves nothing of it either).  Holds the store's write
+    lock (another process writing it: StoreInUseError).  Every read
+    connection of this process is closed first; other processes must not
+    have the store open.
     What `cached` keeps stays (the block must change no table it reads)."""
-    with _lock:
-        connection()  # make sure the store exists (builds the default one)
-        path = _state['open_path'] or current_path()
+    connection()  # make sure the store exists (builds the default one)
+    path = _state['open_path'] or current_path()
+    with write_lock(path, doing='writing a private factor'), _lock:
         _reset_locked()
         con = duckdb.connect(path)
         try:

@@ -44,11 +44,10 @@ import logging
 import os
 import time
 
-import duckdb
 import numpy as np
 import pandas as pd
 
-from . import calendars, catalog, schema
+from . import calendars, catalog, schema, store
 from .validators import DateLike, yyyymmdd
 
 log = logging.getLogger('brisol')
@@ -1315,94 +1314,84 @@ def build_market(
     start/end: first and last trading day (``end`` defaults to today);
     seed: the market's seed; n_hk: Hong Kong stocks (0 for none; all listed
     within ten years of ``start``).
-    ``keep_private_from``: a store whose private factors are copied over.
-    The file is written under a temporary name and renamed when complete."""
+    ``keep_private_from``: a store whose private factors are copied over
+    (when they cannot be read, nothing is built).
+
+    The file is written under a temporary name and renamed when complete;
+    the old store's uncommitted WAL goes with it.  The build holds the
+    store's write lock throughout, as an import and a private factor write
+    do: another process writing or building the store, or holding it open
+    for writing, makes it raise StoreInUseError naming that process.  A
+    path that cannot take the store (a folder, a FIFO) is refused before
+    anything is built; a build that fails removes its files, and the files
+    of builds killed midway are removed first."""
     return _build_market(os.fspath(path), n_stocks, start, end, seed, n_hk, keep_private_from)
 
 
 def _build_market(path, n_stocks, start, end, seed, n_hk, keep_private_from):
     t0 = time.time()
     start = pd.Timestamp(start).normalize()
-    end = pd.Timestamp(end if end is not None else pd.Timestamp.today()).normalize()
+    end = pd.Timestamp(end if end is not None else store.today()).normalize()
     if end < start:
         raise ValueError('end %s is before start %s' % (end.date(), start.date()))
     if n_stocks < 10:
         raise ValueError('n_stocks must be at least 10, got %r' % (n_stocks,))
-    log.info(
-        'brisol: building a synthetic market (%d A-share stocks, %d HK stocks, %s to %s) in %s',
-        n_stocks,
-        n_hk,
-        start.date(),
-        end.date(),
-        path,
-    )
-    parts = [_market_tables('cn', n_stocks, start, end, seed, True)]
-    if n_hk:
-        parts.append(_market_tables('hk', n_hk, start, end, seed, False))
-    log.info('brisol: market simulated in %.1fs, writing the store', time.time() - t0)
-    tmp = '%s.tmp-%d' % (path, os.getpid())
-    for p in (tmp, tmp + '.wal'):
-        if os.path.exists(p):
-            os.remove(p)
-    con = duckdb.connect(tmp)
-    try:
-        schema.create(con)
-        # calendars run from ten years before the data to the end of next year,
-        # so that look-backs and future offsets find trading days
-        cal_start = start - pd.DateOffset(years=10)
-        cal_end = pd.Timestamp(year=end.year + 1, month=12, day=31)
-        for mkt in ('cn', 'hk'):
-            days = calendars.trading_days(mkt, cal_start, cal_end)
-            _insert(con, 'calendar', pd.DataFrame({'market': mkt, 'date': days.values}))
-        for part in parts:
-            mkt = part['u'].market
-            _insert(con, 'instruments', part['instruments'])
-            _insert(con, 'bars', part['bars'])
-            _insert(con, 'style_exposures', part['styles'].assign(market=mkt))
-            _insert(con, 'statements', part['statements'])
-            _insert(con, 'shares', part['shares'])
-            _insert(con, 'st_days', part['st'])
-            _insert(con, 'suspended_days', part['susp'])
-            _insert(con, 'ex_factors', part['ex'])
-            _insert(con, 'industries', _industry_codes(part['industries']).drop(columns=['sector']))
-            log.info('brisol: %s tables written (%.1fs)', mkt, time.time() - t0)
-        _write_indexes(con, parts, start)
-        meta = {
-            'kind': 'synthetic',
-            'seed': str(seed),
-            'n_stocks': str(n_stocks),
-            'n_hk': str(n_hk),
-            'start': str(start.date()),
-            'end': str(end.date()),
-            'data_end': str(parts[0]['cal'][-1].date()),
-            'schema_version': str(schema.VERSION),
-            'generator': GENERATOR_VERSION,
-            'built_at': _dt.datetime.now().isoformat(timespec='seconds'),
-        }
-        _insert(con, 'meta', pd.DataFrame({'key': list(meta), 'value': list(meta.values())}))
-        if keep_private_from and os.path.exists(keep_private_from):
-            try:
-                _carry_private_factors(con, keep_private_from)
-            except duckdb.Error as exc:
-                log.warning('brisol: private factors not carried over: %s', exc)
-        con.execute('CHECKPOINT')
-    finally:
-        con.close()
-    os.replace(tmp, path)
+
+    def fill(con):
+        log.info(
+            'brisol: building a synthetic market (%d A-share stocks, %d HK stocks, %s to %s) in %s',
+            n_stocks,
+            n_hk,
+            start.date(),
+            end.date(),
+            path,
+        )
+        parts = [_market_tables('cn', n_stocks, start, end, seed, True)]
+        if n_hk:
+            parts.append(_market_tables('hk', n_hk, start, end, seed, False))
+        log.info('brisol: market simulated in %.1fs, writing the store', time.time() - t0)
+        _write_market(con, parts, start, end, seed, n_stocks, n_hk, t0)
+
+    store.build(path, fill, keep_private_from=keep_private_from)
     log.info('brisol: store ready in %.1fs', time.time() - t0)
     return path
 
 
-def _carry_private_factors(con, old_path):
-    """Copy the private factors of the store ``old_path`` into ``con``'s store,
-    read through a connection of their own (DuckDB 1.0 takes no parameter for
-    the path of an ATTACH)."""
-    old = duckdb.connect(old_path, read_only=True)
-    try:
-        kept = old.execute('SELECT * FROM private_factors').df()
-    finally:
-        old.close()
-    _insert(con, 'private_factors', kept)
+def _write_market(con, parts, start, end, seed, n_stocks, n_hk, t0):
+    schema.create(con)
+    # calendars run from ten years before the data to the end of next year,
+    # so that look-backs and future offsets find trading days
+    cal_start = start - pd.DateOffset(years=10)
+    cal_end = pd.Timestamp(year=end.year + 1, month=12, day=31)
+    for mkt in ('cn', 'hk'):
+        days = calendars.trading_days(mkt, cal_start, cal_end)
+        _insert(con, 'calendar', pd.DataFrame({'market': mkt, 'date': days.values}))
+    for part in parts:
+        mkt = part['u'].market
+        _insert(con, 'instruments', part['instruments'])
+        _insert(con, 'bars', part['bars'])
+        _insert(con, 'style_exposures', part['styles'].assign(market=mkt))
+        _insert(con, 'statements', part['statements'])
+        _insert(con, 'shares', part['shares'])
+        _insert(con, 'st_days', part['st'])
+        _insert(con, 'suspended_days', part['susp'])
+        _insert(con, 'ex_factors', part['ex'])
+        _insert(con, 'industries', _industry_codes(part['industries']).drop(columns=['sector']))
+        log.info('brisol: %s tables written (%.1fs)', mkt, time.time() - t0)
+    _write_indexes(con, parts, start)
+    meta = {
+        'kind': 'synthetic',
+        'seed': str(seed),
+        'n_stocks': str(n_stocks),
+        'n_hk': str(n_hk),
+        'start': str(start.date()),
+        'end': str(end.date()),
+        'data_end': str(parts[0]['cal'][-1].date()),
+        'schema_version': str(schema.VERSION),
+        'generator': GENERATOR_VERSION,
+        'built_at': _dt.datetime.now().isoformat(timespec='seconds'),
+    }
+    _insert(con, 'meta', pd.DataFrame({'key': list(meta), 'value': list(meta.values())}))
 
 
 def _insert(con, table, df):
