@@ -4,11 +4,23 @@ The store is a DuckDB file (schema in :mod:`brisol.schema`).  It is chosen by,
 in this order: :func:`init`; the environment variable ``BRISOL_STORE``; the
 default store ``market.duckdb`` in ``$XDG_CACHE_HOME/brisol`` (or
 ``~/.cache/brisol``).  The default store is built on first use and extended to
-the latest trading day whenever the calendar has moved on; building happens
-under a file lock into a temporary file that is renamed when complete, so
-other processes never see a half-built store.  A build that dies midway
-leaves its temporary file behind; the next build under the lock removes the
-temporary files of builders that are no longer running.
+the latest trading day (:func:`today` tells the day) whenever the calendar has
+moved on, judged by the file on disk, not by the one this process may still
+hold open since yesterday.  An extension carries the private factors over
+from the store on disk, holding its write lock from the copy to the swap, or
+does not happen: the store is then served as it is, with a
+MarketNotCurrentWarning saying why, and not tried again before the next day
+or :func:`init`.
+
+Every write of a store through brisol (an import, a private factor, a build)
+holds the store's write lock (:func:`write_lock`, a file beside the store),
+so that no write is lost to another; a second writer waits or is refused
+with StoreInUseError naming the first.  Builds (:func:`build`) are checked
+before they start, write a temporary file (``<store>.tmp-<pid>``) renamed
+over the store when complete, so other processes never see a half-built
+store, and set the old store's WAL aside first (see `_swap`).  A build that
+fails removes its files; the files of builders that are no longer running go
+at the next build or ``init(create=True)``.
 
 :func:`init` (and the first query of a store chosen otherwise) checks that the
 store is a regular file holding a DuckDB database with the tables of
@@ -607,6 +619,7 @@ def build(path, fill, keep_private_from=None):
             con = _new_database(path, tmp)
             try:
                 fill(con)
+                con.execute('CHECKPOINT')  # the bulk of the writing, before the lock
                 with write_lock(path, wait=wait, doing='building it'), connections_closed(path):
                     if keep_private_from and os.path.exists(keep_private_from):
                         _carry_private_factors(con, keep_private_from)
@@ -921,10 +934,7 @@ def _ensure_default(path):
     check_target(path)
     with build_lock(path, wait=True), _progress_shown():
         _drop_replaced(path)  # extended by the builder waited for?
-        if _needs_build(path, stamp):
-            if not _extend(path, stamp):
-                _state['checked_on'] = day
-                return
+        if _needs_build(path, stamp) and _extend(path, stamp):
             with _lock:
                 _reset_locked()
                 _forget_data()
@@ -933,7 +943,8 @@ def _ensure_default(path):
 
 def _extend(path, stamp):
     """Build the default market ``path`` to ``stamp``, or extend it keeping
-    its parameters and private factors.  False when an extension failed."""
+    its parameters and private factors.  False when an extension failed
+    (warned, and not tried again today)."""
     existed = os.path.exists(path)
     log.info('brisol: %s the default market in %s', 'extending' if existed else 'building', path)
     params = {}
@@ -951,10 +962,11 @@ def _extend(path, stamp):
     except Exception as exc:
         if not existed:
             raise
+        _state['checked_on'] = stamp.date()  # not tried again on every call
         warnings.warn(
             MarketNotCurrentWarning(
                 'brisol: the default market %s could not be extended to %s (%s: %s); it is '
-                'served as it is, with data up to %s, and extended again tomorrow or after '
+                'served as it is, with data up to %s, and tried again tomorrow or after '
                 'brisol.init()'
                 % (
                     path,

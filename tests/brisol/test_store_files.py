@@ -324,6 +324,16 @@ def _build_as_default_store(path, monkeypatch):
         brisol.init(None)
 
 
+def _build_explicitly(path, monkeypatch):
+    synth.build_market(path, **SMALL)
+
+
+def _init_on_an_existing_store(path, monkeypatch):
+    synth.build_market(path + '.first', **SMALL)
+    os.replace(path + '.first', path)
+    _build_by_init(path, monkeypatch)
+
+
 _FIRST_USE = textwrap.dedent(
     """
     import functools, sys
@@ -368,7 +378,10 @@ def test_processes_asking_for_the_default_market_at_once_build_it_once(tmp_path)
     assert os.path.exists(tmp_path / 'cache' / 'brisol' / 'market.duckdb')
 
 
-@pytest.mark.parametrize('build', [_build_by_init, _build_as_default_store])
+@pytest.mark.parametrize(
+    'build',
+    [_build_by_init, _build_as_default_store, _build_explicitly, _init_on_an_existing_store],
+)
 def test_next_build_removes_temporary_files_of_dead_builders_only(
     tmp_path, monkeypatch, live_pid, build
 ):
