@@ -331,8 +331,11 @@ def BOTTOM(factor: AbstractFactor, threshold: float = 50, pct: bool = False) -> 
 def industry_neutralize(df: pd.DataFrame, source: str = 'citics_2019') -> pd.DataFrame:
     """截面行业中性化（函数）
 
-    每个日期内，各股票的值减去其所在行业当日有限值的均值；无穷值视为缺失。行业分类取自表中最后
-    一个日期（对更早的日期而言用到了之后的行业信息），没有行业的股票归为同一组。
+    每个日期内，各股票的值减去其所在行业当日有限值的均值；无穷值视为缺失。
+    行业分类取自表中最后一个日期（对更早的日期而言用到了之后的行业信息），用于所有日期：
+    期间变更过行业的股票按最后一个日期的行业归组。数据客户端在最后一个日期没有列出的股票
+    （如此前已退市），按它最后一个有有限值的日期的行业归组，每个这样的日期多请求一次客户端；
+    仍没有行业的股票归为同一组。
     某行业当日没有有限值时，该行业当日的结果为缺失，并像 numpy 的 nanmean 一样给出
     RuntimeWarning（Mean of empty slice）；因子节点求值时结果相同，不给出该警告。
 
@@ -353,7 +356,9 @@ def industry_neutralize(df: pd.DataFrame, source: str = 'citics_2019') -> pd.Dat
 def INDUSTRY_NEUTRALIZE(factor: AbstractFactor, source: str = 'citics_2019') -> UnaryOmbrixFactor:
     """截面行业中性化
 
-    行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
+    行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）：
+    区间内变更过行业的股票按最后一个日期的行业归组；区间内退市的股票按它最后一个有值
+    日期的行业归组。
     某行业某日没有值时，该行业当日的结果为缺失（不给出警告）。source 不是下列四种分类之一时引发
     AssertionError，并列出这四种分类。
 
@@ -446,7 +451,10 @@ def fillna(df: pd.DataFrame, source: str = 'citics_2019') -> pd.DataFrame:
     """截面用行业均值填充缺失值（函数）
 
     每个日期内，缺失（或无穷）的值用其所在行业当日有限值的均值填充；行业当日没有有限值时保持缺失。
-    行业分类取自表中最后一个日期（对更早的日期而言用到了之后的行业信息），没有行业的股票归为同一组。
+    行业分类取自表中最后一个日期（对更早的日期而言用到了之后的行业信息），用于所有日期：
+    期间变更过行业的股票按最后一个日期的行业归组。数据客户端在最后一个日期没有列出的股票
+    （如此前已退市），按它最后一个有有限值的日期的行业归组，每个这样的日期多请求一次客户端；
+    仍没有行业的股票归为同一组。
 
     Parameters
     ----------
@@ -465,7 +473,9 @@ def fillna(df: pd.DataFrame, source: str = 'citics_2019') -> pd.DataFrame:
 def CS_FILLNA(factor: AbstractFactor, source: str = 'citics_2019') -> UnaryOmbrixFactor:
     """截面用行业均值填充缺失值
 
-    行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。
+    行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）：
+    区间内变更过行业的股票按最后一个日期的行业归组；区间内退市的股票按它最后一个有值
+    日期的行业归组。
     source 不是下列四种分类之一时引发 AssertionError，并列出这四种分类。
 
     Parameters

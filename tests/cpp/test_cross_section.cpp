@@ -1,10 +1,11 @@
 // The row statistics of one cross-section on hand-worked rows: the row driver
 // (any input layout, several inputs, any thread count, results column-major),
-// scaling, de-meaning, z-scores and group means over the finite cells,
-// standardised rows, MAD winsorising (its degenerate rows, and every layout to
-// the bit), the regressors of a cross-section regression, and the summary of
-// an IC series.  The formulas on random data are checked against references
-// by the Python tests (tests/zintar, tests/analysis/lib).
+// scaling, de-meaning, z-scores and group means over the finite cells, the
+// last finite row of chosen columns, standardised rows, MAD winsorising (its
+// degenerate rows, and every layout to the bit), the regressors of a
+// cross-section regression, and the summary of an IC series.  The formulas on
+// random data are checked against references by the Python tests
+// (tests/zintar, tests/analysis/lib).
 #include "check.hpp"
 #include "kernels/analysis/regressors.hpp"
 #include "kernels/analysis/series_stats.hpp"
@@ -130,6 +131,24 @@ TEST(group_means_neutralise_and_fill_rows) {
   CHECK(same_cells(row_of(g, y), {0.7, kNaN, 0.7, 2.0, kNaN, 0.7}));
   g.fill = false;
   CHECK(same_cells(row_of(g, y), {0.0, kNaN, 0.0, 0.0, kNaN, 0.0}));
+}
+
+TEST(last_finite_row_of_chosen_columns) {
+  // 4 dates x 4 columns, column-major as a frame's values; an infinite cell
+  // is no value
+  const std::vector<double> x = {1.0,  2.0,  kNaN, kNaN,  // ends on row 1
+                                 kNaN, kNaN, kNaN, kNaN,  // no value
+                                 3.0,  kNaN, 4.0,  kInf,  // ends on row 2
+                                 kNaN, kNaN, kNaN, 5.0};  // ends on the last row
+  k::View2D<double> v{x.data(), 4, 4, 1, 4};
+  const int64_t cols[] = {3, 0, 2, 1, 0};
+  int64_t out[5] = {9, 9, 9, 9, 9};
+  k::last_finite_rows(v, cols, 5, out);
+  CHECK(out[0] == 3 && out[1] == 1 && out[2] == 2 && out[3] == -1 && out[4] == 1);
+  // the same matrix row-major: strides swapped, transposed reading
+  k::View2D<double> t{x.data(), 4, 4, 4, 1};
+  k::last_finite_rows(t, cols, 5, out);
+  CHECK(out[0] == 3 && out[1] == 2 && out[2] == 2 && out[3] == 0 && out[4] == 2);
 }
 
 // ---- standardised rows ------------------------------------------------------------

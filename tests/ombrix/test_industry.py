@@ -67,7 +67,11 @@ def test_neutralize_centres_each_industry_per_date(client, frame):
     )
     pd.testing.assert_frame_equal(result, expected)
     pd.testing.assert_frame_equal(frame, before)
-    assert client.calls == [((IDS,), {'source': 'citics_2019', 'date': DATES[-1]})]
+    assert client.calls == [
+        ((IDS,), {'source': 'citics_2019', 'date': DATES[-1]}),
+        # U2, not listed on the last date, asked again on its last date with a value
+        ((['U2'],), {'source': 'citics_2019', 'date': DATES[1]}),
+    ]
 
 
 def test_fillna_fills_missing_and_infinite_cells_with_the_industry_mean(client, frame):
@@ -91,7 +95,8 @@ def test_codes_reach_the_client_unchecked(client, frame):
     with pytest.warns(RuntimeWarning, match='Mean of empty slice'):
         om.industry_neutralize(frame, 'gildata')
     om.fillna(frame, source=123)
-    assert [c[1]['source'] for c in client.calls] == ['gildata', 123]
+    # each call asks once more, for U2 on its last date with a value
+    assert [c[1]['source'] for c in client.calls] == ['gildata', 'gildata', 123, 123]
 
 
 def test_group_means_match_a_pandas_groupby(client):
@@ -215,6 +220,114 @@ def test_a_node_gives_nan_for_an_industry_without_values_without_a_warning(clien
     # the frame function called by itself afterwards warns again
     with pytest.warns(RuntimeWarning, match='^Mean of empty slice$'):
         om.industry_neutralize(frame)
+
+
+# --- columns the last date's answer does not list -------------------------
+
+DAYS = pd.date_range('2024-01-02', periods=6)
+
+
+class DatedClient(FakeClient):
+    """A client that classifies by date: ``spells`` maps an id to its
+    (first day, industry) spells, ``delisted`` an id to its first day off the
+    list; an id is listed on a date when it has an industry and is not
+    delisted by then (unknown ids never are)."""
+
+    def __init__(self, spells, delisted):
+        super().__init__(None)
+        self.spells, self.delisted = spells, delisted
+
+    def get_instrument_industry(self, ids, source='citics_2019', date=None):
+        self.calls.append(((ids,), {'source': source, 'date': date}))
+        day = pd.Timestamp(date)
+        listed = {}
+        for oid in ids:
+            held = [name for first, name in self.spells.get(oid, []) if first <= day]
+            if held and day < self.delisted.get(oid, pd.Timestamp.max):
+                listed[oid] = held[-1]
+        if not listed:
+            return None
+        return pd.DataFrame(
+            {'first_industry_name': list(listed.values())}, index=pd.Index(list(listed))
+        )
+
+
+# X is delisted on day 3 (values on days 0-2), Y moves from 'b' to 'a' on
+# day 1 and is delisted on day 4 (values on days 0-3); N, U and V are unknown
+# to the client, N without any value, V without values after day 2.
+MARKET_IDS = ['A1', 'X', 'B1', 'Y', 'N', 'A2', 'U', 'B2', 'V']
+SPELLS = {
+    'A1': [(DAYS[0], 'a')],
+    'A2': [(DAYS[0], 'a')],
+    'B1': [(DAYS[0], 'b')],
+    'B2': [(DAYS[0], 'b')],
+    'X': [(DAYS[0], 'a')],
+    'Y': [(DAYS[0], 'b'), (DAYS[1], 'a')],
+}
+DELISTED = {'X': DAYS[3], 'Y': DAYS[4]}
+# Each column's group on every date: a delisted stock keeps the industry it
+# had on its last date with a value; the others lack an industry.
+GROUPS = {'A1': 'a', 'A2': 'a', 'X': 'a', 'Y': 'a', 'B1': 'b', 'B2': 'b'}
+
+
+@pytest.fixture
+def dated_client(monkeypatch):
+    fake = DatedClient(SPELLS, DELISTED)
+    monkeypatch.setitem(sys.modules, 'brisol', fake)
+    return fake
+
+
+@pytest.fixture
+def market_frame():
+    rng = np.random.default_rng(11)
+    df = pd.DataFrame(rng.normal(size=(6, len(MARKET_IDS))), index=DAYS, columns=MARKET_IDS)
+    df.loc[DAYS[3] :, 'X'] = nan
+    df.loc[DAYS[4] :, 'Y'] = nan
+    df.loc[DAYS[3] :, 'V'] = nan
+    df['N'] = nan
+    df.loc[DAYS[1], 'A2'] = nan
+    return df
+
+
+def by_groups(df):
+    """(industry-neutralised, industry-filled) df with the groups of GROUPS
+    (every other column in one group), by pandas."""
+    groups = pd.Series(GROUPS).reindex(df.columns).fillna('none')
+    means = df.T.groupby(groups).transform('mean').T
+    return df - means, df.fillna(means)
+
+
+@pytest.mark.parametrize('last', [2, 3, 5])
+def test_a_delisted_stock_keeps_its_industry_whatever_the_last_date(
+    dated_client, market_frame, last
+):
+    # Cut on the delisting day or later: X, and Y after its move, are centred
+    # with 'a' on every date, the same values whichever date the frame ends on.
+    df = market_frame.iloc[: last + 1]
+    neutral, filled = by_groups(df)
+    pd.testing.assert_frame_equal(om.industry_neutralize(df), neutral, rtol=1e-13)
+    pd.testing.assert_frame_equal(om.fillna(df), filled, rtol=1e-13)
+
+
+def test_one_more_request_for_each_last_date_of_unlisted_columns(dated_client, market_frame):
+    om.fillna(market_frame, 'sws')
+    asked = [(args[0], kwargs['date'], kwargs['source']) for args, kwargs in dated_client.calls]
+    assert asked == [
+        (MARKET_IDS, DAYS[5], 'sws'),
+        # X and V end on day 2, Y on day 3; U has a value on the last date
+        # and N none at all: neither is asked again
+        (['X', 'V'], DAYS[2], 'sws'),
+        (['Y'], DAYS[3], 'sws'),
+    ]
+
+
+def test_listed_columns_make_no_more_requests(dated_client, market_frame):
+    # B2 is listed on the last date though it has no value since day 3 (a
+    # suspension): it is classified on the last date like the others.
+    df = market_frame[['A1', 'B1', 'U', 'B2']].copy()
+    df.loc[DAYS[3] :, 'B2'] = nan
+    om.fillna(df)
+    assert len(dated_client.calls) == 1
 
 
 # --- the real client ------------------------------------------------------

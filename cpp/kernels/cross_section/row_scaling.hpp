@@ -175,4 +175,16 @@ struct GroupMeanRow {
   }
 };
 
+// For each of the `n` columns `cols` (each in [0, x.ncols)), the last row of
+// `x` on which it holds a finite value, or -1 when it holds none: the date a
+// column's group is taken on when the frame's last date gives it none.
+inline void last_finite_rows(const View2D<double>& x, const int64_t* cols, int64_t n,
+                             int64_t* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t r = x.nrows - 1;
+    while (r >= 0 && !std::isfinite(x.at(r, cols[i]))) --r;
+    out[i] = r;
+  }
+}
+
 }  // namespace corvel::kernels

@@ -90,10 +90,14 @@ const std::string kFrameIndustrySource =
           std::string(kIndustrySources) +
               "gildata 为聚源行业分类；其他取值参见 brisol.get_instrument_industry 的说明");
 constexpr const char* kIndustryLastDate =
-    "行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）。";
+    "行业分类取自计算区间的最后一个日期，用于之前所有日期（对更早的日期有前视）：\n"
+    "区间内变更过行业的股票按最后一个日期的行业归组；区间内退市的股票按它最后一个有值\n"
+    "日期的行业归组。";
 constexpr const char* kFrameIndustryLastDate =
-    "行业分类取自表中最后一个日期（对更早的日期而言用到了之后的行业信息），没有行业的股票归为同一组"
-    "。";
+    "行业分类取自表中最后一个日期（对更早的日期而言用到了之后的行业信息），用于所有日期：\n"
+    "期间变更过行业的股票按最后一个日期的行业归组。数据客户端在最后一个日期没有列出的股票\n"
+    "（如此前已退市），按它最后一个有有限值的日期的行业归组，每个这样的日期多请求一次客户端；\n"
+    "仍没有行业的股票归为同一组。";
 
 }  // namespace
 
@@ -230,9 +234,9 @@ const char* bottom_factor() {
 const char* industry_neutralize_frame() {
   static const char* text = frame_doc(
       std::string("截面行业中性化") + kFunctionMark,
-      std::string("每个日期内，各股票的值减去其所在行业当日有限值的均值；无穷值视为缺失。") +
-          "行业分类取自表中最后\n一个日期（对更早的日期而言用到了之后的行业信息），没有行业的股票归"
-          "为同一组。\n某行业当日没有有限值时，该行业当日的结果为缺失，并像 numpy 的 nanmean "
+      std::string("每个日期内，各股票的值减去其所在行业当日有限值的均值；无穷值视为缺失。\n") +
+          kFrameIndustryLastDate +
+          "\n某行业当日没有有限值时，该行业当日的结果为缺失，并像 numpy 的 nanmean "
           "一样给出\nRuntimeWarning（Mean of empty slice）；因子节点求值时结果相同，不给出该警告。",
       kFrameIndustrySource);
   return text;

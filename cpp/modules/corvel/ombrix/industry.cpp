@@ -4,7 +4,9 @@
 #include "ombrix.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,8 +41,62 @@ void check_source(const py::object& source) {
 // itself gives as numpy would.
 thread_local bool quiet_empty_groups = false;
 
-// One client call: the industry of every column on the frame's last date.
-// Columns the client does not list share one group of their own.
+// The client's industry (first_industry_name) of each of `ids` on `date`,
+// reindexed to `ids` (missing where the answer lists none), or None when it
+// answers nothing.
+py::object industries_on(const py::module_& client, const py::object& ids,
+                         const py::object& reindex_to, const py::object& source,
+                         const py::object& date) {
+  py::object answer = client.attr("get_instrument_industry")(ids, py::arg("source") = source,
+                                                             py::arg("date") = date);
+  if (answer.is_none()) return answer;
+  return answer[py::str("first_industry_name")].attr("reindex")(reindex_to);
+}
+
+// The columns without an industry on the frame's last date that hold a
+// value before it (stocks delisted by then, which the client no longer
+// lists) take the client's industry on the last date on which they hold a
+// value: one more request for each such date.  Returns the codes of every
+// column's industry then, or nothing when no column has such a date.
+std::optional<LabelCodes> classify_by_last_values(const py::module_& client, const py::object& df,
+                                                  const FrameView& fv, const py::object& source,
+                                                  const LabelCodes& groups,
+                                                  const py::object& industries) {
+  std::vector<int64_t> unlisted;
+  for (int64_t j = 0; j < fv.ncols; ++j) {
+    if (groups.codes[static_cast<size_t>(j)] < 0) unlisted.push_back(j);
+  }
+  if (unlisted.empty()) return std::nullopt;
+  std::vector<int64_t> last(unlisted.size());
+  {
+    py::gil_scoped_release release;
+    kc::last_finite_rows(fv.view(), unlisted.data(), static_cast<int64_t>(unlisted.size()),
+                         last.data());
+  }
+  // Last row -> the columns ending there, in column order; a column ending on
+  // the last date was asked about already, and one without a value has no date.
+  std::map<int64_t, std::vector<int64_t>> by_row;
+  for (size_t i = 0; i < unlisted.size(); ++i) {
+    if (last[i] >= 0 && last[i] < fv.nrows - 1) by_row[last[i]].push_back(unlisted[i]);
+  }
+  if (by_row.empty()) return std::nullopt;
+  py::list values = industries.attr("tolist")();
+  py::list labels = builtin("list")(df.attr("columns"));
+  py::object index = df.attr("index");
+  for (const auto& [row, cols] : by_row) {
+    py::list ids;
+    for (int64_t j : cols) ids.append(labels[static_cast<size_t>(j)]);
+    py::object found = industries_on(client, ids, ids, source, index[py::int_(row)]);
+    if (found.is_none()) continue;
+    py::list got = found.attr("tolist")();
+    for (size_t i = 0; i < cols.size(); ++i) values[static_cast<size_t>(cols[i])] = got[i];
+  }
+  return encode_labels(pandas().attr("Series")(values, py::arg("dtype") = "object"));
+}
+
+// The industry of every column on the frame's last date (one client call),
+// columns the client does not list taking their industry on their last date
+// with a value; columns still without one share one group of their own.
 py::object industry_by_group(py::object df, py::object source, bool fill) {
   // Taken at once: a frame function called from within (by the client) warns again.
   const bool quiet = std::exchange(quiet_empty_groups, false);
@@ -48,14 +104,12 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   py::object index = df.attr("index");
   py::object latest = index[py::int_(-1)];
   py::object columns = df.attr("columns");
-  py::object answer = client.attr("get_instrument_industry")(
-      builtin("list")(columns), py::arg("source") = source, py::arg("date") = latest);
+  py::object industries = industries_on(client, builtin("list")(columns), columns, source, latest);
   // No answer at all (no column is known to the client): every column lacks an
   // industry, so all of them form the one no-industry group.
-  py::object industries =
-      answer.is_none()
-          ? pandas().attr("Series")(py::arg("index") = columns, py::arg("dtype") = "object")
-          : answer[py::str("first_industry_name")].attr("reindex")(columns);
+  if (industries.is_none()) {
+    industries = pandas().attr("Series")(py::arg("index") = columns, py::arg("dtype") = "object");
+  }
   LabelCodes groups = encode_labels(industries);
 
   // Any numeric column is read as float64 (float32 included).
@@ -68,6 +122,9 @@ py::object industry_by_group(py::object df, py::object source, bool fill) {
   if (static_cast<int64_t>(groups.codes.size()) != fv->ncols) {
     raise_value_error("industry labels: expected {} columns, got {}", fv->ncols,
                       groups.codes.size());
+  }
+  if (auto again = classify_by_last_values(client, df, *fv, source, groups, industries)) {
+    groups = std::move(*again);
   }
   std::vector<int64_t> codes(groups.codes);
   for (auto& c : codes) {
