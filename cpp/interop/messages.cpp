@@ -13,6 +13,14 @@ void raise(const py::handle& exc_type, const py::handle& message) {
   throw py::error_already_set();
 }
 
+py::str first_few(const py::list& items, size_t limit) {
+  const size_t n = py::len(items);
+  if (n <= limit) return format("{!r}", items);
+  py::list first;
+  for (size_t i = 0; i < limit; ++i) first.append(items[i]);
+  return format("{!r} and {} more", first, n - limit);
+}
+
 void warn(const py::handle& message, PyObject* category, int stacklevel) {
   py::module_ warnings = py::module_::import("warnings");
   warnings.attr("warn")(message, py::handle(category), stacklevel);

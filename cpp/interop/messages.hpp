@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 
 namespace corvel::interop {
@@ -29,6 +30,11 @@ template <typename... Args>
 [[noreturn]] void raise_value_error(const char* fmt, Args&&... args) {
   raise(PyExc_ValueError, format(fmt, std::forward<Args>(args)...));
 }
+
+// The repr of the list `items` when it holds at most `limit` of them, else
+// the repr of its first `limit` and how many more ("['a', 'b'] and 3 more"):
+// how a message names a list that may be long.
+py::str first_few(const py::list& items, size_t limit);
 
 // warnings.warn(message, category, stacklevel).
 void warn(const py::handle& message, PyObject* category = PyExc_UserWarning, int stacklevel = 1);

@@ -167,6 +167,8 @@ def serve(monkeypatch):
         monkeypatch.setattr(CachedHalvern, 'cache', {})
         monkeypatch.setattr(CachedHalvern, 'initialized', False)
         monkeypatch.setattr(CachedHalvern, '_cache_market', None)
+        monkeypatch.setattr(CachedHalvern, '_cache_ids', None)
+        monkeypatch.setattr(CachedHalvern, '_cache_dates', None)
         return client
 
     return install

@@ -306,6 +306,8 @@ def clean_cache(monkeypatch):
     monkeypatch.setattr(CachedHalvern, 'cache', {})
     monkeypatch.setattr(CachedHalvern, 'initialized', False)
     monkeypatch.setattr(CachedHalvern, '_cache_market', None)
+    monkeypatch.setattr(CachedHalvern, '_cache_ids', None)
+    monkeypatch.setattr(CachedHalvern, '_cache_dates', None)
     return CachedHalvern
 
 

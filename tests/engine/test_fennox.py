@@ -322,6 +322,54 @@ def test_cached_contexts_serve_each_call_its_own_ids(client, clean_cache, order)
         pd.testing.assert_frame_equal(cached, fresh)
 
 
+UNKNOWN = ['9000{:02d}.XSHE'.format(i) for i in range(12)]
+HELD = "it holds 2 ids (['000001.XSHE', '000002.XSHE']) from 2020-01-02 to 2020-01-15"
+
+
+@pytest.mark.parametrize(
+    'factor, ids, named',
+    [
+        (close, [A, C], "1 of the order_book_ids, whose values are missing: ['600000.XSHG']"),
+        # pinned as well as asked: named once
+        (
+            close - FIX(close, C),
+            [C, A],
+            "1 of the order_book_ids, whose values are missing: ['600000.XSHG']",
+        ),
+        # many: the first ten, and how many more
+        (
+            close,
+            [A, *UNKNOWN, B],
+            '12 of the order_book_ids, whose values are missing: {!r} and 2 more'.format(
+                UNKNOWN[:10]
+            ),
+        ),
+    ],
+    ids=['asked', 'pinned', 'many'],
+)
+def test_cached_context_warns_of_ids_the_cache_lacks(client, clean_cache, factor, ids, named):
+    clean_cache.init([A, B], DATES[0], DATES[-1])
+    for _ in range(2):  # once in each call
+        with pytest.warns(UserWarning) as record:
+            df = execute_factor(factor, ids, DATES[2], DATES[-1], halvern_class=CachedHalvern)
+        assert [str(w.message) for w in record] == [
+            'CachedHalvern holds no data of {}; {}, as CachedHalvern.init loaded them'.format(
+                named, HELD
+            )
+        ]
+    lacking = [i for i in ids if i not in (A, B)]
+    assert list(df.columns) == ids and df[lacking].isna().all().all()
+
+
+def test_cached_context_is_silent_about_ids_it_was_given(client, clean_cache):
+    # X has no data, but the cache was asked for it: missing, as uncached
+    clean_cache.init([A, B, X], DATES[0], DATES[-1])
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')
+        df = execute_factor(close, [X, B], DATES[2], DATES[-1], halvern_class=CachedHalvern)
+    assert df[X].isna().all() and df[B].notna().any()
+
+
 class Const(AbstractFactor):
     def __init__(self, value):
         self.value = value

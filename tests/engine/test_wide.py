@@ -158,8 +158,9 @@ def test_cached_context_shares_the_cache(monkeypatch, clean_cache):
         assert np.shares_memory(served.to_numpy(), clean_cache.cache[leaf.name].to_numpy())
     # pe has no column for C in the cache: C's column is added, missing
     assert list(ctx._context[pe].columns) == IDS and ctx._context[pe][C].isna().all()
-    # other instruments: the values get gives
-    ctx = clean_cache([close, pe], [B, '000009.XSHE', A], DATES[2], DATES[-1])
+    # other instruments: the values get gives (one the cache lacks, named)
+    with pytest.warns(UserWarning, match=r"no data of 1 .*\['000009\.XSHE'\]"):
+        ctx = clean_cache([close, pe], [B, '000009.XSHE', A], DATES[2], DATES[-1])
     for leaf in [close, pe]:
         expected = clean_cache.get(leaf.name, [B, '000009.XSHE', A], ctx.index)
         pd.testing.assert_frame_equal(

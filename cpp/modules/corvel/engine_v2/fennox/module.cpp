@@ -264,18 +264,10 @@ void warn_unknown_ids(const py::object& ids) {
   py::list unknown = as_list(ask(ids));
   const size_t n = py::len(unknown);
   if (n == 0) return;
-  py::object named = unknown;
-  if (n > kUnknownIdsNamed) {
-    py::list first;
-    for (size_t i = 0; i < kUnknownIdsNamed; ++i) first.append(unknown[i]);
-    named = format("{!r} and {} more", first, n - kUnknownIdsNamed);
-  } else {
-    named = format("{!r}", unknown);
-  }
   global("warnings")
       .attr("warn")(format("execute_factor: the data client does not know {} of the "
                            "order_book_ids: {}; their values are missing",
-                           n, named));
+                           n, first_few(unknown, kUnknownIdsNamed)));
 }
 
 // Whether an id repeats: then `unique` holds the ids once each, in the order

@@ -140,6 +140,9 @@ py::object cached_init(py::object cls, py::object order_book_ids, py::object sta
   if (!universes.is_none() && truthy(universes)) fill.universes(names_of(universes));
   cls.attr("initialized") = true;
   cls.attr("_cache_market") = market;
+  // What the cache was filled for, which contexts compare their ids with.
+  cls.attr("_cache_ids") = builtin("dict").attr("fromkeys")(names_of(order_book_ids));
+  cls.attr("_cache_dates") = fill.index;
   global("logging").attr("info")("CachedHalvern init success.");
   return py::none();
 }
@@ -165,6 +168,35 @@ namespace {
 
 bool cached(const py::object& self, const py::handle& name) {
   return truthy(self.attr("contains")(name));
+}
+
+// How many ids a warning names before it only counts them.
+constexpr size_t kIdsNamed = 10;
+
+// The ids the last `init` was not given come out as missing values, as ids
+// without data do: a context asked for some warns once, naming them (each
+// once) and what the cache holds.
+void warn_ids_not_cached(const py::object& cls, const py::object& order_book_ids) {
+  py::object held = py::getattr(cls, "_cache_ids", py::none());
+  if (held.is_none()) return;
+  py::list missing;
+  py::set named;
+  for (py::handle id : order_book_ids) {
+    if (contains(held, id) || contains(named, id)) continue;
+    named.add(id);
+    missing.append(id);
+  }
+  if (py::len(missing) == 0) return;
+  py::object dates = cls.attr("_cache_dates");
+  const size_t ndates = py::len(dates);
+  py::object span = ndates == 0 ? py::str("no trading date")
+                                : format("{} to {}", dates[py::int_(0)].attr("date")(),
+                                         dates[py::int_(ndates - 1)].attr("date")());
+  warn(
+      format("CachedHalvern holds no data of {} of the order_book_ids, whose values are "
+             "missing: {}; it holds {} ids ({}) from {}, as CachedHalvern.init loaded them",
+             py::len(missing), first_few(missing, kIdsNamed), py::len(held),
+             first_few(as_list(held), kIdsNamed), span));
 }
 
 // The rows [first, first + len(index)) of a frame whose dates hold `index` as
@@ -295,6 +327,7 @@ void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
     raise(PyExc_RuntimeError, py::str("CachedHalvern should be initialized first!"));
   }
   check_cache_market(py::type::of(self), market);
+  warn_ids_not_cached(py::type::of(self), order_book_ids);
   self.attr("index") = trading_index(start_date, end_date, market);
   py::list leaf_list = as_list(leaves);
   py::object pricing_set = global("PRICING_FACTORS");

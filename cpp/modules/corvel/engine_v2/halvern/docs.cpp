@@ -54,7 +54,8 @@ Parameters
 start_date, end_date :
     缓存数据的起止日期。start_date 要足够早，能覆盖第一个计算日期加上因子最长的回看窗口。
 order_book_ids : list of str
-    要缓存数据的股票代码；计算时请求的股票不在其中的，其数据为缺失值。
+    要缓存数据的股票代码；计算时请求的股票（包括 FIX 固定的股票）不在其中的，其数据为缺失值，
+    每次计算给出一次警告，列出这些股票（前若干只及总数）和缓存中的股票与日期。
 leaves : str 或 list, 默认 None
     除后复权行情字段（总会缓存）以外还要缓存的字段名，例如不复权行情 'close_unadjusted'、
     财务因子 'pe_ratio'。

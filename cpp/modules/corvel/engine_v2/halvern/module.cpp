@@ -114,6 +114,8 @@ void define_classes(py::module_& m) {
            py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
            py::arg("market") = "cn")
       .attr("_cache_market", py::none())
+      .attr("_cache_ids", py::none())
+      .attr("_cache_dates", py::none())
       .finish();
 }
 
