@@ -336,6 +336,12 @@ HELD = "it holds 2 ids (['000001.XSHE', '000002.XSHE']) from 2020-01-02 to 2020-
             [C, A],
             "1 of the order_book_ids, whose values are missing: ['600000.XSHG']",
         ),
+        # pinned only
+        (
+            close - FIX(close, C),
+            [A],
+            "1 of the order_book_ids, whose values are missing: ['600000.XSHG']",
+        ),
         # many: the first ten, and how many more
         (
             close,
@@ -345,7 +351,7 @@ HELD = "it holds 2 ids (['000001.XSHE', '000002.XSHE']) from 2020-01-02 to 2020-
             ),
         ),
     ],
-    ids=['asked', 'pinned', 'many'],
+    ids=['asked', 'asked and pinned', 'pinned', 'many'],
 )
 def test_cached_context_warns_of_ids_the_cache_lacks(client, clean_cache, factor, ids, named):
     clean_cache.init([A, B], DATES[0], DATES[-1])
@@ -359,6 +365,8 @@ def test_cached_context_warns_of_ids_the_cache_lacks(client, clean_cache, factor
         ]
     lacking = [i for i in ids if i not in (A, B)]
     assert list(df.columns) == ids and df[lacking].isna().all().all()
+    if factor is close:
+        np.testing.assert_array_equal(col(df, A), np.arange(12, 20.0))
 
 
 def test_cached_context_is_silent_about_ids_it_was_given(client, clean_cache):
