@@ -743,7 +743,8 @@ def _take(file, wait, refuse, doing):
                     raise refuse(_holder(fd)) from None
             if _same_inode(fd, file):
                 with contextlib.suppress(OSError):  # read-only: the holder goes unnamed
-                    os.ftruncate(fd, 0)
+                    if os.fstat(fd).st_size:  # left by a holder killed: rare, and slow
+                        os.ftruncate(fd, 0)  # on ext4, which then flushes at close
                     os.pwrite(fd, ('%d %s\n' % (os.getpid(), doing)).encode(), 0)
                 return fd
         except BaseException:
