@@ -90,6 +90,11 @@ class Child:
         self.proc.stdin.write(line + '\n')
         self.proc.stdin.flush()
 
+    def step(self, then):
+        """Tell the child to go on; it answers ``then``."""
+        self.tell()
+        assert self.said() == then
+
     def said(self):
         line = self.proc.stdout.readline().strip()
         if not line:
@@ -173,18 +178,12 @@ def test_an_extension_that_cannot_carry_the_private_factors_over_does_not_happen
     default_store, simulations, children
 ):
     holder = children(HOLD_OPEN, default_store)
-
-    def take_the_store():
-        holder.tell()
-        assert holder.said() == 'held'
-
-    simulations.before = take_the_store
+    simulations.before = lambda: holder.step('held')
     caught = []
 
     def shown(message, category, *args, **kwargs):
         caught.append(message)
-        holder.tell()  # the extension gave up: the store can be read again
-        assert holder.said() == 'released'
+        holder.step('released')  # the extension gave up: the store can be read again
 
     with warnings.catch_warnings(), on_day(D1):
         warnings.simplefilter('always')
@@ -244,8 +243,7 @@ def test_an_extension_waits_for_a_private_factor_write_and_carries_it_over(
     writer = children(PAUSED_WRITE, default_store)
 
     def write_meanwhile():
-        writer.tell()
-        assert writer.said() == 'writing'
+        writer.step('writing')
         threading.Thread(target=release_when_waited_for, daemon=True).start()
 
     def release_when_waited_for():
