@@ -27,7 +27,9 @@ are per table.  A file whose name begins with no table's name is not
 imported, and a :class:`FilesNotImportedWarning` names it; one named for a
 table with another ending is refused.  ``import_file(store, table, file)``
 imports one file.  Both create the store when it does not exist
-(``create_store`` makes an empty one).  The rows are appended, or with
+(``create_store`` makes an empty one); a file at the store's path that is
+not a DuckDB database (a data file given as the store) is refused, a
+ValueError naming it, and left as it was.  The rows are appended, or with
 ``replace=True`` (the rows of all the files of a table together) replace the
 rows of the tables imported.  The smallest set of files that
 ``execute_factor`` reads is a calendar, an instruments and a bars file; the
@@ -189,6 +191,14 @@ def _connect(store_path):
     StoreError when it cannot be written or created (see `errors.store_error`)."""
     if os.path.lexists(store_path):
         check_regular_file(store_path)
+        if not has_duckdb_header(store_path):
+            # DuckDB would open some such files (notes.csv, data.parquet) as a
+            # database in memory, and the import would go nowhere
+            raise ValueError(
+                'brisol store %s is not a DuckDB database: the file exists and %s; an import '
+                'writes into a DuckDB store (name a new file, such as my.duckdb, or a store)'
+                % (store_path, _what_it_holds(store_path))
+            )
     else:
         folder = os.path.dirname(os.path.abspath(store_path))
         if not os.path.isdir(folder):
@@ -206,9 +216,15 @@ def _connect(store_path):
         error = store_error(store_path, exc)
         if error is not None:
             raise error from exc
-        if has_duckdb_header(store_path):
-            raise
-        raise ValueError('%s is not a DuckDB database (%s)' % (store_path, exc)) from None
+        raise
+
+
+def _what_it_holds(path):
+    """What the file ``path``, which is no DuckDB database, holds: words to
+    follow 'the file exists and'."""
+    with open(path, 'rb') as fh:
+        head = fh.read(16)
+    return 'is empty' if not head else 'holds other data (it begins %r)' % head
 
 
 @contextlib.contextmanager

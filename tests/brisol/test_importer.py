@@ -939,6 +939,38 @@ def test_a_new_store_in_a_folder_that_is_missing_is_named(tmp_path, where, said)
         assert str(info.value) == message
 
 
+# Data files given where the store belongs (DuckDB opens a database in
+# memory for some of these names, and the import went nowhere).
+NOT_STORES = {
+    'notes.csv': BARS.encode(),
+    'notes.json': b'{"order_book_id": "X", "close": 1.0}\n',
+    'notes.parquet': parquet_bytes(BARS),
+    'notes.txt': b'some notes\n',
+    'notes.duckdb': b'',
+}
+
+
+@pytest.mark.parametrize('name', NOT_STORES)
+@pytest.mark.parametrize('call', ['import_directory', 'import_file'])
+def test_a_file_that_is_not_a_store_is_refused_and_left_as_it_was(tmp_path, name, call):
+    folder = write(tmp_path / 'files', calendar=CALENDAR)
+    (tmp_path / 'own').mkdir()
+    path = str(tmp_path / 'own' / name)
+    with open(path, 'wb') as fh:
+        fh.write(NOT_STORES[name])
+    with pytest.raises(ValueError) as info:
+        if call == 'import_directory':
+            importer.import_directory(path, folder)
+        else:
+            importer.import_file(path, 'calendar', os.path.join(folder, 'calendar.csv'))
+    assert str(info.value).startswith(
+        'brisol store %s is not a DuckDB database: the file exists and ' % path
+    )
+    assert os.listdir(tmp_path / 'own') == [name]
+    with open(path, 'rb') as fh:
+        assert fh.read() == NOT_STORES[name]
+
+
 # ---------------------------------------------------------------- the store this process reads
 
 
