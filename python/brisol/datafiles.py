@@ -44,6 +44,7 @@ _SEPARATORS = (',', '\t', ';', '|')
 REFUSED = 'brisol: a value out of form'
 
 _FLOATS = ('DOUBLE', 'FLOAT')
+_NUMBERS = _FLOATS + ('INTEGER',)
 # The text of a date: YYYY-MM-DD, year 0001 and later.
 _DATE_TEXT = "(regexp_full_match({t}, '[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}') AND {t} >= '0001' AND TRY_CAST({t} AS DATE) IS NOT NULL)"
 
@@ -234,7 +235,10 @@ def _rule(column, kind, given, needed, besides, day=None):
     v = '"%s"' % column
     text = given == 'VARCHAR'
     day = day or 'CAST(%s AS DATE)' % v
-    if kind in _FLOATS:
+    if given == 'BOOLEAN' and kind in _NUMBERS:
+        # a cast would make True 1: refused as text is, a missing value kept
+        value, ok = 'CAST(NULL AS %s)' % kind, 'false'
+    elif kind in _FLOATS:
         value = 'TRY_CAST(%s AS %s)' % (v, kind)
         ok = 'isfinite(%s)' % value
     elif kind == 'INTEGER':
@@ -477,6 +481,12 @@ class DataFile:
             return ConversionError(
                 where
                 + '%r is not a date YYYY-MM-DD%s' % (given, ' (nor %s)' % others if others else '')
+            )
+        if kind in _NUMBERS and isinstance(given, bool):
+            return ConversionError(
+                where
+                + '%r is a boolean, not a %s'
+                % (given, 'number' if kind in _FLOATS else 'whole number')
             )
         if kind in _FLOATS and value is not None:
             return ConversionError(

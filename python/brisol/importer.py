@@ -46,9 +46,9 @@ CSV file that is not UTF-8 text (naming the first row that is not, and its
 bytes) or no text at all (compressed or binary bytes), a ``.gz`` file that
 is not gzip data or is cut short, a Parquet file that is not one or is cut
 short (:class:`FileFormatError`, a ValueError); a value not of its column's
-form: text where a number belongs, a number that is not finite, a date not
-``YYYY-MM-DD``, a timestamp in a time zone DuckDB does not know
-(:class:`ConversionError`, a ValueError); a value missing in a column that
+form: text or a boolean where a number belongs, a number that is not
+finite, a date not ``YYYY-MM-DD``, a timestamp in a time zone DuckDB does
+not know (:class:`ConversionError`, a ValueError); a value missing in a column that
 takes no NULL, and a row whose key another row has: a row of the same file
 or of another file of the table, or a row the table holds already, as after
 importing a folder twice without ``replace=True`` (:class:`ConstraintError`,

@@ -395,6 +395,52 @@ def test_every_error_counts_rows_as_the_help_says(tmp_path, row, said, error):
 @pytest.mark.parametrize(
     'files, said',
     [
+        (
+            dict(
+                bars__parquet=pa.table(
+                    {'order_book_id': ['X'], 'date': ['2024-01-03'], 'close': [True]}
+                )
+            ),
+            'bars.parquet: row 1, column close: True is a boolean, not a number',
+        ),
+        (
+            dict(
+                style_exposures__parquet=pa.table(
+                    {
+                        'order_book_id': ['X', 'Y'],
+                        'date': ['2024-01-03', '2024-01-04'],
+                        'size': [None, False],
+                    }
+                )
+            ),
+            'style_exposures.parquet: row 2, column size: False is a boolean, not a number',
+        ),
+        (
+            dict(
+                industries__parquet=pa.table(
+                    {
+                        'source': ['sws'],
+                        'order_book_id': ['X'],
+                        'start_date': ['2024-01-03'],
+                        'first_industry_name': ['银行'],
+                        'version': [True],
+                    }
+                )
+            ),
+            'industries.parquet: row 1, column version: True is a boolean, not a whole number',
+        ),
+    ],
+    ids=['a close', 'a second row', 'a whole number'],
+)
+def test_booleans_where_numbers_belong_are_refused(tmp_path, files, said):
+    error, message = refused(tmp_path, files)
+    assert message == said
+    assert isinstance(error, importer.ConversionError)
+
+
+@pytest.mark.parametrize(
+    'files, said',
+    [
         (dict(instruments=''), 'instruments.csv: the file is empty or has no header'),
         (
             dict(instruments='\n' + INSTRUMENTS),
