@@ -7,8 +7,9 @@ quotes may hold the separator, a line break or a doubled quote); each value
 is then checked and converted here, so that a value out of form names its
 row, column and value instead of leaving the reader to guess a form.  A
 Parquet file's columns keep their types: a date or timestamp column is taken
-as it is (a timestamp with a time zone on its day in that zone), a text
-column is checked as a CSV field is.
+as it is (a timestamp with a time zone on its day in that zone, an INT96
+timestamp on its day in the zone the file's pandas metadata names, or at
+midnight when it names none), a text column is checked as a CSV field is.
 
 Rows are counted from 1: the first row after a CSV file's header line is
 row 1 (a blank line is no row, a row whose quoted field spans lines is one
@@ -216,25 +217,46 @@ def _day_in_zone(v, zone):
 
 
 def _zones(path):
-    """{column: the time zone its timestamps were written in} for the
-    columns of the Parquet file ``path`` that name one."""
+    """({column: the time zone its timestamps were written in} for the
+    columns of the Parquet file ``path`` that name one, the columns stored as
+    INT96 timestamps).  The zone of an INT96 column (an instant in UTC, of
+    no zone in Parquet's own terms) is the one the pandas metadata of the
+    file names for it, when it names one."""
     try:
-        fields = pq.read_schema(path)
+        file = pq.ParquetFile(path)
+        fields = file.schema_arrow
+        int96 = {
+            column.name
+            for column in (file.schema.column(i) for i in range(len(file.schema)))
+            if column.physical_type == 'INT96'
+        }
     except pa.ArrowException:  # no schema of Arrow's: its zones are unknown
-        return {}
-    return {f.name: f.type.tz for f in fields if getattr(f.type, 'tz', None)}
+        return {}, set()
+    zones = {f.name: f.type.tz for f in fields if getattr(f.type, 'tz', None)}
+    try:
+        described = fields.pandas_metadata or {}
+    except ValueError:  # metadata that is not JSON: no zones from it
+        described = {}
+    for column in described.get('columns') or ():
+        name = column.get('field_name', column.get('name'))
+        zone = (column.get('metadata') or {}).get('timezone')
+        if name in int96 and isinstance(zone, str) and zone:
+            zones.setdefault(name, zone)
+    return zones, int96
 
 
-def _rule(column, kind, given, needed, besides, day=None):
+def _rule(column, kind, given, needed, besides, day=None, midnights=False):
     """(the SQL of whether the value of ``column`` may go in, the SQL of the
     value going in): ``kind`` the column's type in the table, ``given`` the
     file's, ``needed`` whether it takes no NULL, ``besides`` ({text:
     meaning}) the texts a text column of dates takes besides dates (None:
     not such a column), ``day`` the SQL of the calendar day of the column's
-    timestamps with a time zone, in their zone."""
+    timestamps with a time zone, in their zone; ``midnights``: its
+    timestamps are days only at midnight (their zone unknown)."""
     v = '"%s"' % column
     text = given == 'VARCHAR'
     day = day or 'CAST(%s AS DATE)' % v
+    midnight = "CAST(%s AS TIME) = TIME '00:00:00'" % v if midnights else None
     if given == 'BOOLEAN' and kind in _NUMBERS:
         # a cast would make True 1: refused as text is, a missing value kept
         value, ok = 'CAST(NULL AS %s)' % kind, 'false'
@@ -248,14 +270,14 @@ def _rule(column, kind, given, needed, besides, day=None):
         value = 'TRY_CAST(trim(%s) AS DATE)' % v
         ok = _DATE_TEXT.format(t='trim(%s)' % v)
     elif kind == 'DATE':
-        value, ok = day, None
+        value, ok = day, midnight
     elif besides is not None and text:
         value = 'trim(%s)' % v
         ok = _DATE_TEXT.format(t=value)
         if besides:
             ok = '(%s IN (%s) OR %s)' % (value, ', '.join("'%s'" % b for b in besides), ok)
     elif besides is not None:
-        value, ok = 'CAST(%s AS VARCHAR)' % day, None
+        value, ok = 'CAST(%s AS VARCHAR)' % day, midnight
     else:
         value, ok = v, None
     if ok is not None:
@@ -319,6 +341,8 @@ class DataFile:
         self.kinds = {c: types[c] for c in self.given}
         self.besides = {c: text_dates.get(c) for c in self.given}
         self.rules = {}
+        # INT96 columns that name no zone, whose stamps must be midnights
+        self.unzoned = set()
         zones = None
         for c, kind in self.kinds.items():
             source = self.given[c].split('(')[0]
@@ -334,14 +358,26 @@ class DataFile:
             if dates and (source.startswith('TIMESTAMPTZ') or 'WITH TIME ZONE' in source):
                 # an instant: its day is the one in the zone it was written in
                 # (UTC when the file names none), whatever this machine's zone
-                zones = _zones(path) if zones is None else zones
-                day = self._day(con, c, zones.get(c, 'UTC'))
-            self.rules[c] = _rule(c, kind, source, c in not_null, self.besides[c], day)
+                zones = zones or _zones(path)
+                day = self._day(con, c, zones[0].get(c, 'UTC'))
+            elif dates and source != 'DATE' and not self.is_csv:
+                # DuckDB reads an INT96 timestamp (Spark's, Hive's) as the
+                # time of day in UTC, of no zone: a day in the zone the file
+                # names for it, else only a midnight is a day
+                zones = zones or _zones(path)
+                if c in zones[1] and c in zones[0]:
+                    day = self._day(con, c, zones[0][c], 'timezone(\'UTC\', "%s")' % c)
+                elif c in zones[1]:
+                    self.unzoned.add(c)
+            self.rules[c] = _rule(
+                c, kind, source, c in not_null, self.besides[c], day, c in self.unzoned
+            )
 
-    def _day(self, con, column, zone):
-        """The SQL of the calendar day in ``zone`` of the timestamps of
-        ``column``; ConversionError for a zone DuckDB does not know."""
-        day = _day_in_zone('"%s"' % column, zone)
+    def _day(self, con, column, zone, stamps=None):
+        """The SQL of the calendar day in ``zone`` of the timestamps with a
+        time zone ``stamps`` (default: the values of ``column``);
+        ConversionError for a zone DuckDB does not know."""
+        day = _day_in_zone(stamps or '"%s"' % column, zone)
         if day is not None and _OFFSET.fullmatch(zone) is None:
             # (some DuckDB versions take a name they do not know for UTC)
             known = con.execute(
@@ -476,6 +512,13 @@ class DataFile:
                 where
                 + 'no value; the column needs one%s (see help(brisol.schema))'
                 % (' (%s)' % others if others else '')
+            )
+        if column in self.unzoned:
+            return ConversionError(
+                where + '%s is an INT96 timestamp (as Spark and Hive write them: a time in UTC) '
+                'at another time than midnight, and the file names no time zone for it: '
+                'its day depends on the zone it was written in; write the column as dates, '
+                "or with its zone (pandas' to_parquet names it)" % (given,)
             )
         if kind == 'DATE' or besides is not None:
             return ConversionError(

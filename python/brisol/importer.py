@@ -65,7 +65,12 @@ A Parquet date column is taken as it is, and so is a timestamp without a
 time zone (its day); a timestamp with a time zone is an instant, taken on
 its day in the zone the file names for it (UTC when it names none),
 whatever the zone of the machine importing it: 2024-01-03 00:00 in
-Asia/Shanghai is 2024-01-03.
+Asia/Shanghai is 2024-01-03.  A timestamp stored as INT96 (as Spark and
+Hive write them) is an instant too, held in UTC: it is taken on its day in
+the zone the file's pandas metadata names for its column (``to_parquet``
+writes it); in a file that names none, a stamp at midnight is its day and
+one at another time is refused (:class:`ConversionError`), its day
+depending on a zone the file does not give.
 
 A store that cannot be written raises :class:`StoreError` (a ValueError
 and a ``duckdb.IOException``) naming it and why: a new store's folder does

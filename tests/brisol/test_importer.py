@@ -4,6 +4,7 @@ column, rows the reads cannot find reported, and the help that says what a
 store needs."""
 
 import contextlib
+import datetime as dt
 import errno
 import gzip
 import io
@@ -659,9 +660,61 @@ importer.import_directory(sys.argv[1], sys.argv[2])
 """
 
 
+def int96(frame):
+    """The bytes of a Parquet file of ``frame`` whose timestamps are stored
+    as INT96 (as Spark and Hive write them), an instant in UTC; pandas names
+    the zone of a column in the file's metadata."""
+    out = io.BytesIO()
+    frame.to_parquet(out, use_deprecated_int96_timestamps=True)
+    return out.getvalue()
+
+
+def zoned(days, zone, at='00:00'):
+    return pd.to_datetime(['%s %s' % (day, at) for day in days]).tz_localize(zone)
+
+
+# The files of ZONED, their timestamps stored as INT96; the naive ones at
+# midnight (a file that names no zone for them).
+INT96 = dict(
+    calendar__parquet=int96(
+        pd.DataFrame({'market': ['cn'] * 3, 'date': zoned(DAYS, 'Asia/Shanghai')})
+    ),
+    instruments__parquet=int96(
+        pd.DataFrame(
+            {
+                'order_book_id': ['X', 'Y'],
+                'type': ['CS', 'CS'],
+                'market': ['cn', 'cn'],
+                'listed_date': zoned(['2010-01-04', '2011-01-04'], 'Asia/Shanghai'),
+                'de_listed_date': ['0000-00-00', '0000-00-00'],
+            }
+        )
+    ),
+    bars__parquet=int96(
+        pd.DataFrame(
+            {
+                'order_book_id': ['X'] * 3,
+                'date': zoned(DAYS, 'America/New_York', '23:30'),
+                'close': [1.0, 2.0, 3.0],
+            }
+        )
+    ),
+    st_days__parquet=int96(
+        pd.DataFrame(
+            {'order_book_id': ['X'], 'date': zoned(DAYS[1:2], dt.timezone(dt.timedelta(hours=8)))}
+        )
+    ),
+    suspended_days__parquet=int96(
+        pd.DataFrame({'order_book_id': ['Y'], 'date': pd.to_datetime(DAYS[2:])})
+    ),
+    ex_factors__parquet=ZONED['ex_factors__parquet'],
+)
+
+
 @pytest.mark.parametrize('machine_zone', ['UTC', 'Asia/Shanghai', 'America/New_York'])
-def test_a_timestamp_with_a_time_zone_is_on_its_day_in_its_zone(tmp_path, machine_zone):
-    folder = write(tmp_path / 'files', **ZONED)
+@pytest.mark.parametrize('files', [ZONED, INT96], ids=['zoned', 'int96'])
+def test_a_timestamp_with_a_time_zone_is_on_its_day_in_its_zone(tmp_path, machine_zone, files):
+    folder = write(tmp_path / 'files', **files)
     path = str(tmp_path / 'own.duckdb')
     env = dict(os.environ, TZ=machine_zone, PYTHONPATH=PYTHONPATH)
     run = subprocess.run(
@@ -689,6 +742,54 @@ def test_a_timestamp_with_a_time_zone_is_on_its_day_in_its_zone(tmp_path, machin
         list(zip(day, (1.0, 2.0, 3.0))),
         [(day[1],), (day[2],), (day[0],)],
     ]
+
+
+# The import in a process of its own; prints the ConversionError it raised.
+IMPORT_REFUSED = """
+import sys
+from brisol import importer
+try:
+    importer.import_directory(sys.argv[1], sys.argv[2])
+except importer.ConversionError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize('machine_zone', ['UTC', 'Asia/Shanghai', 'America/New_York'])
+def test_an_int96_timestamp_of_no_zone_off_midnight_is_refused(tmp_path, machine_zone):
+    # a midnight in UTC, then one of Shanghai written with no word of its
+    # zone: 16:00 in UTC
+    folder = tmp_path / 'files'
+    folder.mkdir()
+    pq.write_table(
+        pa.table(
+            {
+                'order_book_id': ['X', 'X'],
+                'date': pa.array(
+                    [pd.Timestamp(DAYS[0]), zoned(DAYS[1:2], 'Asia/Shanghai')[0]],
+                    pa.timestamp('ns'),
+                ),
+            }
+        ),
+        folder / 'st_days.parquet',
+        use_deprecated_int96_timestamps=True,
+    )
+    path = str(tmp_path / 'own.duckdb')
+    env = dict(os.environ, TZ=machine_zone, PYTHONPATH=PYTHONPATH)
+    run = subprocess.run(
+        [sys.executable, '-c', IMPORT_REFUSED, path, str(folder)],
+        env=env,
+        capture_output=True,
+        text=True,
+    )
+    assert run.stdout == (
+        '%s: row 2, column date: 2024-01-03 16:00:00 is an INT96 timestamp (as Spark and '
+        'Hive write them: a time in UTC) at another time than midnight, and the file names '
+        'no time zone for it: its day depends on the zone it was written in; write the '
+        "column as dates, or with its zone (pandas' to_parquet names it)\n"
+        % (folder / 'st_days.parquet')
+    ), run.stderr
+    assert not os.path.exists(path)
 
 
 # ---------------------------------------------------------------- the files of a folder
