@@ -607,7 +607,11 @@ def store_private_factor(name: str, values: pd.DataFrame | pd.Series) -> int:
 
     ``values``: a frame of dates x ids, or a Series / one-column frame indexed
     by (order_book_id, date).  Writing needs the store to be open in this
-    process only."""
+    process only: :class:`brisol.errors.StoreInUseError` names the other
+    process that has it open.  A write that fails leaves the store as it was
+    (a full disk: :class:`brisol.errors.StoreError`); one that returns is
+    stored, also when moving it from the store's WAL into its file failed
+    (:class:`brisol.errors.CheckpointDeferredWarning` says so)."""
     if not isinstance(name, str):
         raise ValueError('private factor name: expected a string, got %r' % (name,))
     if name.startswith(factors.PRIVATE_PREFIX):

@@ -31,6 +31,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from . import schema
+from .errors import no_room
 from .store import check_regular_file
 
 # The suffixes of the files read, by kind.
@@ -449,7 +450,11 @@ class DataFile:
         if self.is_csv and isinstance(exc, duckdb.InvalidInputException):
             return self.text_error()
         if self.is_csv:
-            if isinstance(exc, duckdb.IOException) and self.path.lower().endswith('.gz'):
+            if (
+                isinstance(exc, duckdb.IOException)
+                and self.path.lower().endswith('.gz')
+                and no_room(exc) is None  # (a full disk is not the file's fault)
+            ):
                 return _gzip_damaged(self.path)
             return None
         if isinstance(exc, duckdb.InvalidInputException) or type(exc) is duckdb.Error:

@@ -76,10 +76,16 @@ A store that cannot be written raises :class:`StoreError` (a ValueError
 and a ``duckdb.IOException``) naming it and why: a new store's folder does
 not exist; the store's file or folder cannot be written (a read-only file
 system, no permission: DuckDB writes a store's changes to a file beside it,
-``STORE.wal``, first); another process has it open
-(:class:`StoreInUseError`, naming that process's PID when DuckDB tells it)
-or is writing it through brisol: importing, building it or writing a private
-factor (:class:`StoreInUseError` naming that process and what it does).
+``STORE.wal``, first); its disk fills before the import is committed (the
+store is as it was); another process has it open (:class:`StoreInUseError`,
+naming that process's PID when DuckDB tells it) or is writing it through
+brisol: importing, building it or writing a private factor
+(:class:`StoreInUseError` naming that process and what it does).  A damaged
+store raises ValueError saying so, DuckDB's error as its cause.  Once the
+import is committed it is in the store: when moving it from ``STORE.wal``
+into the store file fails then (a full disk), the import returns as done,
+and a :class:`CheckpointDeferredWarning` says that the move was put off
+(DuckDB reads the WAL on opening the store, and moves it at a later write).
 
 What an import wrote must be readable: rows of bars, shares, statements,
 style exposures, industries and private factors are read only for ids of
@@ -106,17 +112,15 @@ import os
 import warnings
 from typing import TypeAlias
 
-import duckdb
-
 from . import schema
 from . import store as _store
 from .datafiles import ConstraintError as ConstraintError
 from .datafiles import ConversionError as ConversionError
 from .datafiles import DataFile, check_suffix
 from .datafiles import FileFormatError as FileFormatError
+from .errors import CheckpointDeferredWarning as CheckpointDeferredWarning
 from .errors import StoreError as StoreError
 from .errors import StoreInUseError as StoreInUseError
-from .errors import store_error
 from .store import check_regular_file, has_duckdb_header
 
 Path: TypeAlias = str | os.PathLike[str]
@@ -215,13 +219,7 @@ def _connect(store_path):
                     'is not a folder' if os.path.lexists(folder) else 'does not exist',
                 )
             )
-    try:
-        return duckdb.connect(store_path)
-    except duckdb.Error as exc:
-        error = store_error(store_path, exc)
-        if error is not None:
-            raise error from exc
-        raise
+    return _store.open_to_write(store_path)
 
 
 def _what_it_holds(path):
@@ -246,28 +244,13 @@ def _transaction(store_path):
         con = _connect(store_path)
         committed = False
         try:
-            con.execute('BEGIN TRANSACTION')
-            try:
+            with _store.transaction(con, store_path):
                 if existed:
                     schema.create(con)
                 else:
                     _new_store(con)
                 yield con
-                try:
-                    con.execute('COMMIT')
-                except duckdb.Error as exc:
-                    error = store_error(store_path, exc)
-                    if error is None:
-                        raise
-                    raise error from exc
-            except BaseException as exc:
-                with contextlib.suppress(duckdb.Error):
-                    con.execute('ROLLBACK')
-                if _store.interrupted(exc):
-                    raise KeyboardInterrupt() from exc
-                raise
             committed = True
-            con.execute('CHECKPOINT')
         finally:
             con.close()
             if not committed and not existed:

@@ -28,8 +28,10 @@ plain so that the sibling modules can share them, and may change with the
 package.
 """
 
+import contextlib
 import threading
 
+import duckdb
 import numpy as np
 import pandas as pd
 
@@ -627,4 +629,7 @@ def write_private_factor(name, long):
                 'CAST(date AS DATE), value FROM _incoming'
             )
         finally:
-            con.unregister('_incoming')
+            # (refused in a transaction a failed insert aborted, whose error
+            # is the one to raise; the view ends with the connection anyway)
+            with contextlib.suppress(duckdb.Error):
+                con.unregister('_incoming')

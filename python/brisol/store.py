@@ -30,7 +30,12 @@ Connections are read-only.  Each thread queries through its own cursor; a
 write (private factors, an import into the store read) or a rebuild waits for
 the queries in flight, closes every cursor, writes, and lets every thread
 reopen.  A write is one transaction: a write that fails or is killed midway
-leaves the store as it was.
+leaves the store as it was (a full disk before the commit raises the store's
+own StoreError); a committed write is in the store, also when the checkpoint
+that follows fails (a warning says it was put off: the write stays in the WAL
+until a later write).  A store that another process writes is waited for a
+little, then refused (StoreInUseError naming the process); a damaged store
+raises ValueError saying so, on opening or at the read that finds it.
 
 What the client keeps in memory about a store (:func:`cached`: calendars,
 the instrument table, the per-day caches of :mod:`brisol.daily`, the runs of
@@ -61,7 +66,18 @@ import duckdb
 import pandas as pd
 
 from . import calendars, schema
-from .errors import MarketNotCurrentWarning, StoreError, StoreInUseError, in_use
+from .errors import (
+    CheckpointDeferredWarning,
+    MarketNotCurrentWarning,
+    StoreError,
+    StoreInUseError,
+    caller_level,
+    damaged,
+    full,
+    in_use,
+    not_written,
+    store_error,
+)
 
 log = logging.getLogger('brisol')
 
@@ -195,8 +211,12 @@ def init(
     The store is checked here: FileNotFoundError when it is missing,
     IsADirectoryError for a folder, ValueError for anything else that is not a
     regular file, for a file that is not a DuckDB database, for one written by
-    a newer DuckDB than the installed one reads (naming the version to use)
-    and for a database without brisol's tables and columns."""
+    a newer DuckDB than the installed one reads (naming the version to use),
+    for a damaged one (saying so, DuckDB's error as the cause; damage found
+    only by a later read raises the same there) and for a database without
+    brisol's tables and columns.  A store that another process is writing is
+    waited for a little (``BUSY_WAIT`` seconds), then refused with
+    :class:`brisol.errors.StoreInUseError` naming that process."""
     where = None
     if path is not None:
         where = os.path.abspath(os.path.expanduser(_path_text(path)))
@@ -320,25 +340,49 @@ def cpus():
         return os.cpu_count() or 1
 
 
+# How long a read waits for another process's write to end (DuckDB lets no
+# process open a store that another one writes), and how often it looks.
+BUSY_WAIT = 2.0
+_BUSY_POLL = 0.05
+
+
 def _open_read_only(path):
     """A read-only connection to the checked store ``path``, querying on as
-    many threads as the process has CPUs."""
+    many threads as the process has CPUs.  A store that another process
+    writes is waited for a little (BUSY_WAIT seconds), then refused
+    (StoreInUseError); a damaged one raises ValueError saying so."""
     check_regular_file(path)
-    try:
-        con = duckdb.connect(path, read_only=True)
-    except duckdb.Error as exc:
-        if has_duckdb_header(path):
+    waited = 0.0
+    while True:
+        try:
+            con = duckdb.connect(path, read_only=True)
+            break
+        except duckdb.Error as exc:
+            if not has_duckdb_header(path):
+                raise ValueError(
+                    'brisol store %s is not a DuckDB database (%s)' % (path, exc)
+                ) from None
             message = _newer_duckdb_message(path, exc)
             if message is not None:
                 raise ValueError(message) from None
-            raise  # a DuckDB file that cannot be opened now (locked...)
-        raise ValueError('brisol store %s is not a DuckDB database (%s)' % (path, exc)) from None
+            busy = in_use(path, exc)
+            if busy is not None and waited < BUSY_WAIT:
+                time.sleep(_BUSY_POLL)
+                waited += _BUSY_POLL
+                continue
+            error = busy or damaged(path, exc)
+            if error is None:
+                raise
+            raise error from exc
     try:
         _check_schema(con, path)
         con.execute('SET threads = %d' % cpus())
-    except BaseException:
+    except BaseException as exc:
         con.close()
-        raise
+        error = damaged(path, exc) if isinstance(exc, duckdb.Error) else None
+        if error is None:
+            raise
+        raise error from exc
     return con
 
 
@@ -1050,6 +1094,9 @@ def reading():
         if interrupted(exc):
             _drop_cursor(cur)
             raise KeyboardInterrupt() from exc
+        error = damaged(_state['open_path'], exc) if isinstance(exc, duckdb.Error) else None
+        if error is not None:
+            raise error from exc
         raise
     finally:
         with _gate:
@@ -1137,32 +1184,90 @@ def connections_closed(path):
     yield  # another store: reads go on meanwhile
 
 
+def open_to_write(path):
+    """A read-write connection to the DuckDB file ``path``: StoreInUseError
+    when another process has it open, ValueError when it is damaged or of a
+    newer DuckDB's format, the store's own StoreError when it cannot be
+    written."""
+    try:
+        return duckdb.connect(path)
+    except duckdb.Error as exc:
+        message = _newer_duckdb_message(path, exc)
+        if message is not None:
+            raise ValueError(message) from None
+        error = store_error(path, exc) or damaged(path, exc)
+        if error is None:
+            raise
+        raise error from exc
+
+
+@contextlib.contextmanager
+def transaction(con, path):
+    """One transaction on ``con``, a read-write connection to the store
+    ``path``: rolled back when the block raises, committed when it ends.
+    Until the commit, DuckDB's word for a full disk, a store that cannot be
+    written or a damaged one is raised as the store's own error (DuckDB's as
+    its cause), and the store is as it was.  After it, the write is in the
+    store: a checkpoint (moving it from the WAL into the store file) that
+    fails only warns (CheckpointDeferredWarning)."""
+    con.execute('BEGIN TRANSACTION')
+    try:
+        yield
+    except BaseException as exc:
+        # (DuckDB refuses a rollback of a database a fatal error ended, which
+        # rolls the transaction back all the same)
+        with contextlib.suppress(duckdb.Error):
+            con.execute('ROLLBACK')
+        if interrupted(exc):
+            raise KeyboardInterrupt() from exc
+        error = None
+        if isinstance(exc, duckdb.Error):
+            error = full(path, exc) or damaged(path, exc)
+        if error is None:
+            raise
+        raise error from exc
+    try:
+        con.execute('COMMIT')
+    except duckdb.Error as exc:
+        with contextlib.suppress(duckdb.Error):
+            con.execute('ROLLBACK')
+        error = store_error(path, exc) or damaged(path, exc)
+        if error is None:
+            raise
+        raise error from exc
+    try:
+        con.execute('CHECKPOINT')
+    except duckdb.Error as exc:
+        warnings.warn(
+            'brisol store %s: the write is committed and kept in %s.wal, but moving it into '
+            'the store file failed (%s); the store holds it (DuckDB reads the WAL on opening '
+            'the store and moves it at a later write): keep %s.wal beside the store'
+            % (path, path, not_written(exc), os.path.basename(path)),
+            CheckpointDeferredWarning,
+            stacklevel=caller_level(),
+        )
+
+
 @contextlib.contextmanager
 def writer():
-    """A read-write connection to the current store, inside one transaction:
-    committed when the block ends, rolled back when it raises (a process
-    killed midway leaves nothing of it either).  Holds the store's write
-    lock (another process writing it: StoreInUseError).  Every read
-    connection of this process is closed first; other processes must not
-    have the store open.
-    What `cached` keeps stays (the block must change no table it reads)."""
+    """A read-write connection to the current store, inside one transaction
+    (see `transaction`): committed when the block ends, rolled back when it
+    raises (a process killed midway leaves nothing of it either).  Holds the
+    store's write lock (another process writing it: StoreInUseError).  Every
+    read connection of this process is closed first; other processes must
+    not have the store open (StoreInUseError naming one).  What `cached`
+    keeps stays (the block must change no table it reads)."""
     connection()  # make sure the store exists (builds the default one)
     path = _state['open_path'] or current_path()
     with write_lock(path, doing='writing a private factor'), _lock:
         _reset_locked()
-        con = duckdb.connect(path)
+        con = open_to_write(path)
         try:
             # changed since it was read (by another writer, between our reads)?
             if _signature(path) != _state['sig']:
                 _forget_data()
-            con.execute('BEGIN TRANSACTION')
-            try:
+            with transaction(con, path):
                 yield con
-            except BaseException:
-                con.execute('ROLLBACK')
-                raise
-            con.execute('COMMIT')
-            con.execute('CHECKPOINT')
         finally:
             con.close()
             if _state['sig'] is not None:
