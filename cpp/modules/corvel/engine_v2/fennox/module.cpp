@@ -274,14 +274,19 @@ void warn_unknown_ids(const py::object& ids) {
 // first met, and `take` the place in `unique` of each id as asked.  An id that
 // cannot be hashed makes no repeat (it fails where it is used).
 bool repeated_ids(const py::list& ids, py::list& unique, py::list& take) {
+  PyObject* raw = PySet_New(ids.ptr());
+  if (raw == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t distinct = PySet_GET_SIZE(raw);
+  Py_DECREF(raw);
+  if (distinct == PyList_GET_SIZE(ids.ptr())) return false;
   py::dict place;
   for (py::handle id : ids) {
     PyObject* at = PyDict_GetItemWithError(place.ptr(), id.ptr());
-    if (at == nullptr && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-      PyErr_Clear();
-      return false;
-    }
+    if (at == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (at == nullptr) {
       py::int_ next(py::len(unique));
       if (PyDict_SetItem(place.ptr(), id.ptr(), next.ptr()) != 0) throw py::error_already_set();
@@ -291,7 +296,7 @@ bool repeated_ids(const py::list& ids, py::list& unique, py::list& take) {
       take.append(py::reinterpret_borrow<py::object>(at));
     }
   }
-  return py::len(unique) < py::len(ids);
+  return true;
 }
 
 // The general path of execute_factor over `ids` (each once).
