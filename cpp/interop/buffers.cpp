@@ -37,8 +37,24 @@ LabelCodes encode_labels(const py::handle& labels) {
   return out;
 }
 
+void refuse_truth_value(const py::handle& value, const char* what, const char* expected) {
+  if (is_truth_value(value)) {
+    raise_value_error("{} must be {}, got {!r}", py::str(what), py::str(expected), value);
+  }
+}
+
+py::object plain_integer(const py::handle& value, const char* what, const char* expected) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  refuse_truth_value(value, what, expected);
+  if (!PyIndex_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  PyObject* r = PyNumber_Index(value.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 int64_t as_index(const py::handle& value, const char* what) {
-  if (is_truth_value(value) || !PyIndex_Check(value.ptr())) {
+  refuse_truth_value(value, what);
+  if (!PyIndex_Check(value.ptr())) {
     raise_value_error("{} must be an integer, got {!r}", py::str(what), value);
   }
   Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);

@@ -81,8 +81,25 @@ struct LabelCodes {
 };
 LabelCodes encode_labels(const py::handle& labels);
 
-// Checked conversion of a Python integer argument (bools refused).
+// Checked conversion of a Python integer argument: anything else, truth
+// values included, raises ValueError "WHAT must be an integer, got VALUE".
 int64_t as_index(const py::handle& value, const char* what);
+
+// A truth value (Python's bool or numpy's bool_, see is_truth_value) given
+// where a count, a window, a lag or a number of bins is asked: True would
+// count as 1 and False as 0 in silence.  Raises ValueError "WHAT must be
+// EXPECTED, got VALUE" (VALUE as its repr); anything else passes.
+void refuse_truth_value(const py::handle& value, const char* what,
+                        const char* expected = "an integer");
+
+// An integer of any kind (Python's int or a subclass, numpy's integers of
+// any width and sign) as the Python int it stands for; truth values refused
+// as refuse_truth_value says; anything else as it is, for the caller's own
+// checks.  Nodes keep their windows, counts and lags in this form, so that
+// their arithmetic (a shift, a comparison with a count) is Python's and
+// cannot wrap around in a fixed width.
+py::object plain_integer(const py::handle& value, const char* what,
+                         const char* expected = "an integer");
 
 // Checked reading of a flag argument: True or False, as Python's bool or
 // numpy's bool_ (is_truth_value).  Anything else, whose truth would be taken

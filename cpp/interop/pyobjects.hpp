@@ -30,20 +30,6 @@ inline bool is_truth_value(const py::handle& obj) {
   return type == "numpy.bool_" || type == "numpy.bool";
 }
 
-// An integer of any kind (Python's int or a subclass, numpy's integers of
-// any width and sign) as the Python int it stands for; anything else,
-// truth values included, as it is.  Nodes keep their windows, counts and
-// lags in this form, so that their arithmetic (a shift, a comparison with
-// a count) is Python's and cannot wrap around in a fixed width.
-inline py::object plain_integer(const py::handle& obj) {
-  if (PyLong_CheckExact(obj.ptr()) || is_truth_value(obj) || !PyIndex_Check(obj.ptr())) {
-    return py::reinterpret_borrow<py::object>(obj);
-  }
-  PyObject* r = PyNumber_Index(obj.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 inline bool truthy(const py::handle& obj) {
   const int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();

@@ -91,7 +91,9 @@ def test_quantile_bins_must_be_an_integer():
     with pytest.raises(TypeError):
         om.quantile(df, bins=2.5)
     np.testing.assert_array_equal(om.quantile(df, bins=np.int64(2)).to_numpy(), [[1.0, 2.0]])
-    assert om.quantile(df, bins=True).isna().all().all()
+    # a truth value is no bucket count (it used to cut every row to NaN)
+    with pytest.raises(ValueError, match=r'^bins must be an integer, got True$'):
+        om.quantile(df, bins=True)
 
 
 def test_quantile_of_object_frames_goes_through_the_row_cut():

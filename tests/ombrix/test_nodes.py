@@ -209,9 +209,10 @@ def test_factories_bind_the_module_function_and_arguments(
 def test_integer_arguments_are_bound_as_python_ints(factory, keyword, dtype):
     node = factory(Factor('close'), **{keyword: dtype(7)})
     assert type(node._kwargs[keyword]) is int and node._kwargs[keyword] == 7
-    # a flag and a fraction stay what they are
+    # a fraction stays what it is; a truth value is no count and is refused
     assert factory(Factor('close'), **{keyword: 2.5})._kwargs[keyword] == 2.5
-    assert type(factory(Factor('close'), **{keyword: np.bool_(True)})._kwargs[keyword]) is np.bool_
+    with pytest.raises(ValueError, match=r'^{} must be .*, got np.True_$'.format(keyword)):
+        factory(Factor('close'), **{keyword: np.bool_(True)})
 
 
 def test_factories_look_up_their_function_at_call_time(monkeypatch):

@@ -171,6 +171,7 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
                "per date), got {}; for one date's values use series.to_frame().T",
                py::type::of(df).attr("__name__")));
   }
+  refuse_truth_value(bins, "bins");
   PyObject* stop = PyNumber_Add(bins.ptr(), py::int_(1).ptr());
   if (stop == nullptr) throw py::error_already_set();
   py::list labels = builtin("list")(builtin("range")(1, py::reinterpret_steal<py::object>(stop)));
@@ -188,8 +189,7 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
     return df.attr("apply")(per_row, py::arg("axis") = "columns").attr("astype")(builtin("float"));
   }
   kc::QuantileRow row;
-  // qcut takes a bool for no bucket count at all: such rows cannot be cut.
-  row.bins = PyBool_Check(bins.ptr()) ? 0 : as_index(bins, "bins");
+  row.bins = as_index(bins, "bins");
   if (row.bins >= 1) {
     row.labels.resize(static_cast<size_t>(row.bins));
     for (int64_t k = 0; k < row.bins; ++k) {
@@ -202,7 +202,7 @@ py::object quantile_frame(py::object df, py::object bins, py::object ascending,
 
 py::object quantile_factor(py::object factor, py::object given, py::object ascending) {
   // An integer of any kind is kept as the Python int it stands for.
-  py::object bins = plain_integer(given);
+  py::object bins = plain_integer(given, "bins");
   int le = PyObject_RichCompareBool(bins.ptr(), py::int_(0).ptr(), Py_LE);
   if (le < 0) throw py::error_already_set();
   if (le) raise_value_error("bins should be greater than 0, got {}", bins);
@@ -222,6 +222,7 @@ namespace {
 // top and bottom: 1 for the cells ranked within `threshold` counting from the
 // top (largest first) or from the bottom, 0 for all others.
 py::object rank_flags(py::object df, py::object threshold, py::object pct, bool from_top) {
+  refuse_truth_value(threshold, "threshold", "a number");
   const bool by_pct = truthy(pct);
   py::object limit = threshold;
   if (by_pct) {
@@ -265,14 +266,14 @@ py::object bottom_frame(py::object df, py::object threshold, py::object pct) {
 
 py::object top_factor(py::object factor, py::object threshold, py::object pct) {
   py::dict kw;
-  kw["threshold"] = plain_integer(threshold);
+  kw["threshold"] = plain_integer(threshold, "threshold", "a number");
   kw["pct"] = pct;
   return unary_node("top", factor, py::tuple(), kw);
 }
 
 py::object bottom_factor(py::object factor, py::object threshold, py::object pct) {
   py::dict kw;
-  kw["threshold"] = plain_integer(threshold);
+  kw["threshold"] = plain_integer(threshold, "threshold", "a number");
   kw["pct"] = pct;
   return unary_node("bottom", factor, py::tuple(), kw);
 }

@@ -29,7 +29,7 @@ py::object node_window(const py::handle& func, const py::handle& window) {
   py::object who = py::getattr(func, "__name__", py::none());
   if (!py::isinstance<py::str>(who)) who = py::str("rolling window");
   const bool beyond = window_value(window, who) == std::numeric_limits<int64_t>::max();
-  py::object index = plain_integer(window);
+  py::object index = plain_integer(window, "window");
   if (beyond && compare(index, py::int_(std::numeric_limits<int64_t>::max()), Py_GT)) {
     raise_value_error("{}: window must be at most {}, got {!r}", who,
                       std::numeric_limits<int64_t>::max(), window);

@@ -232,7 +232,7 @@ void define_every(py::module_& m) {
       [](py::object factor, py::object window) {
         py::object count = global("COUNT")(factor, window);
         return global("BinaryCombinedFactor")(global("np").attr("equal"), count,
-                                              plain_integer(window));
+                                              plain_integer(window, "window"));
       },
       py::arg("factor"), py::arg("window"), docs::every());
 }

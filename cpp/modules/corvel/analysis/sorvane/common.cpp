@@ -76,9 +76,10 @@ py::dtype float_dtype(const py::handle& df) {
 
 namespace {
 
-// An integer >= 1 (non-integers refused), or -1.
+// An integer >= 1, or -1 for anything else: non-integers, and truth values,
+// which would count as 1 (a period "P_True") or 0.
 int64_t positive_int(const py::handle& v) {
-  if (!PyIndex_Check(v.ptr())) return -1;
+  if (is_truth_value(v) || !PyIndex_Check(v.ptr())) return -1;
   Py_ssize_t x = PyNumber_AsSsize_t(v.ptr(), nullptr);
   if (x == -1 && PyErr_Occurred()) {
     PyErr_Clear();

@@ -15,17 +15,16 @@ namespace ka = corvel::kernels::analysis;
 using interop::compare;
 using interop::format;
 
-namespace {
-
-// The interval as a Python int; InvalidArgument for anything else.
-py::object as_integer(const py::object& value) {
-  if (!PyIndex_Check(value.ptr())) {
+py::object interval_integer(const py::object& value) {
+  if (interop::is_truth_value(value) || !PyIndex_Check(value.ptr())) {
     raise_invalid_argument(format("expect interval to be an integer, got {!r}.", value));
   }
   PyObject* idx = PyNumber_Index(value.ptr());
   if (idx == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(idx);
 }
+
+namespace {
 
 // The index with the client's trading days of the period holding its last
 // date added, each date once, in calendar order.
@@ -55,7 +54,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
   const bool weekly = compare(frequency, py::str("W"), Py_EQ);
   const bool monthly = compare(frequency, py::str("M"), Py_EQ);
   if (daily) {
-    py::object every = as_integer(interval);
+    py::object every = interval_integer(interval);
     if (compare(every, py::int_(1), Py_LT)) {
       raise_invalid_argument(format("expect interval >= 1 for D frequency, got {}.", interval));
     }
@@ -72,7 +71,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
   }
   if (!weekly && !monthly) raise_invalid_argument(py::str("frequency only support D/W/M"));
   const int64_t limit = weekly ? 5 : 22;
-  py::object position = as_integer(interval);
+  py::object position = interval_integer(interval);
   py::object size_of = position.attr("__abs__")();
   if (compare(size_of, py::int_(1), Py_LT) || compare(size_of, py::int_(limit), Py_GT)) {
     raise_invalid_argument(format("expect 1 <= abs(interval) <= {mx} for {freq} frequency.",

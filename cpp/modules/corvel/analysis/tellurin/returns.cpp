@@ -49,6 +49,7 @@ py::object as_id_list(py::object order_book_ids) {
 
 py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
                         py::object end_date, py::object interval) {
+  interval = interval_integer(interval);
   py::object returns =
       data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
   check_data_end(returns, end_date);

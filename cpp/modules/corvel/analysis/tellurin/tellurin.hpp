@@ -61,6 +61,11 @@ py::object grid_returns(const py::object& closes, py::object shift);
 // before `end_date` (or there are none).
 void check_data_end(const py::object& frame, const py::object& end_date);
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency);
+// An interval (of trading days, or a day's position in its week or month)
+// as a Python int; InvalidArgument "expect interval to be an integer, got
+// {!r}." for anything else, truth values included, which would be taken as
+// 1 or 0 (grid.cpp).
+py::object interval_integer(const py::object& value);
 py::object normalize(py::object data);
 // The values normalize gives, as a new array (no Series built).
 py::array_t<double> normalized_values(const py::object& data);
