@@ -6,6 +6,7 @@ import subprocess
 import sys
 import types
 
+import bokeh.io
 import pytest
 from bokeh.models import DatetimeTickFormatter
 
@@ -92,17 +93,24 @@ class Recorder:
 
 
 @pytest.fixture
-def outputs(monkeypatch):
-    rec = types.SimpleNamespace(notebook=Recorder(), file=Recorder(), show=Recorder())
+def outputs(in_tmp_cwd, monkeypatch):
+    """Notebook output is shown through the module's plotting.show; a page
+    file is written through bokeh.io.save (into a file renamed over the
+    page, here left empty)."""
+    rec = types.SimpleNamespace(
+        notebook=Recorder(), file=Recorder(), show=Recorder(), save=Recorder()
+    )
     monkeypatch.setattr(merovin, 'output_notebook', rec.notebook)
     monkeypatch.setattr(merovin, 'output_file', rec.file)
     monkeypatch.setattr(merovin, 'plotting', types.SimpleNamespace(show=rec.show))
+    monkeypatch.setattr(bokeh.io, 'save', rec.save)
     return rec
 
 
 def test_show_without_figures_draws_nothing(outputs):
     assert merovin.BaseResult().show(1, a=2) is None
     assert not outputs.file.calls and not outputs.notebook.calls and not outputs.show.calls
+    assert not outputs.save.calls
 
 
 def test_show_passes_arguments_and_an_empty_list_still_draws(outputs):
@@ -118,7 +126,9 @@ def test_show_passes_arguments_and_an_empty_list_still_draws(outputs):
     assert result.show(1, rolling=5) is None
     assert seen == [((1,), {'rolling': 5})]
     assert outputs.file.calls == [(('empty.html',), {'title': 'empty'})]
-    (layout,), _ = outputs.show.calls[0]
+    assert not outputs.show.calls
+    (layout,), written = outputs.save.calls[0]
+    assert written['title'] == 'empty'
     # each figure keeps its width-scaled size and the page scrolls
     assert layout.children == [] and layout.sizing_mode == 'stretch_width'
 
@@ -131,7 +141,7 @@ def test_notebook_switch(outputs, monkeypatch):
     monkeypatch.setattr(merovin, 'USE_JUPYTER_NOTEBOOK', False)
     result.show()
     assert outputs.file.calls == [(('s.html',), {'title': 's'})]
-    assert len(outputs.show.calls) == 2
+    assert len(outputs.show.calls) == 1 and len(outputs.save.calls) == 1
 
 
 def test_show_writes_exactly_the_step_file(in_tmp_cwd, days):

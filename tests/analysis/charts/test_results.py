@@ -1,7 +1,6 @@
 """The four result classes: summaries on hand-worked frames, chart lists, hovers."""
 
-import types
-
+import bokeh.io
 import numpy as np
 import pandas as pd
 import pytest
@@ -174,11 +173,11 @@ def test_ic_chart_missing_period_in_decay_fails(ic_frames):
         merovin.ICMerovin(ic, p_value, _decay(ic)[['P_1']], None, 'd')._figs()
 
 
-def test_show_rolling_reaches_the_charts(ic_frames, monkeypatch):
+def test_show_rolling_reaches_the_charts(ic_frames, in_tmp_cwd, monkeypatch):
     ic, p_value = ic_frames
     shown = []
     monkeypatch.setattr(merovin, 'output_file', lambda name, title: None)
-    monkeypatch.setattr(merovin, 'plotting', types.SimpleNamespace(show=shown.append))
+    monkeypatch.setattr(bokeh.io, 'save', lambda layout, **kw: shown.append(layout))
     merovin.ICMerovin(ic, p_value, None, None, 'e').show(rolling=4)
     (layout,) = shown
     assert [len(f.renderers) for f in layout.children] == [2, 2]

@@ -1,5 +1,8 @@
 """The result tuple and its five charts: fields, file names and layouts."""
 
+import os
+import pathlib
+
 import bokeh.io
 import bokeh.layouts
 import bokeh.plotting
@@ -106,27 +109,33 @@ class Recorder:
 
 
 @pytest.fixture
-def bokeh_calls(monkeypatch):
+def bokeh_calls(monkeypatch, tmp_path):
+    """Records bokeh's notebook output (show), its page files (save, writing
+    nothing: the page is left empty) and the layouts; a shown page goes to
+    tmp_path, as bokeh's default file name."""
     calls = {}
     for module, name in [
         (bokeh.plotting, 'show'),
+        (bokeh.io, 'save'),
         (bokeh.io, 'output_notebook'),
         (bokeh.layouts, 'column'),
         (bokeh.layouts, 'gridplot'),
     ]:
-        real = None if name in ('show', 'output_notebook') else getattr(module, name)
+        real = None if name in ('show', 'save', 'output_notebook') else getattr(module, name)
         calls[name] = Recorder(real)
         monkeypatch.setattr(module, name, calls[name])
+    monkeypatch.setattr(bokeh.io.util, 'default_filename', lambda ext: str(tmp_path / 'job.html'))
     return calls
 
 
 def test_show_modes(result, bokeh_calls):
     result.show()
-    assert len(bokeh_calls['show'].calls) == 1
+    assert len(bokeh_calls['save'].calls) == 1
     assert bokeh_calls['column'].calls[0][1] == {'sizing_mode': 'stretch_width'}
     assert len(bokeh_calls['column'].calls[0][0][0]) == 5
     result.draw(mode='split')
-    assert len(bokeh_calls['show'].calls) == 6
+    assert len(bokeh_calls['save'].calls) == 6
+    assert not bokeh_calls['show'].calls
     draw_merovin(result, 'grid', sizing_mode='fixed')
     assert bokeh_calls['gridplot'].calls[0][1] == {'sizing_mode': 'fixed', 'ncols': 2}
     result.show(mode='grid', ncols=3)
@@ -140,11 +149,24 @@ def test_notebook_switch_is_read_at_each_call(result, bokeh_calls, monkeypatch):
     assert len(bokeh_calls['output_notebook'].calls) == 1
 
 
-def test_not_silent_opens_the_browser(result, bokeh_calls, tmp_path, monkeypatch):
+def test_not_silent_opens_the_browser(result, tmp_path, monkeypatch):
+    # the browser opens the finished page (BOKEH_BROWSER unset: the default one)
     monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv('BOKEH_BROWSER')
+    opened = []
+
+    def browser_open(url, new=0, autoraise=True):
+        html = pathlib.Path(url[len('file://') :]).read_text(encoding='utf-8')
+        opened.append((url, new, os.listdir(tmp_path), html))
+
+    monkeypatch.setattr('webbrowser.open', browser_open)
     result.save_figs(mode='column', silent=False)
+    ((url, new, files, html),) = opened
+    assert url == 'file://' + str(tmp_path / 'factor_analysis.html') and new == 2
+    assert files == ['factor_analysis.html'] and html.rstrip().endswith('</html>')
     result.save_figs(mode='column')
-    assert [c[1] for c in bokeh_calls['show'].calls] == [{'browser': None}, {'browser': 'none'}]
+    result.save_figs()
+    assert len(opened) == 1
 
 
 @pytest.mark.parametrize(
@@ -163,4 +185,5 @@ def test_bad_mode_or_file_type(result, bokeh_calls, tmp_path, monkeypatch, call,
     with pytest.raises(InvalidArgument) as err:
         call(result)
     assert str(err.value) == message
-    assert not bokeh_calls['show'].calls and not list(tmp_path.iterdir())
+    assert not bokeh_calls['show'].calls and not bokeh_calls['save'].calls
+    assert not list(tmp_path.iterdir())

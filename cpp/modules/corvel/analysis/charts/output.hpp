@@ -5,9 +5,9 @@
 #pragma once
 
 #include "interop/interop.hpp"
+#include "modules/corvel/analysis/charts/page_file.hpp"
 
 #include <exception>
-#include <utility>
 
 namespace corvel::charts {
 
@@ -82,15 +82,34 @@ inline void log_page_written(const char* module, const py::handle& file_name) {
                                                                         path);
 }
 
-// One chart page into a file: `output_file(file, title=title)` (bokeh's
-// output_file as the module reads it), then `show()` (which builds and shows
-// the layout), then the page's path logged on the logger of `module`.
-template <typename Show>
-void write_page(const char* module, const py::object& output_file, const py::object& file,
-                const py::object& title, Show&& show) {
+// One chart page into a file, as bokeh's show() would write it but whole or
+// not at all: `output_file(file, title=title)` (bokeh's output_file as the
+// module reads it, so bokeh's output state names the page, as after show()),
+// then bokeh's save() of `layout` with that state's resources and `title`
+// into a new file renamed over `file` (page_file.hpp), then the page's path
+// logged on the logger of `module`, then the page opened as show() opens it:
+// in the browser bokeh's controller gives for `browser` (None: the default
+// one, or BOKEH_BROWSER; "none": none).
+inline void write_page(const char* module, const py::object& output_file, const py::object& file,
+                       const py::object& title, const py::object& layout,
+                       const py::object& browser) {
   output_file(file, py::arg("title") = title);
-  std::forward<Show>(show)();
+  py::module_ io = py::module_::import("bokeh.io");
+  py::object state = py::module_::import("bokeh.io.state").attr("curstate")();
+  py::object config = state.attr("file");
+  py::object resources = config.is_none()
+                             ? py::module_::import("bokeh.resources").attr("Resources")()
+                             : py::object(config.attr("resources"));
+  write_whole(file, [&](const py::object& path) {
+    io.attr("save")(layout, py::arg("filename") = path, py::arg("resources") = resources,
+                    py::arg("title") = title, py::arg("state") = state);
+  });
   log_page_written(module, file);
+  py::module_ browsers = py::module_::import("bokeh.util.browser");
+  py::object where = py::module_::import("os.path").attr("abspath")(file);
+  browsers.attr("get_browser_controller")(py::arg("browser") = browser)
+      .attr("open")(py::str("file://") + py::str(where),
+                    py::arg("new") = browsers.attr("NEW_PARAM")["tab"]);
 }
 
 }  // namespace corvel::charts

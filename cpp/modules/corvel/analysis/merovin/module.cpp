@@ -69,17 +69,15 @@ py::object show(py::object self, py::args args, py::kwargs kwargs) {
   py::object figs = self.attr("_figs")(*args, **kwargs);
   if (figs.is_none()) return py::none();
   py::object file_name = self.attr("fig_name");
-  auto draw = [&] {
-    global("plotting")
-        .attr("show")(
-            global("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_width"));
+  auto column = [&] {
+    return global("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_width");
   };
   if (truthy(global("USE_JUPYTER_NOTEBOOK"))) {
     charts::output_to_notebook(global("output_notebook"));
-    draw();
+    global("plotting").attr("show")(column());
   } else {
     charts::write_page(kModule, global("output_file"), file_name, charts::page_title(file_name),
-                       draw);
+                       column(), py::none());
   }
   return py::none();
 }

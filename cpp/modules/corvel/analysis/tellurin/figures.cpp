@@ -153,8 +153,7 @@ void draw_merovin(py::object result, py::object mode, py::kwargs kwargs) {
               return;
             }
             charts::write_page(kModuleName, bokeh.io.attr("output_file"),
-                               stem + suffix + py::str(".html"), title,
-                               [&] { bokeh.show(layout); });
+                               stem + suffix + py::str(".html"), title, layout, py::none());
           });
   if (!notebook) bokeh.io.attr("reset_output")();
 }
@@ -180,7 +179,7 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
   lay_out(bokeh, mode, figs, config, set_name,
           [&](const py::object& layout, const py::str& name, const py::object& title) {
             charts::write_page(kModuleName, bokeh.io.attr("output_file"), to + name + suffix, title,
-                               [&] { bokeh.show(layout, py::arg("browser") = browser); });
+                               layout, browser);
           });
 }
 
