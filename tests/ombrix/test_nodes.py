@@ -211,7 +211,7 @@ def test_integer_arguments_are_bound_as_python_ints(factory, keyword, dtype):
     assert type(node._kwargs[keyword]) is int and node._kwargs[keyword] == 7
     # a fraction stays what it is; a truth value is no count and is refused
     assert factory(Factor('close'), **{keyword: 2.5})._kwargs[keyword] == 2.5
-    with pytest.raises(ValueError, match=r'^{} must be .*, got np.True_$'.format(keyword)):
+    with pytest.raises(ValueError, match=r'^{} must be .*, got {!r}$'.format(keyword, np.True_)):
         factory(Factor('close'), **{keyword: np.bool_(True)})
 
 
