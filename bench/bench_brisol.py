@@ -18,6 +18,11 @@ Builds (or reuses) a synthetic market, then times
   the walk needs included), beside a plain DuckDB + pandas program answering
   the same question on each day over the same store, and their ratio.
 
+- the writes: importing the window's bars (a Parquet file) into a new store
+  with brisol.importer, and storing the window's closes as a private factor,
+  each against a plain DuckDB program doing the same write (the table made,
+  the rows inserted, the store checkpointed), and their ratio;
+
 - the data source of a factor test walking its dates (the facade
   corvel.analysis.pelvorn.Pelvorn over brisol): is_st_stock, is_suspended
   and get_industry_tag with the id lists factor_analysis passes (the stocks
@@ -38,6 +43,7 @@ tracemalloc runs during any timing.
     PYTHONPATH=python python bench/bench_brisol.py --stocks 1200 --years 5
     PYTHONPATH=python python bench/bench_brisol.py --store /path/to/market.duckdb --only wide
     PYTHONPATH=python python bench/bench_brisol.py --stocks 6200 --years 5 --only per-day
+    PYTHONPATH=python python bench/bench_brisol.py --quick --only writes
     PYTHONPATH=python taskset -c 0,1 python bench/bench_brisol.py --only walk \
         --store ~/.cache/corvel/bench/alphas-6667-7y-g5.duckdb     # bench_alphas.py's store
 """
@@ -45,6 +51,7 @@ tracemalloc runs during any timing.
 import argparse
 import os
 import resource
+import shutil
 import tempfile
 import time
 import tracemalloc
@@ -55,7 +62,7 @@ import pandas as pd
 from report import Report
 
 import brisol
-from brisol import catalog, client, synth, wide
+from brisol import catalog, client, importer, schema, synth, wide
 
 
 def _rss_mb():
@@ -636,7 +643,7 @@ def main():
     ap.add_argument('--keep', action='store_true', help='keep the built store')
     ap.add_argument(
         '--only',
-        choices=('bulk', 'wide', 'per-day', 'walk'),
+        choices=('bulk', 'wide', 'per-day', 'walk', 'writes'),
         default=None,
         help='run one section only',
     )
@@ -716,6 +723,8 @@ def run(report, args):
         per_day(report, path, args.days, args.step, sizes, styles)
     if args.only in (None, 'walk'):
         source_walk(report, path, args.walk_days, ['size', 'beta', 'book_to_price'])
+    if args.only in (None, 'writes'):
+        writes(bench, path)
     report.logged()
     if not args.store and not args.keep:
         for p in (path, path + '.lock'):
@@ -789,6 +798,119 @@ def bulk(bench, path, ids, start, end, fields, span):
     report.line(
         'get_price all x %s x 5 fields: %.2f s (target: a couple of seconds for 5y)' % (span, t_get)
     )
+
+
+# ----------------------------------------------------------------------------
+# writes
+
+
+def _plain_import(store_path, folder):
+    """The import done plainly: a new store of brisol's tables, the rows of
+    the Parquet files of ``folder`` inserted as they are, the store
+    checkpointed."""
+    con = duckdb.connect(store_path)
+    try:
+        schema.create(con)
+        for name in sorted(os.listdir(folder)):
+            con.execute(
+                'INSERT INTO %s BY NAME SELECT * FROM read_parquet(?)' % name.split('.')[0],
+                [os.path.join(folder, name)],
+            )
+        con.execute('CHECKPOINT')
+    finally:
+        con.close()
+
+
+def _plain_private_factor(store_path, frame):
+    """A private factor stored plainly: the frame stacked by pandas, the old
+    rows deleted and the new ones inserted in one transaction, the store
+    checkpointed."""
+    long = frame.stack().rename('value').reset_index().dropna()
+    long.columns = ['date', 'order_book_id', 'value']
+    long.insert(0, 'name', 'plain')
+    con = duckdb.connect(store_path)
+    try:
+        con.execute('BEGIN TRANSACTION')
+        con.execute("DELETE FROM private_factors WHERE name = 'plain'")
+        con.register('_incoming', long)
+        con.execute(
+            'INSERT INTO private_factors SELECT name, order_book_id, CAST(date AS DATE), value '
+            'FROM _incoming'
+        )
+        con.execute('COMMIT')
+        con.execute('CHECKPOINT')
+    finally:
+        con.close()
+
+
+def writes(bench, path):
+    """Importing the bars of the store's last three years (at most), with its
+    calendar and instruments, into a new store, and storing their closes as
+    a private factor, each against the same write made plainly."""
+    report = bench.report
+    end = brisol.get_latest_trading_date()
+    start = max(brisol.trading_date_offset(end, -3 * 244), _first_bar(path))
+    folder = tempfile.mkdtemp(prefix='brisol-bench-writes-')
+    files = os.path.join(folder, 'files')
+    os.mkdir(files)
+    con = duckdb.connect(path, read_only=True)
+    try:
+        for table, where in (
+            ('calendar', ''),
+            ('instruments', ''),
+            ('bars', ' WHERE date BETWEEN ? AND ?'),
+        ):
+            con.execute(
+                'COPY (SELECT * FROM %s%s) TO %s (FORMAT parquet)'
+                % (table, where, _quoted(os.path.join(files, table + '.parquet'))),
+                [start.date(), end.date()] if where else [],
+            )
+        rows = con.execute(
+            'SELECT count(*) FROM read_parquet(?)', [os.path.join(files, 'bars.parquet')]
+        ).fetchone()[0]
+    finally:
+        con.close()
+    report.line(
+        '\nwrites: %d rows of bars, %s .. %s (%s), with the calendar and the instruments'
+        % (rows, start.date(), end.date(), _years(start, end))
+    )
+    made = iter(range(1 << 30))
+
+    def new_store():
+        return os.path.join(folder, 'store%d.duckdb' % next(made))
+
+    t_import = bench.time(
+        'importer.import_directory, a new store',
+        lambda: importer.import_directory(new_store(), files),
+    )
+    t_plain = bench.time(
+        '  the same rows plainly (DuckDB insert)', lambda: _plain_import(new_store(), files)
+    )
+    report.line('import / plain insert: %.2f' % (t_import / t_plain))
+
+    target = new_store()
+    importer.import_directory(target, files)
+    frame = brisol.get_price(
+        brisol.all_instruments('CS')['order_book_id'].tolist(), start, end, fields='close'
+    )
+    brisol.init(target)
+    try:
+        t_store = bench.time(
+            'store_private_factor %d dates x %d ids' % frame.shape,
+            lambda: brisol.store_private_factor('bench', frame),
+        )
+    finally:
+        brisol.init(path)
+    t_plain = bench.time(
+        '  the same rows plainly (pandas stack, DuckDB insert)',
+        lambda: _plain_private_factor(target, frame),
+    )
+    report.line('store_private_factor / plain insert: %.2f' % (t_store / t_plain))
+    shutil.rmtree(folder)
+
+
+def _quoted(text):
+    return "'%s'" % text.replace("'", "''")
 
 
 if __name__ == '__main__':
