@@ -1211,8 +1211,11 @@ def transaction(con, path):
     store: a checkpoint (moving it from the WAL into the store file) that
     fails only warns (CheckpointDeferredWarning)."""
     con.execute('BEGIN TRANSACTION')
+    committing = False
     try:
         yield
+        committing = True
+        con.execute('COMMIT')
     except BaseException as exc:
         # (DuckDB refuses a rollback of a database a fatal error ended, which
         # rolls the transaction back all the same)
@@ -1221,17 +1224,8 @@ def transaction(con, path):
         if interrupted(exc):
             raise KeyboardInterrupt() from exc
         error = None
-        if isinstance(exc, duckdb.Error):
-            error = full(path, exc) or damaged(path, exc)
-        if error is None:
-            raise
-        raise error from exc
-    try:
-        con.execute('COMMIT')
-    except duckdb.Error as exc:
-        with contextlib.suppress(duckdb.Error):
-            con.execute('ROLLBACK')
-        error = store_error(path, exc) or damaged(path, exc)
+        if isinstance(exc, duckdb.Error) and not isinstance(exc, ValueError):  # DuckDB's own
+            error = (store_error if committing else full)(path, exc) or damaged(path, exc)
         if error is None:
             raise
         raise error from exc

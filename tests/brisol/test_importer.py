@@ -21,6 +21,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+from holder import IN_USE, held_open
 
 import brisol
 from brisol import importer, schema
@@ -900,32 +901,13 @@ def test_a_value_out_of_form_is_named_before_a_key_the_store_holds(tmp_path):
 
 # ---------------------------------------------------------------- a store that cannot be written
 
-# Another process holding a store open until its standard input closes.
-HOLD = """
-import sys, duckdb
-con = duckdb.connect(sys.argv[1], read_only=sys.argv[2] == 'read')
-print('open', flush=True)
-sys.stdin.read()
-"""
-IN_USE = (
-    'brisol store %s is in use by another process%s; close it there first (DuckDB lets one '
-    'process write a store while nobody else has it open)'
-)
-
 
 @pytest.mark.parametrize('mode', ['read', 'write'])
 def test_a_store_another_process_has_open_is_named_with_its_pid(existing, tmp_path, mode):
     folder = write(tmp_path / 'files', calendar=CALENDAR)
     before = contents(existing)
-    with subprocess.Popen(
-        [sys.executable, '-c', HOLD, existing, mode],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    ) as child:  # it ends when its input closes
-        assert child.stdout.readline() == 'open\n'
-        with pytest.raises(importer.StoreInUseError) as info:
-            importer.import_directory(existing, folder)
+    with held_open(existing, mode) as child, pytest.raises(importer.StoreInUseError) as info:
+        importer.import_directory(existing, folder)
     assert str(info.value) == IN_USE % (existing, ' (PID %d)' % child.pid)
     assert isinstance(info.value, duckdb.IOException)  # caught as DuckDB's was
     assert isinstance(info.value.__cause__, duckdb.IOException)

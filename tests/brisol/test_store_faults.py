@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from brisol_tiny import A
+from holder import IN_USE, held_open
 
 import brisol
 from brisol import importer, store
@@ -241,18 +242,7 @@ def test_a_damaged_store_is_named_as_damaged(tiny_path, tmp_path, damage, on_ope
 
 # ---------------------------------------------------------------- a store another process holds
 
-# Opens the store argv[1] (argv[2]: 'read' or 'write') until its input closes.
-HOLD = """
-import sys, duckdb
-con = duckdb.connect(sys.argv[1], read_only=sys.argv[2] == 'read')
-print('open', flush=True)
-sys.stdin.read()
-"""
 ONE_VALUE = pd.DataFrame({A: [1.0]}, index=['2020-01-03'])
-IN_USE = (
-    'brisol store %s is in use by another process (PID %d); close it there first (DuckDB lets '
-    'one process write a store while nobody else has it open)'
-)
 
 
 @pytest.mark.parametrize(
@@ -265,19 +255,12 @@ def test_a_store_another_process_holds_is_named_with_its_pid(tiny_path, tmp_path
     shutil.copy(tiny_path, path)
     brisol.init(path)
     try:
-        with subprocess.Popen(
-            [sys.executable, '-c', HOLD, path, mode],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        ) as child:  # it ends when its input closes
-            assert child.stdout.readline() == 'open\n'
-            with pytest.raises(importer.StoreInUseError) as info:
-                if call == 'factor':
-                    brisol.store_private_factor('f', ONE_VALUE)
-                else:
-                    brisol.get_trading_dates('2020-01-01', '2020-01-31')
-        assert str(info.value) == IN_USE % (path, child.pid)
+        with held_open(path, mode) as child, pytest.raises(importer.StoreInUseError) as info:
+            if call == 'factor':
+                brisol.store_private_factor('f', ONE_VALUE)
+            else:
+                brisol.get_trading_dates('2020-01-01', '2020-01-31')
+        assert str(info.value) == IN_USE % (path, ' (PID %d)' % child.pid)
         assert isinstance(info.value.__cause__, duckdb.IOException)
         # the other process gone, the store is read and written as before
         assert brisol.get_latest_trading_date() == pd.Timestamp('2020-01-08')
@@ -294,13 +277,7 @@ def test_a_first_read_waits_for_a_write_that_ends(tiny_path, tmp_path, monkeypat
     brisol.init(path)
     waits = []
     try:
-        with subprocess.Popen(
-            [sys.executable, '-c', HOLD, path, 'write'],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        ) as child:
-            assert child.stdout.readline() == 'open\n'
+        with held_open(path, 'write') as child:
 
             def writer_ends(seconds):  # while the read waits
                 waits.append(seconds)
