@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace corvel::interop {
@@ -341,7 +342,60 @@ py::object with_read_dates(const py::object& frame, const char* call) {
   return frame.attr("set_axis")(read, py::arg("axis") = 0);
 }
 
+// Leaves the hold_store block `block` (idempotent), trying again while a
+// signal handler's KeyboardInterrupt breaks in; true when it was left.
+bool leave_block(const py::object& block, std::optional<py::error_already_set>& error) {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    try {
+      block.attr("__exit__")(py::none(), py::none(), py::none());
+      return true;
+    } catch (py::error_already_set& err) {
+      const bool interrupt = err.matches(PyExc_KeyboardInterrupt);
+      if (!error) error.emplace(std::move(err));
+      if (!interrupt) return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+StoreHold::StoreHold(const py::object& client, bool take) {
+  if (!take) return;
+  py::object extra = client_extra(client, "hold_store");
+  if (extra.is_none()) return;
+  py::object block = extra();
+  try {
+    block.attr("__enter__")();
+  } catch (py::error_already_set&) {
+    // interrupted on its way in, it may hold: leaving releases what it holds
+    std::optional<py::error_already_set> ignored;
+    leave_block(block, ignored);
+    throw;
+  }
+  block_ = block;
+}
+
+StoreHold::~StoreHold() {
+  if (!block_) return;
+  // The error indicator is clear: a pending error travels in the C++
+  // exception (py::error_already_set) that may be unwinding.
+  std::optional<py::error_already_set> error;
+  leave_block(block_, error);
+  if (!error) return;
+  try {
+    py::object main = py::module_::import("threading").attr("main_thread")();
+    if (error->matches(PyExc_KeyboardInterrupt) &&
+        py::int_(PyThread_get_thread_ident()).equal(main.attr("ident"))) {
+      PyErr_SetInterrupt();
+      return;
+    }
+  } catch (py::error_already_set&) {
+    // the hold's own error is reported below
+  }
+  error->discard_as_unraisable(block_);
+}
 
 py::object client_extra(const py::object& client, const char* name,
                         std::initializer_list<const char*> stands_in_for) {

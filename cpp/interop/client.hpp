@@ -38,6 +38,26 @@ namespace py = pybind11;
 py::object client_extra(const py::object& client, const char* name,
                         std::initializer_list<const char*> stands_in_for = {});
 
+// The client's extra hold_store() (a context manager whose block reads one
+// store: the client switches stores only once no block holds it) entered for
+// the object's lifetime, so that a computation reads from one store in every
+// thread it uses; nothing when the client lacks it or `take` is false (a
+// computation on a worker of another one, whose caller holds the store: a
+// block of its own could wait for a switch that waits for that caller).
+// Leaving the block is tried again when it was interrupted (leaving twice
+// leaves once); a KeyboardInterrupt met there is raised again at the next
+// check of the main thread, any other error goes to sys.unraisablehook.
+class StoreHold {
+ public:
+  StoreHold(const py::object& client, bool take);
+  ~StoreHold();
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+
+ private:
+  py::object block_;  // the entered block (null: none)
+};
+
 // The extra `name` of an answer of the client: the answer's method of that
 // name when its class defines one (looked up on the class, so that an object
 // answering every attribute, such as a mock, offers none), or None.

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string_view>
 
 namespace corvel::interop {
@@ -69,6 +70,20 @@ inline py::list as_list(const py::handle& iterable) {
   PyObject* r = PySequence_List(iterable.ptr());
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(r);
+}
+
+// body()'s value; when body throws (a Python error, a C++ exception),
+// on_failure() runs first and the exception goes on.  A thread's forced
+// unwinding (pthread_exit at interpreter shutdown) is no std::exception and
+// runs nothing.
+template <class Body, class OnFailure>
+auto cleaned_up_on_failure(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    on_failure();
+    throw;
+  }
 }
 
 }  // namespace corvel::interop

@@ -5,7 +5,9 @@ With no configuration the first call builds a deterministic synthetic market
 ``$XDG_CACHE_HOME/brisol`` (or ``~/.cache/brisol``) and reuses it afterwards;
 ``BRISOL_STORE`` or :func:`init` pick another store.  See :mod:`brisol.synth`
 for the market and :mod:`brisol.schema` / :mod:`brisol.importer` for bringing
-your own data.  Every function can be called from several threads at once.
+your own data.  Every function can be called from several threads at once;
+a computation that reads in several calls holds its store with
+:func:`hold_store` (:func:`init` waits for it), so it never reads from two.
 """
 
 from types import ModuleType
@@ -37,7 +39,9 @@ from .extras import (
     get_first_trading_date,
     get_price_frame,
     get_price_wide,
+    hold_store,
     industry_column,
+    stoppable_reads,
     store_generation,
     unknown_ids,
 )
@@ -111,11 +115,13 @@ __all__ = [
     'get_price_wide',
     'get_style_factor_exposure',
     'get_trading_dates',
+    'hold_store',
     'index_components',
     'index_weights',
     'industry_column',
     'init',
     'instruments',
+    'stoppable_reads',
     'store_generation',
     'store_private_factor',
     'trading_date_offset',

@@ -11,6 +11,7 @@ request.
 """
 
 from collections.abc import Callable
+from contextlib import AbstractContextManager
 from typing import Any, TypeVar
 
 import pandas as pd
@@ -124,3 +125,19 @@ def unknown_ids(order_book_ids: IdsLike) -> list[str]:
 def get_first_trading_date(market: str = 'cn') -> pd.Timestamp | None:
     """The first trading day on which ``market`` has bars, or None."""
     return api.get_first_trading_date(market)
+
+
+def hold_store() -> AbstractContextManager[None]:
+    """A context manager: while its block runs, the client reads the store
+    that was current when the block began (:func:`brisol.init` waits for the
+    block to end).  Entered by the thread that runs a computation, not by the
+    threads working for it; see :func:`brisol.store.hold_store`."""
+    return store.hold_store()
+
+
+def stoppable_reads() -> AbstractContextManager[store.ReadStop]:
+    """A context manager for a worker's task: its value's ``stop()``, called
+    from another thread, interrupts the block's query under way and makes
+    the block's later reads raise KeyboardInterrupt; see
+    :func:`brisol.store.stoppable_reads`."""
+    return store.stoppable_reads()

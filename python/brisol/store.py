@@ -37,6 +37,14 @@ until a later write).  A store that another process writes is waited for a
 little, then refused (StoreInUseError naming the process); a damaged store
 raises ValueError saying so, on opening or at the read that finds it.
 
+A computation that reads in several calls, from several threads (corvel's
+execute_factor), holds the store for its duration with :func:`hold_store`:
+:func:`init` waits until no block holds it, so the computation reads one
+store only.  A thread's reads in a :func:`stoppable_reads` block can be
+stopped from another thread (the query under way is interrupted, later ones
+are refused), so a computation that ends early need not wait for its workers'
+reads.
+
 What the client keeps in memory about a store (:func:`cached`: calendars,
 the instrument table, the per-day caches of :mod:`brisol.daily`, the runs of
 :mod:`brisol.wide`) belongs to a data generation (:func:`generation`).  It is
@@ -199,6 +207,125 @@ def _close_at_exit():
 atexit.register(_close_at_exit)
 
 
+# ----------------------------------------------------------------------------
+# holding the store for a computation: a readers-writer lock whose readers
+# are hold_store blocks and whose writers are init calls
+
+_held = threading.Condition(threading.Lock())
+_held_state: dict = {
+    'holders': {},  # thread ident -> depth of its hold_store blocks
+    'switching': 0,  # init calls waiting or running
+    'running': False,  # an init is switching now
+    'switched': 0,  # init calls done
+    # hold_store blocks waiting, by the number of init calls done when they
+    # began to wait: those that waited through a switch go before the next
+    # init, so that neither inits nor holds in a row starve the other
+    'queued': {},
+}
+
+
+class _StoreHold:
+    """A :func:`hold_store` block."""
+
+    def __init__(self):
+        self._thread = None  # the holding thread while held
+
+    def __enter__(self):
+        me = threading.get_ident()
+        state = _held_state
+        with _held:
+            if me not in state['holders'] and (state['running'] or state['switching']):
+                _wait_for_switch(state)
+            state['holders'][me] = state['holders'].get(me, 0) + 1
+            self._thread = me
+
+    def __exit__(self, *exc_info):
+        # Releases once, whatever the number of calls: a caller whose exit was
+        # interrupted before it got here may call it again.
+        with _held:
+            me, self._thread = self._thread, None
+            if me is None:
+                return
+            holders = _held_state['holders']
+            holders[me] -= 1
+            if not holders[me]:
+                del holders[me]
+                _held.notify_all()
+
+
+def _wait_for_switch(state):
+    """A new hold, under ``_held``: waits while an init switches, and while
+    one waits to, unless one switched since this hold began to wait."""
+    seen = state['switched']
+    queued = state['queued']
+    queued[seen] = queued.get(seen, 0) + 1
+    try:
+        while state['running'] or (state['switching'] and state['switched'] == seen):
+            _held.wait()
+    finally:
+        queued[seen] -= 1
+        if not queued[seen]:
+            del queued[seen]
+        _held.notify_all()  # an init may wait for this hold to go first
+
+
+def hold_store() -> contextlib.AbstractContextManager[None]:
+    """A context manager: while its block runs, the client reads the store
+    that was current when it began, as :func:`init` waits until no thread
+    holds the store.
+
+    For a computation that reads in several calls and on several threads (the
+    engine of corvel, its workers included), so that it never reads from two
+    stores.  The block is entered by the thread that runs the computation;
+    the threads working for it read without one (a block opened while an init
+    waits waits for that init, which waits for the holder: a worker waiting
+    there, and a holder waiting for that worker, would wait for ever).  A
+    thread may nest blocks; its inner ones never wait.  Neither the holder nor
+    its workers may call init: init raises RuntimeError in the holder's thread
+    and waits for ever in a worker's.  Blocks and inits take turns: a block
+    begun while an init waits comes after that init, and an init waits for
+    the blocks that waited for the one before it.  Writes (private factors,
+    imports) do not wait for the block.  Leaving the block twice releases it
+    once."""
+    return _StoreHold()
+
+
+@contextlib.contextmanager
+def _switching():
+    """The block of an init: entered once no thread holds the store, no other
+    init switches and no hold that waited for the last switch waits on; the
+    holds begun meanwhile wait until it ends."""
+    me = threading.get_ident()
+    state = _held_state
+    with _held:
+        if me in state['holders']:
+            raise RuntimeError(
+                'brisol.init inside a brisol.hold_store() block of the same thread would '
+                'wait for itself: switch stores before the computation or after it'
+            )
+        state['switching'] += 1
+        try:
+            while (
+                state['holders']
+                or state['running']
+                or any(seen < state['switched'] for seen in state['queued'])
+            ):
+                _held.wait()
+        except BaseException:
+            state['switching'] -= 1
+            _held.notify_all()
+            raise
+        state['running'] = True
+    try:
+        yield
+    finally:
+        with _held:
+            state['running'] = False
+            state['switching'] -= 1
+            state['switched'] += 1
+            _held.notify_all()
+
+
 def init(
     path: str | os.PathLike[str] | None = None, create: bool = False, **build_kwargs: Any
 ) -> str | None:
@@ -216,13 +343,17 @@ def init(
     only by a later read raises the same there) and for a database without
     brisol's tables and columns.  A store that another process is writing is
     waited for a little (``BUSY_WAIT`` seconds), then refused with
-    :class:`brisol.errors.StoreInUseError` naming that process."""
+    :class:`brisol.errors.StoreInUseError` naming that process.
+
+    It waits while a :func:`hold_store` block of any thread runs (blocks
+    opened meanwhile wait for it), and raises RuntimeError in a thread that
+    holds the store itself."""
     where = None
     if path is not None:
         where = os.path.abspath(os.path.expanduser(_path_text(path)))
         if create:
             _create(where, build_kwargs)
-    with _lock:
+    with _switching(), _lock:
         _reset_locked()
         _forget_data()
         _state['checked_on'] = None
@@ -1070,11 +1201,78 @@ def _drop_cursor(cur):
         cur.close()
 
 
+class ReadStop:
+    """The handle of a :func:`stoppable_reads` block: ``stop()``, from any
+    thread, interrupts the block's query under way and refuses its later
+    ones; both raise KeyboardInterrupt in the block's thread."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._stopped = False
+        self._cursor = None  # the cursor of the block's query under way
+
+    @property
+    def stopped(self) -> bool:
+        return self._stopped
+
+    def stop(self) -> None:
+        """Stop the block's reads.  Calling it again interrupts the query under
+        way again: one that was just starting may have missed the first
+        interrupt (DuckDB clears it when a query begins)."""
+        with self._lock:
+            self._stopped = True
+            if self._cursor is not None:
+                with contextlib.suppress(Exception):
+                    self._cursor.interrupt()
+
+    def _attach(self, cur):
+        with self._lock:
+            if self._stopped:
+                raise KeyboardInterrupt()
+            self._cursor = cur
+
+    def _detach(self):
+        # under the lock: stop() never interrupts a cursor once its block's
+        # query is over (the thread's next query may be someone else's)
+        with self._lock:
+            self._cursor = None
+
+
+# The ReadStop handles of this thread's open stoppable_reads blocks.
+_read_stops = threading.local()
+
+
+def _stops():
+    stops = getattr(_read_stops, 'stops', None)
+    if stops is None:
+        stops = _read_stops.stops = []
+    return stops
+
+
+@contextlib.contextmanager
+def stoppable_reads():
+    """A block whose reads (this thread's) can be stopped from another thread:
+    it gives a :class:`ReadStop`, whose ``stop()`` interrupts the query under
+    way in the block and makes every later read of the block raise
+    KeyboardInterrupt at once.  For the worker threads of a computation, so
+    that the computation, failing or interrupted, can stop them and wait for
+    them briefly.  Blocks nest; a stop of any of them stops the reads."""
+    handle = ReadStop()
+    stops = _stops()
+    stops.append(handle)
+    try:
+        yield handle
+    finally:
+        stops.remove(handle)
+
+
 @contextlib.contextmanager
 def reading():
     """This thread's cursor, kept open until the block ends.  A query
     interrupted in the block raises KeyboardInterrupt (from DuckDB's error),
-    as an interrupted Python call does."""
+    as an interrupted Python call does; so does a read of a stopped
+    :func:`stoppable_reads` block."""
+    stops = _stops()
     while True:
         cur = connection()
         with _gate:
@@ -1086,12 +1284,15 @@ def reading():
                 break
         # the connection was replaced in between: take the new one
     try:
+        for stop in stops:
+            stop._attach(cur)
         yield cur
     except BaseException as exc:
         if isinstance(exc, KeyboardInterrupt):
             _drop_cursor(cur)
             raise
-        if interrupted(exc):
+        if interrupted(exc) or any(stop.stopped for stop in stops):
+            # a stopped query may fail otherwise than DuckDB's interrupt does
             _drop_cursor(cur)
             raise KeyboardInterrupt() from exc
         error = damaged(_state['open_path'], exc) if isinstance(exc, duckdb.Error) else None
@@ -1099,6 +1300,8 @@ def reading():
             raise error from exc
         raise
     finally:
+        for stop in stops:
+            stop._detach()
         with _gate:
             _gate_state['readers'] -= 1
             if not _gate_state['readers']:

@@ -66,6 +66,7 @@ generation (:class:`StoreGeneration`).
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
+from contextlib import AbstractContextManager
 from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
@@ -86,6 +87,9 @@ __all__ = [
     'StoreGeneration',
     'UnknownIds',
     'FirstTradingDate',
+    'HoldStore',
+    'StoppableReads',
+    'ReadStop',
     'EXTRAS',
 ]
 
@@ -413,6 +417,39 @@ class FirstTradingDate(Protocol):
     def __call__(self, market: str = 'cn') -> DateLike | None: ...
 
 
+class HoldStore(Protocol):
+    """``hold_store()``: a context manager whose block reads one store: the
+    client switches to another one (its ``init``) only once no block holds it.
+    execute_factor and CachedHalvern.init hold it in the calling thread for
+    the whole call, so the workers' reads come from the same store as the
+    caller's; a call made from one of the workers (a user-defined leaf
+    computing other factors) takes none, its caller holding it.  Replaces no
+    call."""
+
+    def __call__(self) -> AbstractContextManager[Any]: ...
+
+
+class ReadStop(Protocol):
+    """The value of a :class:`StoppableReads` block."""
+
+    def stop(self) -> None:
+        """From another thread: interrupt the block's read under way and make
+        its later reads raise KeyboardInterrupt.  Called again, interrupts the
+        read under way again (one just starting may have missed it)."""
+        ...
+
+
+class StoppableReads(Protocol):
+    """``stoppable_reads()``: a context manager whose value is a
+    :class:`ReadStop` for the calling thread's reads in the block.  Each task
+    of the execution contexts' worker pool runs in such a block, so that a
+    call that fails or is interrupted stops its workers' reads before it
+    waits for them (without it, it waits for the reads to end).  Replaces no
+    call."""
+
+    def __call__(self) -> AbstractContextManager[ReadStop]: ...
+
+
 # Each extra, by its name on the client module, and the documented calls that
 # corvel's use of it replaces (the names its ``stands_in_for`` must map to the
 # client's own functions).
@@ -424,4 +461,6 @@ EXTRAS: dict[str, tuple[str, ...]] = {
     'store_generation': ('all_instruments', 'get_price'),
     'unknown_ids': (),
     'get_first_trading_date': (),
+    'hold_store': (),
+    'stoppable_reads': (),
 }

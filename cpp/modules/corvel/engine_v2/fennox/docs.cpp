@@ -35,6 +35,14 @@ Returns
 -------
 pandas.DataFrame
     因子值，未交易的日期为 NaN
+
+Notes
+-----
+存储因子和自定义叶子由执行上下文的工作线程读取和计算。调用返回或抛出异常（包括 Ctrl-C
+中断）之前，本次调用交给工作线程的任务都已结束：还没开始的不再运行，正在读数据的由数据
+客户端的 stoppable_reads 中断（客户端没有这一功能时等它读完），正在计算的自定义叶子等它
+算完。数据客户端提供 hold_store 时，调用期间一直持有当前数据库，其他线程的 brisol.init
+等调用结束后才切换，所以一次结果的数据都来自同一个数据库（见 corvel.data_client）。
 )doc";
 
 const char* const kEnsureEndDate = R"doc(确保结束日期有成交量数据。

@@ -299,6 +299,23 @@ bool repeated_ids(const py::list& ids, py::list& unique, py::list& take) {
   return true;
 }
 
+// Ends the workers of the context `halvern` (its _stop_workers, which a
+// context class of the caller's may lack): none of them runs on after the
+// call.  `failing`: for a call that raises, whose error is the one reported.
+void end_workers(const py::object& halvern, bool failing) {
+  PyObject* stop = PyObject_GetAttrString(halvern.ptr(), "_stop_workers");
+  if (stop == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !failing) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  try {
+    py::reinterpret_steal<py::object>(stop)();
+  } catch (py::error_already_set&) {
+    if (!failing) throw;
+  }
+}
+
 // The general path of execute_factor over `ids` (each once).
 py::object evaluate_tree(py::object factor, const py::list& ids, py::object start_date,
                          py::object end_date, py::object universe, py::object halvern_class,
@@ -321,23 +338,34 @@ py::object evaluate_tree(py::object factor, const py::list& ids, py::object star
   warn_unknown_ids(all_ids);
   py::object halvern = halvern_class(leaves, all_ids, leaf_start_date, end_date,
                                      py::arg("universe") = universe, py::arg("market") = market);
-  py::object mask = universe_mask(halvern_class, ids, leaf_start_date, end_date, universe, market);
-  halvern.attr("universe_mask") = mask;
-  py::object df = global("_exec_factor")(factor, ids, halvern);
-  PyObject* sl = PySlice_New(start_date.ptr(), end_date.ptr(), nullptr);
-  if (sl == nullptr) throw py::error_already_set();
-  py::object cut = py::reinterpret_steal<py::object>(sl);
-  if (mask.is_none()) return df.attr("loc")[cut];
-  return df.attr("where")(mask).attr("loc")[cut];
+  // The context's workers end before the call returns or raises.
+  py::object result = cleaned_up_on_failure(
+      [&] {
+        py::object mask =
+            universe_mask(halvern_class, ids, leaf_start_date, end_date, universe, market);
+        halvern.attr("universe_mask") = mask;
+        py::object df = global("_exec_factor")(factor, ids, halvern);
+        PyObject* sl = PySlice_New(start_date.ptr(), end_date.ptr(), nullptr);
+        if (sl == nullptr) throw py::error_already_set();
+        py::object cut = py::reinterpret_steal<py::object>(sl);
+        if (mask.is_none()) return py::object(df.attr("loc")[cut]);
+        return py::object(df.attr("where")(mask).attr("loc")[cut]);
+      },
+      [&] { end_workers(halvern, true); });
+  end_workers(halvern, false);
+  return result;
 }
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
                           py::object end_date, py::object universe, py::object halvern_class,
                           py::object market) {
   py::list ids = read_ids(order_book_ids);
+  check_dates_in_order(read_date(start_date, "start_date"), read_date(end_date, "end_date"));
+  // Every read of the call, in this thread and in the workers, from one store
+  // (a call on a worker of another one reads in the store that call holds).
+  const StoreHold hold(global("brisol"), !truthy(global("_in_pool_task")()));
   if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
     // The client is asked with the dates as given.
-    check_dates_in_order(read_date(start_date, "start_date"), read_date(end_date, "end_date"));
     warn_unknown_ids(ids);
     return stored_factor(factor, ids, start_date, end_date, universe, halvern_class, market);
   }
@@ -384,8 +412,8 @@ PYBIND11_MODULE(fennox, m) {
     m.attr(name) = utils.attr(name);
   }
   py::module_ halvern = py::module_::import("corvel.engine_v2.halvern");
-  for (const char* name :
-       {"PRICING_FACTORS", "ThreadingHalvern", "get_universe_mask", "CachedHalvern"}) {
+  for (const char* name : {"PRICING_FACTORS", "ThreadingHalvern", "get_universe_mask",
+                           "CachedHalvern", "_in_pool_task"}) {
     m.attr(name) = halvern.attr(name);
   }
   m.attr("CorvelDataUnavailable") =

@@ -124,6 +124,9 @@ py::list names_of(const py::object& value) {
 py::object cached_init(py::object cls, py::object order_book_ids, py::object start_date,
                        py::object end_date, py::object leaves, py::object universes,
                        py::object market) {
+  // Every read of the cache from the same store, whatever init another
+  // thread makes of the client meanwhile.
+  const StoreHold hold(global("brisol"), !in_pool_task());
   CacheFill fill{cache_of(cls), order_book_ids, start_date,
                  end_date,      market,         trading_index(start_date, end_date, market)};
   py::list adjusted_fields;
@@ -341,10 +344,15 @@ void cached_ctor(py::object self, py::object leaves, py::object order_book_ids,
   }
   py::tuple alloc = global("_allocate_price_call")(pricing);
   self.attr("_volume_factor") = alloc[0];
-  py::dict context = non_pricing_context(self, leaf_list, non_pricing, order_book_ids, start_date,
-                                         end_date, universe, market);
-  serve_price_leaves(self, context, alloc[1], alloc[2], order_book_ids, start_date, end_date,
-                     market);
+  // A constructor that fails leaves no task of its own running.
+  cleaned_up_on_failure(
+      [&] {
+        py::dict context = non_pricing_context(self, leaf_list, non_pricing, order_book_ids,
+                                               start_date, end_date, universe, market);
+        serve_price_leaves(self, context, alloc[1], alloc[2], order_book_ids, start_date, end_date,
+                           market);
+      },
+      [&] { stop_workers_quietly(self); });
   self.attr("_mask_ob") = py::none();
   self.attr("_mask") = py::none();
 }

@@ -5,6 +5,7 @@
 //   universe.cpp   the universe mask (index membership per date)
 //   threading.cpp  ThreadingHalvern: loading a computation's leaves, serving
 //                  them per instrument, and the price-call allocation
+//   workers.cpp    the pool's tasks of a context, and their end
 //   cached.cpp     CachedHalvern: the process-wide cache and its contexts
 //   docs.cpp       help texts
 #pragma once
@@ -85,15 +86,6 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
 // values: what the native lane reads whole.
 py::object served_frame(py::object self, py::object factor);
 
-// self.pool.apply_async(func, args=args); on a worker of that pool (a task
-// submitting more work), func runs at once on the worker and the result is a
-// finished _InlineResult.
-py::object apply_async(const py::object& self, const py::object& func, const py::tuple& args);
-
-// The class _InlineResult: an AsyncResult already finished, with the value or
-// the error of a task run on the submitting worker.
-void define_inline_result(py::module_& m);
-
 // Runs every user-defined leaf's execute on the pool; returns leaf -> pending result.
 py::dict submit_user_leaves(const py::object& self, const py::handle& leaf_list,
                             const py::handle& user_leaf, const py::handle& order_book_ids,
@@ -106,6 +98,33 @@ void load_price_leaves(py::dict& context, const py::list& leaves, bool unadjuste
                        const py::object& index, const py::object& order_book_ids,
                        const py::object& start_date, const py::object& end_date,
                        const py::object& market);
+
+// ---- workers.cpp
+
+// self.pool.apply_async(func, args=args), the task one of the context's
+// worker group; on a worker of that pool (a task submitting more work), func
+// runs at once on the worker and the result is a finished _InlineResult.
+py::object apply_async(const py::object& self, const py::object& func, const py::tuple& args);
+
+// Whether this thread is running a task of the pool.
+bool in_pool_task();
+
+// Ends the context's tasks: those not begun never run, the running ones'
+// reads are stopped, and every one has ended when it returns.  An error met
+// while waiting (KeyboardInterrupt) is raised then.
+void stop_workers(const py::object& self);
+// The same, its errors dropped (for a call already failing).
+void stop_workers_quietly(const py::object& self);
+
+// The value of a pending result (an AsyncResult): what get() gives, an error
+// that a task carried out of its worker (_EscapedFromWorker) raised as the
+// task raised it.
+py::object resolve(const py::object& pending);
+
+// _EscapedFromWorker, _in_pool_task and the class _InlineResult (an
+// AsyncResult already finished, with the value or the error of a task run on
+// the submitting worker).
+void define_worker_names(py::module_& m);
 
 // ---- cached.cpp
 

@@ -82,7 +82,7 @@ void define_functions(py::module_& m) {
 constexpr int kPoolThreads = 4;
 
 void define_classes(py::module_& m) {
-  define_inline_result(m);
+  define_worker_names(m);
   py::object object_type = interop::builtin("object");
   py::object threading =
       ClassBuilder(m, "ThreadingHalvern", object_type)
@@ -96,6 +96,7 @@ void define_classes(py::module_& m) {
           .def("get_factor_value", &get_factor_value, py::arg("self"), py::arg("factor"),
                py::arg("order_book_id"))
           .def("_served_frame", &served_frame, py::arg("self"), py::arg("factor"))
+          .def("_stop_workers", &stop_workers, py::arg("self"))
           .finish();
 
   ClassBuilder(m, "CachedHalvern", threading, docs::kCachedHalvern)

@@ -1,8 +1,8 @@
 // ThreadingHalvern: the execution context of one computation.  Price leaves
 // are loaded with at most two price calls in the caller's thread, stored
-// factors and user-defined leaves on the class's pool of worker threads; the
-// evaluators then read each instrument's traded-day mask and its values of a
-// leaf or of a node they stored.
+// factors and user-defined leaves on the class's pool of worker threads
+// (workers.cpp); the evaluators then read each instrument's traded-day mask
+// and its values of a leaf or of a node they stored.
 #include "halvern.hpp"
 
 namespace corvel::halvern {
@@ -84,83 +84,6 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
                    "get_factor", factor);
   if (df.is_none()) return py::none();
   return fast_unstack(df[factor], py::none());
-}
-
-namespace {
-
-// The pool whose task this thread is running, if any (compared by identity,
-// never dereferenced).  A task that submits work to its own pool and waits
-// for it could wait forever: with every worker running such a task, the work
-// they wait for stays queued behind them.  Work submitted from a worker of the
-// pool therefore runs at once, on that worker.
-thread_local PyObject* tls_running_pool = nullptr;
-
-class RunningTaskOf {
- public:
-  explicit RunningTaskOf(PyObject* pool) : previous_(tls_running_pool) { tls_running_pool = pool; }
-  ~RunningTaskOf() { tls_running_pool = previous_; }
-  RunningTaskOf(const RunningTaskOf&) = delete;
-  RunningTaskOf& operator=(const RunningTaskOf&) = delete;
-
- private:
-  PyObject* previous_;
-};
-
-// func(*args) run on the calling thread, as a finished result: its value, or
-// the error it raised, given by get() as a pool's result would give it.
-py::object run_inline(const py::object& func, const py::tuple& args) {
-  py::object value;
-  bool success = true;
-  try {
-    value = func(*args);
-  } catch (py::error_already_set& err) {
-    // A pool's worker keeps an Exception for get() and lets anything else
-    // (KeyboardInterrupt, SystemExit) through.
-    if (!err.matches(PyExc_Exception)) throw;
-    value = err.value();
-    success = false;
-  }
-  return global("_InlineResult")(py::bool_(success), value);
-}
-
-}  // namespace
-
-py::object apply_async(const py::object& self, const py::object& func, const py::tuple& args) {
-  py::object pool = self.attr("pool");
-  if (tls_running_pool == pool.ptr()) return run_inline(func, args);
-  py::cpp_function task([pool, func](py::args task_args) {
-    RunningTaskOf mark(pool.ptr());
-    return func(*task_args);
-  });
-  return pool.attr("apply_async")(task, py::arg("args") = args);
-}
-
-void define_inline_result(py::module_& m) {
-  ClassBuilder(m, "_InlineResult", m.attr("AsyncResult"))
-      .def(
-          "__init__",
-          [](py::object self, py::object success, py::object value) {
-            self.attr("_success") = success;
-            self.attr("_value") = value;
-          },
-          py::arg("self"), py::arg("success"), py::arg("value"))
-      .def(
-          "ready", [](py::object) { return true; }, py::arg("self"))
-      .def(
-          "successful", [](py::object self) { return self.attr("_success"); }, py::arg("self"))
-      .def(
-          "wait", [](py::object, py::object) { return py::none(); }, py::arg("self"),
-          py::arg("timeout") = py::none())
-      .def(
-          "get",
-          [](py::object self, py::object) -> py::object {
-            py::object value = self.attr("_value");
-            if (truthy(self.attr("_success"))) return value;
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
-            throw py::error_already_set();
-          },
-          py::arg("self"), py::arg("timeout") = py::none())
-      .finish();
 }
 
 py::dict submit_user_leaves(const py::object& self, const py::handle& leaf_list,
@@ -251,9 +174,11 @@ void load_price_leaves(py::dict& context, const py::list& leaves, bool unadjuste
   store_price_frames(context, df, leaves, index, order_book_ids, unadjusted, fill_zero);
 }
 
-void threading_init(py::object self, py::object leaves, py::object order_book_ids,
-                    py::object start_date, py::object end_date, py::object universe,
-                    py::object market) {
+namespace {
+
+void load_leaves(const py::object& self, const py::object& leaves, const py::object& order_book_ids,
+                 const py::object& start_date, const py::object& end_date,
+                 const py::object& universe, const py::object& market) {
   py::object index = trading_index(start_date, end_date, market);
   self.attr("index") = index;
   py::list leaf_list = as_list(leaves);
@@ -290,6 +215,17 @@ void threading_init(py::object self, py::object leaves, py::object order_book_id
   }
   self.attr("_mask_ob") = py::none();
   self.attr("_mask") = py::none();
+}
+
+}  // namespace
+
+void threading_init(py::object self, py::object leaves, py::object order_book_ids,
+                    py::object start_date, py::object end_date, py::object universe,
+                    py::object market) {
+  // A constructor that fails leaves no task of its own running.
+  cleaned_up_on_failure(
+      [&] { load_leaves(self, leaves, order_book_ids, start_date, end_date, universe, market); },
+      [&] { stop_workers_quietly(self); });
 }
 
 py::object ndays(py::object self) { return py::int_(py::len(self.attr("index"))); }
@@ -355,7 +291,7 @@ py::object served_frame(py::object self, py::object factor) {
   py::object index = self.attr("index");
   py::object pd = global("pd");
   if (is_instance(df, global("AsyncResult"))) {
-    df = df.attr("get")();
+    df = resolve(df);
     if (is_instance(factor, global("AbstractUserDefinedLeafFactor"))) {
       check_user_leaf_value(factor, df);
     }
