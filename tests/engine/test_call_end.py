@@ -60,6 +60,14 @@ CHILD = textwrap.dedent("""
         in_read.wait()
         signal.raise_signal(signal.SIGINT)
 
+    real_prices = brisol.get_price
+
+    def failing_prices(order_book_ids, *args, **kwargs):
+        if isinstance(order_book_ids, str):  # the end-date probe
+            return real_prices(order_book_ids, *args, **kwargs)
+        in_read.wait()
+        raise LookupError('no prices today')
+
     class Failing(AbstractUserDefinedLeafFactor):
         def execute(self, order_book_ids, start_date, end_date, market):
             in_read.wait()
@@ -73,6 +81,8 @@ CHILD = textwrap.dedent("""
         brisol.index_components, universe = interrupted_components, '000300.XSHG'
     elif case == 'interrupt while waiting for a worker':
         threading.Thread(target=interrupt, daemon=True).start()
+    elif case == 'failing price call':  # in the context's constructor
+        brisol.get_price = failing_prices
     elif case == 'failing user-defined leaf':
         tree = Failing() + stored
     store.reading = slow_reading
@@ -85,7 +95,7 @@ CHILD = textwrap.dedent("""
     print('reads under way', len(reading_now))
     # the pool serves the next call
     store.reading = real_reading
-    brisol.index_components = brisol.api.index_components
+    brisol.index_components, brisol.get_price = brisol.api.index_components, real_prices
     again = execute_factor(stored, ids[:3], start, end)
     print('next call', again.shape)
 """)
@@ -94,6 +104,7 @@ CASES = {
     'failing universe': 'LookupError no components today',
     'interrupt in the universe call': 'KeyboardInterrupt ',
     'interrupt while waiting for a worker': 'KeyboardInterrupt ',
+    'failing price call': 'LookupError no prices today',
     'failing user-defined leaf': 'LookupError the leaf failed',
 }
 
