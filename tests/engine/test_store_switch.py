@@ -2,7 +2,6 @@
 between stores (brisol.init): prices and stored factors of one result come
 from the same store, whichever it is."""
 
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -21,16 +20,10 @@ from corvel.engine_v2 import execute_factor
 from corvel.engine_v2.halvern import CachedHalvern
 from corvel.leaf import Factor
 
+# the brisol tests' tiny store, whose builder their folder holds
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..', 'brisol'))
+import brisol_tiny as tiny
 
-def _load_tiny():
-    path = os.path.join(os.path.dirname(__file__), '..', 'brisol', 'brisol_tiny.py')
-    spec = importlib.util.spec_from_file_location('brisol_tiny_for_switch', path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-tiny = _load_tiny()
 IDS = sorted([tiny.A, tiny.B, tiny.C])
 START, END = '2020-01-02', '2020-01-08'
 TREE = Factor('close') - Factor('private.pf')
