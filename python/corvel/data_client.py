@@ -24,21 +24,39 @@ or an integer written yyyymmdd (``20240102``: Python's int or a numpy
 integer, alone or in a list, an array, an Index or a Series), the form of
 ``validators.ensure_date_int``.  An integer that names no day that way, and
 any other number (a float), is refused naming the call: a number is never
-read as a count of nanoseconds.  corvel reads every date in nanoseconds.
+read as a count of nanoseconds.  Each date stands for its calendar day: a
+zoned stamp for its day in its own zone (2024-01-03 00:00 in Shanghai is
+2024-01-03, whatever the machine's zone), a stamp with a time of day (a
+close at 15:00) for its day.  A collection may mix these forms: each element
+is read by its own type.  A calendar (``get_trading_dates``) is a set of
+days: corvel reads it in calendar order, each day once, whatever order the
+client answers it in.  corvel reads every date as a Timestamp at midnight,
+without a zone, in nanoseconds.  Two keys of ``index_components``' mapping
+naming the same day are refused naming both.
 
 Frames (``get_price``, ``get_factor``, ``get_style_factor_exposure``,
 ``index_weights``) have a two-level row index, ``order_book_id`` then
 ``date`` (levels so named in the other order are taken too), and one column
 per name asked for (field, factor, style factor, ``weight``).  Their date
-level holds dates in any of the forms above (a DatetimeIndex of any unit,
-texts, ``datetime.date`` objects, yyyymmdd integers).  corvel takes the
-columns it asked for, in its order, and leaves any other aside; a column
-asked for that is missing is refused naming it, except in ``get_factor``
-answers to several names, which leave out the names the client does not
-know.  Any other shape (the keys as columns, a Series, other level names) is
-refused naming the call and the form expected.  The frame of dates x ids of
-``get_price`` without ``expect_df`` has its dates, in any of these forms, as
-its row index.
+level holds dates in any of the forms above (a DatetimeIndex of any unit or
+zone, stamps with a time of day, texts, ``datetime.date`` objects, yyyymmdd
+integers).  corvel takes the columns it asked for, in its order, and leaves
+any other aside; a column asked for that is missing is refused naming it,
+except in ``get_factor`` answers to several names, which leave out the names
+the client does not know.  Any other shape (the keys as columns, a Series,
+other level names) is refused naming the call and the form expected, and so
+are two rows for the same (id, day), naming the first that repeats an
+earlier one.  The frame of dates x ids of ``get_price`` without
+``expect_df`` has its dates, in any of these forms and any order (each day
+once), as its row index.
+
+``get_instrument_industry`` answers a frame whose ids are its row index, or
+its column ``order_book_id`` (a flat frame), each id once.  ``all_instruments``
+answers a frame with the columns ``order_book_id``, ``listed_date`` and
+``de_listed_date``, its dates in any of the forms above (None or NaT for
+none: not listed yet, or still listed).  The days of ``get_st_days`` and
+``get_suspended_days`` may be any collection (a list, a numpy array, ...):
+a stock has a day when its collection is not empty.
 
 Extras
 ------
@@ -118,7 +136,8 @@ class InternalClient(Protocol):
         - ``execute('get_st_days', order_book_ids, n, n)`` and
           ``execute('get_suspended_days', order_book_ids, n, n)`` with n the
           day as a yyyymmdd integer: a mapping {id: days} holding every id
-          asked; a truthy value means the stock is ST / suspended that day
+          asked; days that are not empty (a list, an array, ...; any other
+          value by its truth) mean the stock is ST / suspended that day
           (Pelvorn.is_st_stock, is_suspended, and so factor_analysis);
         - ``execute('__internal__index_components', index_name=...,
           start_date=<yyyymmdd>, end_date=<yyyymmdd>)``: a list of
@@ -171,8 +190,8 @@ class DataClient(Protocol):
     def get_trading_dates(
         self, start_date: DateLike, end_date: DateLike, market: str = 'cn'
     ) -> Sequence:
-        """The trading days from start to end, both included, ascending
-        (anything pandas.to_datetime reads).  market by keyword (the engine;
+        """The trading days from start to end, both included (dates in the
+        forms above; corvel reads them in calendar order).  market by keyword (the engine;
         'hk' too for the Hong Kong universe mask), by position (the pipeline
         engine's industry data) or left out (Pelvorn, factor_analysis's grid)."""
         ...
@@ -197,10 +216,11 @@ class DataClient(Protocol):
     # -- instruments and indexes
 
     def all_instruments(self, type: str, date: DateLike = None, market: str = 'cn') -> pd.DataFrame:
-        """The instruments of ``type`` ('CS': stocks) as a frame with the text
-        columns order_book_id, listed_date and de_listed_date ('YYYY-MM-DD';
-        '2999-12-31' not yet listed, '0000-00-00' still listed).  The end-date
-        check passes date and market by keyword; factor_analysis only 'CS'."""
+        """The instruments of ``type`` ('CS': stocks) as a frame with the
+        columns order_book_id, listed_date and de_listed_date ('YYYY-MM-DD'
+        texts, '2999-12-31' not yet listed, '0000-00-00' still listed; or
+        dates in another form, None or NaT for none).  The end-date check
+        passes date and market by keyword; factor_analysis only 'CS'."""
         ...
 
     def instruments(self, order_book_id: str) -> InstrumentRecord | None:
@@ -231,8 +251,9 @@ class DataClient(Protocol):
     def get_instrument_industry(
         self, order_book_ids: Ids, source: str = 'citics_2019', date: DateLike = None
     ) -> pd.DataFrame | None:
-        """source and date by keyword: a frame indexed by unique ids with a
-        column first_industry_name (ids may be missing), or None."""
+        """source and date by keyword: a frame indexed by unique ids (or with
+        them in a column order_book_id) with a column first_industry_name (ids
+        may be missing), or None."""
         ...
 
     # -- prices, factors, exposures

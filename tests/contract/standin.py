@@ -12,12 +12,16 @@ ids, ...): what corvel answers through it, it answers through the calls alone.
 ``install(path, form)`` answers in one of the forms the documented calls
 allow (FORMS): the days it answers (calendars, the keys of index members,
 the dates of the internal tables' rows) as Timestamps (in nanoseconds or
-seconds), datetime.date, 'YYYY-MM-DD' text or yyyymmdd integers; its
-instrument frames labelled 0, 1, ..., by order_book_id, or as rows of a
-larger table; the date level of its frames on (order_book_id, date) (and the
-dates of its frames of dates x ids) as 'YYYY-MM-DD' text, datetime.date or
-yyyymmdd integers; and its frames on (order_book_id, date) with a numeric and
-a text column beyond those asked for.
+seconds, zoned, stamped at the close), datetime.date, 'YYYY-MM-DD' text,
+yyyymmdd integers or a mix of Timestamps and integers; its calendars newest
+first; its instrument frames labelled 0, 1, ..., by order_book_id, or as rows
+of a larger table, their listing dates as Timestamps (NaT for none) or
+yyyymmdd integers; the date level of its frames on (order_book_id, date) (and
+the dates of its frames of dates x ids) as 'YYYY-MM-DD' text, datetime.date,
+yyyymmdd integers, zoned stamps or stamps at the close; its frames on
+(order_book_id, date) with a numeric and a text column beyond those asked
+for; its industries with the ids as a column; the days of its ST and
+suspended stocks as numpy arrays.
 """
 
 import bisect
@@ -94,10 +98,14 @@ def export(path):
 
 
 def _ts(value):
-    """A date argument as a Timestamp (yyyymmdd integers too)."""
-    if isinstance(value, int):
+    """A date argument as a Timestamp (yyyymmdd integers too; a zoned stamp its
+    day in its zone)."""
+    if isinstance(value, (int, np.integer)):
         value = str(value)
-    return pd.Timestamp(value).normalize()
+    value = pd.Timestamp(value)
+    if value.tz is not None:
+        value = value.tz_localize(None)
+    return value.normalize()
 
 
 def _id_list(ids):
@@ -141,12 +149,46 @@ def _rows_of_larger_table(rows, table):
     return rows.set_axis(rows.index + len(table))
 
 
+def _same(value):
+    return value
+
+
+def _mixed(day):
+    # Timestamps on even days, yyyymmdd integers on odd ones
+    return day if day.day % 2 == 0 else _day_int(day)
+
+
+def _zoned(zone):
+    return lambda day: day.tz_localize(zone)
+
+
+def _at_the_close(day):
+    return day + pd.Timedelta(hours=15)
+
+
+def _text_as_timestamp(text):
+    """A listing date of the held table ('YYYY-MM-DD'; '0000-00-00' and
+    '2999-12-31' for none) as a Timestamp, NaT for none."""
+    if text in ('0000-00-00', '2999-12-31'):
+        return pd.NaT
+    return pd.Timestamp(text)
+
+
+def _text_as_int(text):
+    return int(text.replace('-', ''))
+
+
 # A form of answer: a day as answered (from a Timestamp); the frame of
 # all_instruments from its rows and the whole held table; a day as it stands
 # in a frame's date level (None: the held Timestamps); whether frames asked
-# for some names carry columns beyond them.
+# for some names carry columns beyond them; a calendar (a list of days) as
+# answered; the industry frame as answered; a stock's list of ST or
+# suspended days as answered; a listing date of the held table ('YYYY-MM-DD')
+# as answered (all_instruments' columns, instruments' records).
 Form = collections.namedtuple(
-    'Form', 'day instruments frame_day extra_columns', defaults=(None, False)
+    'Form',
+    'day instruments frame_day extra_columns calendar industry flag_days instrument_day',
+    defaults=(None, False, _same, _same, _same, _same),
 )
 
 FORMS = {
@@ -165,15 +207,42 @@ FORMS = {
     ),
     'frame dates as yyyymmdd integers': Form(lambda day: day, _labelled_in_order, _day_int),
     'frames with columns beyond those asked': Form(lambda day: day, _labelled_in_order, None, True),
+    **{
+        'days zoned ' + zone: Form(
+            _zoned(zone),
+            _labelled_in_order,
+            _zoned(zone),
+            instrument_day=lambda text, zone=zone: _text_as_timestamp(text).tz_localize(zone),
+        )
+        for zone in ('Asia/Shanghai', 'UTC', 'America/New_York')
+    },
+    'days stamped at the close': Form(_at_the_close, _labelled_in_order, _at_the_close),
+    'calendars newest first, days mixing Timestamps and yyyymmdd integers': Form(
+        _mixed, _labelled_in_order, _mixed, calendar=lambda days: days[::-1]
+    ),
+    'industries flat, flagged days as arrays, instrument dates as Timestamps': Form(
+        lambda day: day,
+        _labelled_in_order,
+        # (the ids of objects, as the indexed frame holds them: pandas 3 would
+        # make the column text)
+        industry=lambda frame: frame.reset_index().astype({'order_book_id': object}),
+        flag_days=lambda days: np.array(days, dtype='int64'),
+        instrument_day=_text_as_timestamp,
+    ),
+    'instrument dates as yyyymmdd integers': Form(
+        lambda day: day, _labelled_in_order, instrument_day=_text_as_int
+    ),
 }
 
 
 def _dates_written(dates, frame_day):
     """The dates (a DatetimeIndex) as an Index of days as ``frame_day`` writes
-    them."""
+    them (Timestamps as a DatetimeIndex, of their zone)."""
     written = [frame_day(d) for d in dates]
-    if written and isinstance(written[0], int):
+    if written and all(isinstance(d, int) for d in written):
         return pd.Index(written, dtype='int64', name=dates.name)
+    if written and all(isinstance(d, pd.Timestamp) for d in written):
+        return pd.DatetimeIndex(written, name=dates.name)
     return pd.Index(written, dtype=object, name=dates.name)
 
 
@@ -186,7 +255,11 @@ class _Client:
         self.day, self.frame = self.form.day, self.form.instruments
         self.cal = pd.DatetimeIndex(held['calendar'])
         table = held['instruments']
-        self.records = {r['order_book_id']: r for r in table.to_dict('records')}
+        self.held_records = {r['order_book_id']: r for r in table.to_dict('records')}
+        self.records = {
+            i: {**r, 'listed_date': self.form.instrument_day(r['listed_date'])}
+            for i, r in self.held_records.items()
+        }
 
     # -- the form of frames
 
@@ -213,7 +286,7 @@ class _Client:
 
     def get_trading_dates(self, start_date, end_date, market='cn'):
         start, end = _ts(start_date), _ts(end_date)
-        return [self.day(d) for d in self.cal if start <= d <= end]
+        return self.form.calendar([self.day(d) for d in self.cal if start <= d <= end])
 
     def get_previous_trading_date(self, date, n=1, market='cn'):
         return self.day(self.cal[self.cal.searchsorted(_ts(date)) - n])
@@ -242,7 +315,11 @@ class _Client:
             d = _ts(date).strftime('%Y-%m-%d')
             gone = df['de_listed_date']
             df = df[(df['listed_date'] <= d) & ((gone == '0000-00-00') | (gone > d))]
-        return self.frame(df, table).copy()
+        df = self.frame(df, table).copy()
+        if self.form.instrument_day is not _same:
+            for column in ('listed_date', 'de_listed_date'):
+                df[column] = [self.form.instrument_day(t) for t in df[column]]
+        return df
 
     def instruments(self, order_book_ids, market='cn'):
         ids, single = _id_list(order_book_ids)
@@ -252,7 +329,7 @@ class _Client:
         return found
 
     def _listed_on(self, order_book_id, day_text):
-        record = self.records[order_book_id]
+        record = self.held_records[order_book_id]
         gone = record['de_listed_date']
         return record['listed_date'] <= day_text and (gone == '0000-00-00' or gone > day_text)
 
@@ -304,7 +381,7 @@ class _Client:
             columns=pd.Index(['first_industry_code', 'first_industry_name']),
             dtype=object,
         )
-        return out
+        return self.form.industry(out)
 
     # -- prices, factors, exposures
 
@@ -387,6 +464,7 @@ class _Internal:
     def __init__(self, held, form='plain'):
         self.h = held
         self.day = FORMS[form].day
+        self.flag_days = FORMS[form].flag_days
 
     def _row(self, row, key):
         return {**row, key: self.day(row[key])}
@@ -395,7 +473,9 @@ class _Internal:
         if name in ('get_st_days', 'get_suspended_days'):
             ids, start, end = args
             days = self.h['days'][name]
-            return {i: [d for d in days.get(i, ()) if start <= d <= end] for i in ids}
+            return {
+                i: self.flag_days([d for d in days.get(i, ()) if start <= d <= end]) for i in ids
+            }
         if name == '__internal__index_components':
             start, end = _ts(kwargs['start_date']), _ts(kwargs['end_date'])
             rows = self.h['member_rows'].get(kwargs['index_name'], [])

@@ -47,10 +47,12 @@ def day_int(d):
 
 def client_day(d):
     """A day the client answered, in any form it may answer one (yyyymmdd
-    integers too), as a Timestamp."""
+    integers too, zoned stamps and stamps at the close), as a Timestamp at
+    midnight without a zone."""
     import pandas as pd
 
-    return pd.Timestamp(str(d) if isinstance(d, int) else d)
+    d = pd.Timestamp(str(d) if isinstance(d, int) else d)
+    return (d if d.tz is None else d.tz_localize(None)).normalize()
 
 
 def run():
@@ -70,7 +72,9 @@ def run():
     latest = client_day(brisol.get_latest_trading_date())
     ids = list(brisol.all_instruments('CS', date=latest)['order_book_id'])
     calendar = pd.DatetimeIndex(
-        [client_day(d) for d in brisol.get_trading_dates(latest - pd.Timedelta(days=400), latest)]
+        sorted(
+            client_day(d) for d in brisol.get_trading_dates(latest - pd.Timedelta(days=400), latest)
+        )
     )
     start = calendar[-250]
     close = Factor('close')
@@ -102,7 +106,7 @@ def run():
     out['is_suspended'] = [source.is_suspended(ids, d) for d in days]
     out['get_close_price'] = source.get_close_price(ids, *window)
     out['get_close_price of an index'] = source.get_close_price(['000300.XSHG'], *window)
-    listed = [pd.Timestamp(brisol.instruments(i).listed_date) for i in ids]
+    listed = [client_day(brisol.instruments(i).listed_date) for i in ids]
     out['is_new_stock'] = [
         source.is_new_stock(i, day + pd.Timedelta(days=k))
         for i, day in zip(ids, listed)

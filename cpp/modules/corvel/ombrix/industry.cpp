@@ -50,7 +50,8 @@ py::object industries_on(const py::module_& client, const py::object& ids,
   py::object answer = client.attr("get_instrument_industry")(ids, py::arg("source") = source,
                                                              py::arg("date") = date);
   if (answer.is_none()) return answer;
-  return answer[py::str("first_industry_name")].attr("reindex")(reindex_to);
+  return client_by_id(answer, "get_instrument_industry", "first_industry_name")
+      .attr("reindex")(reindex_to);
 }
 
 // The columns without an industry on the frame's last date that hold a

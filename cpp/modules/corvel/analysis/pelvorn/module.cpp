@@ -75,6 +75,17 @@ py::object empty_series(const char* name, const char* dtype) {
 
 py::object internal_client() { return client().attr("client").attr("get_client")(); }
 
+// Whether an entry of an answer of get_st_days / get_suspended_days holds a
+// day: a collection of days (a list, an array, an Index, ...) when it is not
+// empty, anything else by its truth value.
+bool has_days(const py::handle& entry) {
+  const Py_ssize_t n = PyObject_Length(entry.ptr());
+  if (n >= 0) return n > 0;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();  // no length (a number, a 0-d array)
+  return truthy(entry);
+}
+
 // The flags of an answer of get_st_days / get_suspended_days that offers
 // `flags_for` (it knows whether each id it was asked about has a day without
 // building its mapping): one flag per id of `ids`, true where the id's entry
@@ -116,7 +127,7 @@ void init(py::object self) {}
 
 py::object get_trading_dates(py::object start, py::object end) {
   check_in_order(start, end, "start", "end");
-  return client_dates(client().attr("get_trading_dates")(start, end), "get_trading_dates");
+  return client_calendar(client().attr("get_trading_dates")(start, end), "get_trading_dates");
 }
 
 py::object is_st_stock(py::object order_book_ids, py::object date) {
@@ -126,7 +137,7 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   py::object fast = flags_offered(days, order_book_ids);
   if (!fast.is_none()) return fast;
   py::list flags;
-  for (py::handle id : order_book_ids) flags.append(py::bool_(truthy(days[id])));
+  for (py::handle id : order_book_ids) flags.append(py::bool_(has_days(days[id])));
   return bool_array(flags);
 }
 
@@ -169,7 +180,7 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
     if (pair.size() != 2) {
       raise_value_error("get_suspended_days: expected (id, days) pairs, got {!r}", item);
     }
-    if (truthy(pair[1])) suspended.add(pair[0]);
+    if (has_days(pair[1])) suspended.add(pair[0]);
   }
   py::list flags;
   for (py::handle id : order_book_ids) flags.append(py::bool_(contains(suspended, id)));
@@ -196,7 +207,7 @@ py::object get_industry_tag(py::object self, py::object order_book_ids, py::obje
   py::object table = client().attr("get_instrument_industry")(
       order_book_ids, py::arg("source") = "citics_2019", py::arg("date") = timestamp(date));
   if (table.is_none()) return empty_series("first_industry_name", "object");
-  return table[py::str("first_industry_name")];
+  return client_by_id(table, "get_instrument_industry", "first_industry_name");
 }
 
 py::object get_price_change_rate(py::object stocks, py::object start_date, py::object end_date) {

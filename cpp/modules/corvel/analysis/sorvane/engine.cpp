@@ -217,8 +217,9 @@ py::object calendar_shortfall(const py::object& factor_data, const py::object& p
   const bool start_ok =
       answers([&] { client.attr("get_previous_trading_date")(first, py::arg("market") = market); });
   if (end_ok && start_ok) return py::none();
-  py::object days = pd.attr("DatetimeIndex")(
-      as_list(client.attr("get_trading_dates")(first, last, py::arg("market") = market)));
+  py::object days =
+      client_calendar(client.attr("get_trading_dates")(first, last, py::arg("market") = market),
+                      "get_trading_dates");
   const int64_t n_days = static_cast<int64_t>(py::len(days));
   if (n_days == 0) return py::none();
 

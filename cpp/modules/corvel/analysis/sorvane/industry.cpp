@@ -131,7 +131,7 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
   py::object first = index[py::int_(0)];
   py::object last = index[py::int_(n - 1)];
   py::object trading =
-      client_dates(brisol().attr("get_trading_dates")(first, last, market), "get_trading_dates");
+      client_calendar(brisol().attr("get_trading_dates")(first, last, market), "get_trading_dates");
   wide = filled_both_ways(wide.attr("reindex")(trading));
   wide = wide.attr("reindex")(py::arg("index") = dates, py::arg("columns") = order_book_ids);
   py::object stacked = wide.attr("stack")().attr("dropna")();

@@ -45,7 +45,9 @@ py::object load_benchmark_series(py::object self, py::object index, py::object m
                        benchmark, py::arg("start_date") = start, py::arg("end_date") = end,
                        py::arg("frequency") = freq, py::arg("fields") = fields,
                        py::arg("expect_df") = true, py::arg("market") = market),
-                   "get_price", fields);
+                   "get_price", fields, MissingColumns::kRefused,
+                   // intraday bars keep their times of day
+                   compare(freq, py::str("1d"), Py_EQ) ? Stamps::kDays : Stamps::kTimes);
   if (price.is_none()) {
     py::object text = format("No price data for benchmark [{}] from %s to %s", benchmark);
     warn(text.attr("__mod__")(py::make_tuple(start, end)));

@@ -4,6 +4,7 @@
 #include "analysis.hpp"
 #include "docs.hpp"
 #include "kernels/analysis/forward_returns.hpp"
+#include "kernels/common/calendar.hpp"
 #include "kernels/cross_section/rows.hpp"
 
 #include <string>
@@ -118,37 +119,39 @@ Dates make_dates(const Arguments& a, int64_t shift) {
   return d;
 }
 
+// The stocks of the client's all_instruments('CS'): listing dates read in
+// whatever form the client answers them (texts, Timestamps of any zone,
+// yyyymmdd integers; '2999-12-31' or none: not listed yet), delisting dates
+// as yyyymmdd integers (0: '0000-00-00' or none, still listed).
 InstrumentTable instrument_table(const py::object& client) {
-  py::object pd = pandas();
-  py::object df = client.attr("all_instruments")("CS");
+  constexpr const char* kCall = "all_instruments";
+  constexpr int64_t kNotYetListed = 29991231;
+  py::object df = interop::client_table(client.attr("all_instruments")("CS"), kCall,
+                                        {"order_book_id", "listed_date", "de_listed_date"});
   InstrumentTable t;
   // (from a list: iterating the column itself makes each label the slow way)
-  t.known = py::set(df[py::str("order_book_id")].attr("tolist")());
-  py::object listed_text = df[py::str("listed_date")];
-  df = df[listed_text.attr("__ne__")("2999-12-31")];
-  t.ids = py::list(df[py::str("order_book_id")].attr("tolist")());
-  t.listed_day =
-      day_numbers(pd.attr("DatetimeIndex")(pd.attr("to_datetime")(df[py::str("listed_date")])));
-  py::list delisted = df[py::str("de_listed_date")].attr("tolist")();
-  const size_t n = t.listed_day.size();
-  t.delisted_int.resize(n);
-  t.living.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(delisted.ptr(), static_cast<Py_ssize_t>(i));
-    int64_t ymd = 0;
-    if (interop::text_date_int(item, ymd)) {
-      t.living[i] = ymd == 0;
-      t.delisted_int[i] = ymd;
-      continue;
+  py::list ids = df[py::str("order_book_id")].attr("tolist")();
+  t.known = py::set(ids);
+  const std::vector<int64_t> listed =
+      interop::client_day_ints(df[py::str("listed_date")], kCall, "listed_date");
+  const std::vector<int64_t> delisted =
+      interop::client_day_ints(df[py::str("de_listed_date")], kCall, "de_listed_date");
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i] == interop::kNoDay || listed[i] == kNotYetListed) continue;
+    int64_t day = 0;
+    if (!corvel::kernels::yyyymmdd_days(listed[i], day)) {
+      interop::raise_value_error(
+          "the data client's all_instruments answered the listing date {!r} of {!r}, which is "
+          "not a day",
+          df[py::str("listed_date")].attr("iloc")[py::int_(i)], ids[i]);
     }
-    std::string text = py::str(item);
-    t.living[i] = text == "0000-00-00";
-    std::string digits;
-    for (char c : text) {
-      if (c != '-') digits.push_back(c);
-    }
-    t.delisted_int[i] = py::int_(py::str(digits)).cast<int64_t>();
+    t.ids.append(ids[i]);
+    t.listed_day.push_back(day);
+    const int64_t gone = delisted[i] == interop::kNoDay ? 0 : delisted[i];
+    t.living.push_back(gone == 0);
+    t.delisted_int.push_back(gone);
   }
+  const size_t n = t.listed_day.size();
   py::object order = numpy().attr("argsort")(
       numpy().attr("array")(t.ids, py::arg("dtype") = "object"), py::arg("kind") = "stable");
   std::vector<int64_t> sorted_rows = i64_values(order);

@@ -35,7 +35,7 @@ py::object with_last_period(const py::object& index, const py::object& last,
   py::object client = global("brisol");
   py::object days =
       client.attr("get_trading_dates")(period.attr("start_time"), period.attr("end_time"));
-  py::object extra = interop::client_dates(days, "get_trading_dates");
+  py::object extra = interop::client_calendar(days, "get_trading_dates");
   if (py::len(extra) > 0) extra = extra.attr("as_unit")(index.attr("unit"));
   return index.attr("append")(extra).attr("unique")().attr("sort_values")();
 }

@@ -3,7 +3,10 @@
 //   - order_book_ids: any list-like of ids is the list of its elements; one
 //     string is one id.
 //   - dates: an integer is the date yyyymmdd (20240603), as the client reads
-//     it; a float or a bool is no date; anything else goes to pd.Timestamp.
+//     it; a float or a bool is no date; anything else goes to pd.Timestamp,
+//     and a zoned stamp gives its calendar day in its own zone (a Shanghai
+//     midnight is that day, wherever the machine is), as the client's own
+//     zoned dates are read.
 //     A start day after the end day is refused before the client is asked,
 //     whatever the factor (a look-back would otherwise load nothing, in silence).
 //   - the loaded range: when the look-back start falls after the (clipped) end,
@@ -88,7 +91,12 @@ py::object read_date(const py::object& value, const char* name) {
   if (is_instance(value, numbers.attr("Real"))) not_a_date(value, name);
   py::object ts = global("pd").attr("Timestamp")(value);
   if (ts.is(global("pd").attr("NaT"))) not_a_date(value, name);
+  if (!ts.attr("tz").is_none()) ts = ts.attr("tz_localize")(py::none()).attr("normalize")();
   return ts;
+}
+
+bool is_zoned(const py::object& value) {
+  return py::hasattr(value, "tzinfo") && !value.attr("tzinfo").is_none();
 }
 
 void check_dates_in_order(const py::object& start_date, const py::object& end_date) {
@@ -125,9 +133,10 @@ py::object calendar_start(const py::object& brisol, const py::object& latest,
   try {
     // The calendar from its first day (the earliest day a Timestamp holds).
     py::object floor = global("pd").attr("Timestamp").attr("min").attr("ceil")("D");
-    py::list dates =
-        as_list(brisol.attr("get_trading_dates")(floor, latest, py::arg("market") = market));
-    if (py::len(dates) > 0) return client_date(dates[0], "get_trading_dates");
+    py::object dates =
+        client_calendar(brisol.attr("get_trading_dates")(floor, latest, py::arg("market") = market),
+                        "get_trading_dates");
+    if (py::len(dates) > 0) return dates[py::int_(0)];
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
   }

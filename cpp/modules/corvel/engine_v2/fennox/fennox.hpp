@@ -49,9 +49,12 @@ bool is_served(const py::handle& obj);
 // one id; TypeError for anything else.
 py::list read_ids(const py::object& order_book_ids);
 
-// A date as the data client reads it (an integer is yyyymmdd); ValueError
-// naming `name` for what is no date.
+// A date as the data client reads it (an integer is yyyymmdd, a zoned stamp
+// its day in its own zone); ValueError naming `name` for what is no date.
 py::object read_date(const py::object& value, const char* name);
+
+// Whether a date given is a stamp with a zone (a Timestamp or a datetime).
+bool is_zoned(const py::object& value);
 
 // ValueError naming both days when the day of start_date (read_date's)
 // comes after the day of end_date.

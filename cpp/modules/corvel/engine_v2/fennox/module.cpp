@@ -78,6 +78,7 @@ py::object first_listed_stock(const py::object& brisol, const py::object& date,
                               const py::object& market) {
   py::object df =
       brisol.attr("all_instruments")("CS", py::arg("date") = date, py::arg("market") = market);
+  if (!df.is_none()) df = client_table(df, "all_instruments", {"order_book_id"});
   if (df.is_none() || py::len(df) == 0) {
     raise(global("CorvelDataUnavailable"),
           format("execute_factor: no stock of market {!r} is listed on {} (the data client's "
@@ -198,7 +199,7 @@ py::object universe_mask(const py::object& halvern_class, const py::object& orde
                          const py::object& market) {
   if (is_cached_class(halvern_class) && truthy(halvern_class.attr("contains")(universe))) {
     engine_v2::check_cache_market(halvern_class, market);
-    py::object dates = client_dates(
+    py::object dates = client_calendar(
         global("brisol").attr("get_trading_dates")(start, end, py::arg("market") = market),
         "get_trading_dates");
     return halvern_class.attr("get")(universe, order_book_ids, dates);
@@ -360,12 +361,15 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
                           py::object end_date, py::object universe, py::object halvern_class,
                           py::object market) {
   py::list ids = read_ids(order_book_ids);
-  check_dates_in_order(read_date(start_date, "start_date"), read_date(end_date, "end_date"));
+  py::object start = read_date(start_date, "start_date"), end = read_date(end_date, "end_date");
+  check_dates_in_order(start, end);
   // Every read of the call, in this thread and in the workers, from one store
   // (a call on a worker of another one reads in the store that call holds).
   const StoreHold hold(global("brisol"), !truthy(global("_in_pool_task")()));
   if (is_instance(factor, global("_Factor")) && !contains(global("PRICING_FACTORS"), factor)) {
-    // The client is asked with the dates as given.
+    // The client is asked with the dates as given, a zoned stamp as its day.
+    if (is_zoned(start_date)) start_date = start;
+    if (is_zoned(end_date)) end_date = end;
     warn_unknown_ids(ids);
     return stored_factor(factor, ids, start_date, end_date, universe, halvern_class, market);
   }

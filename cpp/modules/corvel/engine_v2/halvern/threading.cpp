@@ -13,7 +13,7 @@ py::object trading_index(const py::object& start_date, const py::object& end_dat
                          const py::object& market) {
   py::object dates =
       global("brisol").attr("get_trading_dates")(start_date, end_date, py::arg("market") = market);
-  return client_dates(dates, "get_trading_dates");
+  return client_calendar(dates, "get_trading_dates");
 }
 
 // A frame with `index` as rows and `columns` as columns, all NaN: what a price

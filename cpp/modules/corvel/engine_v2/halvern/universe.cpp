@@ -11,7 +11,7 @@ py::object align_with_hk_trading_dates(py::object df) {
   py::object index = df.attr("index");
   py::object first = index[py::int_(0)];
   py::object last = index[py::int_(-1)];
-  py::object hk_dates = client_dates(
+  py::object hk_dates = client_calendar(
       global("brisol").attr("get_trading_dates")(first, last, py::arg("market") = "hk"),
       "get_trading_dates");
   py::object widened = df.attr("reindex")(index.attr("union")(hk_dates));
@@ -31,6 +31,26 @@ bool market_free_index(const py::object& universe) {
     if (eq(universe, py::str(code))) return true;
   }
   return false;
+}
+
+// The days the keys of index_components' answer name, in their order;
+// ValueError naming the call and both keys when two name the same day (the
+// members of which would hold is not for corvel to guess).
+py::object member_days(const py::list& keys) {
+  py::object days = client_dates(keys, "index_components");
+  if (truthy(days.attr("is_unique"))) return days;
+  const int64_t second = global("np").attr("argmax")(days.attr("duplicated")()).cast<int64_t>();
+  py::object day = days[py::int_(second)];
+  const bool no_day = day.is(global("pd").attr("NaT"));
+  int64_t first = 0;
+  for (; first < second; ++first) {
+    py::object earlier = days[py::int_(first)];
+    if (no_day ? earlier.is(day) : compare(earlier, day, Py_EQ)) break;
+  }
+  raise(PyExc_ValueError,
+        format("the data client's index_components answered two keys for the day {}: {!r} and {!r}",
+               no_day ? py::object(py::str("NaT")) : day.attr("strftime")("%Y-%m-%d"), keys[first],
+               keys[second]));
 }
 
 }  // namespace
@@ -56,6 +76,7 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
   py::object pd = global("pd");
   py::object np = global("np");
   py::list keys = as_list(data.attr("keys")());
+  py::object days = member_days(keys);
   py::list ids = as_list(order_book_ids);
   const py::ssize_t nrows = static_cast<py::ssize_t>(py::len(keys));
   const py::ssize_t ncols = static_cast<py::ssize_t>(py::len(ids));
@@ -73,8 +94,7 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
     std::memcpy(out + r * ncols, h.data, static_cast<size_t>(ncols) * sizeof(bool));
   }
   py::object mask =
-      pd.attr("DataFrame")(values, py::arg("index") = client_dates(keys, "index_components"),
-                           py::arg("columns") = order_book_ids);
+      pd.attr("DataFrame")(values, py::arg("index") = days, py::arg("columns") = order_book_ids);
   if (eq(market, py::str("hk"))) {
     // Aligned as 1.0 / 0.0: booleans with the gaps' NaN would be objects,
     // which pandas 2 downcasts when filling them (and warns).
