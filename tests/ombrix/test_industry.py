@@ -135,12 +135,12 @@ def test_client_answer_errors(monkeypatch):
     fake = FakeClient(None)
     monkeypatch.setitem(sys.modules, 'brisol', fake)
     fake.get_instrument_industry = lambda *a, **k: pd.DataFrame({'other': [1]}, index=['A1'])
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match=r"^the data client's get_instrument_industry answered "):
         om.industry_neutralize(frame)
     fake.get_instrument_industry = lambda *a, **k: pd.DataFrame(
         {'first_industry_name': ['a', 'b']}, index=['A1', 'A1']
     )
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"more than one row for 'A1'$"):
         om.fillna(frame)
 
 

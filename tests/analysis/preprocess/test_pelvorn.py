@@ -204,10 +204,13 @@ def test_close_prices_are_pandas_unstack(recording_client, kind):
     assert got.index.name == expected.index.name and got.columns.name == expected.columns.name
 
 
-def test_close_prices_with_a_repeated_pair_refused_as_pandas_refuses_them(recording_client):
+def test_close_prices_with_a_repeated_pair_refused_naming_it(recording_client):
     recording_client(get_price=_closes('repeated pair'))
-    with pytest.raises(ValueError, match='duplicate'):
+    with pytest.raises(ValueError) as refused:
         Pelvorn.get_close_price([A], '2020-01-01', '2020-01-06')
+    assert str(refused.value) == (
+        "the data client's get_price answered more than one row for ({!r}, '2020-01-02')".format(A)
+    )
 
 
 def test_close_prices_of_the_client_are_its_frame_unstacked(market):
