@@ -411,6 +411,17 @@ FORMS = {
 }
 
 
+def served_both_ways(serve, client, run):
+    """(what ``run`` gives served by ``client``, what it gives served by the
+    plain client); the reshaped call of ``client`` was made."""
+    serve(Client())
+    want = run()
+    serve(client)
+    got = run()
+    assert client.reshaped is None or client.reshaped_frames
+    return got, want
+
+
 def _same(got, want):
     if isinstance(want, dict):
         assert sorted(got) == sorted(want)
@@ -429,12 +440,7 @@ def _same(got, want):
 @pytest.mark.parametrize('entry', ENTRIES)
 def test_each_form_of_frame_gives_what_the_plain_frame_gives(serve, entry, form):
     call, _, run = ENTRIES[entry]
-    serve(Client())
-    want = run()
-    client = serve(Client(call, FORMS[form]))
-    got = run()
-    assert client.reshaped_frames
-    _same(got, want)
+    _same(*served_both_ways(serve, Client(call, FORMS[form]), run))
 
 
 @pytest.mark.parametrize(
@@ -516,11 +522,8 @@ DAY_ENTRIES = {
 @pytest.mark.parametrize('entry', DAY_ENTRIES)
 def test_each_form_of_day_gives_what_plain_days_give(serve, entry, form):
     run = DAY_ENTRIES[entry]
-    serve(Client())
-    want = run()
     calendar, day = DAY_FORMS[form]
-    serve(Client(day=day, calendar=calendar))
-    _same(run(), want)
+    _same(*served_both_ways(serve, Client(day=day, calendar=calendar), run))
 
 
 @pytest.mark.parametrize('zone', ZONES + ['Pacific/Kiritimati'])
@@ -852,11 +855,9 @@ INDUSTRY_ENTRIES = {
 @pytest.mark.parametrize('entry', INDUSTRY_ENTRIES)
 def test_each_form_of_industries_gives_what_the_indexed_frame_gives(serve, entry, form):
     run = INDUSTRY_ENTRIES[entry]
-    serve(Client())
-    want = run()
-    client = serve(Client('get_instrument_industry', INDUSTRY_FORMS[form]))
-    got = run()
-    assert client.reshaped_frames
+    got, want = served_both_ways(
+        serve, Client('get_instrument_industry', INDUSTRY_FORMS[form]), run
+    )
     if isinstance(want, pd.Series):
         # the Series of the client's column, by id
         pd.testing.assert_series_equal(got, want, check_names=False, check_index_type=False)
@@ -920,11 +921,9 @@ DAYS_ANSWERS = {
 def test_each_form_of_flag_days_gives_what_lists_give(serve, call, form):
     flags = Pelvorn.is_st_stock if call == 'get_st_days' else Pelvorn.is_suspended
     ids = IDS + IDS[1:2]
-    serve(Client())
-    want = flags(ids, DAYS[3])
-    client = serve(Client(call, DAYS_ANSWERS[form]))
-    got = flags(ids, DAYS[3])
-    assert client.reshaped_frames
+    got, want = served_both_ways(
+        serve, Client(call, DAYS_ANSWERS[form]), lambda: flags(ids, DAYS[3])
+    )
     np.testing.assert_array_equal(got, want)
     assert got.dtype == bool
     flagged = [False, True, False, True] if call == 'get_st_days' else [False, False, True, False]
@@ -971,12 +970,8 @@ LISTING_FORMS = {
 
 @pytest.mark.parametrize('form', LISTING_FORMS)
 def test_each_form_of_listing_dates_gives_what_texts_give(serve, form):
-    serve(Client())
-    want = analysed()
-    client = serve(Client('all_instruments', _listing_dates(LISTING_FORMS[form])))
-    got = analysed()
-    assert client.reshaped_frames
-    _same(got, want)
+    client = Client('all_instruments', _listing_dates(LISTING_FORMS[form]))
+    _same(*served_both_ways(serve, client, analysed))
 
 
 def test_a_listing_that_takes_effect_is_read_in_every_form(serve):
