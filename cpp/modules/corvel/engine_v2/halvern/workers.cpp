@@ -150,7 +150,7 @@ py::object run_task(WorkerGroup& group, const py::object& pool, const py::object
   } catch (py::error_already_set& err) {
     if (err.matches(PyExc_Exception)) throw;
     py::object carrier = global("_EscapedFromWorker")(err.value());
-    PyErr_SetObject(carrier.get_type().ptr(), carrier.ptr());
+    PyErr_SetObject(py::type::of(carrier).ptr(), carrier.ptr());
     throw py::error_already_set();
   }
 }
@@ -246,7 +246,7 @@ py::object resolve(const py::object& pending) {
   } catch (py::error_already_set& err) {
     if (!err.matches(global("_EscapedFromWorker").ptr())) throw;
     py::object carried = err.value().attr("args")[py::int_(0)];
-    PyErr_SetObject(carried.get_type().ptr(), carried.ptr());
+    PyErr_SetObject(py::type::of(carried).ptr(), carried.ptr());
     throw py::error_already_set();
   }
 }
